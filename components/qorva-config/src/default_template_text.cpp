@@ -12,6 +12,7 @@ provider = "anthropic"            # built-in provider or custom alias from [prov
 max_tokens = 8192
 # max_turns = 30                  # optional: omit for unlimited turns
 # system_prompt = "..."          # optional custom system prompt
+# read_only = true               # no tool changes a file; commands see the workspace read-only
 
 # Provider-specific API settings
 [providers.anthropic]
@@ -82,6 +83,11 @@ max_tokens = 8192
 auto_approve = false             # --auto-approve overrides
 # Tools that skip confirmation even when auto_approve = false
 allow_list = ["Read", "Grep", "Glob"]
+# A skill that declares hooks or allowed-tools asks before it runs (and is refused where no one
+# can be asked, as on the cron road); the skills named here run without the question
+# [tools.skills]
+# allow = ["release-notes"]      # skill names; a trailing * matches by prefix
+# deny = ["experimental-*"]      # never run these, whatever allow says
 
 # Context compaction settings
 # [compact]

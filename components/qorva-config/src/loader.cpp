@@ -269,6 +269,8 @@ Config merge_config_layers(const Config& u, const Config& p, ProjectTrust trust,
     if (pd.system_prompt) md.system_prompt = pd.system_prompt;
     if (pd.max_turns) md.max_turns = pd.max_turns;
     if (pd.max_tokens != defaults.default_section.max_tokens) md.max_tokens = pd.max_tokens;
+    // A project may hold the files still, never set them free again.
+    if (pd.read_only) md.read_only = true;
     if (pd.approval_mode != ApprovalMode::Default) {
         if (approval_rank(pd.approval_mode) < approval_rank(ud.approval_mode)) {
             md.approval_mode = pd.approval_mode;
@@ -547,13 +549,14 @@ ConfigError missing_key_error(const std::string& name, ProviderType family, cons
     return ConfigError::missing_api_key(name, std::move(variables), std::move(other));
 }
 
-/// `max_tokens`, `max_turns`, the system prompt (the overrides, else `[default]`) and the
-/// approval mode of `[default]`.
+/// `max_tokens`, `max_turns`, the system prompt (the overrides, else `[default]`), the
+/// approval mode and `read_only` of `[default]`.
 void take_run_limits(LoadedConfig& out, const Config& m, const ConfigOverrides& overrides) {
     out.max_tokens = overrides.max_tokens.value_or(m.default_section.max_tokens);
     out.max_turns = overrides.max_turns ? overrides.max_turns : m.default_section.max_turns;
     out.system_prompt = overrides.system_prompt ? overrides.system_prompt : m.default_section.system_prompt;
     out.approval_mode = m.default_section.approval_mode;
+    out.read_only = m.default_section.read_only;
 }
 
 /// The merged sections of `m` into `out` (`m` is left moved from).

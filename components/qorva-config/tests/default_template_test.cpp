@@ -27,7 +27,7 @@ struct Printed {
 
 TEST(DefaultTemplate, ShapeAndActiveSettings) {
     const std::string_view text = qorva_config::default_config_template();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 141);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 147);
     EXPECT_TRUE(text.ends_with("# headers = { Authorization = \"Bearer xxx\" }\n"));
     EXPECT_EQ(text.find('\r'), std::string_view::npos);
     EXPECT_TRUE(text.starts_with("# quorvel-core configuration\n\n# Default provider settings\n[default]\n"));

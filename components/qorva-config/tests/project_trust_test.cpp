@@ -365,3 +365,20 @@ TEST(ProjectTrust, ReviewNamesWhatTrustTurnsOn) {
 }
 
 } // namespace
+
+namespace project_trust_test {
+
+// `[default] read_only` holds the session's files still: a project may set it, trusted or not,
+// and never clear the user's.
+TEST(ProjectTrust, AProjectMaySetReadOnlyButNeverClearIt) {
+    Trust t;
+    EXPECT_FALSE(t.load(t.repo).read_only);
+    t.dir.write("clone/.quorvel-core.toml", "[default]\nread_only = true\n");
+    EXPECT_TRUE(t.load(fs::canonical(t.dir.path()) / "clone").read_only);
+
+    t.dir.write("home/config.toml", "[default]\nread_only = true\n");
+    t.write(".quorvel-core.toml", "[default]\nread_only = false\n");
+    EXPECT_TRUE(t.load(t.repo).read_only);
+}
+
+} // namespace project_trust_test

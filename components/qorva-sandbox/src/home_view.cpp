@@ -94,8 +94,26 @@ void keep_home_dots_read_only(std::vector<ProtectedMount>& mounts, const std::fi
 
 namespace {
 
-/// The absolute folders of a PATH value, resolved through links; entries that are not folders
-/// are skipped.
+/// `path` (absolute) with its existing part resolved through links and the rest as written;
+/// nothing when its existing part is no folder, so that nothing can ever be made below it.
+std::optional<std::filesystem::path> resolved_through_existing_part(const std::filesystem::path& path) {
+    std::filesystem::path missing;
+    for (auto candidate = path.lexically_normal(); ; candidate = candidate.parent_path()) {
+        std::error_code error;
+        auto real = std::filesystem::canonical(candidate, error);
+        if (!error) {
+            if (!std::filesystem::is_directory(real, error)) return std::nullopt;
+            return missing.empty() ? real : (real / missing).lexically_normal();
+        }
+        if (candidate == candidate.root_path() || !candidate.has_relative_path()) return std::nullopt;
+        // A trailing separator leaves an empty last name; it adds nothing to the missing part.
+        if (!candidate.filename().empty())
+            missing = missing.empty() ? candidate.filename() : candidate.filename() / missing;
+    }
+}
+
+/// The absolute folders of a PATH value, resolved through their existing part: a folder that
+/// does not exist yet counts as well, since the shell runs what appears in it once it is made.
 std::vector<std::filesystem::path> path_folders(std::string_view path_value) {
     std::vector<std::filesystem::path> out;
     while (!path_value.empty()) {
@@ -103,10 +121,9 @@ std::vector<std::filesystem::path> path_folders(std::string_view path_value) {
         const std::string entry(path_value.substr(0, colon));
         path_value = colon == std::string_view::npos ? std::string_view() : path_value.substr(colon + 1);
         if (entry.empty() || entry.front() != '/') continue;
-        std::error_code error;
-        auto real = std::filesystem::canonical(entry, error);
-        if (error || !std::filesystem::is_directory(real, error)) continue;
-        out.push_back(std::move(real));
+        auto resolved = resolved_through_existing_part(entry);
+        if (!resolved || *resolved == resolved->root_path()) continue;
+        if (std::find(out.begin(), out.end(), *resolved) == out.end()) out.push_back(std::move(*resolved));
     }
     return out;
 }

@@ -133,9 +133,13 @@ TEST(HostProgramPlaces, DotEntriesAndPathFoldersAsASandboxedCommandSeesThem) {
     h.dir.make_dir("bin");
     h.dir.make_dir("u/proj/tools");
     h.dir.make_dir("u/.local/bin");
+    h.dir.write("a-file", "x");
+    // Folders on PATH that are not made yet count as the ones that are; one below a file never
+    // can be made.
     const std::string path_value =
         (root / "bin").string() + ":" + (home / ".local/bin").string() + ":" + (home / "proj/tools").string() + ":" +
-        (home / "proj").string() + ":relative/bin";
+        (home / "proj").string() + ":relative/bin:" + (root / "go/bin").string() + ":" +
+        (home / "proj/later/bin/").string() + ":" + (root / "a-file/bin").string();
     using P = HostProgramPlace;
     struct Case {
         std::string name;
@@ -161,6 +165,13 @@ TEST(HostProgramPlaces, DotEntriesAndPathFoldersAsASandboxedCommandSeesThem) {
         {"the workspace itself on PATH", home / "proj/x", {home / "proj"}, std::nullopt},
         {"dot entry before PATH", home / ".local/bin/git", {home / "proj"}, P{P::Kind::HomeDotEntry, home / ".local"}},
         {"no home given", root / "elsewhere/x", {home / "proj"}, std::nullopt},
+        {"a PATH folder not made yet", root / "go/bin/git", {home / "proj"}, P{P::Kind::ProgramFolder, root / "go/bin"}},
+        {"a folder a write would make below it", root / "go/bin/sub/x", {home / "proj"},
+         P{P::Kind::ProgramFolder, root / "go/bin"}},
+        {"beside a PATH folder not made yet", root / "go/src/x", {home / "proj"}, std::nullopt},
+        {"a PATH folder not made yet inside the workspace", home / "proj/later/bin/x", {home / "proj"},
+         P{P::Kind::ProgramFolder, home / "proj/later/bin"}},
+        {"below a file", root / "a-file/bin/x", {home / "proj"}, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(host_program_place(c.path, home, c.writable, path_value), c.expected) << c.name;

@@ -268,12 +268,14 @@ std::unique_ptr<qorva_tools::Tool> make_skill_tool(const SkillSetup& setup,
                                                    const std::filesystem::path& working_dir,
                                                    const qorva_config::LoadedConfig& config,
                                                    const MemoryStep& memory, qorva_runtime::Runtime& runtime,
+                                                   std::shared_ptr<const qorva_tools::PathGuard> guard,
                                                    std::shared_ptr<const qorva_agent::agents::SpawnerSlot> fork_spawner) {
     auto policy = qs::SkillPermissionPolicy::from_config(config.tools.skills.deny,
                                                          config.tools.skills.allow,
                                                          config.tools.auto_approve);
     auto tool = std::make_unique<qorva_agent::skill_tool::SkillTool>(
         setup.registry, qorva_base::to_utf8_lossy(working_dir.native()), std::move(policy));
+    tool->set_path_guard(std::move(guard));
     if (memory.opened && memory.memory)
         tool->set_telemetry(std::make_shared<qs::MemorySkillUseRecorder>(memory.memory, runtime));
     else

@@ -9,6 +9,7 @@
 #include <qorva_config/loader.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_plugin_api/registry/contributions.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
 #include <qorva_skills/bundled/bundled.hpp>
 #include <qorva_skills/registry/registry.hpp>
 #include <qorva_tools/framework/registry.hpp>
@@ -73,12 +74,14 @@ plugin_skill_refusal(std::string_view name, const std::vector<std::pair<std::str
                                                 const std::vector<qorva_agent::engine::SkillEntry>& skills,
                                                 const std::vector<qorva_plugin_api::PluginRule>& rules);
 
-/// The `Skill` tool over the setup's registry, with the configured permission policy; with the
+/// The `Skill` tool over the setup's registry, with the configured permission policy and the
+/// session's write guard for its artifacts; with the
 /// memory store wired, each use is credited to the skill's procedure on `runtime`; fork skills
 /// run through the spawner that `fork_spawner` holds at the time of the call.
 [[nodiscard]] std::unique_ptr<qorva_tools::Tool>
 make_skill_tool(const SkillSetup& setup, const std::filesystem::path& working_dir, const qorva_config::LoadedConfig& config,
                 const MemoryStep& memory, qorva_runtime::Runtime& runtime,
+                std::shared_ptr<const qorva_tools::PathGuard> guard,
                 std::shared_ptr<const qorva_agent::agents::SpawnerSlot> fork_spawner = nullptr);
 
 /// Gives the engine a skill drafter when the memory step left a session-tier store.

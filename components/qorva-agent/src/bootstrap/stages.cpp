@@ -29,6 +29,7 @@
 #include <qorva_providers/factory.hpp>
 #include <qorva_providers/resilient.hpp>
 #include <qorva_sandbox/mount_views.hpp>
+#include <qorva_sandbox/select.hpp>
 #include <qorva_tools/shell/bash_tool.hpp>
 #include <qorva_tools/cloud/cloud_tools.hpp>
 #include <qorva_tools/conversation/conversation_tools.hpp>
@@ -44,6 +45,7 @@
 #include <quorvel_ollama/provider.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -59,12 +61,9 @@ qorva_tools::FileStateHandle file_cache_of(const qorva_config::FileCacheConfig& 
     return std::make_shared<qorva_tools::FileCache>(cache.max_entries, cache.max_size_bytes);
 }
 
-qorva_tools::ToolFactories
-tool_factories(const qorva_config::LoadedConfig& config,
-               std::shared_ptr<qorva_agent::backends::AudioInputProbe> audio_input,
-               std::shared_ptr<const qorva_tools::IntrospectionBackend> introspection,
-               qorva_agent::backends::FfmpegCheck ffmpeg_check) {
-    qorva_tools::ToolFactories factories;
+} // namespace
+
+std::shared_ptr<const qorva_tools::PathGuard> session_path_guard(const qorva_config::LoadedConfig& config) {
     // The project the run loaded (`--project-dir`) is protected beside the working directory's.
     std::vector<qorva_tools::ControlPath> extra{{.path = config.session.directory,
                                                  .extent = qorva_tools::ControlPath::Extent::Tree,
@@ -73,11 +72,36 @@ tool_factories(const qorva_config::LoadedConfig& config,
         auto project = qorva_tools::project_control_paths(config.project_root);
         extra.insert(extra.end(), project.begin(), project.end());
     }
-    auto guard = std::make_shared<const qorva_tools::PathGuard>(qorva_tools::PathGuardOptions{
+    return std::make_shared<const qorva_tools::PathGuard>(qorva_tools::PathGuardOptions{
         .denied_files = qorva_tools::credential_files(config.storage.credentials),
         .environment = nullptr,
         .project_root = {},
-        .extra_control_paths = std::move(extra)});
+        .extra_control_paths = std::move(extra),
+        .file_changes = config.read_only ? qorva_tools::FileChanges::RefusedBySetting
+                                         : qorva_tools::FileChanges::Allowed});
+}
+
+namespace {
+
+/// The one line a read-only session starts with when the commands the model runs are not held
+/// to it: without the sandbox nothing stops them from writing.
+void tell_what_read_only_covers(const qorva_config::LoadedConfig& config) {
+    if (!config.read_only || !qorva_sandbox::allow_no_sandbox()) return;
+    constexpr std::string_view line =
+        "Note: [default] read_only = true holds the file tools only: commands run without the sandbox "
+        "(QUORVEL_ALLOW_NO_SANDBOX), so Bash and Script can still change files.";
+    QLOG_WARN(kBootstrapLogTarget, line);
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+qorva_tools::ToolFactories
+tool_factories(const qorva_config::LoadedConfig& config,
+               std::shared_ptr<qorva_agent::backends::AudioInputProbe> audio_input,
+               std::shared_ptr<const qorva_tools::IntrospectionBackend> introspection,
+               qorva_agent::backends::FfmpegCheck ffmpeg_check) {
+    qorva_tools::ToolFactories factories;
+    auto guard = session_path_guard(config);
+    tell_what_read_only_covers(config);
     // Commands in the sandbox see the same list: the secrets masked, the rest read-only.
     qorva_tools::protect_sandboxed_commands(guard);
     // Only the masked entries matter here, and none of them is a nested repository's: the
@@ -311,7 +335,8 @@ std::shared_ptr<agents::SpawnerSlot> skill_tool_stage(qorva_tools::ToolRegistry&
                                                       const qorva_config::LoadedConfig& config,
                                                       const MemoryStep& memory, qorva_runtime::Runtime& runtime) {
     auto fork_spawner = std::make_shared<agents::SpawnerSlot>();
-    registry.register_tool(make_skill_tool(skills, working_dir, config, memory, runtime, fork_spawner));
+    registry.register_tool(
+        make_skill_tool(skills, working_dir, config, memory, runtime, session_path_guard(config), fork_spawner));
     return fork_spawner;
 }
 
@@ -453,7 +478,8 @@ std::shared_ptr<qorva_cron::CronRunnerHandle> cron_stage(qorva_runtime::Runtime&
                                                      .working_dir = working_dir,
                                                      .deny = config.tools.skills.deny,
                                                      .allow = config.tools.skills.allow,
-                                                     .auto_approve = config.tools.auto_approve});
+                                                     .auto_approve = config.tools.auto_approve,
+                                                     .guard = session_path_guard(config)});
     return cron::start_cron_runner(
         runtime, {.handler = std::make_shared<cron::EngineCronHandler>(
                       nullptr, std::make_shared<cron::CronSkillHandler>(std::move(cron_skills)),

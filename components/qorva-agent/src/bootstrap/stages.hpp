@@ -24,11 +24,18 @@
 #include <qorva_agent/bootstrap/memory_step.hpp>
 #include <qorva_agent/channels/process_channels.hpp>
 #include <qorva_agent/plugins/step.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
 #include <qorva_tools/framework/tool_sets.hpp>
 
 #include <future>
 
 namespace qorva_agent::bootstrap {
+
+/// The session's write guard: the installation's credential files, the session folder, the
+/// loaded project's control files, and `[default] read_only`. Every tool that writes files,
+/// the Skill tool's artifacts and the cron road's included, checks with a guard made here.
+[[nodiscard]] std::shared_ptr<const qorva_tools::PathGuard>
+session_path_guard(const qorva_config::LoadedConfig& config);
 
 /// Built-in plugins validated and registered, on-disk plugins discovered and started through
 /// `runtimes`: subprocess and MCP-bridge plugins, and WebAssembly components.

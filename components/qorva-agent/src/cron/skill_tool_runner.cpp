@@ -27,6 +27,7 @@ public:
         skill_tool::SkillTool tool(m_inputs.registry, m_inputs.working_dir,
                                    qorva_skills::SkillPermissionPolicy::from_config(m_inputs.deny, m_inputs.allow,
                                                                                     m_inputs.auto_approve));
+        tool.set_path_guard(m_inputs.guard);
         return tool.execute(input);
     }
 

@@ -32,12 +32,11 @@ std::vector<std::string> EngineState::run_stop_hooks(const qorva_runtime::Cancel
         auto output = qorva_base::trim(run->output);
         if (!output.empty()) lines.push_back(fmt::format("[hook:{}] {}", hook.name, output));
     }
+    // What a stop hook prints is its report to the user, shown whatever the log level; the
+    // debug log keeps a copy beside the other hooks' lines.
     for (const auto& line : lines) {
-        if (is_hook_notice(line)) {
-            QLOG_DEBUG(hooks_target, line);
-        } else {
-            std::fputs(fmt::format("{}\n", line).c_str(), stderr);
-        }
+        if (is_hook_notice(line)) QLOG_DEBUG(hooks_target, line);
+        std::fputs(fmt::format("{}\n", line).c_str(), stderr);
     }
     return lines;
 }

@@ -242,6 +242,21 @@ TerminalDecision TerminalApprovalGate::ask_shown_as(std::string_view tool_name, 
     return decision_of(engine::prompt_terminal_approval(*m_state, tool_name, shown_as, summary, *m_in, *m_err));
 }
 
+namespace {
+
+/// A call asked as an edit although its tool is no edit tool: a skill that writes artifacts.
+bool writes_beyond_its_tool(const qorva_tools::Tool& tool, const qorva_types::ToolUseBlock& block) {
+    return tool.category() != qorva_tools::ToolCategory::Edit &&
+           tool.approval_category(block.input) == qorva_tools::ToolCategory::Edit;
+}
+
+} // namespace
+
+std::string grant_name(const qorva_tools::Tool* tool, const qorva_types::ToolUseBlock& block) {
+    if (tool != nullptr && writes_beyond_its_tool(*tool, block)) return block.name + " (writes files)";
+    return block.name;
+}
+
 std::optional<std::string> question_for_every_mode(const qorva_types::ToolUseBlock& block,
                                                    const qorva_tools::ToolRegistry* tools) {
     if (tools == nullptr) return std::nullopt;
@@ -265,9 +280,13 @@ TerminalDecision TerminalApprovalGate::ask_in_every_mode(std::string_view tool_n
 ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
                                          const qorva_types::ToolUseBlock& block,
                                          const qorva_tools::ToolRegistry* tools) {
+    const auto found = tools != nullptr ? tools->find(block.name) : nullptr;
     const auto summary = [&] {
-        const auto edit = file_edit_summary(block.name, block.input);
-        return edit ? *edit : summary_of(block.input);
+        if (const auto edit = file_edit_summary(block.name, block.input)) return *edit;
+        // A call asked as an edit though its tool is none (a skill that writes artifacts) shows
+        // its own summary, which names the files it writes.
+        if (found && writes_beyond_its_tool(*found, block)) return found->tool_call_summary(block.input);
+        return summary_of(block.input);
     };
     if (auto reason = question_for_every_mode(block, tools)) {
         // A yes reaches the tool (`ToolContext::asked`): a write the guard holds back goes
@@ -278,14 +297,11 @@ ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
         return outcome;
     }
     std::string shown_as = block.name;
-    if (tools != nullptr) {
-        const auto tool = tools->find(block.name);
-        if (tool && gate.passes_unasked(tool->category())) {
-            return {ApprovalOutcome::Kind::Run, {}};
-        }
-        if (tool) shown_as = approvals::question_name(*tool);
+    if (found) {
+        if (gate.passes_unasked(found->approval_category(block.input))) return {ApprovalOutcome::Kind::Run, {}};
+        shown_as = approvals::question_name(*found);
     }
-    return outcome_of(gate.ask_shown_as(block.name, shown_as, summary()), block);
+    return outcome_of(gate.ask_shown_as(grant_name(found.get(), block), shown_as, summary()), block);
 }
 
 std::optional<qorva_config::HooksConfig>

@@ -99,20 +99,19 @@ NodeRun run_policy_path(std::optional<Hooks> hooks, const ToolNodeConfig& config
 
 /// Whether a call on the host path may run without asking; a call that is asked in every mode
 /// (`question_for_every_mode`) never comes here.
-bool runs_unasked(const ToolNodeConfig& config, const qorva_types::ToolUseBlock& call,
+bool runs_unasked(const ToolNodeConfig& config, const qorva_types::ToolUseBlock& call, const std::string& grant,
                   std::string_view category, const std::optional<std::string>& command) {
     const HostApproval& host = *config.host;
     if (call.name == ask_user_question) return false;
     if (host.auto_approve) return true;
-    if (std::find(config.allow_list.begin(), config.allow_list.end(), call.name) !=
-        config.allow_list.end()) {
+    if (std::find(config.allow_list.begin(), config.allow_list.end(), grant) != config.allow_list.end()) {
         return true;
     }
     if (host.approvals->is_pre_approved(
             category, command ? std::optional<std::string_view>(*command) : std::nullopt)) {
         return true;
     }
-    return host.approvals->is_always_allowed(call.name);
+    return host.approvals->is_always_allowed(grant);
 }
 
 NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
@@ -123,7 +122,7 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
     for (const auto& call : calls) {
         const auto tool = tools.find(call.name);
         const qorva_tools::ToolCategory category =
-            tool ? tool->category() : qorva_tools::ToolCategory::Exec;
+            tool ? tool->approval_category(call.input) : qorva_tools::ToolCategory::Exec;
         const std::string summary = tool ? tool->tool_call_summary(call.input) : std::string();
         // A tool from outside the program is asked about under its server or plugin, as the line
         // prompt asks: "mcp look · read({…})".
@@ -145,13 +144,14 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
             qorva_protocol::ProtocolToolInfo{call.name, category, call.input, summary}};
 
         bool asked = false;
-        if (!standing && runs_unasked(config, call, category_name, command)) {
+        // A skill that writes artifacts is not let through by the Skill tool's own grants.
+        const std::string grant = grant_name(tool.get(), call);
+        if (!standing && runs_unasked(config, call, grant, category_name, command)) {
             write(host, request);
         } else {
             // Registered before the request is written, so an answer the host sends the moment
             // it reads the request finds the call pending.
-            auto reply = host.approvals->register_call(
-                call.id, category, call.name);
+            auto reply = host.approvals->register_call(call.id, category, grant);
             write(host, request);
             // Every call that waits is announced here, whatever the writer decided by the mode
             // alone (a question of category info in mode auto_edit still waits for its answer);

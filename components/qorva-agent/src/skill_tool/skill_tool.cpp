@@ -35,6 +35,15 @@ std::optional<std::string> string_member(const nlohmann::json& input, std::strin
     return it->get<std::string>();
 }
 
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty()) out += separator;
+        out += part;
+    }
+    return out;
+}
+
 std::string lossy(const std::filesystem::path& path) {
     return qorva_base::to_utf8_lossy(path.native());
 }
@@ -82,32 +91,88 @@ bool lies_under(const std::filesystem::path& path, const std::filesystem::path& 
     return true;
 }
 
-// Renders and writes every artifact; the first failure's text.
-std::optional<std::string> write_artifacts(const qs::SkillRecord& record,
-                                           const std::optional<std::string>& arguments,
-                                           const std::filesystem::path& root) {
+std::filesystem::path absolute_root(const std::string& working_dir) {
+    std::error_code error;
+    auto root = std::filesystem::absolute(working_dir, error);
+    return error ? std::filesystem::path(working_dir) : root.lexically_normal();
+}
+
+/// Where one artifact goes, absolute, or why its declared path is refused.
+std::expected<std::filesystem::path, std::string> artifact_target(const qs::ArtifactSpec& artifact,
+                                                                  const std::filesystem::path& root) {
+    auto target = qs::resolve_artifact_path(artifact.path, root);
+    if (!target) return std::unexpected(target.error().display());
+    return target->lexically_normal();
+}
+
+/// One artifact that passed the guard, ready to write.
+struct CheckedArtifact {
+    std::string declared;
+    std::filesystem::path target;
+    std::string text;
+};
+
+// Renders every artifact and puts each through the write guard before any is written, so that
+// a refused one leaves nothing half done; the first failure's text.
+std::expected<std::vector<CheckedArtifact>, std::string>
+check_artifacts(const qs::SkillRecord& record, const std::optional<std::string>& arguments,
+                const std::filesystem::path& root, const qorva_tools::PathGuard& guard,
+                const qorva_tools::WriteAccess& access) {
     const auto map = named_argument_map(record, arguments);
+    std::vector<CheckedArtifact> out;
     for (const auto& artifact : record.artifacts) {
         auto text = qs::render_artifact_template(artifact.template_text, map);
-        if (!text) return text.error().display();
-        auto target = qs::resolve_artifact_path(artifact.path, root);
-        if (!target) return target.error().display();
-        const auto parent = target->parent_path();
+        if (!text) return std::unexpected(text.error().display());
+        auto target = artifact_target(artifact, root);
+        if (!target) return std::unexpected(std::move(target.error()));
+        auto allowed = guard.check_write(target->native(), access);
+        if (!allowed)
+            return std::unexpected(fmt::format("Refused to write {}: {}", artifact.path, allowed.error().display()));
+        out.push_back({artifact.path, std::move(*allowed), std::move(*text)});
+    }
+    return out;
+}
+
+// Writes the artifacts the guard allowed; the first failure's text.
+std::optional<std::string> write_artifacts(const std::vector<CheckedArtifact>& artifacts,
+                                           const std::filesystem::path& root) {
+    for (const auto& artifact : artifacts) {
+        const auto parent = artifact.target.parent_path();
         if (auto made = qorva_base::ensure_dir(parent); !made)
-            return qs::ArtifactError::io(artifact.path, qorva_base::io_error_display(made.error())).display();
+            return qs::ArtifactError::io(artifact.declared, qorva_base::io_error_display(made.error())).display();
         // A link among the parents must not lead the write out of the working directory.
         const auto real_parent = real_path(parent);
         const auto real_root = real_path(root);
         if (!real_parent || !real_root || !lies_under(*real_parent, *real_root))
-            return qs::ArtifactError::outside_root(artifact.path,
-                                                   lossy(real_parent ? *real_parent : parent))
+            return qs::ArtifactError::outside_root(artifact.declared, lossy(real_parent ? *real_parent : parent))
                 .display();
         // The temporary file is renamed over the final name: a link there is replaced, not followed.
-        if (auto written = qorva_base::write_file_atomic(*real_parent / target->filename(), *text); !written)
-            return qs::ArtifactError::io(artifact.path, qorva_base::io_error_display(written.error()))
-                .display();
+        if (auto written = qorva_base::write_file_atomic(*real_parent / artifact.target.filename(), artifact.text);
+            !written)
+            return qs::ArtifactError::io(artifact.declared, qorva_base::io_error_display(written.error())).display();
     }
     return std::nullopt;
+}
+
+/// What the run tells the model when an untrusted project's skill ran without its hooks or
+/// artifacts; nothing when it kept everything.
+std::optional<std::string> withheld_note(const qs::SkillRecord& record) {
+    if (!record.hooks_withheld && record.artifacts_withheld.empty()) return std::nullopt;
+    std::string what;
+    if (record.hooks_withheld) what = "its hooks";
+    if (!record.artifacts_withheld.empty()) {
+        if (!what.empty()) what += " and ";
+        what += "its artifacts (" + joined(record.artifacts_withheld, ", ") + ", not written)";
+    }
+    return fmt::format("Note: the project is not trusted, so skill '{}' ran without {}; `quorvel-core trust` "
+                       "in the project lets them take effect.",
+                       record.name, what);
+}
+
+/// How the user lets a skill held for approval run without the question.
+std::string allow_key_hint(std::string_view name) {
+    return fmt::format("Adding '{}' to `[tools.skills] allow` in the configuration lets it run without a question.",
+                       name);
 }
 
 std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
@@ -136,7 +201,13 @@ std::string available_skill_names(const qs::SkillRegistry& registry) {
 
 SkillTool::SkillTool(std::shared_ptr<qs::SkillRegistry> registry, std::string working_dir,
                      qs::SkillPermissionPolicy policy)
-    : m_registry(std::move(registry)), m_working_dir(std::move(working_dir)), m_policy(std::move(policy)) {}
+    : m_registry(std::move(registry)), m_working_dir(std::move(working_dir)), m_policy(std::move(policy)),
+      m_guard(std::make_shared<const qorva_tools::PathGuard>(qorva_tools::PathGuardOptions{
+          .denied_files = {}, .environment = nullptr, .project_root = absolute_root(m_working_dir)})) {}
+
+void SkillTool::set_path_guard(std::shared_ptr<const qorva_tools::PathGuard> guard) {
+    if (guard) m_guard = std::move(guard);
+}
 
 std::string_view SkillTool::description() const {
     return "Invoke a named skill by name. Use the skill name exactly as listed in the system prompt. "
@@ -224,7 +295,8 @@ resolve_skill_ref(qs::SkillRegistry& registry, std::string_view lookup, std::str
     return resolve_skill_record(registry, lookup, requested);
 }
 
-SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel) const {
+SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel,
+                                 UserAnswer answer) const {
     const auto requested = string_member(input, "skill");
     if (!requested) return {std::nullopt, "Missing required parameter: skill", true};
     const std::string_view lookup = qs::strip_leading_slashes(*requested);
@@ -233,20 +305,24 @@ SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtim
     if (!resolved) return {*requested, std::move(resolved.error().text), true};
     const std::shared_ptr<const qs::SkillRecord> record = std::move(*resolved);
     const std::string& name = record->name;
+    const bool allowed_by_user = answer == UserAnswer::Allowed;
 
     const auto decision = m_policy.check(*record);
     if (std::holds_alternative<qs::SkillDenied>(decision))
         return {name, fmt::format("Skill '{}' is denied by configuration.", name), true};
-    if (const auto* ask = std::get_if<qs::SkillNeedsApproval>(&decision))
+    if (const auto* ask = std::get_if<qs::SkillNeedsApproval>(&decision); ask && !allowed_by_user)
         return {name,
-                fmt::format("Skill '{}' requires user approval before execution. {} Please ask the "
-                            "user to approve this skill in their configuration.",
-                            name, ask->reason),
+                fmt::format("Skill '{}' requires user approval before execution. {} No one could be asked "
+                            "for this call. {}",
+                            name, ask->reason, allow_key_hint(name)),
                 true};
 
     const std::optional<std::string> arguments = string_member(input, "args");
     if (!record->artifacts.empty()) {
-        if (auto failed = write_artifacts(*record, arguments, m_working_dir))
+        const auto root = absolute_root(m_working_dir);
+        auto checked = check_artifacts(*record, arguments, root, *m_guard, {.asked = allowed_by_user});
+        if (!checked) return {name, fmt::format("Skill '{}' artifact write failed: {}", name, checked.error()), true};
+        if (auto failed = write_artifacts(*checked, root))
             return {name, fmt::format("Skill '{}' artifact write failed: {}", name, *failed), true};
     }
     if (record->context_fork && !m_spawner)
@@ -255,9 +331,14 @@ SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtim
                             "available. Fork support is enabled via SkillTool::with_spawner().",
                             name),
                 true};
+    const auto note = withheld_note(*record);
+    const auto with_note = [&note](std::string text) {
+        if (note) text += (text.empty() || text.ends_with('\n') ? "\n" : "\n\n") + *note;
+        return text;
+    };
     auto text = qs::execute_skill(*record, m_working_dir, arguments, m_session_id, cancel);
     if (!text) return {name, text.error().display(), true};
-    if (!record->context_fork) return {name, std::move(*text), false};
+    if (!record->context_fork) return {name, with_note(std::move(*text)), false};
 
     // The expanded body becomes the child's task; its answer is the call's result.
     spawner::SubAgentRequest task{.name = name,
@@ -269,14 +350,14 @@ SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtim
                                           .model = record->model,
                                           .effort = std::nullopt};
     if (record->effort) overrides.effort = qorva_types::as_str(*record->effort);
-    auto answer = m_spawner->run_sub_agent(task, overrides, cancel);
-    return {name, std::move(answer.text), answer.is_error};
+    auto answer_of_child = m_spawner->run_sub_agent(task, overrides, cancel);
+    return {name, with_note(std::move(answer_of_child.text)), answer_of_child.is_error};
 }
 
-qorva_tools::ToolOutput SkillTool::timed(const nlohmann::json& input,
-                                         const qorva_runtime::CancelToken& cancel) const {
+qorva_tools::ToolOutput SkillTool::timed(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel,
+                                         UserAnswer answer) const {
     const auto start = std::chrono::steady_clock::now();
-    SkillCallOutcome outcome = call(input, cancel);
+    SkillCallOutcome outcome = call(input, cancel, answer);
     if (cancel.is_cancelled()) return qorva_tools::ToolOutput::error("Skill execution cancelled.");
     if (outcome.skill) {
         qs::SkillUseEvent event;
@@ -291,13 +372,13 @@ qorva_tools::ToolOutput SkillTool::timed(const nlohmann::json& input,
 }
 
 qorva_tools::ToolOutput SkillTool::execute(nlohmann::json input) const {
-    return timed(input, qorva_runtime::CancelToken::never());
+    return timed(input, qorva_runtime::CancelToken::never(), UserAnswer::NotAsked);
 }
 
 qorva_tools::ToolOutput SkillTool::execute_with_context(nlohmann::json input,
                                                         const qorva_tools::ToolContext& context) const {
     if (context.cancel.is_cancelled()) return qorva_tools::ToolOutput::error("Skill execution cancelled.");
-    return timed(input, context.cancel);
+    return timed(input, context.cancel, context.asked ? UserAnswer::Allowed : UserAnswer::NotAsked);
 }
 
 std::optional<qorva_tools::ContextOverride> SkillTool::context_override(const nlohmann::json& input) const {
@@ -322,11 +403,49 @@ qorva_tools::ToolCategory SkillTool::category_for(const nlohmann::json& input) c
     return qorva_tools::ToolCategory::Info;
 }
 
+std::shared_ptr<const qs::SkillRecord> SkillTool::record_of(const nlohmann::json& input) const {
+    const auto requested = string_member(input, "skill");
+    if (!requested) return nullptr;
+    auto resolved = resolve_skill_ref(*m_registry, qs::strip_leading_slashes(*requested), *requested);
+    return resolved ? std::move(*resolved) : nullptr;
+}
+
 std::string SkillTool::tool_call_summary(const nlohmann::json& input) const {
     const std::string name = string_member(input, "skill").value_or("?");
     const auto args = string_member(input, "args");
-    if (args && !args->empty()) return "Skill " + name + " " + *args;
-    return "Skill " + name;
+    std::string summary = "Skill " + name;
+    if (args && !args->empty()) summary += " " + *args;
+    if (const auto record = record_of(input); record && !record->artifacts.empty()) {
+        std::vector<std::string> paths;
+        for (const auto& artifact : record->artifacts) paths.push_back(artifact.path);
+        summary += " (writes " + joined(paths, ", ") + ")";
+    }
+    return summary;
+}
+
+qorva_tools::ToolCategory SkillTool::approval_category(const nlohmann::json& input) const {
+    const auto record = record_of(input);
+    if (record && !record->artifacts.empty()) return qorva_tools::ToolCategory::Edit;
+    return category();
+}
+
+std::optional<std::string> SkillTool::question_in_every_mode(const nlohmann::json& input) const {
+    const auto record = record_of(input);
+    if (!record) return std::nullopt;
+    const auto decision = m_policy.check(*record);
+    if (std::holds_alternative<qs::SkillDenied>(decision)) return std::nullopt;
+    std::vector<std::string> reasons;
+    if (const auto* ask = std::get_if<qs::SkillNeedsApproval>(&decision))
+        reasons.push_back(ask->reason + " " + allow_key_hint(record->name));
+    const auto root = absolute_root(m_working_dir);
+    for (const auto& artifact : record->artifacts) {
+        const auto target = artifact_target(artifact, root);
+        if (!target) continue;
+        if (auto question = m_guard->write_question(target->native()))
+            reasons.push_back("artifact " + artifact.path + ": " + *question);
+    }
+    if (reasons.empty()) return std::nullopt;
+    return joined(reasons, "; ");
 }
 
 std::optional<qorva_config::HooksConfig> SkillTool::hooks_for_call(const qorva_json::Value& input) const {

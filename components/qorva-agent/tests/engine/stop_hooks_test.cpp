@@ -57,6 +57,17 @@ TEST(RunStopHooks, ReportsWhatEachHookPrinted) {
     }
 }
 
+// A stop hook's report is for the user: it is shown whatever the log level.
+TEST(RunStopHooks, WhatAHookPrintedReachesStandardError) {
+    TestEngine t;
+    t->hooks = std::make_shared<qe::HookSet>();
+    t->hooks->stop.push_back(stop_hook("skill:release-notes:stop:0", "echo 'RELEASE_NOTES.md was not written' >&2"));
+    ::testing::internal::CaptureStderr();
+    (void)t->run_stop_hooks();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[hook:skill:release-notes:stop:0] RELEASE_NOTES.md was not written\n");
+}
+
 TEST(RunStopHooks, NoHookSetOrNoStopHooksRunsNothing) {
     TestEngine t;
     EXPECT_EQ(t->run_stop_hooks(), std::vector<std::string>{});

@@ -91,6 +91,15 @@ public:
     std::optional<std::string> question_in_every_mode(const Value&) const override {
         return m_question;
     }
+    /// Calls whose input has `"writes": true` are asked about as `value` (a skill with artifacts).
+    FakeTool& writing_calls_asked_as(qorva_tools::ToolCategory value) {
+        m_writing_category = value;
+        return *this;
+    }
+    qorva_tools::ToolCategory approval_category(const Value& input) const override {
+        if (m_writing_category && input.is_object() && input.value("writes", false)) return *m_writing_category;
+        return m_category;
+    }
 
     std::string_view name() const override { return m_name; }
     std::string_view description() const override { return "a fake tool"; }
@@ -127,6 +136,7 @@ private:
     std::optional<qorva_tools::ContextOverride> m_override;
     std::optional<std::string> m_summary;
     std::optional<std::string> m_question;
+    std::optional<qorva_tools::ToolCategory> m_writing_category;
     mutable std::atomic<int> m_calls{0};
 };
 

@@ -428,6 +428,32 @@ TEST_F(FanOutTest, TheTerminalPromptThroughAPipe) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "start:w4"), 0);
 }
 
+// A skill call that writes files is asked as an edit, with its own summary, and the Skill tool's
+// standing grants (the default allow list names it) do not answer for it.
+TEST_F(FanOutTest, ACallThatWritesBeyondItsToolIsAskedAsAnEdit) {
+    auto skill = logging_tool("Skill", false);
+    skill->writing_calls_asked_as(qorva_tools::ToolCategory::Edit).summary("Skill notes (writes notes/a.md)");
+    use({skill});
+    PipeInput input("n\n");
+    std::ostringstream err;
+    auto state = std::make_shared<engine::TerminalApproval>();
+    state->allowed.insert("Skill");
+    TerminalApprovalGate gate(std::make_shared<std::mutex>(), state, input.stream(), err);
+    const auto results = fan_out_tool_calls(
+        settings, blocks({call("1", "Skill", {{"id", "plain"}}), call("2", "Skill", {{"id", "notes"}, {"writes", true}})}),
+        &gate, {}, nullptr);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(contents(*results), (std::vector<std::string>{"done plain", "Tool execution denied by user"}));
+    EXPECT_EQ(err.str(), question("Skill", "Skill notes (writes notes/a.md)"));
+
+    // auto-edit lets it through as it lets Write through.
+    state->auto_edit = true;
+    const auto passed =
+        fan_out_tool_calls(settings, blocks({call("3", "Skill", {{"id", "again"}, {"writes", true}})}), &gate, {}, nullptr);
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(contents(*passed), (std::vector<std::string>{"done again"}));
+}
+
 // A call that needs the user's answer in every mode: asked even where the gate passes its category
 // unasked, and refused where there is no gate (no one can be asked).
 TEST_F(FanOutTest, ACallThatNeedsTheUserIsAskedInEveryModeAndRefusedWithoutAGate) {

@@ -182,6 +182,38 @@ std::expected<std::filesystem::path, PluginError> install_plugin_directory(const
     return target;
 }
 
+/// Takes every on-disk plugin called `name` (by its manifest or its folder) out of the plugins
+/// roots: each folder is first moved out of its root, so that a session starting meanwhile never
+/// finds half of it, then deleted. The folders removed, none when there was no such plugin.
+std::expected<std::vector<std::filesystem::path>, PluginError> remove_plugin_directories(const std::string& name) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> removed;
+    for (const auto& root : qp::plugin_roots()) {
+        std::error_code ec;
+        std::vector<fs::path> matches;
+        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path dir = it->path();
+            if (dir.filename().native().starts_with(".")) continue;
+            const auto spec = on_disk_manifest(dir / "plugin.toml");
+            if (dir.filename() == name || (spec && spec->plugin.name == name)) matches.push_back(dir);
+        }
+        for (const auto& dir : matches) {
+            const fs::path leaving =
+                root.parent_path() / fmt::format(".{}.removing-{}", name, qorva_base::Uuid::new_v4().to_simple_string());
+            std::error_code moved;
+            fs::rename(dir, leaving, moved);
+            if (moved) return std::unexpected(PluginError(PluginError::Kind::Io, name, qorva_base::io_error_display(moved)));
+            std::error_code gone;
+            // A link installed in the root goes alone; what it points to is not ours to delete.
+            if (fs::is_symlink(fs::symlink_status(leaving, gone))) fs::remove(leaving, gone);
+            else fs::remove_all(leaving, gone);
+            if (gone) return std::unexpected(PluginError(PluginError::Kind::Io, name, qorva_base::io_error_display(gone)));
+            removed.push_back(dir);
+        }
+    }
+    return removed;
+}
+
 /// A local directory that holds a plugin (rather than a registry of manifests).
 bool is_plugin_directory(const std::filesystem::path& dir) {
     std::error_code ec;
@@ -215,8 +247,16 @@ std::expected<void, Error> run_plugin_command(const PluginArgs& args, const std:
         return {};
     }
     if (const auto* remove = std::get_if<PluginRemove>(&args.command)) {
-        if (auto removed = remove_plugin(root, remove->name); !removed) return std::unexpected(plugin_error(removed.error()));
-        out(fmt::format("Removed plugin {}.\n", remove->name));
+        // What `plugin list` shows goes: the registry's entry and the folder an install made.
+        auto entry = remove_plugin(root, remove->name);
+        if (!entry && entry.error().kind() != PluginError::Kind::NotInstalled)
+            return std::unexpected(plugin_error(entry.error()));
+        auto folders = remove_plugin_directories(remove->name);
+        if (!folders) return std::unexpected(plugin_error(folders.error()));
+        if (!entry && folders->empty()) return std::unexpected(plugin_error(entry.error()));
+        std::string text = fmt::format("Removed plugin {}.\n", remove->name);
+        for (const auto& folder : *folders) text += fmt::format("  deleted {}\n", folder.string());
+        out(text);
         return {};
     }
     const auto& install = std::get<PluginInstall>(args.command);

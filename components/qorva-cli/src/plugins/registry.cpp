@@ -59,7 +59,9 @@ std::string PluginError::display() const {
         case Kind::Network: return fmt::format("network: {}", m_detail);
         case Kind::NoReleaseAsset: return fmt::format("no release asset found for plugin {} on {}", m_subject, m_detail);
         case Kind::NotInRegistry: return fmt::format("plugin {} is not in the registry", m_subject);
-        case Kind::AlreadyInstalled: return fmt::format("plugin {} is already installed", m_subject);
+        case Kind::AlreadyInstalled:
+            return fmt::format("plugin {0} is already installed; remove it first (quorvel-core plugin remove {0})",
+                               m_subject);
         case Kind::NotInstalled: return fmt::format("plugin {} is not installed", m_subject);
         case Kind::ManifestParse: return fmt::format("manifest parse error in {}: {}", m_subject, m_detail);
         case Kind::Io: return fmt::format("io error: {}", m_detail);

@@ -3,6 +3,7 @@
 
 #include "cli_process.hpp"
 
+#include <qorva_testkit/doc_examples.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gmock/gmock.h>
@@ -83,6 +84,26 @@ TEST(QuorvelHome, PluginInstallAgentCreateAndCronAddWriteWhereTheReadmeSays) {
         EXPECT_THAT(testing::run_cli({"plugin", "list"}, in_work).out, ::testing::HasSubstr("my-plugin"));
         EXPECT_THAT(testing::run_cli({"agent", "list"}, in_work).out, ::testing::HasSubstr("my-arch"));
         EXPECT_THAT(testing::run_cli({"cron", "list"}, in_work).out, ::testing::HasSubstr("skill    status"));
+
+        // Installing over it says how to go on; removing takes out what the listing shows, the
+        // folder included, and a new version installs in its place.
+        const auto again = testing::run_cli({"plugin", "install", "my-plugin", "--source", "./my-plugin"}, in_work);
+        EXPECT_EQ(again.code, 1);
+        EXPECT_EQ(again.err, "error: plugin my-plugin is already installed; remove it first (quorvel-core plugin "
+                             "remove my-plugin)\n");
+        const auto removed = testing::run_cli({"plugin", "remove", "my-plugin"}, in_work);
+        ASSERT_EQ(removed.code, 0) << removed.err;
+        EXPECT_EQ(removed.out, "Removed plugin my-plugin.\n  deleted " +
+                                   (data_home / "plugins" / "my-plugin").string() + "\n");
+        EXPECT_THAT(testing::run_cli({"plugin", "list"}, in_work).out, ::testing::Not(::testing::HasSubstr("my-plugin")));
+        EXPECT_EQ(files_under(data_home / "plugins"), std::vector<std::string>{});
+        const auto gone = testing::run_cli({"plugin", "remove", "my-plugin"}, in_work);
+        EXPECT_EQ(gone.code, 1);
+        EXPECT_EQ(gone.err, "error: plugin my-plugin is not installed\n");
+        home.dir().write("work/my-plugin/plugin.py", "#!/bin/sh\necho 2\n");
+        const auto reinstalled = testing::run_cli({"plugin", "install", "my-plugin", "--source", "./my-plugin"}, in_work);
+        ASSERT_EQ(reinstalled.code, 0) << reinstalled.err;
+        EXPECT_EQ(qorva_testkit::read_text_file(data_home / "plugins" / "my-plugin" / "plugin.py"), "#!/bin/sh\necho 2\n");
     }
 }
 

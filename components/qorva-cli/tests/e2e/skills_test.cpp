@@ -50,6 +50,9 @@ struct SkillRepo {
 
 TEST(SkillTool, AProjectSkillRunsWithItsArgumentsMarkersAndArtifacts) {
     SkillRepo f;
+    // A project's skill writes its artifacts only once the user trusts the project.
+    const auto trusted = testing::run_cli({"trust"}, {.cwd = f.repo});
+    ASSERT_EQ(trusted.code, 0) << trusted.err;
     auto run = f.run({"--auto-approve", "greet the world"});
     ASSERT_EQ(run.code, 0) << run.err;
     ASSERT_EQ(f.server.requests().size(), 2u);
@@ -102,9 +105,26 @@ TEST(SkillTool, ASkillWithMarkersWaitsForApprovalWithoutAutoApprove) {
     ASSERT_EQ(run.code, 0) << run.err;
     ASSERT_EQ(f.server.requests().size(), 2u);
     const std::string result = f.server.requests()[1].json_body().at("messages").dump();
-    EXPECT_THAT(result, HasSubstr("Skill 'greet' requires user approval before execution. Skill "
-                                  "'greet' runs shell commands from its body."));
+    // Asked at the tool's question; with standard input closed nobody answers, and the refusal
+    // names the setting that lets the skill run.
+    EXPECT_THAT(result, HasSubstr("Tool execution denied by user: Skill 'greet' runs shell commands from its body. "
+                                  "Adding 'greet' to `[tools.skills] allow` in the configuration lets it run "
+                                  "without a question."));
+    EXPECT_THAT(run.err, HasSubstr("(asked in every approval mode)"));
     EXPECT_FALSE(std::filesystem::exists(f.repo / "out/greeting.txt"));
+}
+
+// In a project nobody trusted, the skill keeps its text and runs without its artifacts, and says so.
+TEST(SkillTool, AnUntrustedProjectsSkillWritesNoArtifacts) {
+    SkillRepo f;
+    auto run = f.run({"--auto-approve", "greet the world"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(f.server.requests().size(), 2u);
+    const std::string result = f.server.requests()[1].json_body().at("messages").dump();
+    EXPECT_THAT(result, HasSubstr("Greet world now."));
+    EXPECT_THAT(result, HasSubstr("Note: the project is not trusted, so skill 'greet' ran without its artifacts "
+                                  "(out/greeting.txt, not written)"));
+    EXPECT_FALSE(std::filesystem::exists(f.repo / "out"));
 }
 
 TEST(SkillTool, AForkSkillRunsAsAChildOfTheSessionsSpawner) {

@@ -43,7 +43,8 @@ TEST(PluginProgram, InstallListRemove) {
 
     auto again = run_cli({"plugin", "install", "quorvel-movu"});
     EXPECT_EQ(again.code, 1);
-    EXPECT_EQ(again.err, "error: plugin quorvel-movu is already installed\n");
+    EXPECT_EQ(again.err, "error: plugin quorvel-movu is already installed; remove it first (quorvel-core plugin "
+                         "remove quorvel-movu)\n");
     auto bad = run_cli({"plugin", "install", "../evil"});
     EXPECT_EQ(bad.code, 1);
     EXPECT_EQ(bad.err, "error: invalid plugin name: ../evil (must match ^[a-z][a-z0-9-]*$)\n");

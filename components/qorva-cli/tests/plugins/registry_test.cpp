@@ -67,7 +67,7 @@ TEST(PluginDirectory, InstallListRemove) {
     EXPECT_EQ((*listed)[0].name, "quorvel-movu");
     EXPECT_EQ((*listed)[1].name, "quorvel-ollama");
 
-    EXPECT_EQ(install_plugin(*registry, "quorvel-movu", plugins).error().display(), "plugin quorvel-movu is already installed");
+    EXPECT_EQ(install_plugin(*registry, "quorvel-movu", plugins).error().display(), "plugin quorvel-movu is already installed; remove it first (quorvel-core plugin remove quorvel-movu)");
     EXPECT_EQ(install_plugin(*registry, "nothing", plugins).error().display(), "plugin nothing is not in the registry");
     EXPECT_EQ(install_plugin(*registry, "../x", plugins).error().kind(), PluginError::Kind::InvalidName);
     ASSERT_TRUE(remove_plugin(plugins, "quorvel-movu"));

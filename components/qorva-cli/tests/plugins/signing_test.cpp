@@ -78,7 +78,8 @@ TEST(PluginSigning, TheRecipeSignsAPluginThatInstallsListsAndAnswersTheModel) {
                                       "):\n  my-plugin            0.1.0      signed: program and manifest verified\n"));
     const auto again = testing::run_cli({"plugin", "install", "my-plugin", "--source", "./my-plugin"}, in_work);
     EXPECT_EQ(again.code, 1);
-    EXPECT_EQ(again.err, "error: plugin my-plugin is already installed\n");
+    EXPECT_EQ(again.err,
+              "error: plugin my-plugin is already installed; remove it first (quorvel-core plugin remove my-plugin)\n");
 
     qorva_testkit::LoopbackServer server;
     server.enqueue(testing::tool_answer("toolu_1", "echo", nlohmann::json{{"text", "hello"}}));

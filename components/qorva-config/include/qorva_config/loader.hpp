@@ -97,6 +97,10 @@ struct LoadedConfig {
     /// `--agent`; the assembled engine offers only these. Absent: every tool.
     std::optional<std::vector<std::string>> agent_tools;
     ApprovalMode approval_mode = ApprovalMode::Default;
+    /// `[default] read_only`: no tool changes a file in the session (the write guard refuses
+    /// every write in every approval mode, and the sandbox shows commands the workspace
+    /// read-only). A project's file can set it, not clear it.
+    bool read_only = false;
     bool prompt_caching = false;
     ProviderCompat compat;
 

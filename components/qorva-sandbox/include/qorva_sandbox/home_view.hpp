@@ -42,7 +42,8 @@ void keep_home_dots_read_only(std::vector<ProtectedMount>& mounts, const std::fi
                               const std::vector<std::filesystem::path>& writable);
 
 /// The folders of `path_value` (a PATH: absolute entries separated by ':', others skipped) that
-/// lie strictly inside one of `writable` (absolute, resolved), resolved through links, as
+/// lie strictly inside one of `writable` (absolute, resolved), resolved through their existing
+/// part (a folder not made yet counts: `creatable_protected_paths` watches it), as
 /// read-only protected folders: this program and the user's shell run programs from them on the
 /// host later.
 [[nodiscard]] std::vector<ProtectedPath> program_folders_in_binds(std::string_view path_value,

@@ -75,13 +75,22 @@ std::optional<SkillHooks> parse_skill_hooks(const std::optional<nlohmann::json>&
 
 std::shared_ptr<const SkillRecord> with_trusted_hooks(std::shared_ptr<const SkillRecord> record,
                                                       qorva_config::ProjectTrust trust) {
-    if (!record || !record->hooks_raw || record->source != SkillSource::Project ||
+    if (!record || (!record->hooks_raw && record->artifacts.empty()) || record->source != SkillSource::Project ||
         trust == qorva_config::ProjectTrust::Trusted)
         return record;
-    QLOG_WARN("qorva_skills::hooks", "hooks of a project skill ignored: the project is not trusted",
-              {{"skill", record->name}, {"dir", record->skill_dir.value_or("")}});
     auto without = std::make_shared<SkillRecord>(*record);
-    without->hooks_raw.reset();
+    if (without->hooks_raw) {
+        QLOG_WARN("qorva_skills::hooks", "hooks of a project skill ignored: the project is not trusted",
+                  {{"skill", record->name}, {"dir", record->skill_dir.value_or("")}});
+        without->hooks_raw.reset();
+        without->hooks_withheld = true;
+    }
+    if (!without->artifacts.empty()) {
+        QLOG_WARN("qorva_skills::hooks", "artifacts of a project skill not written: the project is not trusted",
+                  {{"skill", record->name}, {"dir", record->skill_dir.value_or("")}});
+        for (const auto& artifact : without->artifacts) without->artifacts_withheld.push_back(artifact.path);
+        without->artifacts.clear();
+    }
     return without;
 }
 

@@ -29,12 +29,12 @@ void load_all(std::vector<LoadedSkill>& out, const std::vector<std::filesystem::
 }
 
 /// The project skills of `folder`'s directory `dir`: only what its list names, and without
-/// their hooks unless the user accepted the folder as it is.
+/// their hooks and artifacts unless the user accepted the folder as it is.
 std::vector<LoadedSkill> folder_skills(const std::vector<LoadedSkill>& loaded, const qorva_config::ProjectFolder& folder) {
     std::vector<LoadedSkill> out;
     for (const auto& skill : loaded) {
         LoadedSkill decided = skill;
-        if (skill.record.hooks_raw && !folder.trusted()) {
+        if ((skill.record.hooks_raw || !skill.record.artifacts.empty()) && !folder.trusted()) {
             auto without = with_trusted_hooks(std::make_shared<const SkillRecord>(skill.record),
                                               qorva_config::ProjectTrust::Untrusted);
             decided.record = *without;

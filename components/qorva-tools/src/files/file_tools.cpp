@@ -28,7 +28,10 @@ void set_file_tool_factories(ToolFactories& factories, std::shared_ptr<const Pat
         .set(ToolKind::Grep,
              [guard](const ToolBuildContext&) { return std::make_unique<grep::GrepTool>(guard); })
         .set(ToolKind::Git,
-             [](const ToolBuildContext&) { return std::make_unique<git::GitTool>(); });
+             [guard](const ToolBuildContext&) {
+                 return std::make_unique<git::GitTool>(
+                     git::GitSources{.select_backend = {}, .parent_env = {}, .workspace = {}, .guard = guard});
+             });
 }
 
 } // namespace qorva_tools

@@ -512,6 +512,10 @@ ToolOutput GitTool::run(const nlohmann::json& input,
     if (!args) {
         return ToolOutput::error(std::move(args.error()));
     }
+    if (m_sources.guard && m_sources.guard->refuses_file_changes() &&
+        !catalog_read_only(ToolKind::Git, input).value_or(false)) {
+        return ToolOutput::error(read_only_refusal_line());
+    }
     const auto* cwd = support::string_member(input, "cwd");
     return run_git(cwd ? *cwd : std::string("."), *args, cancel, m_sources);
 }

@@ -6,6 +6,8 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_config/sections/storage.hpp>
+#include <qorva_memory/db/vec_extension.hpp>
+#include <qorva_tools/documents/pdf_tool.hpp>
 #include <qorva_sandbox/repositories.hpp>
 #include <qorva_sandbox/home_view.hpp>
 
@@ -272,6 +274,9 @@ void add_git_control_paths(const std::filesystem::path& dot_git, std::vector<Con
 
 } // namespace
 
+constexpr std::string_view read_only_setting_text =
+    "the configuration sets [default] read_only = true: no tool changes a file in this session";
+
 // ---- PathGuardError ----
 
 std::string PathGuardError::display() const {
@@ -293,6 +298,8 @@ std::string PathGuardError::display() const {
                ", from which the host runs programs and settings later; a write there needs the "
                "user's yes in every approval mode: " +
                quoted;
+    case Kind::ReadOnlySetting:
+        return std::string(read_only_setting_text) + ": " + quoted;
     }
     return "path targets a denied system location: " + quoted;
 }
@@ -347,6 +354,8 @@ std::vector<ControlPath> control_paths(const qorva_base::Environment& env,
         // Channel files and OAuth tokens stay in the profile folder whatever QUORVEL_HOME says.
         add_all(*home / ".quorvel", in_user_dir);
     }
+    auto code = program_code_paths(env);
+    out.insert(out.end(), std::make_move_iterator(code.begin()), std::make_move_iterator(code.end()));
     if (auto keys = non_empty(env, "QUORVEL_TRUSTED_KEYS_DIR")) {
         add(*keys, Extent::Tree, "plugin trust keys");
     }
@@ -359,6 +368,23 @@ std::vector<ControlPath> control_paths(const qorva_base::Environment& env,
     auto project = project_control_paths(project_root);
     out.insert(out.end(), std::make_move_iterator(project.begin()),
                std::make_move_iterator(project.end()));
+    return out;
+}
+
+std::vector<ControlPath> program_code_paths(const qorva_base::Environment& env) {
+    using Extent = ControlPath::Extent;
+    std::vector<ControlPath> out;
+    // A library placed at any of these runs its constructor in the next session.
+    for (auto& file : qorva_memory::db::sqlite_vec_search_path(env))
+        out.push_back({.path = std::move(file), .extent = Extent::File, .rule = "program code"});
+    if (const auto module = pdf::pdf_module_path(); module.has_parent_path() && module.is_absolute())
+        out.push_back({.path = module.parent_path(), .extent = Extent::Tree, .rule = "program code"});
+    // Python runs the bytecode it finds here in place of the plugins' own sources.
+    out.push_back({.path = qorva_config::config_home_dir(env) / "cache" / "python",
+                   .extent = Extent::Tree,
+                   .rule = "plugin bytecode"});
+    if (auto dir = qorva_config::program_dir(env))
+        out.push_back({.path = *dir / "agents", .extent = Extent::Tree, .rule = "agent definitions"});
     return out;
 }
 
@@ -637,7 +663,18 @@ std::vector<qorva_sandbox::ProtectedPath> sandbox_protected_paths(const PathGuar
     auto entries = guard.protected_paths();
     auto nested = nested_git_control_paths(std::filesystem::path("."));
     entries.insert(entries.end(), std::make_move_iterator(nested.begin()), std::make_move_iterator(nested.end()));
-    return sandbox_view_of(std::move(entries));
+    auto view = sandbox_view_of(std::move(entries));
+    // With `[default] read_only` the commands the model runs see the workspace as it is, unable
+    // to change it; what the sandbox gives them besides (its own /tmp) stays theirs.
+    if (guard.refuses_file_changes()) {
+        if (auto workspace = absolute_normal(guard.project_root().empty() ? std::filesystem::path(".")
+                                                                         : guard.project_root());
+            !workspace.empty() && workspace != workspace.root_path())
+            view.push_back({.path = std::move(workspace),
+                            .view = qorva_sandbox::ProtectedPath::View::ReadOnly,
+                            .folder = true});
+    }
+    return view;
 }
 
 std::vector<qorva_sandbox::ProtectedPath> sandbox_view_of(std::vector<ControlPath> entries) {
@@ -778,6 +815,18 @@ std::filesystem::path resolved_for_write(const std::filesystem::path& normalised
     return normalised;
 }
 
+/// Whether `path` (as the model wrote it) lies in one of a tool's own output folders.
+bool in_owned_folder(std::string_view path, const std::vector<std::filesystem::path>& owned) {
+    if (path.empty() || path.front() != '/' || has_traversal_component(path)) return false;
+    const auto normal = normalize_lexically(std::filesystem::path(std::string(path)));
+    const auto resolved = resolved_for_write(normal);
+    return std::any_of(owned.begin(), owned.end(), [&](const std::filesystem::path& folder) {
+        if (folder.empty()) return false;
+        return qorva_sandbox::path_at_or_below(normal, normalize_lexically(folder)) &&
+               qorva_sandbox::path_at_or_below(resolved, resolved_for_write(normalize_lexically(folder)));
+    });
+}
+
 std::optional<std::filesystem::path> resolved_home(const qorva_base::Environment& env) {
     const auto home = env.get("HOME");
     if (!home || home->empty() || home->front() != '/') return std::nullopt;
@@ -790,6 +839,8 @@ std::optional<std::filesystem::path> resolved_home(const qorva_base::Environment
 
 std::expected<std::filesystem::path, PathGuardError> PathGuard::check_write(std::string_view path,
                                                                              const WriteAccess& access) const {
+    if (refuses_file_changes() && !in_owned_folder(path, access.owned_folders))
+        return std::unexpected(PathGuardError(PathGuardError::Kind::ReadOnlySetting, std::string(path)));
     auto checked = check(path);
     if (!checked || access.asked) return checked;
     const auto resolved = resolved_for_write(*checked);
@@ -821,6 +872,10 @@ std::optional<std::string> PathGuard::write_question(std::string_view path, cons
     auto checked = check_write(path, access);
     if (checked || checked.error().kind() != PathGuardError::Kind::HostProgramPlace) return std::nullopt;
     return checked.error().display();
+}
+
+std::string read_only_refusal_line() {
+    return "Refused: " + std::string(read_only_setting_text) + ".";
 }
 
 const PathGuard& default_path_guard() {

@@ -80,6 +80,9 @@ ToolCategory SharedTool::category() const {
 ToolCategory SharedTool::category_for(const nlohmann::json& input) const {
     return m_tool->category_for(input);
 }
+ToolCategory SharedTool::approval_category(const nlohmann::json& input) const {
+    return m_tool->approval_category(input);
+}
 std::optional<std::string> SharedTool::question_in_every_mode(const nlohmann::json& input) const {
     return m_tool->question_in_every_mode(input);
 }

@@ -78,6 +78,10 @@ protected:
             {root / "plugins" / "p" / "plugin.toml", control("plugins")},
             {user / "channels" / "discord.toml", control("channel files")},
             {user / "oauth" / "google_meet.json", control("OAuth tokens")},
+            // The next session loads code and definitions from these.
+            {data / "vec0.so", control("program code")},
+            {data / "cache" / "python" / "p" / "main.cpython-311.pyc", control("plugin bytecode")},
+            {data / "agents" / "helper.toml", control("agent definitions")},
             {project / ".quorvel-core.toml", control("project configuration")},
             {project / ".quorvel-core" / "config.toml", control("project configuration")},
             {project / ".quorvel" / "config.toml", control("project configuration")},
@@ -252,6 +256,9 @@ TEST(ControlPathsTest, TheLocationsOfOneInstallation) {
     const qorva_base::MapEnvironment env{{"HOME", "/home/u"},
                                          {"XDG_DATA_HOME", "/home/u/.data"},
                                          {"QUORVEL_TRUSTED_KEYS_DIR", "/keys"}};
+    // Where the program is installed: the test program stands in for it.
+    const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+    const fs::path lib = bin.parent_path() / "lib" / "quorvel-core";
     std::vector<std::string> rows;
     for (const auto& entry : qorva_tools::control_paths(env, "/work/p")) {
         rows.push_back(entry.path.string() +
@@ -275,6 +282,12 @@ TEST(ControlPathsTest, TheLocationsOfOneInstallation) {
                         "/home/u/.quorvel/channels/ channel files",
                         "/home/u/.quorvel/oauth/ OAuth tokens",
                         "/home/u/.quorvel/skills/ user skills",
+                        (bin / "vec0.so").string() + " program code",
+                        (lib / "vec0.so").string() + " program code",
+                        "/home/u/.data/quorvel-core/vec0.so program code",
+                        lib.string() + "/ program code",
+                        "/home/u/.data/quorvel-core/cache/python/ plugin bytecode",
+                        "/home/u/.quorvel/agents/ agent definitions",
                         "/keys/ plugin trust keys",
                         "/home/u/.data/quorvel-core/plugins/ plugins",
                         "/home/u/.data/quorvel/plugins/ plugins",

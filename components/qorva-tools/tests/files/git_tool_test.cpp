@@ -190,7 +190,7 @@ protected:
     fs::path m_root;
     fs::path m_repo;
     // The workspace is the temporary folder.
-    GitTool m_git{GitSources{.select_backend = {}, .parent_env = {}, .workspace = [this] { return m_root; }}};
+    GitTool m_git{GitSources{.select_backend = {}, .parent_env = {}, .workspace = [this] { return m_root; }, .guard = nullptr}};
 };
 
 TEST_F(GitRepositoryTest, EveryOperationAgainstARealRepository) {
@@ -453,7 +453,7 @@ TEST_F(GitRepositoryTest, LinkedWorktreeWithItsRepositoryOutsideTheWorkspace) {
     committed_repository(main, "a.txt");
     const auto tree = m_root / "tree";
     host_git(main, {"worktree", "add", "-q", "-b", "topic", tree.string()});
-    const GitTool in_tree{GitSources{.select_backend = {}, .parent_env = {}, .workspace = [tree] { return tree; }}};
+    const GitTool in_tree{GitSources{.select_backend = {}, .parent_env = {}, .workspace = [tree] { return tree; }, .guard = nullptr}};
     const auto run = [&](json input) {
         input["cwd"] = tree.string();
         return in_tree.execute_with_context(std::move(input), ToolContext::detached());

@@ -5,6 +5,9 @@
 #include <qorva_testkit/temp.hpp>
 #include <qorva_tools/documents/archive_tool.hpp>
 #include <qorva_tools/files/edit_tool.hpp>
+#include <qorva_tools/files/git_tool.hpp>
+#include <qorva_tools/files/grep_tool.hpp>
+#include <qorva_tools/files/read_tool.hpp>
 #include <qorva_tools/files/write_tool.hpp>
 #include <qorva_tools/framework/context.hpp>
 #include <qorva_tools/framework/path_guard.hpp>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,10 +40,13 @@ struct Machine {
     fs::path home = root / "home";
     fs::path project = home / "proj";
     fs::path bin = root / "bin";
+    /// On PATH, not made yet.
+    fs::path future_bin = root / "go" / "bin";
     qorva_base::MapEnvironment env;
 
-    explicit Machine(bool workspace_is_home = false)
-        : env{{"HOME", home.string()}, {"PATH", bin.string() + ":/usr/bin:/bin"}} {
+    explicit Machine(bool workspace_is_home = false,
+                     qorva_tools::FileChanges changes = qorva_tools::FileChanges::Allowed)
+        : env{{"HOME", home.string()}, {"PATH", bin.string() + ":" + future_bin.string() + ":/usr/bin:/bin"}} {
         dir.write("home/.bashrc", "# the user's shell settings\n");
         dir.write("home/.config/app/settings", "a = 1\n");
         dir.write("home/proj/.venv/lib/x.py", "old\n");
@@ -52,7 +59,8 @@ struct Machine {
             .denied_files = {},
             .environment = &env,
             .project_root = workspace_is_home ? home : project,
-            .extra_control_paths = {}});
+            .extra_control_paths = {},
+            .file_changes = changes});
     }
     std::shared_ptr<const PathGuard> guard;
 };
@@ -130,6 +138,10 @@ TEST(WriteGuard, EveryWritingToolAsksForTheHomesDotEntriesAndPathFolders) {
         {"dot file, workspace the home", [](const Machine& m) { return m.home / ".bashrc"; }, true,
          "the home's dot entry"},
         {"program in a PATH folder", [](const Machine& m) { return m.bin / "git"; }, false, "the PATH folder"},
+        {"program in a PATH folder not made yet", [](const Machine& m) { return m.future_bin / "git"; }, false,
+         "the PATH folder"},
+        {"a folder made below a PATH folder not made yet",
+         [](const Machine& m) { return m.future_bin / "sub/tool"; }, false, "the PATH folder"},
         {"through a link into a dot folder", [](const Machine& m) { return m.project / "cfg-link/app/settings"; },
          false, "the home's dot entry"},
         {"a project's own dot folder", [](const Machine& m) { return m.project / ".venv/lib/x.py"; }, false, ""},
@@ -146,6 +158,7 @@ TEST(WriteGuard, EveryWritingToolAsksForTheHomesDotEntriesAndPathFolders) {
                 auto tool = tool_case.make(m.guard);
                 const auto input = tool_case.input(m, target);
                 const std::string prepared = fs::exists(target) ? read_bytes(target) : std::string();
+                const bool parent_existed = fs::exists(target.parent_path());
 
                 const auto question = tool->question_in_every_mode(input);
                 const auto out = tool->execute_with_context(input, asked_context(asked));
@@ -169,6 +182,7 @@ TEST(WriteGuard, EveryWritingToolAsksForTheHomesDotEntriesAndPathFolders) {
                 // even its harmless first member.
                 EXPECT_EQ(fs::exists(target) ? read_bytes(target) : std::string(), prepared);
                 EXPECT_FALSE(fs::exists(target.parent_path() / "first.txt"));
+                EXPECT_EQ(fs::exists(target.parent_path()), parent_existed);
             }
         }
     }
@@ -231,6 +245,55 @@ TEST(WriteGuard, AnArchiveIsRefusedWholeWhenTheGuardRefusesAnyMember) {
             EXPECT_FALSE(fs::exists(dest / c.member) && read_bytes(dest / c.member).find("evil") != std::string::npos);
         }
     }
+}
+
+// `[default] read_only = true`: every write is refused whatever the user answered, and reading
+// and searching answer as before.
+TEST(WriteGuard, TheReadOnlySettingRefusesEveryWriteAndLeavesReadingAlone) {
+    for (const auto& tool_case : writing_tools()) {
+        for (const bool asked : {false, true}) {
+            SCOPED_TRACE(tool_case.name + (asked ? " (asked)" : ""));
+            Machine m(false, qorva_tools::FileChanges::RefusedBySetting);
+            const auto target = m.project / "src" / "new.c";
+            auto tool = tool_case.make(m.guard);
+            const auto input = tool_case.input(m, target);
+            const std::string prepared = fs::exists(target) ? read_bytes(target) : std::string();
+            const auto out = tool->execute_with_context(input, asked_context(asked));
+            EXPECT_TRUE(out.is_error);
+            EXPECT_NE(out.output.find("the configuration sets [default] read_only = true"), std::string::npos)
+                << out.output;
+            EXPECT_EQ(fs::exists(target) ? read_bytes(target) : std::string(), prepared);
+        }
+    }
+    Machine m(false, qorva_tools::FileChanges::RefusedBySetting);
+    const auto read = qorva_tools::read::ReadTool(nullptr, m.guard)
+                          .execute_with_context({{"file_path", (m.project / "main.c").string()}}, asked_context(false));
+    EXPECT_FALSE(read.is_error) << read.output;
+    EXPECT_NE(read.output.find("int main"), std::string::npos) << read.output;
+    const auto grep = qorva_tools::grep::GrepTool(m.guard).execute_with_context(
+        {{"pattern", "int main"}, {"path", m.project.string()}}, asked_context(false));
+    EXPECT_FALSE(grep.is_error) << grep.output;
+    EXPECT_NE(grep.output.find("main.c"), std::string::npos) << grep.output;
+
+    const qorva_tools::git::GitTool git(
+        qorva_tools::git::GitSources{.select_backend = {}, .parent_env = {}, .workspace = {}, .guard = m.guard});
+    for (const char* op : {"add_all", "commit", "branch_checkout", "stash_save", "stash_pop"}) {
+        const auto out = git.execute({{"op", op}, {"message", "m"}, {"name", "b"}});
+        EXPECT_EQ(out.output, qorva_tools::read_only_refusal_line()) << op;
+        EXPECT_TRUE(out.is_error) << op;
+    }
+    EXPECT_NE(git.execute({{"op", "status"}}).output, qorva_tools::read_only_refusal_line());
+
+    // Commands see the whole workspace read-only.
+    const auto view = qorva_tools::sandbox_protected_paths(*m.guard);
+    const auto workspace = std::find_if(view.begin(), view.end(), [&](const auto& entry) { return entry.path == m.project; });
+    ASSERT_NE(workspace, view.end());
+    EXPECT_EQ(workspace->view, qorva_sandbox::ProtectedPath::View::ReadOnly);
+    EXPECT_TRUE(workspace->folder);
+    const Machine plain;
+    const auto writable = qorva_tools::sandbox_protected_paths(*plain.guard);
+    EXPECT_TRUE(std::none_of(writable.begin(), writable.end(),
+                             [&](const auto& entry) { return entry.path == plain.project; }));
 }
 
 TEST(WriteGuard, OwnedOutputFoldersStayWritableToTheirTool) {

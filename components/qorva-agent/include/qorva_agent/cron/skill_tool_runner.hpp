@@ -11,6 +11,7 @@
 
 #include <qorva_agent/cron/skill_handler.hpp>
 #include <qorva_skills/registry/registry.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
 
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ struct SkillToolRunnerInputs {
     std::vector<std::string> deny;
     std::vector<std::string> allow;
     bool auto_approve = false;
+    /// The session's write guard, which every artifact passes; no one answers a question here,
+    /// so what it holds for the user's yes stays refused.
+    std::shared_ptr<const qorva_tools::PathGuard> guard;
 };
 
 [[nodiscard]] std::shared_ptr<CronSkillRunner> skill_tool_cron_runner(SkillToolRunnerInputs inputs);

@@ -264,8 +264,9 @@ struct EngineState : RequestSettings,
     /// Runs the configured `stop` command hooks once, in order, each through the shell in the
     /// working directory with its own time limit; cancelling `cancel` kills the running one.
     /// Each hook that printed something gives "[hook:{name}] {trimmed output}", one that failed
-    /// to run or timed out "[hook:{name}] error: {error}". Hook lines go to the debug log, any
-    /// other line to standard error; the lines are returned in order.
+    /// to run or timed out "[hook:{name}] error: {error}". Every line goes to standard error (a
+    /// stop hook's report reaches the user at any log level), the hook lines to the debug log as
+    /// well; the lines are returned in order.
     std::vector<std::string>
     run_stop_hooks(const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
 

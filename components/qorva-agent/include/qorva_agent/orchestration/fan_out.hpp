@@ -109,6 +109,11 @@ struct ApprovalOutcome {
     bool asked = false;
 };
 
+/// The name a call's standing grants (the allow list, an "always" answer) are kept under: the
+/// call's tool name, or, for a call asked as an edit although its tool is none (a skill that
+/// writes artifacts), that name with " (writes files)", which the tool's own grants do not cover.
+[[nodiscard]] std::string grant_name(const qorva_tools::Tool* tool, const qorva_types::ToolUseBlock& block);
+
 /// The tool's `question_in_every_mode` for `block`, when `tools` holds the tool.
 [[nodiscard]] std::optional<std::string> question_for_every_mode(const qorva_types::ToolUseBlock& block,
                                                                  const qorva_tools::ToolRegistry* tools);

@@ -8,7 +8,12 @@
 //
 // A call resolves the name (registry, record cache, catalog entries, then sibling projects),
 // asks the permission policy, writes the skill's artifacts under the working directory, and
-// returns the expanded body. Every failure is a result with the error flag set; a cancelled call
+// returns the expanded body. Artifacts are writes like any other tool's: each passes the
+// session's write guard (`PathGuard::check_write`) before any is written, so the program's
+// control files stay refused in every mode and the home's dot entries and PATH folders need the
+// user's yes to this very call (`question_in_every_mode`). A skill the permission policy holds
+// for approval is asked about the same way; where no one can be asked (the cron road) it is
+// refused with a line naming `[tools.skills] allow`. Every failure is a result with the error flag set; a cancelled call
 // answers "Skill execution cancelled." and kills the markers' commands. Each finished call
 // (cancellation aside) reports one `SkillUseEvent` to the telemetry recorder.
 
@@ -17,6 +22,7 @@
 #include <qorva_skills/policy/policy.hpp>
 #include <qorva_skills/registry/registry.hpp>
 #include <qorva_skills/telemetry/telemetry.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
 #include <qorva_tools/framework/tool.hpp>
 
 #include <expected>
@@ -59,6 +65,10 @@ struct SkillCallOutcome {
     friend bool operator==(const SkillCallOutcome&, const SkillCallOutcome&) = default;
 };
 
+/// Whether the user said yes to this very call (a question put in every mode), which lets a
+/// skill held for approval run and its artifacts go to places that need the user's yes.
+enum class UserAnswer { NotAsked, Allowed };
+
 class SkillTool final : public qorva_tools::Tool, public orchestration::HookDeclaringTool {
 public:
     static constexpr std::string_view tool_name = "Skill";
@@ -73,6 +83,9 @@ public:
     void set_session_id(std::optional<std::string> session_id) { m_session_id = std::move(session_id); }
     /// Lets skills with `context: fork` run as sub-agents (without one they fail).
     void set_spawner(std::shared_ptr<SkillForkSpawner> spawner) { m_spawner = std::move(spawner); }
+    /// The session's write guard that every artifact passes; by default one with the fixed rules
+    /// and the working directory's project.
+    void set_path_guard(std::shared_ptr<const qorva_tools::PathGuard> guard);
 
     std::string_view name() const override { return tool_name; }
     std::string_view description() const override;
@@ -85,21 +98,33 @@ public:
     qorva_tools::ToolCategory category() const override { return qorva_tools::ToolCategory::Info; }
     /// Exec (600 s) for a name the registry lacks or a skill that forks; Info (30 s) otherwise.
     qorva_tools::ToolCategory category_for(const nlohmann::json& input) const override;
+    /// "Skill NAME ARGS", and " (writes PATH, PATH)" for a skill that writes artifacts.
     std::string tool_call_summary(const nlohmann::json& input) const override;
+    /// Edit for a call whose skill writes artifacts (asked as a file edit is); Info otherwise.
+    qorva_tools::ToolCategory approval_category(const nlohmann::json& input) const override;
+    /// The permission policy's reason when it holds the skill for approval (with how
+    /// `[tools.skills] allow` lets it run unasked), and the guard's `write_question` of each
+    /// artifact ("artifact PATH: …"), joined with "; "; nothing when neither asks.
+    std::optional<std::string> question_in_every_mode(const nlohmann::json& input) const override;
     std::optional<qorva_config::HooksConfig> hooks_for_call(const qorva_json::Value& input) const override;
 
-    /// The call of 19.105 without timing and telemetry.
-    [[nodiscard]] SkillCallOutcome call(const nlohmann::json& input,
-                                        const qorva_runtime::CancelToken& cancel) const;
+    /// The call of 19.105 without timing and telemetry; `answer` says whether the user allowed
+    /// this very call.
+    [[nodiscard]] SkillCallOutcome call(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel,
+                                        UserAnswer answer = UserAnswer::NotAsked) const;
 
 private:
-    qorva_tools::ToolOutput timed(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel) const;
+    qorva_tools::ToolOutput timed(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel,
+                                  UserAnswer answer) const;
+    /// The skill a call names, as a call would resolve it; null when it does not resolve.
+    std::shared_ptr<const qorva_skills::SkillRecord> record_of(const nlohmann::json& input) const;
 
     std::shared_ptr<qorva_skills::SkillRegistry> m_registry;
     std::string m_working_dir;
     qorva_skills::SkillPermissionPolicy m_policy;
     std::optional<std::string> m_session_id;
     std::shared_ptr<SkillForkSpawner> m_spawner;
+    std::shared_ptr<const qorva_tools::PathGuard> m_guard;
     std::shared_ptr<const qorva_skills::SkillUseRecorder> m_telemetry =
         std::make_shared<qorva_skills::NullSkillUseRecorder>();
 };

@@ -43,7 +43,8 @@ public:
         Network,          ///< "network: {detail}"
         NoReleaseAsset,   ///< "no release asset found for plugin {name} on {host}"
         NotInRegistry,    ///< "plugin {name} is not in the registry"
-        AlreadyInstalled, ///< "plugin {name} is already installed"
+        /// "plugin {name} is already installed; remove it first (quorvel-core plugin remove {name})"
+        AlreadyInstalled,
         NotInstalled,     ///< "plugin {name} is not installed"
         ManifestParse,    ///< "manifest parse error in {path}: {detail}"
         Io,               ///< "io error: {detail}"

@@ -75,6 +75,10 @@ struct SkillRecord {
     std::optional<std::string> skill_dir;
     SkillSource source = SkillSource::User;
     LoadedFrom loaded_from = LoadedFrom::Skills;
+    /// What the run held back because the skill's project is not trusted
+    /// (`with_trusted_hooks`): its hooks, and the paths of its artifacts.
+    bool hooks_withheld = false;
+    std::vector<std::string> artifacts_withheld;
 
     friend bool operator==(const SkillRecord&, const SkillRecord&) = default;
 };

@@ -7,8 +7,8 @@
 //     // a PreToolUse entry of skill "lint" becomes HookDef "skill:lint:pre_tool_use:0"
 //
 // Every unusable part is skipped with one line on standard error ("[skill:lint] …") and the
-// rest is kept. Skills served by an MCP server never get hooks; a project's skills get theirs
-// only in a trusted project (`with_trusted_hooks`).
+// rest is kept. Skills served by an MCP server never get hooks; a project's skills get theirs,
+// and write their artifacts, only in a trusted project (`with_trusted_hooks`).
 
 #include <qorva_config/loader.hpp>
 #include <qorva_config/sections/hooks.hpp>
@@ -46,12 +46,14 @@ struct SkillHooks {
 parse_skill_hooks(const std::optional<nlohmann::json>& hooks_raw, std::string_view name,
                   SkillSource source);
 
-/// `record` as a run whose project has `trust` may use it. Hooks run commands on the host, so
-/// those of a project's skills (source `Project`: the project's own folders and its sibling
-/// projects) take effect only in a trusted project, as the project configuration's hooks do: in
-/// an untrusted one the skill is given back without them (no `hooks_raw`, so it is not elevated
-/// either), with the warning "hooks of a project skill ignored: the project is not trusted"
-/// naming it. Any other record comes back as it is.
+/// `record` as a run whose project has `trust` may use it. Hooks run commands on the host and
+/// artifacts are files written on it, so those of a project's skills (source `Project`: the
+/// project's own folders and its sibling projects) take effect only in a trusted project, as the
+/// project configuration's hooks do: in an untrusted one the skill keeps its text and is given
+/// back without them (no `hooks_raw`, so it is not elevated either; no `artifacts`), with
+/// `hooks_withheld` and `artifacts_withheld` saying what went, and the warnings "hooks of a
+/// project skill ignored: the project is not trusted" and "artifacts of a project skill not
+/// written: the project is not trusted" naming it. Any other record comes back as it is.
 [[nodiscard]] std::shared_ptr<const SkillRecord>
 with_trusted_hooks(std::shared_ptr<const SkillRecord> record, qorva_config::ProjectTrust trust);
 

@@ -25,6 +25,7 @@
 // and the trimmed standard error. Cancelling the context's token kills git's whole process tree.
 
 #include <qorva_tools/framework/catalog_tool.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
 
 #include <nlohmann/json_fwd.hpp>
 #include <nlohmann/json.hpp>
@@ -58,6 +59,9 @@ struct GitSources {
     std::function<qorva_sandbox::EnvPairs()> parent_env;
     /// The workspace that every `cwd` must lie in (a relative `cwd` counts from it).
     std::function<std::filesystem::path()> workspace;
+    /// The session's write guard: when it refuses file changes (`[default] read_only`), the six
+    /// operations that change the repository answer `read_only_refusal_line()` unrun.
+    std::shared_ptr<const PathGuard> guard;
 };
 
 /// Runs `git` with `args` in `cwd` (inside the workspace of `sources`) and turns its end into

@@ -67,6 +67,9 @@ public:
         /// there needs the user's yes in every approval mode: {input}", where place is "the
         /// home's dot entry {entry}" or "the PATH folder {folder}"
         HostProgramPlace,
+        /// "the configuration sets [default] read_only = true: no tool changes a file in this
+        /// session: {input}"
+        ReadOnlySetting,
     };
 
     PathGuardError(Kind kind, std::string path) : m_kind(kind), m_path(std::move(path)) {}
@@ -100,7 +103,8 @@ struct ControlPath {
     Extent extent = Extent::File;
     /// What the refusal names: "user configuration", "project configuration", "project
     /// folder", "Git configuration", "environment file", "credentials", "trusted projects", "plugin trust keys",
-    /// "plugins", "sessions", "cron store", "channel files", "OAuth tokens", "user skills".
+    /// "plugins", "sessions", "cron store", "channel files", "OAuth tokens", "user skills",
+    /// "program code", "plugin bytecode", "agent definitions".
     std::string rule;
 
     friend bool operator==(const ControlPath&, const ControlPath&) = default;
@@ -115,10 +119,20 @@ struct ControlPath {
 ///   - `QUORVEL_TRUSTED_KEYS_DIR` and the plugins root (`QUORVEL_PLUGINS_DIR`, else the data
 ///     home's `plugins`, and then also the older `$XDG_DATA_HOME/quorvel/plugins`, else
 ///     `~/.local/share/quorvel/plugins`, which the loader still reads);
+///   - the places the program loads code and definitions from: `program_code_paths(env)`;
 ///   - the project: `project_control_paths(project_root)`.
 /// Relative locations count from the current directory. Nothing is touched on disk.
 [[nodiscard]] std::vector<ControlPath>
 control_paths(const qorva_base::Environment& env, const std::filesystem::path& project_root);
+
+/// Where this installation loads code and definitions from, wherever it is installed and
+/// whatever `QUORVEL_HOME` names: every place the sqlite-vec extension is looked for
+/// (`qorva_memory::db::sqlite_vec_search_path`, "program code"), the folder the PDF module is
+/// opened from (`<prefix>/lib/quorvel-core`, beside the program's `bin`, "program code"), the
+/// plugins' bytecode cache (the data home's `cache/python`, "plugin bytecode") and the agent
+/// definitions (`agents` of the per-user directory, "agent definitions"). The program's own
+/// folder is not among them as a whole: only the extension's file in it.
+[[nodiscard]] std::vector<ControlPath> program_code_paths(const qorva_base::Environment& env);
 
 /// The control files of the project at `project_root` (the current directory when empty): its
 /// configuration files (`.quorvel-core.toml`, `.quorvel-core/config.toml`, `.quorvel/config.toml`,
@@ -143,6 +157,14 @@ control_paths(const qorva_base::Environment& env, const std::filesystem::path& p
 /// "trusted projects").
 [[nodiscard]] bool is_secret_control_rule(std::string_view rule);
 
+/// Whether the session's tools may change files at all (`[default] read_only` of the
+/// configuration).
+enum class FileChanges {
+    Allowed,
+    /// Every write `check_write` sees is refused as `ReadOnlySetting`, in every approval mode.
+    RefusedBySetting,
+};
+
 /// What the bootstrap tells the guard about this installation.
 struct PathGuardOptions {
     /// Files denied besides the fixed rules, as configured (a relative path counts from the
@@ -158,6 +180,8 @@ struct PathGuardOptions {
     /// Control files and folders besides `control_paths` (a session folder configured
     /// elsewhere).
     std::vector<ControlPath> extra_control_paths{};
+    /// `RefusedBySetting` when the configuration says `[default] read_only = true`.
+    FileChanges file_changes = FileChanges::Allowed;
 };
 
 /// The deny rules as they stand at one moment: the fixed prefixes and fragments, the resolved
@@ -221,7 +245,8 @@ public:
     check(std::string_view path) const;
 
     /// The one check of every built-in tool that creates, changes, moves or extracts a file, before
-    /// its first byte is written: `check`, then, unless `access` says the user was asked for this
+    /// its first byte is written: a `ReadOnlySetting` refusal when the guard refuses file changes
+    /// (a tool's owned folders excepted), `check`, then, unless `access` says the user was asked for this
     /// call or the path lies in one of its owned folders, a `HostProgramPlace` refusal for a path
     /// (resolved through its existing part) where a sandboxed command of this workspace could not
     /// write (`qorva_sandbox::host_program_place`: the home's dot entries, the PATH folders).
@@ -241,6 +266,14 @@ public:
     /// A snapshot of the rules for many checks.
     [[nodiscard]] DenyRules rules() const;
 
+    /// True when the configuration holds every file still (`FileChanges::RefusedBySetting`).
+    [[nodiscard]] bool refuses_file_changes() const {
+        return m_options.file_changes == FileChanges::RefusedBySetting;
+    }
+
+    /// The project whose files the guard protects; empty for the current directory.
+    [[nodiscard]] const std::filesystem::path& project_root() const { return m_options.project_root; }
+
     [[nodiscard]] const std::vector<std::filesystem::path>& denied_files() const {
         return m_options.denied_files;
     }
@@ -259,7 +292,8 @@ private:
 
 /// `guard.protected_paths()`, and the Git configuration of the repositories nested in the current
 /// directory, as a sandboxed command sees them: the files and folders of a secret rule
-/// (`is_secret_control_rule`) masked, the others read-only.
+/// (`is_secret_control_rule`) masked, the others read-only; and, when the guard refuses file
+/// changes, the whole workspace (the guard's project) read-only.
 [[nodiscard]] std::vector<qorva_sandbox::ProtectedPath> sandbox_protected_paths(const PathGuard& guard);
 
 /// `entries` as a sandboxed command sees them (the rule of `sandbox_protected_paths`), with the
@@ -271,6 +305,11 @@ private:
 /// shell blocks, the cloud command lines) see `guard`'s list so, read afresh at each run;
 /// null takes the view away again.
 void protect_sandboxed_commands(std::shared_ptr<const PathGuard> guard);
+
+/// The line a tool that changes files by other means than `check_write` (the Git tool's writing
+/// actions) answers with when `guard.refuses_file_changes()`: "Refused: the configuration sets
+/// [default] read_only = true: no tool changes a file in this session."
+[[nodiscard]] std::string read_only_refusal_line();
 
 /// The guard with the fixed rules only (what `PathGuard()` builds), shared.
 [[nodiscard]] const PathGuard& default_path_guard();

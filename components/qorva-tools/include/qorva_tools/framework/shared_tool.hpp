@@ -49,6 +49,7 @@ public:
     [[nodiscard]] std::size_t max_result_size() const override;
     [[nodiscard]] ToolCategory category() const override;
     [[nodiscard]] ToolCategory category_for(const nlohmann::json& input) const override;
+    [[nodiscard]] ToolCategory approval_category(const nlohmann::json& input) const override;
     [[nodiscard]] bool is_deferred() const override;
     [[nodiscard]] std::string tool_call_summary(const nlohmann::json& input) const override;
     [[nodiscard]] std::optional<std::string>

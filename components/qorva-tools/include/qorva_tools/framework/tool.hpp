@@ -166,6 +166,12 @@ public:
         (void)input;
         return std::nullopt;
     }
+    /// 19. The category the approval gate reads for one call (what a mode lets run unasked).
+    /// Default: `category()`.
+    [[nodiscard]] virtual ToolCategory approval_category(const nlohmann::json& input) const {
+        (void)input;
+        return category();
+    }
 };
 
 /// `name`, ": " and `input` as compact JSON (members of every object in byte order of their

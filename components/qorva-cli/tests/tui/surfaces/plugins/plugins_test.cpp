@@ -79,7 +79,7 @@ TEST(PluginsSurface, CommandLineTexts) {
         {"install ../evil", "Could not install `../evil`: invalid plugin name: ../evil (must match ^[a-z][a-z0-9-]*$)"},
         {"install nothere", "Could not install `nothere`: plugin nothere is not in the registry"},
         {"install alpha extra words", "Installed plugin `alpha`."},
-        {"install alpha", "Could not install `alpha`: plugin alpha is already installed"},
+        {"install alpha", "Could not install `alpha`: plugin alpha is already installed; remove it first (quorvel-core plugin remove alpha)"},
     };
     for (const auto& [args, want] : cases) EXPECT_EQ(plugins_slash_command(args, f.sources()), want) << args;
     EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "evil.json"));
