@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 namespace qorva_providers {
-namespace {
+namespace provider_families_test {
 
 using Kind = qorva_config::ProviderType::Kind;
 
@@ -97,5 +97,5 @@ TEST(ProviderFamilies, AzureGeminiVertexCohere) {
     EXPECT_EQ(co->default_model(), "command-r-plus-08-2024");
 }
 
-} // namespace
+} // namespace provider_families_test
 } // namespace qorva_providers
