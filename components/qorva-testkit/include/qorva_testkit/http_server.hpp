@@ -23,10 +23,8 @@
 // chunks, never answer, answer late, or send verbatim bytes for malformed replies. A Gate holds a
 // chunk or a response back until the test opens it, so a test can read a stream step by step
 // without guessing at delays. Every wait of the server ends promptly when the server stops, so a
-// test of a hanging reply cannot hang itself. Checks added with add_check look at each request
-// and collect protocol violations for the test to assert on. A request to a model vendor's chat
-// path is held to that vendor's documented rules for tools (vendor_rules.hpp): a breach is a
-// violation, answered with the vendor's own 400 in place of the script's response.
+// test of a hanging reply cannot hang itself. Checks (add_check; at a vendor's chat path also its
+// rules for tools, vendor_rules.hpp, a breach answered with its own 400) collect violations.
 //
 // There is no TLS: tests of HTTPS clients point their base URL at this server over plain HTTP.
 
@@ -271,8 +269,7 @@ public:
 
     /// Runs `check` on every request recorded from now on (before it is answered).
     void add_check(RequestCheck check);
-    /// Every problem the checks found, in order, each as "METHOD TARGET: problem" (a vendor's
-    /// refusal as "METHOD TARGET: <family>: <the vendor's text>").
+    /// Every problem found, in order, as "METHOD TARGET: problem" (a vendor's: "…: <family>: …").
     [[nodiscard]] std::vector<std::string> violations() const;
 
     /// Stops now, as the destructor does; later calls do nothing.
