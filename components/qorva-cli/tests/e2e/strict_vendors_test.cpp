@@ -58,31 +58,14 @@ public:
 
 private:
     Response answer(const qorva_testkit::Request& request) {
-        const json message = request.json_body();
-        if (!message.is_object() || !message.contains("id")) return Response::status_only(202);
-        const std::string method = message.value("method", "");
-        json result;
-        if (method == "initialize") {
-            result = {{"protocolVersion", "2025-03-26"},
-                      {"capabilities", {{"tools", json::object()}}},
-                      {"serverInfo", {{"name", "fixture"}, {"version", "1"}}}};
-        } else if (method == "tools/list") {
-            result = {{"tools", fixture_tools}};
-        } else if (method == "tools/call") {
-            const json& params = message.at("params");
+        return testing::mcp_tools_answer(request, "fixture", fixture_tools, [this](const json& params) {
             {
                 std::lock_guard lock(m_mutex);
                 m_called.push_back(params.value("name", ""));
             }
-            result = {{"content", json::array({{{"type", "text"},
-                                                {"text", "rendered for " + params.at("arguments").value("minutes", json(0)).dump() +
-                                                             " minutes"}}})}};
-        } else {
-            return Response::json_value(200, {{"jsonrpc", "2.0"},
-                                              {"id", message.at("id")},
-                                              {"error", {{"code", -32601}, {"message", "no such method"}}}});
-        }
-        return Response::json_value(200, {{"jsonrpc", "2.0"}, {"id", message.at("id")}, {"result", result}});
+            const std::string minutes = params.at("arguments").value("minutes", json(0)).dump();
+            return json::array({{{"type", "text"}, {"text", "rendered for " + minutes + " minutes"}}});
+        });
     }
 
     mutable std::mutex m_mutex;
