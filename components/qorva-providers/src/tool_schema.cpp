@@ -1,11 +1,8 @@
-#include <qorva_providers/tool_schema.hpp>
-
-#include <qorva_json/writer.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
+#include <qorva_json/writer.hpp>
+#include <qorva_providers/tool_schema.hpp>
 #include <string>
 #include <vector>
 
@@ -28,13 +25,31 @@ constexpr std::array<SchemaRules, 4> rules_table{{
 
 /// The keywords of Gemini's `Schema` object; "oneOf", "allOf" and "const" are rewritten into
 /// them before the list applies.
-constexpr std::array<std::string_view, 22> gemini_keywords{
-    "anyOf",     "default",  "description", "enum",      "example",       "format",
-    "items",     "maxItems", "maxLength",   "maxProperties", "maximum",   "minItems",
-    "minLength", "minProperties", "minimum", "nullable",  "pattern",       "properties",
-    "propertyOrdering", "required", "title", "type"};
+constexpr std::array<std::string_view, 22> gemini_keywords{"anyOf",
+                                                           "default",
+                                                           "description",
+                                                           "enum",
+                                                           "example",
+                                                           "format",
+                                                           "items",
+                                                           "maxItems",
+                                                           "maxLength",
+                                                           "maxProperties",
+                                                           "maximum",
+                                                           "minItems",
+                                                           "minLength",
+                                                           "minProperties",
+                                                           "minimum",
+                                                           "nullable",
+                                                           "pattern",
+                                                           "properties",
+                                                           "propertyOrdering",
+                                                           "required",
+                                                           "title",
+                                                           "type"};
 
-constexpr std::array<std::string_view, 6> gemini_types{"string", "number", "integer", "boolean", "array", "object"};
+constexpr std::array<std::string_view, 6> gemini_types{"string",  "number", "integer",
+                                                       "boolean", "array",  "object"};
 
 bool is_gemini_keyword(std::string_view key) {
     return std::find(gemini_keywords.begin(), gemini_keywords.end(), key) != gemini_keywords.end();
@@ -58,7 +73,8 @@ bool gemini_format(std::string_view type, std::string_view format) {
 bool is_null_type(const json& schema) {
     if (!schema.is_object()) return false;
     const auto type = schema.find("type");
-    return type != schema.end() && type->is_string() && type->get_ref<const std::string&>() == "null";
+    return type != schema.end() && type->is_string() &&
+           type->get_ref<const std::string&>() == "null";
 }
 
 bool has_type(const json& schema, std::string_view name) {
@@ -66,8 +82,9 @@ bool has_type(const json& schema, std::string_view name) {
     if (type == schema.end()) return false;
     if (type->is_string()) return type->get_ref<const std::string&>() == name;
     if (type->is_array())
-        return std::any_of(type->begin(), type->end(),
-                           [&](const json& each) { return each.is_string() && each.get_ref<const std::string&>() == name; });
+        return std::any_of(type->begin(), type->end(), [&](const json& each) {
+            return each.is_string() && each.get_ref<const std::string&>() == name;
+        });
     return false;
 }
 
@@ -123,13 +140,14 @@ public:
         }
         if (m_rules.refs_resolved) {
             const auto ref = schema.find("$ref");
-            if (ref != schema.end() && ref->is_string()) return referenced(schema, ref->get<std::string>(), depth);
+            if (ref != schema.end() && ref->is_string())
+                return referenced(schema, ref->get<std::string>(), depth);
         }
         json out = json::object();
         for (const auto& [key, value] : schema.items()) {
             if (m_rules.refs_resolved && (key == "$defs" || key == "definitions")) continue;
-            if (m_rules.openapi_subset && !is_gemini_keyword(key) && key != "oneOf" && key != "allOf" &&
-                key != "const")
+            if (m_rules.openapi_subset && !is_gemini_keyword(key) && key != "oneOf" &&
+                key != "allOf" && key != "const")
                 continue;
             out[key] = member(key, value, depth);
         }
@@ -145,11 +163,12 @@ private:
     std::vector<std::string> m_following; // the references being resolved, outermost first
 
     json member(const std::string& key, const json& value, std::size_t depth) {
-        if (key == "properties" || key == "$defs" || key == "definitions" || key == "patternProperties" ||
-            key == "dependentSchemas") {
+        if (key == "properties" || key == "$defs" || key == "definitions" ||
+            key == "patternProperties" || key == "dependentSchemas") {
             if (!value.is_object()) return value;
             json out = json::object();
-            for (const auto& [name, property] : value.items()) out[name] = node(property, depth);
+            for (const auto& [name, property] : value.items())
+                out[name] = node(property, depth);
             return out;
         }
         if (key == "items" || key == "additionalProperties" || key == "not" || key == "contains" ||
@@ -181,15 +200,16 @@ private:
         json out = node(siblings, depth);
         const json* target = resolve_pointer(m_root, ref);
         json base;
-        const bool circular = std::find(m_following.begin(), m_following.end(), ref) != m_following.end();
+        const bool circular =
+            std::find(m_following.begin(), m_following.end(), ref) != m_following.end();
         if (target != nullptr && !circular && depth < max_schema_ref_depth) {
             m_following.push_back(ref);
             base = node(*target, depth + 1);
             m_following.pop_back();
         } else {
             // Too deep, circular or unknown: the target's type alone, so a call still has a shape.
-            const bool typed = target != nullptr && target->is_object() && target->contains("type") &&
-                               (*target)["type"].is_string();
+            const bool typed = target != nullptr && target->is_object() &&
+                               target->contains("type") && (*target)["type"].is_string();
             base = json{{"type", typed ? (*target)["type"] : json("object")}};
             if (m_rules.openapi_subset) to_openapi(base);
         }
@@ -209,7 +229,8 @@ private:
             json branches = std::move(*all_of);
             out.erase("allOf");
             if (branches.is_array())
-                for (auto& branch : branches) merge_branch(out, std::move(branch));
+                for (auto& branch : branches)
+                    merge_branch(out, std::move(branch));
         }
         if (auto constant = out.find("const"); constant != out.end()) {
             if (!out.contains("enum")) out["enum"] = json::array({*constant});
@@ -251,13 +272,15 @@ private:
                 }
             }
             chosen = ascii_lower(chosen);
-            if (std::find(gemini_types.begin(), gemini_types.end(), chosen) == gemini_types.end()) chosen = "string";
+            if (std::find(gemini_types.begin(), gemini_types.end(), chosen) == gemini_types.end())
+                chosen = "string";
             *type = chosen;
         }
         if (nullable) out["nullable"] = true;
         if (auto values = out.find("enum"); values != out.end()) {
-            const bool strings = values->is_array() &&
-                                 std::all_of(values->begin(), values->end(), [](const json& v) { return v.is_string(); });
+            const bool strings =
+                values->is_array() && std::all_of(values->begin(), values->end(),
+                                                  [](const json& v) { return v.is_string(); });
             if (!strings) {
                 const json dropped = *values;
                 out.erase("enum");
@@ -267,7 +290,8 @@ private:
         if (auto format = out.find("format"); format != out.end()) {
             const auto type = out.find("type");
             const bool kept = format->is_string() && type != out.end() &&
-                              gemini_format(type->get_ref<const std::string&>(), format->get_ref<const std::string&>());
+                              gemini_format(type->get_ref<const std::string&>(),
+                                            format->get_ref<const std::string&>());
             if (!kept) out.erase("format");
         }
         if (auto items = out.find("items"); items != out.end() && items->is_array()) {
@@ -284,7 +308,9 @@ private:
             json kept = json::array();
             if (required->is_array() && properties != out.end() && properties->is_object()) {
                 for (const auto& name : *required)
-                    if (name.is_string() && properties->contains(name.get_ref<const std::string&>())) kept.push_back(name);
+                    if (name.is_string() &&
+                        properties->contains(name.get_ref<const std::string&>()))
+                        kept.push_back(name);
             }
             if (kept.empty()) {
                 out.erase("required");
@@ -299,12 +325,16 @@ private:
     static void merge_branch(json& out, json branch) {
         if (!branch.is_object()) return;
         for (auto& [key, value] : branch.items()) {
-            if (key == "properties" && value.is_object() && out.contains("properties") && out["properties"].is_object()) {
+            if (key == "properties" && value.is_object() && out.contains("properties") &&
+                out["properties"].is_object()) {
                 for (auto& [name, property] : value.items())
-                    if (!out["properties"].contains(name)) out["properties"][name] = std::move(property);
-            } else if (key == "required" && value.is_array() && out.contains("required") && out["required"].is_array()) {
+                    if (!out["properties"].contains(name))
+                        out["properties"][name] = std::move(property);
+            } else if (key == "required" && value.is_array() && out.contains("required") &&
+                       out["required"].is_array()) {
                 for (auto& name : value)
-                    if (std::find(out["required"].begin(), out["required"].end(), name) == out["required"].end())
+                    if (std::find(out["required"].begin(), out["required"].end(), name) ==
+                        out["required"].end())
                         out["required"].push_back(std::move(name));
             } else if (!out.contains(key)) {
                 out[key] = std::move(value);
@@ -316,21 +346,27 @@ private:
 bool root_is_object(const json& schema) {
     if (!schema.is_object()) return false;
     const auto type = schema.find("type");
-    return type != schema.end() && type->is_string() && type->get_ref<const std::string&>() == "object";
+    return type != schema.end() && type->is_string() &&
+           type->get_ref<const std::string&>() == "object";
 }
 
 bool root_has_combinators(const json& schema) {
-    return schema.is_object() && (schema.contains("oneOf") || schema.contains("allOf") || schema.contains("anyOf"));
+    return schema.is_object() &&
+           (schema.contains("oneOf") || schema.contains("allOf") || schema.contains("anyOf"));
 }
 
 } // namespace
 
 const SchemaRules& schema_rules(SchemaFamily family) {
     switch (family) {
-    case SchemaFamily::Anthropic: return rules_table[0];
-    case SchemaFamily::OpenAI: return rules_table[1];
-    case SchemaFamily::Gemini: return rules_table[2];
-    case SchemaFamily::Cohere: return rules_table[3];
+    case SchemaFamily::Anthropic:
+        return rules_table[0];
+    case SchemaFamily::OpenAI:
+        return rules_table[1];
+    case SchemaFamily::Gemini:
+        return rules_table[2];
+    case SchemaFamily::Cohere:
+        return rules_table[3];
     }
     return rules_table[0];
 }

@@ -1,12 +1,9 @@
-#include <qorva_testkit/vendor_rules.hpp>
-
-#include <qorva_json/writer.hpp>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <qorva_json/writer.hpp>
+#include <qorva_testkit/vendor_rules.hpp>
 #include <set>
 
 namespace qorva_testkit {
@@ -30,7 +27,8 @@ bool digit(char c) {
 /// `^[a-zA-Z0-9_-]{1,64}$`, the name rule of Anthropic and OpenAI.
 bool plain_name(std::string_view name) {
     if (name.empty() || name.size() > 64) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) { return letter(c) || digit(c) || c == '_' || c == '-'; });
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return letter(c) || digit(c) || c == '_' || c == '-'; });
 }
 
 /// Gemini's: a letter or an underscore first, then letters, digits, '_', '.', ':' or '-', up
@@ -38,8 +36,9 @@ bool plain_name(std::string_view name) {
 bool gemini_name(std::string_view name) {
     if (name.empty() || name.size() > 64) return false;
     if (!letter(name.front()) && name.front() != '_') return false;
-    return std::all_of(name.begin(), name.end(),
-                       [](char c) { return letter(c) || digit(c) || c == '_' || c == '.' || c == ':' || c == '-'; });
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return letter(c) || digit(c) || c == '_' || c == '.' || c == ':' || c == '-';
+    });
 }
 
 const json* find(const json& object, std::string_view key) {
@@ -92,11 +91,13 @@ std::optional<std::vector<json>> itemless_array(const json& schema, std::vector<
                 if (auto found = itemless_array(property, at)) return found;
                 at.resize(at.size() - 2);
             }
-        } else if ((key == "items" || key == "additionalProperties" || key == "not") && value.is_object()) {
+        } else if ((key == "items" || key == "additionalProperties" || key == "not") &&
+                   value.is_object()) {
             at.push_back(key);
             if (auto found = itemless_array(value, at)) return found;
             at.pop_back();
-        } else if ((key == "anyOf" || key == "oneOf" || key == "allOf" || key == "prefixItems") && value.is_array()) {
+        } else if ((key == "anyOf" || key == "oneOf" || key == "allOf" || key == "prefixItems") &&
+                   value.is_array()) {
             for (std::size_t i = 0; i < value.size(); ++i) {
                 at.push_back(key);
                 at.push_back(i);
@@ -113,66 +114,80 @@ std::vector<OpenAiProblem> openai_problems(const json& body) {
     const json* tools = find(body, "tools");
     if (tools == nullptr || !tools->is_array()) return out;
     if (tools->size() > 128)
-        out.push_back({fmt::format("Invalid 'tools': array too long. Expected an array with maximum length 128, but "
-                                   "got an array with length {} instead.",
-                                   tools->size()),
-                       "tools", "array_above_max_length"});
+        out.push_back(
+            {fmt::format(
+                 "Invalid 'tools': array too long. Expected an array with maximum length 128, but "
+                 "got an array with length {} instead.",
+                 tools->size()),
+             "tools", "array_above_max_length"});
     for (std::size_t i = 0; i < tools->size(); ++i) {
         const json* function = find((*tools)[i], "function");
         if (function == nullptr) continue;
         const std::string name = text_of(find(*function, "name"));
         const std::string name_param = fmt::format("tools[{}].function.name", i);
         if (name.size() > 64) {
-            out.push_back({fmt::format("Invalid '{}': string too long. Expected a string with maximum length 64, but "
-                                       "got a string with length {} instead.",
-                                       name_param, name.size()),
-                           name_param, "string_above_max_length"});
+            out.push_back(
+                {fmt::format(
+                     "Invalid '{}': string too long. Expected a string with maximum length 64, but "
+                     "got a string with length {} instead.",
+                     name_param, name.size()),
+                 name_param, "string_above_max_length"});
         } else if (!plain_name(name)) {
-            out.push_back({fmt::format("Invalid '{}': string does not match pattern. Expected a string that matches "
-                                       "the pattern '^[a-zA-Z0-9_-]+$'.",
-                                       name_param),
-                           name_param, "invalid_value"});
+            out.push_back(
+                {fmt::format(
+                     "Invalid '{}': string does not match pattern. Expected a string that matches "
+                     "the pattern '^[a-zA-Z0-9_-]+$'.",
+                     name_param),
+                 name_param, "invalid_value"});
         }
         const json* parameters = find(*function, "parameters");
         if (parameters == nullptr) continue;
         const std::string param = fmt::format("tools[{}].function.parameters", i);
         const json* type = find(*parameters, "type");
         if (type == nullptr || *type != "object") {
-            out.push_back({fmt::format("Invalid schema for function '{}': schema must be a JSON Schema of 'type: "
-                                       "\"object\"', got 'type: \"{}\"'.",
-                                       name, type != nullptr && type->is_string() ? type->get<std::string>() : "None"),
-                           param, "invalid_function_parameters"});
+            out.push_back(
+                {fmt::format(
+                     "Invalid schema for function '{}': schema must be a JSON Schema of 'type: "
+                     "\"object\"', got 'type: \"{}\"'.",
+                     name,
+                     type != nullptr && type->is_string() ? type->get<std::string>() : "None"),
+                 param, "invalid_function_parameters"});
             continue;
         }
         std::vector<json> at;
         if (auto place = itemless_array(*parameters, at))
-            out.push_back({fmt::format("Invalid schema for function '{}': In context={}, array schema missing items.",
-                                       name, python_tuple(*place)),
-                           param, "invalid_function_parameters"});
+            out.push_back(
+                {fmt::format(
+                     "Invalid schema for function '{}': In context={}, array schema missing items.",
+                     name, python_tuple(*place)),
+                 param, "invalid_function_parameters"});
     }
     return out;
 }
 
 // ---- Anthropic (and Bedrock's Claude) ---------------------------------------------------------
 
-constexpr std::array<std::string_view, 7> json_schema_types{"array", "boolean", "integer", "null",
-                                                           "number", "object",  "string"};
+constexpr std::array<std::string_view, 7> json_schema_types{"array",  "boolean", "integer", "null",
+                                                            "number", "object",  "string"};
 
 bool schema_value(const json& value);
 
 bool schema_map(const json& value) {
     if (!value.is_object()) return false;
-    return std::all_of(value.begin(), value.end(), [](const json& each) { return schema_value(each); });
+    return std::all_of(value.begin(), value.end(),
+                       [](const json& each) { return schema_value(each); });
 }
 
 bool schema_list(const json& value) {
     if (!value.is_array() || value.empty()) return false;
-    return std::all_of(value.begin(), value.end(), [](const json& each) { return schema_value(each); });
+    return std::all_of(value.begin(), value.end(),
+                       [](const json& each) { return schema_value(each); });
 }
 
 bool type_name(const json& value) {
-    return value.is_string() && std::find(json_schema_types.begin(), json_schema_types.end(),
-                                          value.get_ref<const std::string&>()) != json_schema_types.end();
+    return value.is_string() &&
+           std::find(json_schema_types.begin(), json_schema_types.end(),
+                     value.get_ref<const std::string&>()) != json_schema_types.end();
 }
 
 /// Whether `value` is a schema by the draft 2020-12 meta-schema, for the keywords that have a
@@ -184,30 +199,36 @@ bool schema_value(const json& value) {
         bool ok = true;
         if (key == "type") {
             ok = type_name(member) ||
-                 (member.is_array() && !member.empty() && std::all_of(member.begin(), member.end(), type_name) &&
+                 (member.is_array() && !member.empty() &&
+                  std::all_of(member.begin(), member.end(), type_name) &&
                   std::set<json>(member.begin(), member.end()).size() == member.size());
-        } else if (key == "properties" || key == "$defs" || key == "definitions" || key == "patternProperties" ||
-                   key == "dependentSchemas") {
+        } else if (key == "properties" || key == "$defs" || key == "definitions" ||
+                   key == "patternProperties" || key == "dependentSchemas") {
             ok = schema_map(member);
-        } else if (key == "items" || key == "additionalProperties" || key == "not" || key == "contains" ||
-                   key == "if" || key == "then" || key == "else" || key == "propertyNames" ||
-                   key == "unevaluatedItems" || key == "unevaluatedProperties") {
+        } else if (key == "items" || key == "additionalProperties" || key == "not" ||
+                   key == "contains" || key == "if" || key == "then" || key == "else" ||
+                   key == "propertyNames" || key == "unevaluatedItems" ||
+                   key == "unevaluatedProperties") {
             ok = schema_value(member);
         } else if (key == "anyOf" || key == "oneOf" || key == "allOf" || key == "prefixItems") {
             ok = schema_list(member);
         } else if (key == "required") {
-            ok = member.is_array() && std::all_of(member.begin(), member.end(), [](const json& n) { return n.is_string(); }) &&
+            ok = member.is_array() &&
+                 std::all_of(member.begin(), member.end(),
+                             [](const json& n) { return n.is_string(); }) &&
                  std::set<json>(member.begin(), member.end()).size() == member.size();
         } else if (key == "enum") {
             ok = member.is_array();
-        } else if (key == "minimum" || key == "maximum" || key == "exclusiveMinimum" || key == "exclusiveMaximum" ||
-                   key == "multipleOf") {
+        } else if (key == "minimum" || key == "maximum" || key == "exclusiveMinimum" ||
+                   key == "exclusiveMaximum" || key == "multipleOf") {
             ok = member.is_number();
-        } else if (key == "minLength" || key == "maxLength" || key == "minItems" || key == "maxItems" ||
-                   key == "minProperties" || key == "maxProperties") {
-            ok = member.is_number_unsigned() || (member.is_number_integer() && member.get<std::int64_t>() >= 0);
-        } else if (key == "description" || key == "title" || key == "format" || key == "pattern" || key == "$ref" ||
-                   key == "$schema" || key == "$id" || key == "$comment" || key == "$anchor") {
+        } else if (key == "minLength" || key == "maxLength" || key == "minItems" ||
+                   key == "maxItems" || key == "minProperties" || key == "maxProperties") {
+            ok = member.is_number_unsigned() ||
+                 (member.is_number_integer() && member.get<std::int64_t>() >= 0);
+        } else if (key == "description" || key == "title" || key == "format" || key == "pattern" ||
+                   key == "$ref" || key == "$schema" || key == "$id" || key == "$comment" ||
+                   key == "$anchor") {
             ok = member.is_string();
         }
         if (!ok) return false;
@@ -229,27 +250,31 @@ std::vector<std::string> anthropic_problems(const json& body) {
         const std::string name = text_of(find(tool, "name"));
         if (!names.insert(name).second) repeated = true;
         if (!plain_name(name))
-            out.push_back(fmt::format("tools.{}.custom.name: String should match pattern '^[a-zA-Z0-9_-]{{1,64}}$'", i));
+            out.push_back(fmt::format(
+                "tools.{}.custom.name: String should match pattern '^[a-zA-Z0-9_-]{{1,64}}$'", i));
         const json* schema = find(tool, "input_schema");
         if (schema == nullptr) {
             out.push_back(fmt::format("tools.{}.custom.input_schema: Field required", i));
             continue;
         }
         if (const json* type = find(*schema, "type"); type == nullptr || *type != "object") {
-            out.push_back(fmt::format("tools.{}.custom.input_schema.type: Input should be 'object'", i));
+            out.push_back(
+                fmt::format("tools.{}.custom.input_schema.type: Input should be 'object'", i));
             continue;
         }
         if (schema->contains("oneOf") || schema->contains("allOf") || schema->contains("anyOf")) {
-            out.push_back(fmt::format("tools.{}.custom.input_schema: input_schema does not support oneOf, allOf, or "
-                                      "anyOf at the top level",
-                                      i));
+            out.push_back(fmt::format(
+                "tools.{}.custom.input_schema: input_schema does not support oneOf, allOf, or "
+                "anyOf at the top level",
+                i));
             continue;
         }
         if (!schema_value(*schema))
-            out.push_back(fmt::format("tools.{}.custom.input_schema: JSON schema is invalid. It must match JSON Schema "
-                                      "draft 2020-12 (https://json-schema.org/draft/2020-12). Learn more about tool "
-                                      "use at https://docs.claude.com/en/docs/tool-use.",
-                                      i));
+            out.push_back(fmt::format(
+                "tools.{}.custom.input_schema: JSON schema is invalid. It must match JSON Schema "
+                "draft 2020-12 (https://json-schema.org/draft/2020-12). Learn more about tool "
+                "use at https://docs.claude.com/en/docs/tool-use.",
+                i));
     }
     if (repeated) out.push_back("tools: Tool names must be unique.");
     return out;
@@ -257,14 +282,31 @@ std::vector<std::string> anthropic_problems(const json& body) {
 
 // ---- Gemini -----------------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 22> gemini_fields{
-    "anyOf",     "default",  "description", "enum",      "example",       "format",
-    "items",     "maxItems", "maxLength",   "maxProperties", "maximum",   "minItems",
-    "minLength", "minProperties", "minimum", "nullable",  "pattern",       "properties",
-    "propertyOrdering", "required", "title", "type"};
+constexpr std::array<std::string_view, 22> gemini_fields{"anyOf",
+                                                         "default",
+                                                         "description",
+                                                         "enum",
+                                                         "example",
+                                                         "format",
+                                                         "items",
+                                                         "maxItems",
+                                                         "maxLength",
+                                                         "maxProperties",
+                                                         "maximum",
+                                                         "minItems",
+                                                         "minLength",
+                                                         "minProperties",
+                                                         "minimum",
+                                                         "nullable",
+                                                         "pattern",
+                                                         "properties",
+                                                         "propertyOrdering",
+                                                         "required",
+                                                         "title",
+                                                         "type"};
 
-constexpr std::array<std::string_view, 8> gemini_type_names{"TYPE_UNSPECIFIED", "STRING", "NUMBER", "INTEGER",
-                                                            "BOOLEAN",          "ARRAY",  "OBJECT", "NULL"};
+constexpr std::array<std::string_view, 8> gemini_type_names{
+    "TYPE_UNSPECIFIED", "STRING", "NUMBER", "INTEGER", "BOOLEAN", "ARRAY", "OBJECT", "NULL"};
 
 std::string upper(std::string_view text) {
     std::string out(text);
@@ -277,28 +319,33 @@ std::string upper(std::string_view text) {
 /// place in proto form ("parameters.properties[2].value").
 void gemini_parse_errors(const json& schema, const std::string& at, std::vector<std::string>& out) {
     if (!schema.is_object()) {
-        out.push_back(fmt::format("Invalid value at '{}' (type.googleapis.com/google.ai.generativelanguage.v1beta."
-                                  "Schema), {}",
-                                  at, qorva_json::to_compact(schema)));
+        out.push_back(fmt::format(
+            "Invalid value at '{}' (type.googleapis.com/google.ai.generativelanguage.v1beta."
+            "Schema), {}",
+            at, qorva_json::to_compact(schema)));
         return;
     }
     for (const auto& [key, value] : schema.items()) {
         if (std::find(gemini_fields.begin(), gemini_fields.end(), key) == gemini_fields.end()) {
-            out.push_back(fmt::format("Invalid JSON payload received. Unknown name \"{}\" at '{}': Cannot find field.",
-                                      key, at));
+            out.push_back(fmt::format(
+                "Invalid JSON payload received. Unknown name \"{}\" at '{}': Cannot find field.",
+                key, at));
             continue;
         }
         if (key == "type") {
             if (value.is_array()) {
-                out.push_back(fmt::format("Invalid JSON payload received. Unknown name \"type\" at '{}': Proto "
-                                          "field is not repeating, cannot start list.",
-                                          at));
-            } else if (!value.is_string() || std::find(gemini_type_names.begin(), gemini_type_names.end(),
-                                                       upper(value.get_ref<const std::string&>())) ==
-                                                 gemini_type_names.end()) {
-                out.push_back(fmt::format("Invalid value at '{}.type' (type.googleapis.com/google.ai."
-                                          "generativelanguage.v1beta.Type), {}",
-                                          at, qorva_json::to_compact(value)));
+                out.push_back(fmt::format(
+                    "Invalid JSON payload received. Unknown name \"type\" at '{}': Proto "
+                    "field is not repeating, cannot start list.",
+                    at));
+            } else if (!value.is_string() ||
+                       std::find(gemini_type_names.begin(), gemini_type_names.end(),
+                                 upper(value.get_ref<const std::string&>())) ==
+                           gemini_type_names.end()) {
+                out.push_back(
+                    fmt::format("Invalid value at '{}.type' (type.googleapis.com/google.ai."
+                                "generativelanguage.v1beta.Type), {}",
+                                at, qorva_json::to_compact(value)));
             }
         } else if (key == "enum" || key == "required" || key == "propertyOrdering") {
             if (!value.is_array()) {
@@ -308,13 +355,14 @@ void gemini_parse_errors(const json& schema, const std::string& at, std::vector<
             }
             for (std::size_t k = 0; k < value.size(); ++k)
                 if (!value[k].is_string())
-                    out.push_back(fmt::format("Invalid value at '{}.{}[{}]' (TYPE_STRING), {}", at, key, k,
-                                              qorva_json::to_compact(value[k])));
+                    out.push_back(fmt::format("Invalid value at '{}.{}[{}]' (TYPE_STRING), {}", at,
+                                              key, k, qorva_json::to_compact(value[k])));
         } else if (key == "properties") {
             if (!value.is_object()) {
-                out.push_back(fmt::format("Invalid value at '{}.properties' (type.googleapis.com/google.ai."
-                                          "generativelanguage.v1beta.Schema.PropertiesEntry), {}",
-                                          at, qorva_json::to_compact(value)));
+                out.push_back(
+                    fmt::format("Invalid value at '{}.properties' (type.googleapis.com/google.ai."
+                                "generativelanguage.v1beta.Schema.PropertiesEntry), {}",
+                                at, qorva_json::to_compact(value)));
                 continue;
             }
             std::size_t j = 0;
@@ -322,9 +370,10 @@ void gemini_parse_errors(const json& schema, const std::string& at, std::vector<
                 gemini_parse_errors(property, fmt::format("{}.properties[{}].value", at, j++), out);
         } else if (key == "items") {
             if (value.is_array()) {
-                out.push_back(fmt::format("Invalid JSON payload received. Unknown name \"items\" at '{}': Proto "
-                                          "field is not repeating, cannot start list.",
-                                          at));
+                out.push_back(fmt::format(
+                    "Invalid JSON payload received. Unknown name \"items\" at '{}': Proto "
+                    "field is not repeating, cannot start list.",
+                    at));
             } else {
                 gemini_parse_errors(value, at + ".items", out);
             }
@@ -349,14 +398,17 @@ void gemini_parse_errors(const json& schema, const std::string& at, std::vector<
 
 /// The errors of Gemini's checks of a well-formed `Schema`, with the place named as Gemini
 /// names it ("parameters.properties[children].items").
-void gemini_schema_errors(const json& schema, const std::string& at, std::vector<std::string>& out) {
+void gemini_schema_errors(const json& schema, const std::string& at,
+                          std::vector<std::string>& out) {
     const std::string type = upper(text_of(find(schema, "type")));
     if (type == "STRING") {
         const std::string format = text_of(find(schema, "format"));
         if (!format.empty() && format != "enum" && format != "date-time")
-            out.push_back(fmt::format("* {}.format: only 'enum' and 'date-time' are supported for STRING type", at));
+            out.push_back(fmt::format(
+                "* {}.format: only 'enum' and 'date-time' are supported for STRING type", at));
     }
-    if (type == "ARRAY" && find(schema, "items") == nullptr) out.push_back(fmt::format("* {}.items: missing field.", at));
+    if (type == "ARRAY" && find(schema, "items") == nullptr)
+        out.push_back(fmt::format("* {}.items: missing field.", at));
     const json* properties = find(schema, "properties");
     if (const json* required = find(schema, "required")) {
         for (std::size_t k = 0; k < required->size(); ++k) {
@@ -387,17 +439,19 @@ std::vector<std::string> gemini_problems(const json& body) {
             const json& declaration = (*declarations)[i];
             const std::string at = fmt::format("tools[{}].function_declarations[{}]", t, i);
             if (!gemini_name(text_of(find(declaration, "name"))))
-                checks.push_back(fmt::format("* GenerateContentRequest.{}.name: Invalid function name. Must start "
-                                             "with a letter or an underscore. Must be alphameric (a-z, A-Z, 0-9), "
-                                             "underscores (_), dots (.), colons (:), or dashes (-), with a maximum "
-                                             "length of 64.",
-                                             at));
+                checks.push_back(fmt::format(
+                    "* GenerateContentRequest.{}.name: Invalid function name. Must start "
+                    "with a letter or an underscore. Must be alphameric (a-z, A-Z, 0-9), "
+                    "underscores (_), dots (.), colons (:), or dashes (-), with a maximum "
+                    "length of 64.",
+                    at));
             const json* parameters = find(declaration, "parameters");
             if (parameters == nullptr) continue;
             const std::size_t before = parse.size();
             gemini_parse_errors(*parameters, at + ".parameters", parse);
             if (parse.size() == before)
-                gemini_schema_errors(*parameters, "GenerateContentRequest." + at + ".parameters", checks);
+                gemini_schema_errors(*parameters, "GenerateContentRequest." + at + ".parameters",
+                                     checks);
         }
     }
     // A body the parser refuses never reaches the checks.
@@ -412,21 +466,27 @@ std::vector<std::string> cohere_problems(const json& body) {
     if (tools == nullptr || !tools->is_array()) return out;
     for (std::size_t i = 0; i < tools->size(); ++i) {
         const json& tool = (*tools)[i];
-        if (text_of(find(tool, "name")).empty()) out.push_back(fmt::format("invalid request: tools[{}].name is required", i));
+        if (text_of(find(tool, "name")).empty())
+            out.push_back(fmt::format("invalid request: tools[{}].name is required", i));
         const json* definitions = find(tool, "parameter_definitions");
         if (definitions == nullptr) continue;
         if (!definitions->is_object()) {
-            out.push_back(fmt::format("invalid request: tools[{}].parameter_definitions must be an object", i));
+            out.push_back(fmt::format(
+                "invalid request: tools[{}].parameter_definitions must be an object", i));
             continue;
         }
         for (const auto& [name, definition] : definitions->items()) {
-            if (!definition.is_object() || !find(definition, "type") || !definition["type"].is_string())
-                out.push_back(fmt::format("invalid request: tools[{}].parameter_definitions.{}.type must be a string", i,
-                                          name));
-            else if (const json* description = find(definition, "description"); description && !description->is_string())
-                out.push_back(fmt::format("invalid request: tools[{}].parameter_definitions.{}.description must be a "
-                                          "string",
-                                          i, name));
+            if (!definition.is_object() || !find(definition, "type") ||
+                !definition["type"].is_string())
+                out.push_back(fmt::format(
+                    "invalid request: tools[{}].parameter_definitions.{}.type must be a string", i,
+                    name));
+            else if (const json* description = find(definition, "description");
+                     description && !description->is_string())
+                out.push_back(fmt::format(
+                    "invalid request: tools[{}].parameter_definitions.{}.description must be a "
+                    "string",
+                    i, name));
         }
     }
     return out;
@@ -448,15 +508,18 @@ std::vector<std::string> ollama_problems(const json& body) {
     const json* tools = find(body, "tools");
     if (tools == nullptr || !tools->is_array()) return out;
     const auto refuse = [&](const json& value, std::string_view field, std::string_view type) {
-        out.push_back(fmt::format("json: cannot unmarshal {} into Go struct field .tools.function.parameters{} of type {}",
+        out.push_back(fmt::format("json: cannot unmarshal {} into Go struct field "
+                                  ".tools.function.parameters{} of type {}",
                                   go_kind(value), field, type));
     };
     for (const auto& tool : *tools) {
         const json* function = find(tool, "function");
         const json* parameters = function != nullptr ? find(*function, "parameters") : nullptr;
         if (parameters == nullptr || parameters->is_null()) continue;
-        if (const json* type = find(*parameters, "type"); type && !type->is_string()) refuse(*type, ".type", "string");
-        if (const json* required = find(*parameters, "required"); required && !required->is_null()) {
+        if (const json* type = find(*parameters, "type"); type && !type->is_string())
+            refuse(*type, ".type", "string");
+        if (const json* required = find(*parameters, "required");
+            required && !required->is_null()) {
             if (!required->is_array()) {
                 refuse(*required, ".required", "[]string");
             } else {
@@ -475,11 +538,14 @@ std::vector<std::string> ollama_problems(const json& body) {
                 refuse(property, ".properties", "api.ToolProperty");
                 continue;
             }
-            if (const json* type = find(property, "type"); type && !type->is_string() && !type->is_array())
+            if (const json* type = find(property, "type");
+                type && !type->is_string() && !type->is_array())
                 refuse(*type, ".properties.type", "api.PropertyType");
-            if (const json* description = find(property, "description"); description && !description->is_string())
+            if (const json* description = find(property, "description");
+                description && !description->is_string())
                 refuse(*description, ".properties.description", "string");
-            if (const json* values = find(property, "enum"); values && !values->is_array() && !values->is_null())
+            if (const json* values = find(property, "enum");
+                values && !values->is_array() && !values->is_null())
                 refuse(*values, ".properties.enum", "[]interface {}");
         }
     }
@@ -497,15 +563,21 @@ Response refusal_response(VendorFamily family, const std::vector<std::string>& p
                                                 {"code", openai.front().code}}}});
     case VendorFamily::Anthropic:
         return Response::json_value(
-            400, json{{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", problems.front()}}}});
+            400,
+            json{{"type", "error"},
+                 {"error", {{"type", "invalid_request_error"}, {"message", problems.front()}}}});
     case VendorFamily::Bedrock:
         return Response::json_value(400, json{{"message", problems.front()}})
-            .with_header("x-amzn-ErrorType", "ValidationException:http://internal.amazon.com/coral/com.amazon.bedrock/");
+            .with_header(
+                "x-amzn-ErrorType",
+                "ValidationException:http://internal.amazon.com/coral/com.amazon.bedrock/");
     case VendorFamily::Gemini: {
         std::string message;
-        for (const auto& problem : problems) message += (message.empty() ? "" : "\n") + problem;
+        for (const auto& problem : problems)
+            message += (message.empty() ? "" : "\n") + problem;
         return Response::json_value(
-            400, json{{"error", {{"code", 400}, {"message", message}, {"status", "INVALID_ARGUMENT"}}}});
+            400,
+            json{{"error", {{"code", 400}, {"message", message}, {"status", "INVALID_ARGUMENT"}}}});
     }
     case VendorFamily::Cohere:
         return Response::json_value(400, json{{"message", problems.front()}});
@@ -519,12 +591,18 @@ Response refusal_response(VendorFamily family, const std::vector<std::string>& p
 
 std::string_view to_string(VendorFamily family) {
     switch (family) {
-    case VendorFamily::Anthropic: return "anthropic";
-    case VendorFamily::Bedrock: return "bedrock";
-    case VendorFamily::OpenAI: return "openai";
-    case VendorFamily::Gemini: return "gemini";
-    case VendorFamily::Cohere: return "cohere";
-    case VendorFamily::Ollama: return "ollama";
+    case VendorFamily::Anthropic:
+        return "anthropic";
+    case VendorFamily::Bedrock:
+        return "bedrock";
+    case VendorFamily::OpenAI:
+        return "openai";
+    case VendorFamily::Gemini:
+        return "gemini";
+    case VendorFamily::Cohere:
+        return "cohere";
+    case VendorFamily::Ollama:
+        return "ollama";
     }
     return "unknown";
 }
@@ -532,11 +610,14 @@ std::string_view to_string(VendorFamily family) {
 std::optional<VendorFamily> vendor_family_of(const Request& request) {
     if (request.method != "POST") return std::nullopt;
     const std::string path = request.path();
-    if (ends_with(path, "/v1/messages") || path.find("/publishers/anthropic/models/") != std::string::npos)
+    if (ends_with(path, "/v1/messages") ||
+        path.find("/publishers/anthropic/models/") != std::string::npos)
         return VendorFamily::Anthropic;
-    if (path.starts_with("/model/") && path.find("/invoke") != std::string::npos) return VendorFamily::Bedrock;
+    if (path.starts_with("/model/") && path.find("/invoke") != std::string::npos)
+        return VendorFamily::Bedrock;
     if (ends_with(path, "/chat/completions")) return VendorFamily::OpenAI;
-    if (ends_with(path, ":streamGenerateContent") || ends_with(path, ":generateContent")) return VendorFamily::Gemini;
+    if (ends_with(path, ":streamGenerateContent") || ends_with(path, ":generateContent"))
+        return VendorFamily::Gemini;
     if (ends_with(path, "/v1/chat") || path == "/chat") return VendorFamily::Cohere;
     if (ends_with(path, "/api/chat")) return VendorFamily::Ollama;
     return std::nullopt;
@@ -550,17 +631,26 @@ std::optional<VendorRefusal> vendor_refusal(VendorFamily family, const Request& 
     switch (family) {
     case VendorFamily::OpenAI:
         openai = openai_problems(body);
-        for (const auto& p : openai) problems.push_back(p.message);
+        for (const auto& p : openai)
+            problems.push_back(p.message);
         break;
-    case VendorFamily::Anthropic: problems = anthropic_problems(body); break;
+    case VendorFamily::Anthropic:
+        problems = anthropic_problems(body);
+        break;
     case VendorFamily::Bedrock:
         // Bedrock passes a Claude body's tools to Anthropic's checks; other families' bodies
         // carry no tools of this form.
         if (body.contains("anthropic_version")) problems = anthropic_problems(body);
         break;
-    case VendorFamily::Gemini: problems = gemini_problems(body); break;
-    case VendorFamily::Cohere: problems = cohere_problems(body); break;
-    case VendorFamily::Ollama: problems = ollama_problems(body); break;
+    case VendorFamily::Gemini:
+        problems = gemini_problems(body);
+        break;
+    case VendorFamily::Cohere:
+        problems = cohere_problems(body);
+        break;
+    case VendorFamily::Ollama:
+        problems = ollama_problems(body);
+        break;
     }
     if (problems.empty()) return std::nullopt;
     Response response = refusal_response(family, problems, openai);

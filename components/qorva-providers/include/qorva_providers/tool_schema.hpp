@@ -13,9 +13,8 @@
 // Shaping drops or rewrites keywords, never a tool or a property, and never fails: a schema that
 // is not an object becomes an object schema without properties.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
 namespace qorva_providers {
@@ -27,11 +26,11 @@ enum class SchemaFamily { Anthropic, OpenAI, Gemini, Cohere };
 
 /// What one family's vendor documents for a tool's parameter schema.
 struct SchemaRules {
-    std::string_view family;      ///< "anthropic", "openai", ... for messages and tests
-    bool object_root;             ///< the root is a schema of type "object"
+    std::string_view family;       ///< "anthropic", "openai", ... for messages and tests
+    bool object_root;              ///< the root is a schema of type "object"
     bool root_without_combinators; ///< no "oneOf", "allOf" or "anyOf" beside the root's type
-    bool items_for_arrays;        ///< every schema of type "array" has an item schema
-    bool refs_resolved;           ///< "$ref" is replaced by the "$defs" entry it names
+    bool items_for_arrays;         ///< every schema of type "array" has an item schema
+    bool refs_resolved;            ///< "$ref" is replaced by the "$defs" entry it names
     /// Only the OpenAPI subset of Gemini's `Schema` object: its keywords, one type name (a null
     /// type becomes "nullable"), string enums, the formats documented for the type.
     bool openapi_subset;

@@ -20,9 +20,8 @@
 //   Ollama     POST …/api/chat
 // A body that is not a JSON object is left to the test: only the tools are checked here.
 
-#include <qorva_testkit/http_server.hpp>
-
 #include <optional>
+#include <qorva_testkit/http_server.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +43,8 @@ struct VendorRefusal {
 };
 
 /// The refusal of `request` by `family`'s rules for tools; nothing when the vendor takes it.
-[[nodiscard]] std::optional<VendorRefusal> vendor_refusal(VendorFamily family, const Request& request);
+[[nodiscard]] std::optional<VendorRefusal> vendor_refusal(VendorFamily family,
+                                                          const Request& request);
 
 /// The same for the family `vendor_family_of` finds; nothing for other requests.
 [[nodiscard]] std::optional<VendorRefusal> vendor_refusal(const Request& request);
