@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -265,6 +266,31 @@ inline std::string mcp_sdk_missing() {
                                  "node_modules/@modelcontextprotocol/sdk/package.json"))
         return "the npm package @modelcontextprotocol/sdk is not installed (run scripts/setup)";
     return {};
+}
+
+/// The answer of a streamable-HTTP MCP server named `name` that offers `tools` (MCP's
+/// `tools/list` form) and answers a call with the content `call` makes of its params.
+inline qorva_testkit::Response mcp_tools_answer(const qorva_testkit::Request& request, std::string_view name,
+                                                const nlohmann::json& tools,
+                                                const std::function<nlohmann::json(const nlohmann::json&)>& call) {
+    using nlohmann::json;
+    const json message = request.json_body();
+    if (!message.is_object() || !message.contains("id")) return qorva_testkit::Response::status_only(202);
+    const std::string method = message.value("method", "");
+    json result;
+    if (method == "initialize") {
+        result = {{"protocolVersion", "2025-03-26"},
+                  {"capabilities", {{"tools", json::object()}}},
+                  {"serverInfo", {{"name", name}, {"version", "1"}}}};
+    } else if (method == "tools/list") {
+        result = {{"tools", tools}};
+    } else if (method == "tools/call") {
+        result = {{"content", call(message.at("params"))}};
+    } else {
+        return qorva_testkit::Response::json_value(
+            200, {{"jsonrpc", "2.0"}, {"id", message.at("id")}, {"error", {{"code", -32601}, {"message", "no such method"}}}});
+    }
+    return qorva_testkit::Response::json_value(200, {{"jsonrpc", "2.0"}, {"id", message.at("id")}, {"result", result}});
 }
 
 } // namespace qorva_cli::testing

@@ -16,6 +16,7 @@
 #include <ostream>
 #include <poll.h>
 #include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/vendor_rules.hpp>
 #include <qorva_json/writer.hpp>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -496,6 +497,14 @@ struct LoopbackServer::State {
                 found.push_back(fmt::format("{} {}: {}", request.method, request.target, problem));
             }
         }
+        // A vendor's endpoint refuses what the vendor refuses, whatever the script says.
+        std::optional<VendorRefusal> refusal = vendor_refusal(request);
+        if (refusal) {
+            const auto family = to_string(*vendor_family_of(request));
+            for (const auto& problem : refusal->problems) {
+                found.push_back(fmt::format("{} {}: {}: {}", request.method, request.target, family, problem));
+            }
+        }
 
         std::optional<Response> scripted;
         Handler chosen;
@@ -511,6 +520,9 @@ struct LoopbackServer::State {
             }
         }
         requests_changed.notify_all();
+        if (refusal) {
+            return std::move(refusal->response);
+        }
         if (scripted) {
             return std::move(*scripted);
         }

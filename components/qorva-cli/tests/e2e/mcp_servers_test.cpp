@@ -67,26 +67,13 @@ TEST(McpServers, BrokenServersWarnAndTheRunGoesOn) {
 
 /// A streamable-HTTP MCP server with one tool, `local_echo`, as the loopback server answers.
 qorva_testkit::Response local_mcp(const qorva_testkit::Request& request) {
-    const json message = request.json_body();
-    if (!message.contains("id")) return qorva_testkit::Response::status_only(202);
-    const std::string method = message.value("method", "");
-    json result;
-    if (method == "initialize") {
-        result = {{"protocolVersion", "2025-03-26"},
-                  {"capabilities", {{"tools", json::object()}}},
-                  {"serverInfo", {{"name", "local"}, {"version", "1"}}}};
-    } else if (method == "tools/list") {
-        result = {{"tools", json::array({{{"name", "local_echo"},
-                                          {"description", "Echoes its text"},
-                                          {"inputSchema", {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}}}}})}};
-    } else if (method == "tools/call") {
-        const std::string text = message.at("params").at("arguments").value("text", "");
-        result = {{"content", json::array({{{"type", "text"}, {"text", "local server says: " + text}}})}};
-    } else {
-        return qorva_testkit::Response::json_value(
-            200, {{"jsonrpc", "2.0"}, {"id", message.at("id")}, {"error", {{"code", -32601}, {"message", "no such method"}}}});
-    }
-    return qorva_testkit::Response::json_value(200, {{"jsonrpc", "2.0"}, {"id", message.at("id")}, {"result", result}});
+    static const json tools = json::array({{{"name", "local_echo"},
+                                            {"description", "Echoes its text"},
+                                            {"inputSchema", {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}}}}});
+    return testing::mcp_tools_answer(request, "local", tools, [](const json& params) {
+        const std::string text = params.at("arguments").value("text", "");
+        return json::array({{{"type", "text"}, {"text", "local server says: " + text}}});
+    });
 }
 
 std::vector<std::string> methods_seen(const qorva_testkit::LoopbackServer& server) {

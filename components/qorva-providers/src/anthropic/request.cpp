@@ -1,4 +1,5 @@
 #include <qorva_providers/anthropic/shared.hpp>
+#include <qorva_providers/tool_schema.hpp>
 
 #include <qorva_base/time.hpp>
 #include <qorva_json/writer.hpp>
@@ -174,19 +175,8 @@ json deferred_tool(const ToolDefinition& tool) {
     };
 }
 
-/// Whether the schema has top-level members the request leaves out.
-bool loses_members(const json& schema) {
-    return schema.is_object() &&
-           (schema.contains("oneOf") || schema.contains("allOf") || schema.contains("anyOf"));
-}
-
-json sent_schema(json schema) {
-    if (schema.is_object()) {
-        schema.erase("oneOf");
-        schema.erase("allOf");
-        schema.erase("anyOf");
-    }
-    return schema;
+json sent_schema(const json& schema) {
+    return shape_tool_schema(SchemaFamily::Anthropic, schema);
 }
 
 /// The marker of a lifetime; nothing for one that turns caching off.
@@ -215,7 +205,7 @@ json body_without_tools(const ChatRequest& request, const ProviderCompat& compat
 /// One tool of the "tools" array as compact JSON, its keys in the order the document's are
 /// written in; `marker` is its "cache_control".
 void append_tool(std::string& out, const ToolDefinition& tool, const json* marker) {
-    if (tool.deferred || loses_members(tool.input_schema)) {
+    if (tool.deferred || !schema_meets_rules_as_is(SchemaFamily::Anthropic, tool.input_schema)) {
         json entry = tool.deferred ? deferred_tool(tool)
                                    : json{{"name", tool.name},
                                           {"description", tool.description},

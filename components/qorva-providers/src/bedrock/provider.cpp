@@ -306,13 +306,12 @@ nlohmann::json build_anthropic_body(const ChatRequest& request,
         body["thinking"] = {{"budget_tokens", request.thinking->budget_tokens}, {"type", "enabled"}};
     }
     if (!request.tools.empty()) {
-        nlohmann::json tools = anthropic_shared::anthropic_build_tools(request.tools);
+        // The simplified schemas go through the family's schema rules like any other.
+        std::vector<ToolDefinition> offered = request.tools;
         if (compat.sanitize_schema.value_or(false)) {
-            for (auto& tool : tools) {
-                if (tool.is_object() && tool.contains("input_schema"))
-                    tool["input_schema"] = qorva_config::sanitize_tool_schema(tool["input_schema"]);
-            }
+            for (auto& tool : offered) tool.input_schema = qorva_config::sanitize_tool_schema(tool.input_schema);
         }
+        nlohmann::json tools = anthropic_shared::anthropic_build_tools(offered);
         if (prompt_caching && !tools.empty() && tools.back().is_object())
             tools.back()["cache_control"] = {{"type", "ephemeral"}};
         body["tools"] = std::move(tools);

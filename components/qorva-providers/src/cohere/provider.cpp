@@ -3,6 +3,7 @@
 
 #include <qorva_providers/openai/provider.hpp>
 #include <qorva_providers/retry.hpp>
+#include <qorva_providers/tool_schema.hpp>
 
 #include <qorva_base/ids.hpp>
 #include <qorva_base/text.hpp>
@@ -89,7 +90,8 @@ std::string v1_type(const json& schema) {
 
 /// v1's `parameter_definitions`: each property of the schema by name, with its description,
 /// its v1 type and whether the schema requires it.
-json parameter_definitions(const json& schema) {
+json parameter_definitions(const json& input_schema) {
+    const json schema = shape_tool_schema(SchemaFamily::Cohere, input_schema);
     json definitions = json::object();
     const json* properties = member(schema, "properties");
     if (properties == nullptr || !properties->is_object()) return definitions;

@@ -1,6 +1,7 @@
 #include <qorva_providers/gemini/provider.hpp>
 
 #include <qorva_providers/openai/provider.hpp>
+#include <qorva_providers/tool_schema.hpp>
 
 #include <qorva_types/tool_summary.hpp>
 
@@ -114,29 +115,7 @@ json declaration(const ToolDefinition& tool) {
 } // namespace
 
 json convert_gemini_schema(const json& schema) {
-    if (schema.is_array()) {
-        json out = json::array();
-        for (const auto& element : schema) out.push_back(convert_gemini_schema(element));
-        return out;
-    }
-    if (!schema.is_object()) return schema;
-    json out = json::object();
-    for (const auto& [key, value] : schema.items()) {
-        if (key == "additionalProperties") continue;
-        if (key == "type" && value.is_array()) {
-            std::string chosen = "string";
-            for (const auto& element : value) {
-                if (element.is_string() && element.get_ref<const std::string&>() != "null") {
-                    chosen = element.get<std::string>();
-                    break;
-                }
-            }
-            out["type"] = std::move(chosen);
-            continue;
-        }
-        out[key] = convert_gemini_schema(value);
-    }
-    return out;
+    return shape_tool_schema(SchemaFamily::Gemini, schema);
 }
 
 json gemini_build_request(const ChatRequest& request, const ProviderCompat& compat,

@@ -1,5 +1,6 @@
 #include <qorva_providers/openai/provider.hpp>
 
+#include <qorva_providers/tool_schema.hpp>
 #include <qorva_types/tool_summary.hpp>
 
 #include <map>
@@ -32,7 +33,7 @@ json tool_object(const ToolDefinition& tool) {
         function["parameters"] = json{{"properties", json::object()}, {"type", "object"}};
     } else {
         function["description"] = tool.description;
-        function["parameters"] = tool.input_schema;
+        function["parameters"] = shape_tool_schema(SchemaFamily::OpenAI, tool.input_schema);
     }
     return json{{"function", std::move(function)}, {"type", "function"}};
 }

@@ -192,7 +192,7 @@ TEST(AnthropicBuildTools, SanitisedAndDeferredForms) {
               "{\"description\":\"(Deferred) " + std::string(50, 'g') +
                   " \u2014 Use ToolSearch to load full schema before calling.\","
               R"("input_schema":{"properties":{},"type":"object"},"name":"Glob"},)"
-              R"({"description":"A boolean schema.","input_schema":true,"name":"Flag"}])");
+              R"({"description":"A boolean schema.","input_schema":{"type":"object"},"name":"Flag"}])");
 }
 
 struct BodyCase {

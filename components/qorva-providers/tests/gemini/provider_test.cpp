@@ -68,7 +68,7 @@ TEST(GeminiRequest, GoldenBodies) {
               R"("generationConfig":{"maxOutputTokens":8,"thinkingConfig":{"includeThoughts":true,"thinkingBudget":8192}},)"
               R"("safetySettings":[{"category":"HARM","threshold":"BLOCK_NONE"}],)"
               R"("systemInstruction":{"parts":[{"text":"S\n\nA\n\nB"}]},)"
-              R"("tools":[{"functionDeclarations":[{"description":"Reads.","name":"read","parameters":{"properties":{"a":{"type":"string"}},"type":"object"}},)"
+              R"("tools":[{"functionDeclarations":[{"description":"Reads.","name":"read","parameters":{"properties":{"a":{"nullable":true,"type":"string"},"additionalProperties":{"type":"string"}},"type":"object"}},)"
               R"({"description":"(Deferred) Greps.… — Use ToolSearch to load full schema before calling.","name":"grep","parameters":{"properties":{},"type":"object"}}]}]})");
 }
 

@@ -23,8 +23,8 @@
 // chunks, never answer, answer late, or send verbatim bytes for malformed replies. A Gate holds a
 // chunk or a response back until the test opens it, so a test can read a stream step by step
 // without guessing at delays. Every wait of the server ends promptly when the server stops, so a
-// test of a hanging reply cannot hang itself. Checks added with add_check look at each request
-// and collect protocol violations for the test to assert on.
+// test of a hanging reply cannot hang itself. Checks (add_check; at a vendor's chat path also its
+// rules for tools, vendor_rules.hpp, a breach answered with its own 400) collect violations.
 //
 // There is no TLS: tests of HTTPS clients point their base URL at this server over plain HTTP.
 
@@ -269,7 +269,7 @@ public:
 
     /// Runs `check` on every request recorded from now on (before it is answered).
     void add_check(RequestCheck check);
-    /// Every problem the checks found, in order, each as "METHOD TARGET: problem".
+    /// Every problem found, in order, as "METHOD TARGET: problem" (a vendor's: "…: <family>: …").
     [[nodiscard]] std::vector<std::string> violations() const;
 
     /// Stops now, as the destructor does; later calls do nothing.

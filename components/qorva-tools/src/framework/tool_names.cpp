@@ -44,6 +44,10 @@ const ToolNameSet& builtin_tool_names() {
 
 bool is_vendor_tool_name(std::string_view name) {
     if (name.empty() || name.size() > max_vendor_tool_name) return false;
+    // Gemini takes no name that opens with a digit or a dash; one rule for every vendor keeps
+    // a tool's name the same whichever provider the session talks to.
+    const auto first = static_cast<unsigned char>(name.front());
+    if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') || first == '_')) return false;
     for (const char ch : name) {
         if (!vendor_byte(static_cast<unsigned char>(ch))) return false;
     }

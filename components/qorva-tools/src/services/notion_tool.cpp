@@ -143,6 +143,8 @@ json NotionTool::input_schema() const {
     properties["children"] =
         typed("array", "Array of Notion block objects. Required for append_block_children; "
                        "optional for create_page.");
+    // Vendors refuse an array schema without an item schema.
+    properties["children"]["items"] = json{{"type", "object"}};
     properties["parent"] = typed("object", "Notion parent reference (e.g. {\"page_id\": ...} or "
                                            "{\"database_id\": ...}). Required for create_page.");
     properties["properties"] =

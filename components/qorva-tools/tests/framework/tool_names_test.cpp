@@ -31,6 +31,8 @@ TEST(VendorToolNames, ThePatternAndTheCaseInsensitiveReservation) {
         {"READ", true, true},            {"Read ", false, true},          {"R\u0435ad", false, true},
         {"", false, true},               {std::string(64, 'a'), true, false}, {std::string(65, 'a'), false, true},
         {"a.b", false, true},            {"toolsearch", true, true},
+        // The first character is a letter or an underscore: Gemini refuses any other.
+        {"3d_render", false, true},      {"-x", false, true},             {"_x", true, false},
     };
     const ToolNameSet reserved{"Read", "ToolSearch"};
     for (const auto& c : cases) {
@@ -54,6 +56,7 @@ TEST(VendorToolNames, NamespacedNamesAreSafeUniqueAndCapped) {
     EXPECT_EQ(give("look", "R\u0435ad"), "mcp__look__R_ad");
     EXPECT_EQ(give("look", "R ad"), "mcp__look__R_ad_2");
     EXPECT_EQ(give("my server", "x"), "mcp__my_server__x");
+    EXPECT_EQ(give("render", "3d_render"), "mcp__render__3d_render");
     const std::string long_name = give("look", std::string(80, 'z'));
     EXPECT_EQ(long_name, "mcp__look__" + std::string(53, 'z'));
     const std::string second = give("look", std::string(90, 'z'));

@@ -4,7 +4,7 @@
 //     qorva_mcp::register_mcp_tools(registry, manager, reserved_names, config.mcp.servers);
 //
 // A proxied tool keeps its own name unless that name is reserved (a tool of the program has it,
-// in any ASCII case), lies outside the vendors' `^[A-Za-z0-9_-]{1,64}$`, or two or more live
+// in any ASCII case), lies outside the vendors' `^[A-Za-z_][A-Za-z0-9_-]{0,63}$`, or two or more live
 // servers of the manager offer it; then it is "mcp__<server>__<tool>", made vendor-safe and
 // unique (`qorva_tools::outside_tool_name`). Its
 // calls go to the server as "tools/call" and come back as text: text items as they are, images

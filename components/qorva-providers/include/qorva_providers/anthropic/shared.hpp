@@ -63,8 +63,9 @@ using qorva_config::ProviderCompat;
 
 /// The "tools" array: {"description", "input_schema", "name"} per definition, in order. A
 /// deferred tool gets "(Deferred) " + its summary + " — Use ToolSearch to load full schema
-/// before calling." and the schema {"properties": {}, "type": "object"}; other schemas lose
-/// their top-level "oneOf", "allOf" and "anyOf".
+/// before calling." and the schema {"properties": {}, "type": "object"}; other schemas are
+/// shaped by Anthropic's rules (`shape_tool_schema`): an object root without top-level
+/// "oneOf", "allOf" and "anyOf".
 [[nodiscard]] nlohmann::json anthropic_build_tools(const std::vector<ToolDefinition>& tools);
 
 /// The chat-turn body without caching markers: max_tokens, messages, model, stream (true),

@@ -55,8 +55,11 @@ struct SafetySetting {
                                                   const std::vector<SafetySetting>& safety_settings,
                                                   std::string_view extra_system);
 
-/// A deep copy of a tool's JSON schema without "additionalProperties" members, with every
-/// array "type" replaced by its first string other than "null" (else "string").
+/// A tool's JSON schema in the OpenAPI subset Gemini's `parameters` take
+/// (`shape_tool_schema(SchemaFamily::Gemini, …)`): no "$schema", "$id", "$comment",
+/// "additionalProperties" or other keyword its Schema object lacks, "$ref" resolved, one type
+/// name with "nullable" for a null one, only string enums (the values of others named in the
+/// description), only the formats documented for the type, an item schema for every array.
 [[nodiscard]] nlohmann::json convert_gemini_schema(const nlohmann::json& schema);
 
 // ---------------------------------------------------------------------------------------------

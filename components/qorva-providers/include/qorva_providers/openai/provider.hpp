@@ -50,7 +50,9 @@ inline constexpr std::size_t max_tool_call_slots = 256;
 
 /// The chat-completions body: model, messages, stream, stream_options, the token-limit key
 /// ("max_completion_tokens" for reasoning models, else the compat `max_tokens_field`, else
-/// "max_tokens"), tools when there are any, reasoning_effort for reasoning models.
+/// "max_tokens"), tools when there are any (each schema shaped by OpenAI's rules,
+/// `shape_tool_schema`: an object root, an item schema for every array), reasoning_effort for
+/// reasoning models.
 [[nodiscard]] nlohmann::json openai_build_body(const ProviderCompat& compat, const ChatRequest& request);
 
 /// The "messages" array: the system text first (when not empty), then the conversation, then

@@ -4,7 +4,8 @@
 // Every built-in tool name is reserved, whether the tool is registered in this run or not,
 // hidden or not: a tool of another source never takes one, so a grant keyed by a built-in's
 // name (an "always" answer, an allow-list entry, a sub-agent's or agent's tool list) can only
-// reach the built-in. A name sent to a vendor matches `^[A-Za-z0-9_-]{1,64}$`.
+// reach the built-in. A name sent to a vendor matches `^[A-Za-z_][A-Za-z0-9_-]{0,63}$`, the
+// names every vendor takes (Gemini refuses a first digit or dash).
 //
 //     const auto reserved = qorva_tools::builtin_tool_names();
 //     if (reserved.contains(name)) refuse();                       // a plugin tool named "Skill"
@@ -28,7 +29,7 @@ inline constexpr std::size_t max_vendor_tool_name = 64;
 /// and the host-built browser and computer-use tools.
 [[nodiscard]] const ToolNameSet& builtin_tool_names();
 
-/// Whether `name` matches `^[A-Za-z0-9_-]{1,64}$`.
+/// Whether `name` matches `^[A-Za-z_][A-Za-z0-9_-]{0,63}$`.
 [[nodiscard]] bool is_vendor_tool_name(std::string_view name);
 
 /// The reserved name `name` equals ignoring ASCII case, if any (the first in byte order).

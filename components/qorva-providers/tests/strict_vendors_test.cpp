@@ -1,0 +1,185 @@
+// Every family's road to its vendor, with the tools MCP servers and plugins really offer (the
+// reference server's schemas, references and cycles, nullable choices, number enums, arrays
+// without items, roots without a type or with a choice), against scripted vendors that refuse
+// what the vendors refuse: each request is taken, with every tool in it.
+
+#include "bedrock/frames.hpp"
+#include "family_test_support.hpp"
+
+#include <qorva_providers/anthropic/provider.hpp>
+#include <qorva_providers/bedrock/provider.hpp>
+#include <qorva_providers/cohere/provider.hpp>
+#include <qorva_providers/gemini/provider.hpp>
+#include <qorva_providers/openai/azure.hpp>
+#include <qorva_providers/openai/provider.hpp>
+#include <qorva_providers/vertex/provider.hpp>
+
+#include <qorva_testkit/clock.hpp>
+#include <qorva_testkit/http_server.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qorva_providers {
+namespace strict_vendors_test {
+
+using nlohmann::json;
+using qorva_runtime::CancelToken;
+using qorva_testkit::LoopbackServer;
+using qorva_testkit::Response;
+
+std::vector<ToolDefinition> outside_tools() {
+    std::ifstream in(std::string(QORVA_FIXTURES_DIR) + "/tool_schemas.json");
+    const json listed = json::parse(in);
+    std::vector<ToolDefinition> tools;
+    for (const auto& tool : listed)
+        tools.push_back({tool.at("name").get<std::string>(), tool.at("description").get<std::string>(),
+                         tool.at("input_schema"), false});
+    return tools;
+}
+
+ChatRequest request_for(std::string model) {
+    ChatRequest request;
+    request.model = std::move(model);
+    request.max_tokens = 64;
+    request.messages.push_back(qorva_types::Message::text(qorva_types::Role::User, "Hello"));
+    request.tools = outside_tools();
+    return request;
+}
+
+std::string anthropic_events() {
+    return qorva_testkit::sse_event("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":4}}})") +
+           qorva_testkit::sse_event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+           qorva_testkit::sse_event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})") +
+           qorva_testkit::sse_event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})") +
+           qorva_testkit::sse_event("message_stop", R"({"type":"message_stop"})");
+}
+
+const Response openai_answer = Response::sse({{"data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\n"
+                                               "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+                                               "data: [DONE]\n\n"}});
+const Response gemini_answer = Response::sse(
+    {{"data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"ok\"}]},\"finishReason\":\"STOP\"}]}\r\n\r\n"}});
+
+/// How many tools a family's body carries.
+std::size_t tools_sent(const json& body) {
+    if (!body.contains("tools")) return 0;
+    const json& tools = body.at("tools");
+    if (!tools.empty() && tools[0].contains("functionDeclarations")) return tools[0].at("functionDeclarations").size();
+    return tools.size();
+}
+
+struct Road {
+    std::string family;
+    std::string model;
+    Response answer;
+    /// Builds the family's provider against `api` and streams `request` to it.
+    std::function<std::expected<std::vector<StreamEvent>, std::string>(LoopbackServer& api, const ChatRequest& request)>
+        send;
+};
+
+template <class Provider>
+std::expected<std::vector<StreamEvent>, std::string> stream_through(const Provider& provider, const ChatRequest& request) {
+    auto stream = provider.stream(request, CancelToken());
+    if (!stream) return std::unexpected(stream.error().display());
+    return stream->collect();
+}
+
+TEST(StrictVendors, EveryFamilyTakesTheToolsOutsideServersOffer) {
+    qorva_testkit::FakeClock clock;
+    provider_tests::RecordedWaits waits;
+    const auto client_env = [&] { return chat_exchange::ClientEnvironment{provider_tests::test_client(), &clock, waits.wait()}; };
+    const auto vertex = [&](LoopbackServer& api, const ChatRequest& request) {
+        LoopbackServer tokens;
+        tokens.enqueue(Response::json(200, R"({"access_token":"vt","expires_in":3600})"));
+        vertex::VertexEndpoints endpoints;
+        endpoints.metadata_token_url = tokens.url("/token");
+        endpoints.api_origin_override = api.url();
+        vertex::VertexProvider provider("proj", "us-central1", vertex::VertexAuth::metadata_server(), true, {}, {},
+                                        vertex::VertexEnvironment{client_env(), std::move(endpoints)});
+        return stream_through(provider, request);
+    };
+    const std::string bedrock_events =
+        bedrock_frames::event_frame(R"({"type":"message_start","message":{"usage":{"input_tokens":4}}})") +
+        bedrock_frames::event_frame(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+        bedrock_frames::event_frame(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})") +
+        bedrock_frames::event_frame(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})");
+
+    const std::vector<Road> roads = {
+        {"anthropic", "claude-sonnet-4-6", Response::sse({{anthropic_events()}}),
+         [&](LoopbackServer& api, const ChatRequest& request) {
+             anthropic::AnthropicProvider provider("k", api.url(), {}, {}, anthropic::AnthropicEnvironment{provider_tests::test_client(), &clock, waits.wait()});
+             return stream_through(provider, request);
+         }},
+        {"anthropic without prompt caching", "claude-sonnet-4-6", Response::sse({{anthropic_events()}}),
+         [&](LoopbackServer& api, const ChatRequest& request) {
+             anthropic::AnthropicProvider provider("k", api.url(), {}, {}, anthropic::AnthropicEnvironment{provider_tests::test_client(), &clock, waits.wait()});
+             provider.set_prompt_caching(false);
+             return stream_through(provider, request);
+         }},
+        {"openai", "gpt-4o", openai_answer,
+         [&](LoopbackServer& api, const ChatRequest& request) {
+             openai::OpenAIProvider provider("k", api.url(), {}, {}, client_env());
+             return stream_through(provider, request);
+         }},
+        {"azure", "my-deployment", openai_answer,
+         [&](LoopbackServer& api, const ChatRequest& request) {
+             azure_openai::AzureOpenAIProvider provider(AzureArgs{"k", "res", "my-deployment", "2024-10-21", {}, {}},
+                                                  azure_openai::AzureEnvironment{client_env(), api.url()});
+             return stream_through(provider, request);
+         }},
+        {"gemini", "gemini-2.5-flash", gemini_answer,
+         [&](LoopbackServer& api, const ChatRequest& request) {
+             gemini::GeminiProvider provider(GeminiArgs{"k", api.url(), {}, {}}, client_env());
+             return stream_through(provider, request);
+         }},
+        {"vertex gemini", "gemini-2.5-pro", gemini_answer, vertex},
+        {"vertex claude", "claude-sonnet-4@20250514", Response::sse({{anthropic_events()}}), vertex},
+        {"bedrock claude", "anthropic.claude-3-5-sonnet-20241022-v2:0",
+         Response::stream(200, "application/vnd.amazon.eventstream", {{bedrock_events}}),
+         [&](LoopbackServer& api, const ChatRequest& request) {
+             bedrock::BedrockEnvironment environment;
+             environment.client = provider_tests::test_client();
+             environment.endpoint = api.url();
+             environment.retry_wait = waits.wait();
+             bedrock::BedrockProvider provider(
+                 "us-west-2",
+                 bedrock::BedrockCredentialSource{bedrock::BedrockCredentialSource::Kind::Static, "AKIDEXAMPLE", "secret", "", ""},
+                 true, {}, {}, environment);
+             return stream_through(provider, request);
+         }},
+        {"cohere", "command-r-plus-08-2024",
+         Response::ndjson({{R"({"event_type":"text-generation","text":"ok"})" "\n"},
+                           {R"({"event_type":"stream-end","finish_reason":"COMPLETE"})" "\n"}}),
+         [&](LoopbackServer& api, const ChatRequest& request) {
+             cohere::CohereProvider provider("k", api.url() + "/v1", "command-r-plus-08-2024", {}, client_env());
+             return stream_through(provider, request);
+         }},
+    };
+    const std::size_t offered = outside_tools().size();
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.family);
+        LoopbackServer api;
+        api.enqueue(road.answer);
+        const auto events = road.send(api, request_for(road.model));
+        EXPECT_EQ(api.violations(), std::vector<std::string>{});
+        if (!events) {
+            ADD_FAILURE() << events.error();
+            continue;
+        }
+        EXPECT_TRUE(!events->empty() && std::holds_alternative<Done>(events->back()));
+        if (api.request_count() == 1u) {
+            EXPECT_EQ(tools_sent(api.requests()[0].json_body()), offered) << "a tool was dropped";
+        } else {
+            ADD_FAILURE() << api.request_count() << " requests";
+        }
+    }
+}
+
+} // namespace strict_vendors_test
+} // namespace qorva_providers

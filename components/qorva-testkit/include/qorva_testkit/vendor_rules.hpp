@@ -1,0 +1,52 @@
+#pragma once
+// The model vendors' documented rules for the tools of a request, as the scripted vendors of
+// the tests hold clients to them. Every LoopbackServer runs them on each request it takes at a
+// vendor's chat path: a breach is recorded as a violation and answered with the vendor's own
+// 400 instead of the scripted response, so that no test passes on a request the vendor refuses.
+//
+//     qorva_testkit::LoopbackServer server;                // e.g. the OpenAI endpoint of a test
+//     ... the client posts /v1/chat/completions with an array schema without "items" ...
+//     server.violations();  // {"POST /v1/chat/completions: openai: Invalid schema for function
+//                           //   'notion_api': In context=('properties', 'children'), array
+//                           //   schema missing items."}
+//     // and the client got 400 {"error":{"code":"invalid_function_parameters",...}}
+//
+// The family is told by the request's path:
+//   Anthropic  POST …/v1/messages, Vertex's …/publishers/anthropic/models/…:streamRawPredict
+//   Bedrock    POST /model/<id>/invoke… with an Anthropic body ("anthropic_version")
+//   OpenAI     POST …/chat/completions (Azure and the compatible vendors too)
+//   Gemini     POST …:streamGenerateContent or …:generateContent (Vertex's Gemini models too)
+//   Cohere     POST …/v1/chat (or /chat at a server's root)
+//   Ollama     POST …/api/chat
+// A body that is not a JSON object is left to the test: only the tools are checked here.
+
+#include <optional>
+#include <qorva_testkit/http_server.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_testkit {
+
+enum class VendorFamily { Anthropic, Bedrock, OpenAI, Gemini, Cohere, Ollama };
+
+/// "anthropic", "bedrock", "openai", "gemini", "cohere", "ollama".
+[[nodiscard]] std::string_view to_string(VendorFamily family);
+
+/// The family whose chat endpoint `request` was sent to; nothing for any other request.
+[[nodiscard]] std::optional<VendorFamily> vendor_family_of(const Request& request);
+
+/// What the vendor makes of a request it refuses.
+struct VendorRefusal {
+    std::vector<std::string> problems; ///< the vendor's own texts, in the order found
+    Response response;                 ///< its 400 with its error body
+};
+
+/// The refusal of `request` by `family`'s rules for tools; nothing when the vendor takes it.
+[[nodiscard]] std::optional<VendorRefusal> vendor_refusal(VendorFamily family,
+                                                          const Request& request);
+
+/// The same for the family `vendor_family_of` finds; nothing for other requests.
+[[nodiscard]] std::optional<VendorRefusal> vendor_refusal(const Request& request);
+
+} // namespace qorva_testkit
