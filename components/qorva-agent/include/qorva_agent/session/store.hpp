@@ -4,9 +4,12 @@
 //
 //     qorva_agent::session::SessionStore store(settings.session_directory, settings.max_sessions);
 //     auto session = store.create_session("anthropic", "claude-x", cwd, std::nullopt);   // expected
-//     store.append_user_message(*session, text);   // at the start of a turn
-//     ... run the turn, copy the conversation into `session`, set updated_at ...
-//     if (store.save(*session)) store.remove_wal(*session);   // at its end
+//     SessionOnDisk disk;
+//     store.save_whole(*session, disk);             // its first message
+//     store.append_user_message(*session, text);   // at the start of a later turn
+//     ... run a tool round, copy the conversation into `session`, set updated_at ...
+//     store.save_round(*session, disk);             // appends what the round added to the log
+//     store.save_whole(*disk.written, disk);        // at the run's end: the file holds it all
 //     auto again = store.load_session("latest");
 //
 // Files, all directly in the directory (created 0700 with its missing parents):
