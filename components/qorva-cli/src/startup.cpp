@@ -563,6 +563,13 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
             if (!loaded) return std::unexpected(load_error(loaded.error()));
         }
     }
+    // A trusted project whose files were hashed again under new stamps keeps those stamps, so
+    // that the next start reads none of them. A failure only costs the next start that reading.
+    if (loaded->project_folders) {
+        if (auto kept = qorva_config::keep_project_stamps(*loaded->project_folders, trust_record_lock()); !kept)
+            QLOG_DEBUG(kStartupLogTarget, "could not keep the stamps of a trusted project",
+                       {{"error", kept.error()}});
+    }
     qorva_config::LoadedConfig config = std::move(*loaded);
     // A provider named by the command line or the environment is not sent another provider's
     // model from the files: said once, on the screen the run uses.

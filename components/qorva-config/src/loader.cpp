@@ -695,7 +695,10 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     const bool root_awaits = std::find(decision.awaiting.begin(), decision.awaiting.end(), root_key) != decision.awaiting.end();
     for (const auto& folder : decision.awaiting) {
         // One line per folder: what waits for the user, and what was left out meanwhile.
-        std::string line = untrusted_content_warning(folder);
+        const auto read = std::find_if(folders->begin(), folders->end(),
+                                       [&](const ProjectFolder& f) { return f.files.folder == folder; });
+        std::string line =
+            untrusted_content_warning(folder, read == folders->end() ? ProjectContent::Changed : read->content);
         if (folder == root_key && !ignored.empty())
             line += " Ignored meanwhile, of " + project_path.string() + ": " + join(ignored) + ".";
         emit_warning(context.warn, line);

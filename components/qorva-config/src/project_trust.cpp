@@ -22,6 +22,7 @@
 #include <thread>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <unordered_map>
 #include <set>
 #include <system_error>
@@ -293,6 +294,8 @@ std::expected<void, std::string> hash_file(const std::string& resolved, bool kee
         ::close(fd);
         return std::unexpected(std::string("not a regular file"));
     }
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
     std::string kept;
@@ -319,6 +322,7 @@ std::expected<void, std::string> hash_file(const std::string& resolved, bool kee
     crypto_hash_sha256_final(&state, digest);
     file.stamp = stamp_of(before);
     file.sha256 = to_hex(digest, sizeof digest);
+    file.hashed_at_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     if (keep) file.bytes = std::make_shared<const std::string>(std::move(kept));
     return {};
 }
@@ -525,8 +529,16 @@ std::string digest_of(const std::vector<ProjectFile>& files, const fs::path& fol
     return to_hex(digest, sizeof digest);
 }
 
+/// What a reading hashes: every file (for a digest to record), or what a comparison with the
+/// folder's record needs (nothing but the parsed files without a usable record).
+enum class Hashing { All, Compared };
+
+/// Whether `record` holds a digest a start can match.
+bool usable(const FolderRecord* record) { return record != nullptr && !record->digest.empty(); }
+
 /// `record` gives the folder's record once the walk is done: the record can be read meanwhile.
-ProjectFiles read_files(const fs::path& project_root, const std::function<const FolderRecord*()>& record_of) {
+ProjectFiles read_files(const fs::path& project_root, const std::function<const FolderRecord*()>& record_of,
+                        Hashing hashing) {
     ProjectFiles out;
     out.root = project_root;
     out.folder = folder_key(project_root);
@@ -551,8 +563,12 @@ ProjectFiles read_files(const fs::path& project_root, const std::function<const 
         return out;
     }
     const FolderRecord* record = record_of();
+    // A folder without a usable record is new whatever its digest: its other files are listed
+    // (the bound holds) but not read.
+    const bool digest_needed = hashing == Hashing::All || usable(record);
     for (auto& file : out.files) {
         const bool parsed = parsed_by_a_loader(file.relative);
+        if (!parsed && !digest_needed) continue;
         if (!parsed && record) {
             // Unchanged since it was hashed: the same device, inode, size and times.
             if (auto known = record->files.find(file.relative);
@@ -566,18 +582,19 @@ ProjectFiles read_files(const fs::path& project_root, const std::function<const 
             return out;
         }
     }
-    out.digest = digest_of(out.files, out.folder);
+    if (digest_needed) out.digest = digest_of(out.files, out.folder);
     return out;
 }
 
-ProjectFiles read_files(const fs::path& project_root, const FolderRecord* record) {
-    return read_files(project_root, [record] { return record; });
+ProjectFiles read_files(const fs::path& project_root, const FolderRecord* record, Hashing hashing) {
+    return read_files(project_root, [record] { return record; }, hashing);
 }
 
 ProjectContent state_of(const ProjectFiles& files, const Records& records) {
     if (files.files.empty() && !files.error) return ProjectContent::None;
     const auto record = folder_record(records, files.folder);
     if (!record) return ProjectContent::New;
+    if (record->digest.empty()) return ProjectContent::Earlier;
     if (files.error || record->digest != files.digest) return ProjectContent::Changed;
     return ProjectContent::Accepted;
 }
@@ -666,7 +683,7 @@ const ProjectFile* ProjectFiles::find(const fs::path& path) const {
 ProjectFiles read_project_files(const fs::path& project_root, const qorva_base::Environment& env) {
     const auto shared = shared_records(trusted_projects_path(env));
     const Records& records = *shared;
-    return read_files(project_root, folder_record(records, folder_key(project_root)));
+    return read_files(project_root, folder_record(records, folder_key(project_root)), Hashing::Compared);
 }
 
 std::vector<fs::path> project_trust_files(const fs::path& project_root) {
@@ -676,7 +693,7 @@ std::vector<fs::path> project_trust_files(const fs::path& project_root) {
 }
 
 std::expected<std::string, std::string> project_config_digest(const fs::path& project_root) {
-    auto files = read_files(project_root, nullptr);
+    auto files = read_files(project_root, nullptr, Hashing::All);
     if (files.error) return std::unexpected(*files.error);
     return files.digest;
 }
@@ -688,7 +705,8 @@ ProjectContent project_content_state(const ProjectFiles& files, const qorva_base
 ProjectContent project_content_state(const fs::path& project_root, const qorva_base::Environment& env) {
     const auto shared = shared_records(trusted_projects_path(env));
     const Records& records = *shared;
-    return state_of(read_files(project_root, folder_record(records, folder_key(project_root))), records);
+    return state_of(read_files(project_root, folder_record(records, folder_key(project_root)), Hashing::Compared),
+                    records);
 }
 
 std::optional<fs::path> find_repository_root(const fs::path& start) {
@@ -728,7 +746,7 @@ ProjectFolder project_folder(const fs::path& project_root, const qorva_base::Env
     const auto shared = shared_records(trusted_projects_path(env));
     const Records& records = *shared;
     ProjectFolder folder;
-    folder.files = read_files(project_root, folder_record(records, folder_key(project_root)));
+    folder.files = read_files(project_root, folder_record(records, folder_key(project_root)), Hashing::Compared);
     folder.content = state_of(folder.files, records);
     return folder;
 }
@@ -753,7 +771,8 @@ std::vector<ProjectFolder> project_folders(const fs::path& start, const qorva_ba
         if (is_home && !repository && i > 0) break;
         if ((!is_home || i == 0) && holds_project_files(current)) {
             ProjectFolder folder;
-            folder.files = read_files(current, [&] { return folder_record(records_now(), folder_key(current)); });
+            folder.files = read_files(
+                current, [&] { return folder_record(records_now(), folder_key(current)); }, Hashing::Compared);
             folder.content = state_of(folder.files, records_now());
             if (folder.content != ProjectContent::None || !folder.files.refused.empty())
                 folders.push_back(std::move(folder));
@@ -792,9 +811,63 @@ std::expected<void, std::string> record_project_trust(const fs::path& project_ro
     if (!held) return std::unexpected(held.error());
     Records& records = held->second;
     const fs::path folder = folder_key(project_root);
-    const ProjectFiles files = read_files(folder, folder_record(records, folder));
+    const ProjectFiles files = read_files(folder, folder_record(records, folder), Hashing::All);
     if (files.error) return std::unexpected(*files.error);
     records.json["projects"][folder.string()] = record_entry(files);
+    return write_records(trusted_projects_path(env), records.json);
+}
+
+namespace {
+
+/// Whether this reading hashed again a file whose recorded stamp no longer held: the files a
+/// loader parses are read at every start and need none.
+bool stamps_renewed(const ProjectFiles& files) {
+    return std::any_of(files.files.begin(), files.files.end(), [](const ProjectFile& file) {
+        return file.hashed_at_ns != 0 && !parsed_by_a_loader(file.relative);
+    });
+}
+
+/// The record's stamps of `files`, leaving out each file whose stamp is less than a second older
+/// than its hashing: a write within that second could leave size and times as they were.
+/// Nothing when no file hashed again has a stamp that old yet.
+std::optional<std::string> settled_stamps(const ProjectFiles& files) {
+    constexpr std::int64_t settle_ns = 1'000'000'000;
+    std::string stamps;
+    bool renewed = false;
+    for (const auto& file : files.files) {
+        const bool fresh = file.hashed_at_ns != 0 && (file.stamp.mtime_ns > file.hashed_at_ns - settle_ns ||
+                                                      file.stamp.ctime_ns > file.hashed_at_ns - settle_ns);
+        if (fresh) continue;
+        stamps += stamp_line(file);
+        renewed = renewed || (file.hashed_at_ns != 0 && !parsed_by_a_loader(file.relative));
+    }
+    if (!renewed) return std::nullopt;
+    return stamps;
+}
+
+} // namespace
+
+std::expected<void, std::string> keep_project_stamps(const std::vector<ProjectFolder>& folders,
+                                                     const RecordLock& lock, const qorva_base::Environment& env) {
+    std::vector<const ProjectFolder*> renewed;
+    for (const auto& folder : folders)
+        if (folder.trusted() && !folder.files.error && stamps_renewed(folder.files)) renewed.push_back(&folder);
+    if (renewed.empty()) return {};
+    auto held = locked_records(lock, env, {});
+    if (!held) return std::unexpected(held.error());
+    Records& records = held->second;
+    bool changed = false;
+    for (const ProjectFolder* folder : renewed) {
+        const FolderRecord* record = folder_record(records, folder->files.folder);
+        // Accepted again, or trusted no more, since the start read the record: not this start's
+        // to touch.
+        if (!usable(record) || record->digest != folder->files.digest) continue;
+        auto stamps = settled_stamps(folder->files);
+        if (!stamps || *stamps == record->stamps) continue;
+        records.json["projects"][folder->files.folder.string()]["stamps"] = std::move(*stamps);
+        changed = true;
+    }
+    if (!changed) return {};
     return write_records(trusted_projects_path(env), records.json);
 }
 
@@ -810,13 +883,13 @@ write_accepted_project_file(const fs::path& project_root, const RecordLock& lock
     Records& records = held->second;
     const fs::path folder = folder_key(project_root);
     const auto record = folder_record(records, folder);
-    const ProjectFiles before = read_files(folder, record);
+    const ProjectFiles before = read_files(folder, record, Hashing::Compared);
     // Nothing to accept before counts as accepted: the write then accepts only itself.
-    const bool was_accepted =
-        !before.error && ((record && record->digest == before.digest) || (before.files.empty() && before.refused.empty()));
+    const bool was_accepted = !before.error && ((usable(record) && record->digest == before.digest) ||
+                                                (before.files.empty() && before.refused.empty()));
     if (auto done = write(); !done) return done;
     if (!was_accepted) return {};
-    const ProjectFiles after = read_files(folder, record);
+    const ProjectFiles after = read_files(folder, record, Hashing::All);
     if (after.error) return {};
     records.json["projects"][folder.string()] = record_entry(after);
     if (auto written = write_records(trusted_projects_path(env), records.json); !written) return written;
@@ -863,8 +936,13 @@ std::string render_project_trust_review(const ProjectTrustReview& review) {
            "  files: " + list(review.files, [](const fs::path& file) { return file.string(); }) + "\n";
 }
 
-std::string untrusted_content_warning(const fs::path& project_root) {
+std::string untrusted_content_warning(const fs::path& project_root, ProjectContent content) {
     const auto folder = folder_key(project_root).string();
+    if (content == ProjectContent::Earlier)
+        return "Warning: the project configuration in " + folder +
+               " was trusted by an earlier version, before trust recorded its files: run `quorvel-core trust " +
+               folder + "` once to keep it. Until then it loads as untrusted (no hooks, MCP servers, endpoints, "
+               "keys or project skills' programs).";
     return "Warning: the project configuration in " + folder +
            " is new or changed since you trusted it; it loads as untrusted (no hooks, MCP servers, "
            "endpoints, keys or project skills' programs) until you accept it with `quorvel-core trust " +

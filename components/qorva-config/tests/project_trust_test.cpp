@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -135,9 +139,105 @@ TEST(ProjectTrust, ARecordOfTheNarrowerDigestIsAskedAboutAgain) {
     t.write(".quorvel-core.toml", hook_file);
     t.dir.write("home/trusted-projects.json",
                 "{\"projects\": {\"" + t.repo.string() + "\": \"" + std::string(64, 'a') + "\"}}\n");
-    EXPECT_EQ(t.state(t.repo), ProjectContent::Changed);
+    EXPECT_EQ(t.state(t.repo), ProjectContent::Earlier);
+    (void)t.load(t.repo);
+    const std::string named = "was trusted by an earlier version, before trust recorded its files: run `quorvel-core trust " +
+                              t.repo.string() + "` once to keep it.";
+    ASSERT_EQ(t.warnings.size(), 1u);
+    EXPECT_NE(t.warnings[0].find(named), std::string::npos) << t.warnings[0];
+    EXPECT_EQ(t.warnings[0].find("new or changed"), std::string::npos) << t.warnings[0];
     ASSERT_TRUE(t.accept(t.repo));
     EXPECT_EQ(t.state(t.repo), ProjectContent::Accepted);
+    // Changed since, it is named as changed.
+    t.write(".quorvel-core.toml", hook_file + "#\n");
+    (void)t.load(t.repo);
+    ASSERT_EQ(t.warnings.size(), 1u);
+    EXPECT_NE(t.warnings[0].find("new or changed"), std::string::npos) << t.warnings[0];
+}
+
+// A folder that has no usable record is new whatever its digest: only the files a loader
+// parses are read; accepting it hashes the rest.
+TEST(ProjectTrust, AFolderWithoutARecordReadsOnlyWhatItsLoadersParse) {
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "a record of the earlier form" : "no record");
+        Trust t;
+        t.write(".quorvel-core.toml", hook_file);
+        t.write(".quorvel-core/skills/s/SKILL.md", "---\ndescription: s\n---\nbody\n");
+        t.write(".quorvel-core/skills/s/asset.bin", std::string(4096, 'z'));
+        if (earlier)
+            t.dir.write("home/trusted-projects.json",
+                        "{\"projects\": {\"" + t.repo.string() + "\": {\"digest\": \"\"}}}\n");
+        const auto files = qorva_config::read_project_files(t.repo, t.env);
+        EXPECT_EQ(files.digest, "");
+        ASSERT_EQ(files.files.size(), 3u);
+        for (const auto& file : files.files) {
+            SCOPED_TRACE(file.relative);
+            const bool parsed = file.relative != ".quorvel-core/skills/s/asset.bin";
+            EXPECT_EQ(!file.sha256.empty(), parsed);
+            EXPECT_EQ(file.bytes != nullptr, parsed);
+        }
+        EXPECT_EQ(t.state(t.repo), earlier ? ProjectContent::Earlier : ProjectContent::New);
+        ASSERT_TRUE(t.accept(t.repo));
+        EXPECT_EQ(t.state(t.repo), ProjectContent::Accepted);
+        t.write(".quorvel-core/skills/s/asset.bin", std::string(4096, 'y'));
+        EXPECT_EQ(t.state(t.repo), ProjectContent::Changed);
+    }
+}
+
+/// Sets the modification time of every file below `root` to `seconds_ago` (the change time
+/// becomes now, as `touch` leaves it).
+void touch_all(const fs::path& root, int seconds_ago) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec times[2] = {{now.tv_sec - seconds_ago, 0}, {now.tv_sec - seconds_ago, 0}};
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
+}
+
+// A trusted folder whose files got new stamps with the same bytes keeps the new stamps once
+// they are a second old, so that later starts hash none of them; a change after that is still
+// a change, and a record accepted again meanwhile is left as it is.
+TEST(ProjectTrust, ATouchedTrustedFolderKeepsItsNewStamps) {
+    Trust t;
+    t.write(".quorvel-core.toml", hook_file);
+    for (int i = 0; i < 20; ++i) t.write(".quorvel-core/plugins/p/f" + std::to_string(i) + ".js", "x\n");
+    ASSERT_TRUE(t.accept(t.repo));
+    const std::string accepted = t.dir.read("home/trusted-projects.json");
+    touch_all(t.repo / ".quorvel-core", 5);
+    const auto rehashed = [&] {
+        const auto files = qorva_config::read_project_files(t.repo, t.env);
+        return std::count_if(files.files.begin(), files.files.end(), [](const qorva_config::ProjectFile& f) {
+            return f.hashed_at_ns != 0 && f.relative.ends_with(".js");
+        });
+    };
+    EXPECT_EQ(rehashed(), 20);
+
+    // Starts until the new change times are a second old and written back (bounded).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rehashed() != 0 && std::chrono::steady_clock::now() < deadline) {
+        const auto folders = qorva_config::project_folders(t.repo, t.env);
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_EQ(folders[0].content, ProjectContent::Accepted);
+        ASSERT_TRUE(qorva_config::keep_project_stamps(folders, qorva_testkit::exclusive_file_lock(), t.env));
+    }
+    EXPECT_EQ(rehashed(), 0);
+    const auto record = nlohmann::json::parse(t.dir.read("home/trusted-projects.json"));
+    EXPECT_EQ(record["projects"][t.repo.string()]["digest"], nlohmann::json::parse(accepted)["projects"][t.repo.string()]["digest"]);
+    EXPECT_EQ(t.state(t.repo), ProjectContent::Accepted);
+    // The same size and a time set back: the bytes still tell.
+    t.write(".quorvel-core/plugins/p/f3.js", "y\n");
+    touch_all(t.repo / ".quorvel-core", 5);
+    EXPECT_EQ(t.state(t.repo), ProjectContent::Changed);
+
+    // Accepted again between this start's reading and its write-back: the record stays.
+    t.write(".quorvel-core/plugins/p/f3.js", "x\n");
+    const auto folders = qorva_config::project_folders(t.repo, t.env);
+    ASSERT_EQ(folders.size(), 1u);
+    t.write(".quorvel-core/plugins/p/f4.js", "z\n");
+    ASSERT_TRUE(t.accept(t.repo));
+    const std::string again = t.dir.read("home/trusted-projects.json");
+    ASSERT_TRUE(qorva_config::keep_project_stamps(folders, qorva_testkit::exclusive_file_lock(), t.env));
+    EXPECT_EQ(t.dir.read("home/trusted-projects.json"), again);
 }
 
 // A record that cannot be read is set aside once, with a warning naming where it went, and

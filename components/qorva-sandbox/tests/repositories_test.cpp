@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace {
@@ -103,6 +104,47 @@ TEST(Repositories, TheIndexAndTheWalkAreKeptWhileNothingChanged) {
     make_repo(root / "unknown2");
     git(root, {"add", "unknown2"});
     EXPECT_EQ(workspace_git_entries(root).entries.size(), 4U);
+}
+
+// Between looks the walk learns what changed from the folders' watches: a tree moved in whole,
+// one made folder by folder, a repository whose ".git" went, one whose folder went.
+TEST(Repositories, WhatChangedBetweenLooksIsSeen) {
+    Uninstall uninstall;
+    qorva_testkit::TempDir dir{"qorva-repos"};
+    const auto root = fs::canonical(dir.path()) / "work";
+    make_repo(root);
+    make_repo(root / "kept/one");
+    EXPECT_EQ(workspace_git_entries(root).entries, (std::vector<fs::path>{root / ".git", root / "kept/one/.git"}));
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::vector<fs::path> entries;
+    };
+    const auto outside = fs::canonical(dir.path()) / "outside";
+    const std::vector<Step> steps = {
+        {"a tree moved in",
+         [&] {
+             make_repo(outside / "x/y/moved");
+             fs::rename(outside, root / "arrived");
+         },
+         {root / ".git", root / "arrived/x/y/moved/.git", root / "kept/one/.git"}},
+        {"folders made one by one, a pointer file at the end",
+         [&] {
+             fs::create_directories(root / "p/q/r/s");
+             std::ofstream(root / "p/q/r/s/.git") << "gitdir: /elsewhere\n";
+         },
+         {root / ".git", root / "arrived/x/y/moved/.git", root / "kept/one/.git", root / "p/q/r/s/.git"}},
+        {"a .git that went", [&] { fs::remove(root / "p/q/r/s/.git"); },
+         {root / ".git", root / "arrived/x/y/moved/.git", root / "kept/one/.git"}},
+        {"a folder that went", [&] { fs::remove_all(root / "arrived"); }, {root / ".git", root / "kept/one/.git"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_EQ(workspace_git_entries(root).entries, step.entries);
+        EXPECT_EQ(workspace_git_entries(root).entries, step.entries);
+    }
 }
 
 TEST(Repositories, TheNoteNamesEveryProgramTheConfigurationNames) {

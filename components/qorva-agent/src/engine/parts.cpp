@@ -126,26 +126,38 @@ void close_pending_tool_calls(std::vector<qorva_types::Message>& conversation,
 
 namespace {
 
-/// The session file, then its index entry, as `save_session` writes them; the failures met.
+/// How much of the session a save writes.
+enum class SaveExtent { Round, Whole };
+
+/// The session's round or its whole file, then its index entry, as `save_session` writes
+/// them; the failures met.
 std::vector<std::string> write_session(const session::SessionStore& store, const session::Session& session,
-                                       qorva_base::Flush flush) {
+                                       session::SessionOnDisk& disk, qorva_base::Flush flush, SaveExtent extent) {
     std::vector<std::string> failures;
-    // The two files' contents reach the disk side by side; the index's durable replacement
-    // flushes the directory they share, which puts the session file's rename there as well.
-    const bool durable = flush == qorva_base::Flush::Durable;
-    const auto [saved, indexed] = store.save_with_entry(session, flush);
+    const auto [saved, indexed] =
+        extent == SaveExtent::Whole ? store.save_whole(session, disk, flush) : store.save_round(session, disk, flush);
     if (!saved) failures.push_back(fmt::format("Failed to save session: {}", saved.error().display()));
     if (!indexed)
         failures.push_back(fmt::format("Failed to update session index: {}", indexed.error().display()));
-    // The log goes only once the file that holds its lines is sure to be on the disk: a power
-    // loss could otherwise keep the log's removal and undo the file's rename. A log left behind
-    // is harmless: loading adds only the lines the file lacks, and the next durable save
-    // removes it.
-    if (durable && saved && indexed) store.remove_wal(session);
     return failures;
 }
 
 } // namespace
+
+void SessionRecords::close_log() noexcept {
+    if (!on_disk || !on_disk->log_pending || !on_disk->written || !session_store || last_save_beside_exit ||
+        on_disk->directory != session_store->directory())
+        return;
+    try {
+        const auto [saved, indexed] = session_store->save_whole(*on_disk->written, *on_disk);
+        if (!saved) QLOG_ERROR(session_target, fmt::format("Failed to save session: {}", saved.error().display()));
+        if (!indexed)
+            QLOG_ERROR(session_target, fmt::format("Failed to update session index: {}", indexed.error().display()));
+    } catch (const std::exception& e) {
+        // The log stays: every reader replays it.
+        QLOG_ERROR(session_target, fmt::format("Failed to save session: {}", e.what()));
+    }
+}
 
 void save_session(SessionRecords& records, std::vector<qorva_types::Message>& conversation,
                   const qorva_types::TokenUsage& usage, const qorva_base::Clock& clock,
@@ -158,13 +170,17 @@ void save_session(SessionRecords& records, std::vector<qorva_types::Message>& co
     session.messages = conversation;
     session.total_usage = usage;
     session.updated_at = clock.now_system();
+    // The process ends after the one-shot's last save: its file then holds the whole session.
+    const auto extent = records.last_save_beside_exit && flush == qorva_base::Flush::Durable ? SaveExtent::Whole
+                                                                                          : SaveExtent::Round;
     if (timing == SaveTiming::BesideRun) {
-        records.start_save_beside(sink, [flush](const session::SessionStore& store, const session::Session& saved) {
-            return write_session(store, saved, flush);
+        records.start_save_beside(sink, [flush, extent, disk = records.on_disk](const session::SessionStore& store,
+                                                                              const session::Session& saved) {
+            return write_session(store, saved, *disk, flush, extent);
         });
         return;
     }
-    for (const auto& failure : write_session(*records.session_store, session, flush))
+    for (const auto& failure : write_session(*records.session_store, session, *records.on_disk, flush, extent))
         records.report_session_store_failure(sink, failure);
 }
 

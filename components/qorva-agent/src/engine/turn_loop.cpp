@@ -314,9 +314,11 @@ void persist_user_message(SessionRecords& records, const std::vector<Message>& c
     if (session.messages.empty()) {
         session.messages = conversation;
         session.updated_at = clock.now_system();
-        const auto write = [](const session::SessionStore& store, const session::Session& saved) {
+        const auto write = [disk = records.on_disk](const session::SessionStore& store,
+                                                    const session::Session& saved) {
             std::vector<std::string> failures;
-            if (auto done = store.save(saved); !done)
+            const auto [file, index] = store.save_whole(saved, *disk, qorva_base::Flush::Durable, session::Pruning::Run);
+            if (auto done = file ? index : file; !done)
                 failures.push_back(fmt::format("Failed to persist first message: {}", done.error().display()));
             return failures;
         };

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <future>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,175 @@ std::string wal_line(std::string_view text, qorva_base::SystemTime now) {
     writer.end_object();
     line += '\n';
     return line;
+}
+
+/// The new text of one earlier tool result: block `block` of message `message`.
+struct ResultText {
+    std::uint64_t message = 0;
+    std::uint64_t block = 0;
+    std::string text;
+
+    static const qorva_json::Record<ResultText>& record() {
+        static const auto r = qorva_json::Record<ResultText>("ResultText")
+                                  .required("message", &ResultText::message)
+                                  .required("block", &ResultText::block)
+                                  .required("text", &ResultText::text);
+        return r;
+    }
+};
+
+/// One saved round in the log: what it changed in the session whose file has updated_at `base`.
+/// "base" and "updated_at" lead the line, so that their stamps are read without parsing the
+/// rest (round_line_stamps).
+struct RoundLine {
+    qorva_base::SystemTime base{};
+    qorva_base::SystemTime updated_at{};
+    /// The messages from this index on are `messages`.
+    std::uint64_t from = 0;
+    std::vector<qorva_types::Message> messages;
+    std::vector<ResultText> results;
+    std::string provider;
+    std::string model;
+    std::string cwd;
+    qorva_types::TokenUsage total_usage;
+
+    static const qorva_json::Record<RoundLine>& record() {
+        static const auto r = qorva_json::Record<RoundLine>("RoundLine")
+                                  .required("base", &RoundLine::base, qorva_types::rfc3339_codec())
+                                  .required("updated_at", &RoundLine::updated_at, qorva_types::rfc3339_codec())
+                                  .required("from", &RoundLine::from)
+                                  .defaulted("messages", &RoundLine::messages)
+                                  .defaulted("results", &RoundLine::results)
+                                  .omit_when_empty()
+                                  .defaulted("provider", &RoundLine::provider)
+                                  .defaulted("model", &RoundLine::model)
+                                  .defaulted("cwd", &RoundLine::cwd)
+                                  .defaulted("total_usage", &RoundLine::total_usage);
+        return r;
+    }
+};
+
+/// A cleared or shortened tool result is logged by its new text up to this size; a longer
+/// change of an earlier message writes the session whole.
+constexpr std::size_t kMaxLoggedResultBytes = 4096;
+
+/// Whether `now` differs from `before` only in the text of tool results, each at most
+/// kMaxLoggedResultBytes; the changed ones go to `results`.
+bool only_results_changed(const qorva_types::Message& now, const qorva_types::Message& before,
+                          std::uint64_t index, std::vector<ResultText>& results) {
+    if (now.role != before.role || now.timestamp != before.timestamp ||
+        now.cache_breakpoint != before.cache_breakpoint || now.stopped != before.stopped ||
+        now.content.size() != before.content.size())
+        return false;
+    for (std::size_t b = 0; b < now.content.size(); ++b) {
+        if (now.content[b] == before.content[b]) continue;
+        const auto* after = std::get_if<qorva_types::ToolResultBlock>(&now.content[b]);
+        const auto* earlier = std::get_if<qorva_types::ToolResultBlock>(&before.content[b]);
+        if (after == nullptr || earlier == nullptr || after->tool_use_id != earlier->tool_use_id ||
+            after->is_error != earlier->is_error || after->content.size() > kMaxLoggedResultBytes)
+            return false;
+        results.push_back({index, b, after->content});
+    }
+    return true;
+}
+
+/// What `session` changed against `written` (the disk's copy, whose file has updated_at
+/// `base`) as one round line; nothing when only a whole write can say it.
+std::optional<RoundLine> round_change(const Session& session, const Session& written,
+                                      qorva_base::SystemTime base) {
+    if (session.id != written.id || session.schema_version != written.schema_version ||
+        session.created_at != written.created_at || session.extra_fields != written.extra_fields ||
+        session.messages.size() < written.messages.size())
+        return std::nullopt;
+    RoundLine line;
+    line.base = base;
+    line.updated_at = session.updated_at;
+    line.from = written.messages.size();
+    for (std::size_t i = 0; i < written.messages.size(); ++i) {
+        if (session.messages[i] == written.messages[i]) continue;
+        if (!only_results_changed(session.messages[i], written.messages[i], i, line.results))
+            return std::nullopt;
+    }
+    line.messages.assign(session.messages.begin() + static_cast<std::ptrdiff_t>(line.from),
+                         session.messages.end());
+    line.provider = session.provider;
+    line.model = session.model;
+    line.cwd = session.cwd;
+    line.total_usage = session.total_usage;
+    return line;
+}
+
+/// Applies a round line to the session it follows; false (nothing changed) when the line
+/// starts past the session's messages or names a block that is no tool result.
+bool apply_round(Session& session, RoundLine line) {
+    if (line.from > session.messages.size()) return false;
+    for (const auto& result : line.results) {
+        const bool kept = result.message < line.from;
+        if (!kept || result.block >= session.messages[result.message].content.size() ||
+            !std::holds_alternative<qorva_types::ToolResultBlock>(
+                session.messages[result.message].content[result.block]))
+            return false;
+    }
+    session.messages.resize(static_cast<std::size_t>(line.from));
+    for (auto& result : line.results)
+        std::get<qorva_types::ToolResultBlock>(session.messages[result.message].content[result.block])
+            .content = std::move(result.text);
+    for (auto& message : line.messages) session.messages.push_back(std::move(message));
+    session.updated_at = line.updated_at;
+    session.provider = std::move(line.provider);
+    session.model = std::move(line.model);
+    session.cwd = std::move(line.cwd);
+    session.total_usage = line.total_usage;
+    return true;
+}
+
+/// The "base" and "updated_at" stamps at the start of a round line; nothing for other lines.
+std::optional<std::pair<qorva_base::SystemTime, qorva_base::SystemTime>>
+round_line_stamps(std::string_view line) {
+    constexpr std::string_view base_key = R"({"base":")";
+    constexpr std::string_view updated_key = R"(","updated_at":")";
+    if (!line.starts_with(base_key)) return std::nullopt;
+    line.remove_prefix(base_key.size());
+    const auto base_end = line.find(updated_key);
+    if (base_end == std::string_view::npos) return std::nullopt;
+    const auto base = qorva_base::parse_rfc3339(line.substr(0, base_end));
+    line.remove_prefix(base_end + updated_key.size());
+    const auto updated_end = line.find('"');
+    if (!base || updated_end == std::string_view::npos) return std::nullopt;
+    const auto updated = qorva_base::parse_rfc3339(line.substr(0, updated_end));
+    if (!updated) return std::nullopt;
+    return std::pair{*base, *updated};
+}
+
+/// What appending to a log met.
+enum class Appended { Yes, OverLimit };
+
+/// Appends `line` (with its line feed) to the log at `path`, created 0600 when missing, and
+/// flushes it to the disk; OverLimit (nothing written) when the log would grow past `limit`
+/// bytes. A log whose last line was torn gets its line feed first, so the new line stays whole.
+SessionResult<Appended> append_log_line(const fs::path& path, std::string_view line, std::uint64_t limit) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(errno_error(errno));
+    std::string bytes;
+    struct stat st {};
+    const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (size + line.size() > limit) {
+        ::close(fd);
+        return Appended::OverLimit;
+    }
+    if (size > 0) {
+        // A line torn by a crash must not swallow this one.
+        char last = '\n';
+        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') bytes += '\n';
+    }
+    bytes += line;
+    if (!write_all(fd, bytes) || ::fdatasync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(errno_error(error));
+    }
+    if (::close(fd) != 0) return std::unexpected(errno_error(errno));
+    return Appended::Yes;
 }
 
 /// 00:00:00 UTC of a "%Y-%m-%d" date, when the text is one.
@@ -600,11 +770,12 @@ SessionResult<Session> SessionStore::load_session(std::string_view reference) co
         if (session->provider.empty()) session->provider = "unknown";
         if (session->model.empty()) session->model = "unknown";
     }
+    const auto file_updated_at = session->updated_at;
     if (auto replayed = replay_wal(*session); !replayed) return std::unexpected(replayed.error());
     // An older store's undated log may hold messages of the same session too.
     const fs::path legacy_log = m_directory / (id + ".wal");
     if (legacy_log != wal_path(m_directory, *session)) {
-        if (auto replayed = replay_file(*session, legacy_log, session->updated_at); !replayed) {
+        if (auto replayed = replay_file(*session, legacy_log, file_updated_at); !replayed) {
             return std::unexpected(replayed.error());
         }
     }
@@ -742,11 +913,7 @@ SessionResult<std::optional<IndexMend>> SessionStore::mend_index() const {
     const auto files = session_files();
     std::vector<SessionMeta> entries;
     for (const auto& [id, path] : files) {
-        auto text = read_if_exists(path, kMaxSessionFileBytes);
-        std::optional<Session> session;
-        if (text && *text) {
-            if (auto read = Session::from_json(**text); read && read->id == id) session = std::move(*read);
-        }
+        auto session = read_with_log(path, id);
         if (!session) {
             mend.unreadable.push_back(path);
             continue;
@@ -827,12 +994,38 @@ SessionResult<std::size_t> SessionStore::reenter_sessions() const {
     if (files.empty()) return std::size_t{0};
     // The files whose entry is missing or names another update; a file that says nothing near
     // its start is looked at whole.
+    // A session whose log holds rounds is as new as its log's last round that follows the file.
+    const auto log_of = [](const fs::path& file) -> std::optional<fs::path> {
+        fs::path log = file;
+        log.replace_extension(".wal");
+        struct stat st {};
+        if (::stat(log.c_str(), &st) != 0) return std::nullopt;
+        return log;
+    };
+    const auto logged_update = [&](const fs::path& file, std::optional<qorva_base::SystemTime> file_updated)
+        -> std::optional<qorva_base::SystemTime> {
+        const auto log = log_of(file);
+        if (!log || !file_updated) return file_updated;
+        auto text = read_if_exists(*log, kMaxWalFileBytes);
+        if (!text || !*text) return file_updated;
+        std::optional<qorva_base::SystemTime> last = file_updated;
+        std::string_view rest = **text;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            if (end == std::string_view::npos) break; // a torn last line is no round
+            if (const auto stamps = round_line_stamps(rest.substr(0, end)); stamps && stamps->first == *file_updated)
+                last = stamps->second;
+            rest.remove_prefix(end + 1);
+        }
+        return last;
+    };
     auto unlisted = [&](const std::vector<SessionMeta>& entries) {
         std::vector<std::pair<std::string, fs::path>> out;
         for (const auto& [id, path] : files) {
             const auto entry = std::find_if(entries.begin(), entries.end(),
                                             [&id](const SessionMeta& e) { return e.id == id; });
-            if (entry != entries.end() && updated_at_near_start(path) == entry->updated_at) continue;
+            if (entry != entries.end() && logged_update(path, updated_at_near_start(path)) == entry->updated_at)
+                continue;
             out.emplace_back(id, path);
         }
         return out;
@@ -850,11 +1043,9 @@ SessionResult<std::size_t> SessionStore::reenter_sessions() const {
     std::vector<SessionMeta> added;
     std::size_t mended = 0;
     for (const auto& [id, path] : unlisted(entries)) {
-        auto text = read_if_exists(path, kMaxSessionFileBytes);
-        if (!text || !*text) continue;
-        auto session = Session::from_json(**text);
+        auto session = read_with_log(path, id);
         // One that cannot be read stays as it is: a load that meets it sets it aside.
-        if (!session || session->id != id) continue;
+        if (!session) continue;
         SessionMeta meta = meta_of(*session);
         auto entry = std::find_if(entries.begin(), entries.end(), [&id](const SessionMeta& e) { return e.id == id; });
         if (entry == entries.end()) {
@@ -1288,24 +1479,9 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
 SessionResult<void> SessionStore::append_user_message(const Session& session,
                                                       std::string_view text) const {
     if (auto made = ensure_directory(); !made) return made;
-    const fs::path path = wal_path(m_directory, session);
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(errno_error(errno));
-
-    std::string bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        // A line torn by a crash must not swallow this one.
-        char last = '\n';
-        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') bytes += '\n';
-    }
-    bytes += wal_line(text, m_clock->now_system());
-    if (!write_all(fd, bytes) || ::fdatasync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(errno_error(error));
-    }
-    if (::close(fd) != 0) return std::unexpected(errno_error(errno));
+    auto appended = append_log_line(wal_path(m_directory, session), wal_line(text, m_clock->now_system()),
+                                    std::numeric_limits<std::uint64_t>::max());
+    if (!appended) return std::unexpected(appended.error());
     return {};
 }
 
@@ -1341,14 +1517,19 @@ SessionResult<void> SessionStore::replay_file(Session& session, const fs::path& 
     const bool last_terminated = !bytes.empty() && bytes.back() == '\n';
 
     // Lines that answer for messages already in the session are matched one to one against
-    // the user messages added after the last save (replays that were saved since).
-    const std::size_t existing = session.messages.size();
+    // the user messages of the file added after the last save (replays that were saved since).
+    // Messages that round lines set answer for no user line: a user line before its round is
+    // replaced by the round's own copy of the message. The session changes only once the whole
+    // log was read.
+    Session replayed = session;
+    const std::size_t existing = replayed.messages.size();
     std::vector<bool> matched(existing, false);
     auto added_after_save = [&](const qorva_types::Message& m) {
         return m.timestamp && (!baseline || *m.timestamp > *baseline);
     };
+    // Round lines follow a file: where there is none (a rebuild), they have nothing to follow.
+    std::size_t from_file = existing;
 
-    std::vector<qorva_types::Message> added;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const bool is_last = i + 1 == lines.size();
         std::string_view line = lines[i];
@@ -1361,6 +1542,24 @@ SessionResult<void> SessionStore::replay_file(Session& session, const fs::path& 
         }
         line = qorva_base::trim(line);
         if (line.empty()) continue;
+        if (const auto stamps = round_line_stamps(line)) {
+            if (!baseline || stamps->first != *baseline) continue; // follows another write
+            auto round = qorva_json::read<RoundLine>(line);
+            if (!round) {
+                if (is_last && !last_terminated) {
+                    QLOG_WARN(kLogTarget, "skipping the torn last line of a write-ahead log",
+                              {{"path", log.string()}, {"reason", "incomplete line"}});
+                }
+                continue;
+            }
+            if (!apply_round(replayed, std::move(*round))) {
+                QLOG_WARN(kLogTarget, "skipping a round of a write-ahead log that its file does not lead to",
+                          {{"path", log.string()}, {"line", static_cast<std::uint64_t>(i + 1)}});
+                continue;
+            }
+            from_file = std::min(from_file, replayed.messages.size());
+            continue;
+        }
         auto value = qorva_json::parse(line);
         if (!value || !value->is_object()) {
             if (is_last && !last_terminated) {
@@ -1381,27 +1580,83 @@ SessionResult<void> SessionStore::replay_file(Session& session, const fs::path& 
 
         bool present = false;
         if (after_save) {
-            for (std::size_t m = 0; m < existing; ++m) {
-                if (!matched[m] && added_after_save(session.messages[m]) &&
-                    user_message_holds(session.messages[m], text)) {
+            for (std::size_t m = 0; m < std::min(from_file, replayed.messages.size()); ++m) {
+                if (!matched[m] && added_after_save(replayed.messages[m]) &&
+                    user_message_holds(replayed.messages[m], text)) {
                     matched[m] = true;
                     present = true;
                     break;
                 }
             }
         } else {
-            auto holds = [&](const qorva_types::Message& m) { return user_message_holds(m, text); };
-            present = std::any_of(session.messages.begin(), session.messages.end(), holds) ||
-                      std::any_of(added.begin(), added.end(), holds);
+            present = std::any_of(replayed.messages.begin(), replayed.messages.end(),
+                                  [&](const qorva_types::Message& m) { return user_message_holds(m, text); });
         }
         if (present) continue;
 
         qorva_types::Message message = qorva_types::Message::text(qorva_types::Role::User, text);
         message.timestamp = m_clock->now_system();
-        added.push_back(std::move(message));
+        replayed.messages.push_back(std::move(message));
     }
-    for (auto& message : added) session.messages.push_back(std::move(message));
+    session = std::move(replayed);
     return {};
+}
+
+std::optional<Session> SessionStore::read_with_log(const fs::path& path, std::string_view id) const {
+    auto text = read_if_exists(path, kMaxSessionFileBytes);
+    if (!text || !*text) return std::nullopt;
+    auto session = Session::from_json(**text);
+    if (!session || session->id != id) return std::nullopt;
+    // A log that cannot be read leaves the file's own state: the load that meets it says why.
+    (void)replay_wal(*session);
+    return std::move(*session);
+}
+
+// --- saving by rounds ----------------------------------------------------------------------------
+
+SessionStore::SaveOutcome SessionStore::save_whole(const Session& session, SessionOnDisk& disk,
+                                                   qorva_base::Flush flush, Pruning pruning) const {
+    auto outcome = write_file_and_entry(session, pruning == Pruning::Run, flush);
+    if (!outcome.file) return outcome; // the file on disk and its log are as they were
+    struct stat st {};
+    disk.written = session;
+    disk.directory = m_directory;
+    disk.base = session.updated_at;
+    disk.file_bytes = ::stat(session_path(session).c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    // The log goes only once the file that holds its lines is sure to be on the disk: a power
+    // loss could otherwise keep the log's removal and undo the file's rename. A log left
+    // behind is harmless: its rounds follow an older file, and loading adds only the user
+    // lines the file lacks; the run's end writes the file again to take it away.
+    const bool removable = flush == qorva_base::Flush::Durable && outcome.index;
+    if (removable) remove_wal(session);
+    disk.log_pending = !removable;
+    return outcome;
+}
+
+SessionStore::SaveOutcome SessionStore::save_round(const Session& session, SessionOnDisk& disk,
+                                                   qorva_base::Flush flush) const {
+    // Another session in the same records: the one before keeps its messages in its file.
+    if (disk.written && disk.written->id != session.id && disk.log_pending && disk.directory == m_directory)
+        (void)save_whole(*disk.written, disk);
+    if (!disk.written || disk.directory != m_directory) return save_whole(session, disk);
+    auto change = round_change(session, *disk.written, disk.base);
+    if (!change) return save_whole(session, disk);
+    std::string line = qorva_json::write(*change);
+    line += '\n';
+    // The log stays within the file's size (and its reader's cap): past that, the file is
+    // written whole and the log goes, so a round costs about what it added.
+    const std::uint64_t limit = std::min<std::uint64_t>(disk.file_bytes, kMaxWalFileBytes);
+    if (auto made = ensure_directory(); !made) return {made, {}};
+    auto appended = append_log_line(wal_path(m_directory, session), line, limit);
+    if (!appended) return {std::unexpected(appended.error().with_context("write-ahead log " +
+                                                                         wal_path(m_directory, session).string())),
+                           {}};
+    if (*appended == Appended::OverLimit) return save_whole(session, disk);
+    (void)apply_round(*disk.written, std::move(*change));
+    disk.log_pending = true;
+    auto indexed = commit_entry(meta_of(session), false, flush);
+    if (indexed) release_claim(session.id);
+    return {SessionResult<void>(), std::move(indexed)};
 }
 
 } // namespace qorva_agent::session

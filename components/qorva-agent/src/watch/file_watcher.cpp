@@ -257,7 +257,7 @@ constexpr auto kInotifyCloseDelay = std::chrono::seconds(1);
 /// inotify descriptor waits until the kernel has retired its watches, a grace period of 10–20 ms
 /// here, even when they were removed just before. A second later that is long done; a process
 /// that ends sooner leaves the descriptor to the kernel, whose closing it then waits for nothing.
-void retire_inotify(int fd, const std::unordered_map<int, fs::path>& watches) {
+void retire_inotify(int fd, const std::unordered_map<int, std::string>& watches) {
     for (const auto& [wd, dir] : watches)
         inotify_rm_watch(fd, wd);
     try {
@@ -289,7 +289,9 @@ struct FileWatcher::State {
     // takes in what the kernel has queued but that thread has not read yet.
     std::mutex events_mutex;
     // Guarded by `events_mutex` once the thread runs (`start` fills them before).
-    std::unordered_map<int, fs::path> watches;
+    // The folders as plain strings: a tree of a hundred thousand folders is watched whole, and
+    // a path object keeps each of its components apart besides.
+    std::unordered_map<int, std::string> watches;
     std::atomic<std::size_t> watch_count{0};
     qorva_runtime::BoundedSender<ChangeEntry> sender;
 
@@ -360,7 +362,7 @@ struct FileWatcher::State {
                 FileWatcherError(FileWatcherError::Kind::Watch,
                                  fmt::format("{}: {}", dir.string(), errno_text(errno))));
         }
-        if (watches.insert_or_assign(wd, dir).second) ++watch_count;
+        if (watches.insert_or_assign(wd, dir.native()).second) ++watch_count;
         std::error_code ec;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             const fs::path child = it->path();
@@ -384,10 +386,13 @@ struct FileWatcher::State {
     // A directory moved away: its watches would go on reporting paths under the old name, so
     // they go; when it moved within the tree, the move's arrival watches it again.
     void drop_tree(const fs::path& dir) {
+        const std::string& gone = dir.native();
+        const auto below = [&gone](const std::string& watched) {
+            if (!watched.starts_with(gone)) return false;
+            return watched.size() == gone.size() || gone.ends_with('/') || watched[gone.size()] == '/';
+        };
         for (auto it = watches.begin(); it != watches.end();) {
-            const auto [left, right] =
-                std::mismatch(dir.begin(), dir.end(), it->second.begin(), it->second.end());
-            if (left == dir.end()) {
+            if (below(it->second)) {
                 inotify_rm_watch(inotify_fd, it->first);
                 it = watches.erase(it);
                 --watch_count;

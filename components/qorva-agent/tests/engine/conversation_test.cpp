@@ -254,7 +254,7 @@ struct StoredSession {
     }
 };
 
-TEST(UpdateSessionIndex, SavesTheConversationRemovesTheLogOnceDurableAndReportsFailures) {
+TEST(UpdateSessionIndex, SavesTheConversationRemovesTheLogOnceWholeAndReportsFailures) {
     StoredSession stored;
     auto& dir = stored.dir;
     auto& t = stored.t;
@@ -263,26 +263,26 @@ TEST(UpdateSessionIndex, SavesTheConversationRemovesTheLogOnceDurableAndReportsF
 
     t->conversation = {Message::text(Role::User, "hi"), assistant_with_calls({"A"})};
     t->usage = {10, 20, 0, 0};
-    // A save between tool rounds keeps the log for the turn's last save; loading reads the
-    // message once all the same.
+    // The first save of records that hold nothing of the disk yet writes the session whole,
+    // which holds the log's line: the log goes.
     t->update_session_index(qorva_base::Flush::ContentOnly);
-    EXPECT_TRUE(std::filesystem::exists(wal));
+    EXPECT_FALSE(std::filesystem::exists(wal));
     auto between = t->session_store->load_session(t->session->id);
     ASSERT_TRUE(between.has_value()) << between.error().display();
     EXPECT_EQ(describe(between->messages), describe(t->session->messages));
+    // The next goes to the log; loading reads it.
     t->update_session_index();
     EXPECT_EQ(describe(t->session->messages).back(),
               "user[tool_result:A:error:Turn cancelled before this tool ran.]");
-    EXPECT_FALSE(std::filesystem::exists(wal));
+    EXPECT_TRUE(std::filesystem::exists(wal));
     auto loaded = t->session_store->load_session(t->session->id);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
     EXPECT_EQ(loaded->total_usage, (qorva_types::TokenUsage{10, 20, 0, 0}));
     EXPECT_EQ(loaded->messages.size(), 3U);
     EXPECT_TRUE(t.sink->lines().empty());
 
-    // An index that cannot be replaced (a directory stands in its place): the session file is
-    // saved, and its log stays until a durable save also gets the index onto the disk, since
-    // that save is what flushes the directory holding both.
+    // An index that cannot be replaced (a directory stands in its place): the round is in the
+    // log all the same, and the entry follows with the next save that gets the index written.
     ASSERT_TRUE(t->session_store->append_user_message(*t->session, "again"));
     t->conversation.push_back(Message::text(Role::User, "again"));
     const auto index = t->session_store->directory() / "index.json";
@@ -292,19 +292,17 @@ TEST(UpdateSessionIndex, SavesTheConversationRemovesTheLogOnceDurableAndReportsF
     ASSERT_EQ(t.sink->lines().size(), 1U);
     EXPECT_TRUE(t.sink->lines()[0].starts_with("error(final): Failed to update session index: "))
         << t.sink->lines()[0];
-    EXPECT_TRUE(std::filesystem::exists(wal));
-    std::string saved_text;
-    for (const auto& entry : std::filesystem::directory_iterator(t->session_store->directory()))
-        if (entry.is_regular_file() && entry.path().extension() == ".json")
-            saved_text = dir.read(std::filesystem::relative(entry.path(), dir.path()));
-    EXPECT_NE(saved_text.find("\"again\""), std::string::npos) << saved_text;
+    const std::string logged = dir.read(std::filesystem::relative(wal, dir.path()));
+    EXPECT_NE(logged.find("\"text\":\"again\""), std::string::npos) << logged;
     std::filesystem::remove_all(index);
     t->update_session_index();
     EXPECT_EQ(t.sink->lines().size(), 1U);
-    EXPECT_FALSE(std::filesystem::exists(wal));
     auto kept = t->session_store->load_session(t->session->id);
     ASSERT_TRUE(kept.has_value()) << kept.error().display();
     EXPECT_EQ(describe(kept->messages), describe(t->session->messages));
+    // The run's end writes the file whole; the log goes.
+    t->close_log();
+    EXPECT_FALSE(std::filesystem::exists(wal));
     t.sink->clear();
 
     // A directory that cannot be written: both failures are reported, nothing is thrown.

@@ -186,9 +186,14 @@ TEST(EngineOverTheWire, AToolLoopKeepsTheConversationValidAndTheSessionOnDisk) {
     EXPECT_EQ(w.server.requests()[1].json_body()["messages"][2]["content"][0]["content"],
               "contents of a.txt");
 
-    // The session file holds the conversation and the totals; the index has the entry; the
-    // write-ahead log is gone.
+    // Loaded, the session holds the conversation and the totals; the index has the entry. The
+    // rounds are in the log until the run ends, which writes the file whole and lets it go.
     const auto& store = *w.engine->session_store;
+    auto replayed = store.load_session(w.engine->session->id);
+    ASSERT_TRUE(replayed.has_value()) << replayed.error().display();
+    EXPECT_EQ(replayed->messages, w.engine->conversation);
+    EXPECT_EQ(replayed->total_usage, (qorva_types::TokenUsage{65, 24, 0, 0}));
+    w.engine->close_log();
     const auto session_file = store.session_path(*w.engine->session);
     ASSERT_TRUE(std::filesystem::exists(session_file));
     auto saved = qorva_agent::session::Session::from_json(read_file(session_file));
@@ -223,6 +228,7 @@ TEST(EngineOverTheWire, AFirstSaveBesideTheRequestLeavesEveryRoundOnDiskWhenTheT
     ASSERT_TRUE(index.has_value());
     ASSERT_EQ(index->size(), 1U);
     EXPECT_EQ((*index)[0].message_count, w.engine->conversation.size());
+    w.engine->close_log();
     EXPECT_FALSE(std::filesystem::exists(
         qorva_agent::session::SessionStore::wal_path(store.directory(), *w.engine->session)));
 }

@@ -67,7 +67,10 @@ struct ProjectFile {
     std::string relative; ///< below the project folder, as the loaders name it ('/'-separated)
     std::string resolved; ///< absolute, through links (inside the project folder)
     FileStamp stamp;
-    std::string sha256; ///< lower-case hex
+    std::string sha256; ///< lower-case hex; empty when its folder's state needs no digest
+    /// When this reading hashed it (the wall clock's nanoseconds, taken before the read); 0 when
+    /// the record's stamp spared the reading, or when it was not hashed.
+    std::int64_t hashed_at_ns = 0;
     /// The bytes hashed, for the files a loader parses (the configuration files, the `.md`
     /// files of skills and commands); null for the others.
     std::shared_ptr<const std::string> bytes;
@@ -83,7 +86,10 @@ struct ProjectFiles {
     /// Why the project cannot be trusted as it is (beyond the bound, a file that cannot be read);
     /// the digest is then empty.
     std::optional<std::string> error;
-    std::string digest; ///< lower-case hex; empty with `error`
+    /// Lower-case hex; empty with `error`, and for a folder with no record to compare it with
+    /// (none, or one of the earlier form): its state is new whatever the digest, so only the
+    /// files a loader parses are read, and accepting it hashes the rest.
+    std::string digest;
 
     /// The entry of `path` (below `root` or `folder`, as the loaders spell it); null when the
     /// list does not name it.
@@ -110,6 +116,9 @@ enum class ProjectContent {
     Accepted, ///< its digest is the one recorded for its folder
     New,      ///< its folder has no record
     Changed,  ///< changed since its folder's record, or unreadable, or beyond the bound
+    /// Its folder's record is of the earlier form, written before trust recorded the files (an
+    /// empty digest): no start can match it, and the user keeps it by accepting it once.
+    Earlier,
 };
 [[nodiscard]] ProjectContent project_content_state(const ProjectFiles& files,
                                                    const qorva_base::Environment& env = qorva_base::process_environment());
@@ -156,6 +165,17 @@ record_project_trust(const std::filesystem::path& project_root, const RecordLock
                      const qorva_base::Environment& env = qorva_base::process_environment(),
                      const std::function<void(std::string_view)>& warn = {});
 
+/// For each trusted folder of `folders` whose files this start hashed again under new stamps
+/// (touched, checked out again, copied with their times) and found with the recorded digest,
+/// writes those stamps into the folder's record under `lock`, so that later starts read none of
+/// them; the record keeps its form and digest. Only when the folder's digest under the lock is
+/// still the one matched, and never a stamp less than a second older than its hashing (a file
+/// written again within the same second could keep it). Nothing to do takes no lock. Errors:
+/// the text of the step that failed (the lock, the write).
+[[nodiscard]] std::expected<void, std::string>
+keep_project_stamps(const std::vector<ProjectFolder>& folders, const RecordLock& lock,
+                    const qorva_base::Environment& env = qorva_base::process_environment());
+
 /// Runs `write` (the program's own write of a project file the user asked for) under `lock`;
 /// when the project's digest just before it equals its record, the project is recorded as
 /// accepted as written, so that the write accepts nothing else. Errors: `write`'s, or the
@@ -186,8 +206,10 @@ review_project_trust(const std::filesystem::path& project_root,
 ///   "  files: .quorvel-core.toml, .quorvel-core/skills/x/SKILL.md\n"
 [[nodiscard]] std::string render_project_trust_review(const ProjectTrustReview& review);
 
-/// The one warning line of a project whose files wait for the user's acceptance.
-[[nodiscard]] std::string untrusted_content_warning(const std::filesystem::path& project_root);
+/// The one warning line of a project whose files wait for the user's acceptance; `content`
+/// Earlier names a record of the earlier form as such rather than as new or changed.
+[[nodiscard]] std::string untrusted_content_warning(const std::filesystem::path& project_root,
+                                                    ProjectContent content = ProjectContent::Changed);
 
 /// When the record cannot be read (not JSON, not a record), renames it aside as
 /// "trusted-projects.json.broken-<UTC time>" and gives the warning naming the new path; trust

@@ -14,10 +14,14 @@
 //   `max_searched_folders`; a walk cut short says so.
 // Nothing is searched before the first call: a run that starts no command pays nothing.
 //
-// The walk is kept per workspace with the change time of every folder it read, and made again
-// when one of them changed (a new entry in it, or a change less than a second before the walk,
-// which the file system's clock may not tell apart); the index likewise with its own size and
-// time. Safe from any thread.
+// The walk is made once per workspace and session and kept current by an inotify watch on every
+// folder it read: a later call reads the changes queued since (a new folder is watched and
+// walked, a new ".git" is an entry), so its cost does not grow with the tree; a folder that went
+// or moved, or a queue that overflowed, walks again. Where the watches run out
+// (`max_user_watches`), the walk keeps the change time of every folder it read instead, and a
+// call stats them all and walks again when one changed (a new entry in it, or a change less than
+// a second before the walk, which the file system's clock may not tell apart). The index is
+// kept with its own size and time. Safe from any thread.
 
 #include <cstddef>
 #include <filesystem>

@@ -195,9 +195,11 @@ struct SessionRecords {
     SessionRecords() = default;
     SessionRecords(SessionRecords&&) = default;
     SessionRecords& operator=(SessionRecords&&) = default;
-    /// A save still running beside the run is waited for: it reads the store's clock.
+    /// A save still running beside the run is waited for: it reads the store's clock. Then a
+    /// session whose log holds rounds is written whole (`close_log`).
     ~SessionRecords() {
         if (pending_save.valid()) pending_save.wait();
+        close_log();
     }
 
     std::optional<session::SessionStore> session_store;
@@ -224,6 +226,15 @@ struct SessionRecords {
     /// shut down only after the last save was settled. Null: a thread of its own for each. The
     /// turn's user-model write beside it goes there as well, and is waited for by the turn.
     qorva_runtime::Runtime* save_runtime = nullptr;
+    /// What the disk holds of `session`: the saves between whole writes append only what they
+    /// add to its log. Shared with the save running beside the run; one save at a time uses it.
+    std::shared_ptr<session::SessionOnDisk> on_disk = std::make_shared<session::SessionOnDisk>();
+
+    /// At the end of the run: when the session's log holds rounds, writes the session whole
+    /// as the disk holds it and lets the log go, so that a reader of the file alone finds
+    /// every message. Failures go to the log. Nothing when the front end settles the run's
+    /// last save itself (`last_save_beside_exit`): that save is whole.
+    void close_log() noexcept;
 
     /// The session's id; nothing without a session.
     [[nodiscard]] std::optional<std::string> session_id() const;
@@ -270,11 +281,11 @@ bool settle_session_save(std::future<std::vector<std::string>>& save,
 /// run goes on with work that changes nothing the session holds (settled as `pending_save`).
 enum class SaveTiming { Now, BesideRun };
 
-/// Closes pending calls, then saves the session file (the conversation and `usage`) and its
-/// index entry; failures reach `sink` as errors, never the caller. A durable save removes the
-/// write-ahead log on success; a save between tool rounds (`Flush::ContentOnly`, which the
-/// turn's last save supersedes) leaves the log until then. Nothing is saved without a store and
-/// a session.
+/// Closes pending calls, then saves the conversation and `usage` with its index entry: what it
+/// added goes to the session's log (`SessionStore::save_round`), which writes the session file
+/// whole when the log outgrows it or the history was replaced; the one-shot's last save
+/// (`last_save_beside_exit`, durable) is written whole. Failures reach `sink` as errors, never
+/// the caller. Nothing is saved without a store and a session.
 void save_session(SessionRecords& records, std::vector<qorva_types::Message>& conversation,
                   const qorva_types::TokenUsage& usage, const qorva_base::Clock& clock,
                   const qorva_protocol::OutputSink& sink,

@@ -4,16 +4,20 @@
 //
 //     qorva_agent::session::SessionStore store(settings.session_directory, settings.max_sessions);
 //     auto session = store.create_session("anthropic", "claude-x", cwd, std::nullopt);   // expected
-//     store.append_user_message(*session, text);   // at the start of a turn
-//     ... run the turn, copy the conversation into `session`, set updated_at ...
-//     if (store.save(*session)) store.remove_wal(*session);   // at its end
+//     SessionOnDisk disk;
+//     store.save_whole(*session, disk);             // its first message
+//     store.append_user_message(*session, text);   // at the start of a later turn
+//     ... run a tool round, copy the conversation into `session`, set updated_at ...
+//     store.save_round(*session, disk);             // appends what the round added to the log
+//     store.save_whole(*disk.written, disk);        // at the run's end: the file holds it all
 //     auto again = store.load_session("latest");
 //
 // Files, all directly in the directory (created 0700 with its missing parents):
 //   index.json          {"sessions": [SessionMeta...]}, written only under the index lock
 //   index.lock          exists while a writer holds the lock; holds its process id and "\n"
 //   <date>_<id>.json    a session file; <date> is created_at in UTC as YYYY-MM-DD
-//   <date>_<id>.wal     its write-ahead log: one {"content","role","ts"} line per user message
+//   <date>_<id>.wal     its write-ahead log: one {"content","role","ts"} line per user message,
+//                       and one {"base","updated_at","from",...} line per saved round (save_round)
 //   <id>.json, <id>.wal the undated names of older stores; loads and rebuilds still find them
 // Every file is written 0600 (they hold conversations), the JSON files through a temporary file
 // and a rename. Every operation is synchronous; the store keeps no state beyond its directory,
@@ -119,6 +123,24 @@ struct SetAside {
 inline constexpr std::size_t kMaxSessionFileBytes = std::size_t{512} << 20;
 inline constexpr std::size_t kMaxIndexFileBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxWalFileBytes = std::size_t{256} << 20;
+/// What the disk holds of one session that this process writes: the session as its file and
+/// log give it (`written`), the `updated_at` of the file that the log's round lines follow, and
+/// the file's size. Empty until a whole write (`save_whole`) fills it, so that the first round
+/// of a session that was loaded is written whole, which holds what its log added. Touched by
+/// one save at a time.
+struct SessionOnDisk {
+    std::optional<Session> written;
+    /// The session directory they are in: a store of another one writes the session whole.
+    std::filesystem::path directory;
+    qorva_base::SystemTime base{};
+    std::uint64_t file_bytes = 0;
+    /// Round lines appended since the whole write: a run that ends writes the file whole again.
+    bool log_pending = false;
+};
+
+/// Whether a whole write also prunes the index (see `SessionStore::save`).
+enum class Pruning { Skip, Run };
+
 /// An entry without messages is pruned once it is this old.
 inline constexpr std::chrono::seconds kEmptySessionMaxAge{300};
 
@@ -194,6 +216,24 @@ public:
     [[nodiscard]] SaveOutcome save_with_entry(const Session& session,
                                               qorva_base::Flush flush = qorva_base::Flush::Durable) const;
 
+    /// `save_with_entry` (with pruning when `pruning` says so) that records in `disk` what it
+    /// wrote; once both are written and `flush` is Durable, the log goes, its lines being in the
+    /// file.
+    [[nodiscard]] SaveOutcome save_whole(const Session& session, SessionOnDisk& disk,
+                                         qorva_base::Flush flush = qorva_base::Flush::Durable,
+                                         Pruning pruning = Pruning::Skip) const;
+
+    /// Saves what `session` changed since `disk` by one line appended to its log (flushed to
+    /// the disk), then its index entry with `flush`: the messages past those on disk, the new
+    /// text of earlier tool results (what micro-compaction clears), and the header. The line has
+    /// no "content" member, so a reader that knows only user-message lines passes it over. The
+    /// session is written whole instead (`save_whole`, durable) when `disk` holds nothing of it
+    /// in this store's directory,
+    /// when the log would outgrow the file, or when the history was replaced (fewer messages,
+    /// or an earlier message changed otherwise).
+    [[nodiscard]] SaveOutcome save_round(const Session& session, SessionOnDisk& disk,
+                                         qorva_base::Flush flush = qorva_base::Flush::Durable) const;
+
     /// Writes the session file `<date>_<id>.json` alone. Leaves updated_at, the index and the
     /// log alone. `flush` says whether the new file's rename is waited for too (see
     /// qorva_base::Flush): a save between two durable ones need not be.
@@ -268,8 +308,11 @@ public:
     [[nodiscard]] SessionResult<void> append_user_message(const Session& session,
                                                           std::string_view text) const;
 
-    /// Adds to `session` the user messages of its log (wal_path) that it does not hold yet, in
-    /// line order, each one text block stamped with the time of the call. A line written after
+    /// Replays the session's log (wal_path) over `session` in line order. A round line
+    /// (save_round) whose base is the file's updated_at sets the messages from its index on,
+    /// the tool results it names, the header and updated_at; others are passed over (a log
+    /// that a later whole write made redundant). A user-message line adds the user message the
+    /// session does not hold yet, one text block stamped with the time of the call. A line written after
     /// the session's last save (its "ts" later than updated_at) stands for a new message unless
     /// a message added after that save already answers for it; an older line adds nothing when
     /// a user message already holds its text. Unusable lines are passed over; a torn last line
@@ -343,6 +386,10 @@ private:
     void delete_pruned(const std::vector<SessionMeta>& dropped, const std::vector<SessionMeta>& kept) const;
     [[nodiscard]] SessionResult<void> write_index(std::vector<SessionMeta> entries,
                                                   qorva_base::Flush flush = qorva_base::Flush::Durable) const;
+    /// The session of the file at `path` with its log replayed; nothing when it cannot be
+    /// read or is not the session `id`.
+    [[nodiscard]] std::optional<Session> read_with_log(const std::filesystem::path& path,
+                                                       std::string_view id) const;
     [[nodiscard]] SessionResult<void> replay_file(Session& session,
                                                   const std::filesystem::path& log,
                                                   std::optional<qorva_base::SystemTime> baseline) const;
