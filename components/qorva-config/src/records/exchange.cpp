@@ -46,7 +46,11 @@ const qorva_json::Record<McpToolDef>& McpToolDef::record() {
 const qorva_json::Record<FileEntry>& FileEntry::record() {
     static const auto r = qorva_json::Record<FileEntry>("FileEntry")
                               .required("path", &FileEntry::path, PathCodec{})
-                              .optional("blob", &FileEntry::blob);
+                              .optional("blob", &FileEntry::blob)
+                              .optional("mode", &FileEntry::mode)
+                              .optional("uid", &FileEntry::uid)
+                              .optional("gid", &FileEntry::gid)
+                              .optional("is_link", &FileEntry::is_link);
     return r;
 }
 
