@@ -129,7 +129,9 @@ std::vector<ToolResultBlock*> notices_without_content(std::vector<Message>& mess
         const auto found = input.is_object() ? input.find(key) : input.end();
         if (!input.is_object() || found == input.end()) return "-";
         if (found->is_string()) return found->get<std::string>();
-        if (found->is_number_unsigned()) return std::to_string(found->get<std::uint64_t>());
+        // As Read takes its window: a whole number of at least 0, anything else absent.
+        if (found->is_number_unsigned() || (found->is_number_integer() && found->get<std::int64_t>() >= 0))
+            return std::to_string(found->get<std::uint64_t>());
         return "-";
     };
     for (auto& message : messages) {
