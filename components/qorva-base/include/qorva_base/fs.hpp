@@ -132,7 +132,8 @@ public:
     ~FileReplacement();
 
     /// Appends `bytes` to the new content; the error of the failing write (the target is still
-    /// as it was).
+    /// as it was). Bound for an in-place write, the content is held in memory until the commit,
+    /// which reserves its room before it changes the file.
     [[nodiscard]] std::error_code write(std::string_view bytes);
     /// Makes the new content the file's; on failure the target is as it was (in place: the
     /// reservation failed or the file could not be opened; a failure while writing in place

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sys/stat.h>
 
 namespace qorva_cli::tui {
@@ -48,8 +49,17 @@ std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
 
 struct Meta {
     CheckpointMeta meta;
-    std::vector<qorva_config::FileEntry> files;
+    std::vector<CheckpointFile> files;
 };
+
+/// A whole number of 32 bits at `key` of `object`; nothing when absent or of another kind.
+std::optional<std::uint32_t> u32_member(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
+    const auto value = found->get<std::uint64_t>();
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
 
 std::optional<Meta> read_meta(const fs::path& dir) {
     const auto text = read_capped(dir / "meta.json", kMetaCap);
@@ -70,7 +80,18 @@ std::optional<Meta> read_meta(const fs::path& dir) {
     Meta m;
     m.meta = CheckpointMeta{id->get<std::string>(), label->get<std::string>(), entries->size(),
                             created->get<std::uint64_t>()};
-    m.files = std::move(*entries);
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        CheckpointFile file{.entry = std::move((*entries)[i])};
+        // What the file was beside its path and copy; records of earlier versions have none.
+        if (const auto& raw = (*files)[i]; raw.is_object()) {
+            file.mode = u32_member(raw, "mode");
+            file.uid = u32_member(raw, "uid");
+            file.gid = u32_member(raw, "gid");
+            const auto link = raw.find("is_link");
+            file.is_link = link != raw.end() && link->is_boolean() && link->get<bool>();
+        }
+        m.files.push_back(std::move(file));
+    }
     return m;
 }
 
@@ -201,7 +222,8 @@ std::expected<void, RewindError> CheckpointStore::restore(std::string_view id) c
     if (!fs::is_directory(dir, ec)) return std::unexpected(not_found);
     auto meta = read_meta(dir);
     if (!meta) return std::unexpected(RewindError{RewindError::Kind::Other, "the checkpoint's record cannot be read"});
-    for (const auto& file : meta->files) {
+    for (const auto& checkpoint_file : meta->files) {
+        const auto& file = checkpoint_file.entry;
         if (!file.blob) {
             fs::remove(file.path, ec);
             continue;
@@ -211,26 +233,27 @@ std::expected<void, RewindError> CheckpointStore::restore(std::string_view id) c
         const auto bytes = read_capped(dir / "blobs" / *file.blob, kBlobCap);
         if (!bytes)
             return std::unexpected(RewindError{RewindError::Kind::Other, fmt::format("the copy of {} cannot be read", file.path.string())});
-        if (auto put = put_back(file, *bytes); !put)
+        if (auto put = put_back(checkpoint_file, *bytes); !put)
             return std::unexpected(RewindError{RewindError::Kind::Other, fmt::format("{}: {}", file.path.string(), put.error())});
     }
     return {};
 }
 
-std::expected<void, std::string> put_back(const qorva_config::FileEntry& file, std::string_view bytes) {
+std::expected<void, std::string> put_back(const CheckpointFile& copy, std::string_view bytes) {
+    const auto& file = copy.entry;
     std::error_code ec;
     if (file.path.has_parent_path()) fs::create_directories(file.path.parent_path(), ec);
     // The writer the tools use: the file (through a link, its target) keeps what it is and
     // holds the old content or the copy, never a part; a file made again gets its mode at once.
-    if (auto written = qorva_tools::replace_file_contents(file.path, bytes, file.mode); !written)
+    if (auto written = qorva_tools::replace_file_contents(file.path, bytes, copy.mode); !written)
         return std::unexpected(written.error().display());
     // Records of earlier versions name no mode or owner: the file keeps what it has.
     struct stat now {};
     if (::stat(file.path.c_str(), &now) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (file.uid && file.gid && (now.st_uid != *file.uid || now.st_gid != *file.gid) &&
-        ::chown(file.path.c_str(), *file.uid, *file.gid) != 0)
+    if (copy.uid && copy.gid && (now.st_uid != *copy.uid || now.st_gid != *copy.gid) &&
+        ::chown(file.path.c_str(), *copy.uid, *copy.gid) != 0)
         return std::unexpected(fmt::format("cannot give back its owner: {}", std::strerror(errno)));
-    if (file.mode && (now.st_mode & 07777) != *file.mode && ::chmod(file.path.c_str(), *file.mode) != 0)
+    if (copy.mode && (now.st_mode & 07777) != *copy.mode && ::chmod(file.path.c_str(), *copy.mode) != 0)
         return std::unexpected(fmt::format("cannot give back its mode: {}", std::strerror(errno)));
     return {};
 }

@@ -46,11 +46,7 @@ const qorva_json::Record<McpToolDef>& McpToolDef::record() {
 const qorva_json::Record<FileEntry>& FileEntry::record() {
     static const auto r = qorva_json::Record<FileEntry>("FileEntry")
                               .required("path", &FileEntry::path, PathCodec{})
-                              .optional("blob", &FileEntry::blob)
-                              .optional("mode", &FileEntry::mode)
-                              .optional("uid", &FileEntry::uid)
-                              .optional("gid", &FileEntry::gid)
-                              .optional("is_link", &FileEntry::is_link);
+                              .optional("blob", &FileEntry::blob);
     return r;
 }
 

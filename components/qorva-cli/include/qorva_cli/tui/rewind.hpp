@@ -22,6 +22,7 @@
 #include <qorva_config/records/exchange.hpp>
 #include <qorva_tools/framework/context.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -35,6 +36,17 @@ struct RewindError {
     enum class Kind : std::uint8_t { NotFound, Other };
     Kind kind = Kind::Other;
     std::string message;
+};
+
+/// One file of a checkpoint: its record (path, copy) and what the file was when it was copied:
+/// mode, owner, group, whether the path was a link. Records of earlier versions hold none of
+/// these; their files keep whatever they have when put back.
+struct CheckpointFile {
+    qorva_config::FileEntry entry;
+    std::optional<std::uint32_t> mode = std::nullopt;
+    std::optional<std::uint32_t> uid = std::nullopt;
+    std::optional<std::uint32_t> gid = std::nullopt;
+    bool is_link = false;
 };
 
 class CheckpointStore {
@@ -65,7 +77,7 @@ private:
 /// Puts one file of a checkpoint back: `bytes` through the tools' writer
 /// (`qorva_tools::replace_file_contents`, so through a link to its target, in one step), then
 /// the recorded mode, owner and group; the failure's text otherwise.
-[[nodiscard]] std::expected<void, std::string> put_back(const qorva_config::FileEntry& file,
+[[nodiscard]] std::expected<void, std::string> put_back(const CheckpointFile& file,
                                                         std::string_view bytes);
 
 /// The terminal UI's hook before each write of the file tools: the first write of a file in a

@@ -91,13 +91,6 @@ struct McpToolDef {
 struct FileEntry {
     std::filesystem::path path;       ///< required, used as written
     std::optional<std::string> blob;  ///< optional: the name of its stored copy under `blobs`
-    /// optional: the file's permission bits, owner and group when it was copied (absent in the
-    /// records of earlier versions, whose files are put back with whatever the file has)
-    std::optional<std::uint32_t> mode;
-    std::optional<std::uint32_t> uid;
-    std::optional<std::uint32_t> gid;
-    /// optional: the path was a link; the copy is its target's, put back through the link
-    std::optional<bool> is_link;
 
     friend bool operator==(const FileEntry&, const FileEntry&) = default;
     static const qorva_json::Record<FileEntry>& record();
