@@ -194,6 +194,12 @@ std::expected<StagedFile, std::error_code> stage_file(const std::filesystem::pat
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view bytes,
                                                        const AtomicWriteOptions& options) {
+    if (options.existing == ExistingFile::Kept) {
+        auto replacement = FileReplacement::begin(path, options);
+        if (!replacement) return std::unexpected(replacement.error());
+        if (auto code = replacement->write(bytes)) return std::unexpected(code);
+        return replacement->commit();
+    }
     auto staged = stage_file(path, bytes, options.mode, options.flush);
     if (!staged) return std::unexpected(staged.error());
     if (auto renamed = staged->commit(); !renamed) return renamed;

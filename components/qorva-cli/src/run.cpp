@@ -77,6 +77,9 @@ int run(int argc, char** argv) {
             (void)runtime.shutdown_before_exit(qorva_runtime::RuntimeOptions{}.shutdown_timeout);
         return ran;
     });
+    // A tool still writing a file (a turn stopped as the run ends) finishes before the process
+    // goes, so the file holds its old content or its new one.
+    (void)qorva_base::wait_for_file_writes(std::chrono::seconds(30));
     const int status = report_run_result(result, stderr);
     // The run went on to its end and saved its work, but what it wrote did not all arrive.
     if (status == 0 && qorva_base::standard_output_closed()) return kOutputClosedStatus;

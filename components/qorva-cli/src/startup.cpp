@@ -750,6 +750,9 @@ void on_interrupt(const std::filesystem::path& marker) {
 }
 
 void end_process_now(const std::filesystem::path& marker, int status) {
+    // A file a tool is writing in place holds its old content or its new one only once the
+    // write is done: it is let finish (bounded, should the disk hang).
+    (void)qorva_base::wait_for_file_writes(std::chrono::seconds(30));
     release_crash_sentinel(marker);
     release_log_guard();
     std::fflush(stdout);

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <limits>
+#include <map>
+#include <qorva_tools/files/read_tool.hpp>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -94,13 +97,74 @@ MicrocompactOutcome microcompact(std::vector<Message>& messages,
     const std::uint64_t keep = std::max<std::uint64_t>(config.micro_keep_recent, 1);
     MicrocompactOutcome outcome;
     if (results.size() <= keep) return outcome;
-    const std::size_t clear = results.size() - static_cast<std::size_t>(keep);
-    for (std::size_t i = 0; i < clear; ++i) {
-        outcome.tokens_freed += results[i]->content.size() / 4;
-        results[i]->content = std::string(cleared_tool_result_text);
+    const auto clear_result = [&outcome](ToolResultBlock& result) {
+        outcome.tokens_freed += result.content.size() / 4;
+        result.content = std::string(cleared_tool_result_text);
         ++outcome.cleared;
-    }
+    };
+    const std::size_t clear = results.size() - static_cast<std::size_t>(keep);
+    for (std::size_t i = 0; i < clear; ++i)
+        clear_result(*results[i]);
+    // A kept "unchanged" notice whose earlier result is gone would point the model at nothing:
+    // it goes with it, and the next read of the file brings the content again.
+    for (auto* notice : notices_without_content(messages))
+        clear_result(*notice);
     return outcome;
+}
+
+std::vector<ToolResultBlock*> notices_without_content(std::vector<Message>& messages) {
+    std::unordered_map<std::string_view, const ToolUseBlock*> calls;
+    for (const auto& message : messages)
+        for (const auto& block : message.content)
+            if (const auto* call = std::get_if<ToolUseBlock>(&block)) calls.insert_or_assign(call->id, call);
+
+    // The result that each read (file and window) can point back to, in conversation order: the
+    // last Read that returned the content, or null after a Write or Edit, whose call carries it.
+    struct Served {
+        const ToolResultBlock* result = nullptr;
+    };
+    std::map<std::string, Served> served;
+    std::vector<ToolResultBlock*> out;
+    const auto text_of = [](const qorva_json::Value& input, const char* key) -> std::string {
+        const auto found = input.is_object() ? input.find(key) : input.end();
+        if (!input.is_object() || found == input.end()) return "-";
+        if (found->is_string()) return found->get<std::string>();
+        // As Read takes its window: a whole number of at least 0, anything else absent.
+        if (found->is_number_unsigned() || (found->is_number_integer() && found->get<std::int64_t>() >= 0))
+            return std::to_string(found->get<std::uint64_t>());
+        return "-";
+    };
+    for (auto& message : messages) {
+        for (auto& block : message.content) {
+            auto* result = std::get_if<ToolResultBlock>(&block);
+            if (result == nullptr || result->is_error) continue;
+            const auto call = calls.find(std::string_view(result->tool_use_id));
+            if (call == calls.end()) continue;
+            const ToolUseBlock* use = call->second;
+            const std::string path = text_of(use->input, "file_path");
+            if (use->name == "Write" || use->name == "Edit") {
+                // The written content stands for the whole file; other windows were replaced.
+                const auto from = served.lower_bound(path + '\n');
+                const auto to = served.lower_bound(path + char('\n' + 1));
+                served.erase(from, to);
+                served[path + "\n-\n-"] = Served{};
+                continue;
+            }
+            if (use->name != "Read") continue;
+            const std::string key =
+                path + '\n' + text_of(use->input, "offset") + '\n' + text_of(use->input, "limit");
+            if (result->content != qorva_tools::read::unchanged_notice) {
+                served[key] = Served{result};
+                continue;
+            }
+            const auto earlier = served.find(key);
+            const bool gone = earlier == served.end() ||
+                              (earlier->second.result != nullptr &&
+                               earlier->second.result->content == cleared_tool_result_text);
+            if (gone) out.push_back(result);
+        }
+    }
+    return out;
 }
 
 std::string fold_note_text(std::size_t folded) {

@@ -443,4 +443,8 @@ void Engine::clear_conversation() { m_state.clear_conversation(); }
 
 void Engine::forget_served_reads() { qorva_tools::forget_served_reads(m_state.read_cache); }
 
+void Engine::set_before_write_hook(std::shared_ptr<qorva_tools::BeforeWriteHook> hook) {
+    m_state.before_write_hook = std::move(hook);
+}
+
 } // namespace qorva_agent::engine

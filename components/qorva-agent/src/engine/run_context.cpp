@@ -12,6 +12,7 @@ RunContext EngineState::run_context() {
                       .user_id = user_id,
                       .engine_token = cancel_token,
                       .file_watcher = file_watcher,
+                      .before_write_hook = before_write_hook,
                       .request = *this,
                       .talk = *this,
                       .cost = *this,

@@ -438,6 +438,7 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
     context.approval_settings = tools.approval_policy;
     context.cancel = run.token.child();
     context.external_edits = engine.file_watcher ? engine.file_watcher->get() : nullptr;
+    context.before_write = engine.before_write_hook;
     context.compaction_mode = tools.compaction_mode;
     context.toon = tools.toon;
     context.sink = engine.sink;

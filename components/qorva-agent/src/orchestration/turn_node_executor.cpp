@@ -139,8 +139,9 @@ TurnNodeExecutorFactory::make(engine::ToolPhaseContext context) const {
     ToolNodeConfig config;
     config.calls.tools = context.registry;
     config.calls.runtime = m_runtime;
-    config.calls.tool_context_extra =
-        std::dynamic_pointer_cast<qorva_tools::BeforeWriteHook>(context.external_edits);
+    config.calls.tool_context_extra = qorva_tools::both_before_write(
+        std::dynamic_pointer_cast<qorva_tools::BeforeWriteHook>(context.external_edits),
+        context.before_write);
     config.calls.session_id = context.session_id;
     config.calls.compaction_mode = context.compaction_mode;
     config.calls.toon = context.toon;

@@ -809,8 +809,13 @@ TEST(AutoCompact, PartsKeepCallsWithTheirResultsAndLongFoldsGoInRounds) {
 }
 
 TEST(ContextCompaction, ACompactionForgetsWhatTheFileToolsServed) {
+    // The entries that the conversation still shows; the entries themselves (what the model has
+    // read, which Edit and Write check) stay whatever compaction clears.
     auto entries = [](const std::shared_ptr<qorva_tools::FileCache>& cache) {
-        return *cache->with_entries([](qorva_tools::FileCacheEntries& e) { return e.size(); });
+        return *cache->with_entries([](qorva_tools::FileCacheEntries& e) {
+            const auto* entry = e.peek("/p/a.txt");
+            return entry != nullptr && entry->in_conversation ? 1U : 0U;
+        });
     };
     CompactingEngine t;
     auto cache = std::make_shared<qorva_tools::FileCache>(10, 1 << 20);
@@ -827,7 +832,7 @@ TEST(ContextCompaction, ACompactionForgetsWhatTheFileToolsServed) {
     EXPECT_TRUE(t.compact());
     EXPECT_EQ(entries(cache), 0U);
 
-    // Micro-compaction clears old Read results: the reads they held are gone too.
+    // Micro-compaction clears old Read results: the conversation no longer shows those reads.
     (void)cache->with_entries(
         [](qorva_tools::FileCacheEntries& e) { e.put("/p/a.txt", qorva_tools::CachedRead{}); });
     for (int i = 0; i < 12; ++i) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <qorva_agent/compaction/micro.hpp>
+#include <qorva_tools/files/read_tool.hpp>
+
+#include <functional>
 
 namespace {
 
@@ -168,6 +171,68 @@ TEST(Microcompact, ClearsAllButTheNewestAndCountsFreedTokens) {
     // A second pass finds nothing more to clear.
     EXPECT_EQ(qc::microcompact(messages, qorva_config::CompactConfig{}),
               (qc::MicrocompactOutcome{0, 0}));
+}
+
+/// An assistant message calling `tool` as `id` with `input`, then its successful result.
+void add_call_with(std::vector<Message>& messages, const std::string& id, const std::string& tool,
+                   nlohmann::json input, std::string content) {
+    add_call(messages, id, tool, std::move(content));
+    std::get<ToolUseBlock>(messages[messages.size() - 2].content[0]).input = std::move(input);
+}
+
+TEST(Microcompact, AnUnchangedNoticeGoesWithTheResultItPointsAt) {
+    const std::string notice(qorva_tools::read::unchanged_notice);
+    const nlohmann::json a = {{"file_path", "/p/a.txt"}};
+    const std::string cleared = "[Tool result cleared]";
+    const std::string content(40, 'a');
+    const auto others = [](std::vector<Message>& messages, int from) {
+        for (int i = from; i < from + 5; ++i)
+            add_call_with(messages, fmt::format("o{}", i), "Read",
+                          {{"file_path", fmt::format("/p/{}.txt", i)}}, "other");
+    };
+    struct Case {
+        std::string name;
+        std::function<void(std::vector<Message>&)> build;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"the earlier result is cleared: the notice goes too",
+         [&](auto& m) {
+             add_call_with(m, "a1", "Read", a, content);
+             others(m, 0);
+             add_call_with(m, "a2", "Read", a, notice);
+         },
+         {cleared, cleared, "other", "other", "other", "other", cleared}},
+        {"the earlier result is kept: so is the notice",
+         [&](auto& m) {
+             others(m, 0);
+             add_call_with(m, "a1", "Read", a, content);
+             add_call_with(m, "a2", "Read", a, notice);
+         },
+         {cleared, cleared, "other", "other", "other", content, notice}},
+        {"a Write in between carries the content: the notice stays",
+         [&](auto& m) {
+             add_call_with(m, "a1", "Read", a, content);
+             others(m, 0);
+             add_call_with(m, "w", "Write", {{"file_path", "/p/a.txt"}, {"content", "x"}}, "Updated");
+             add_call_with(m, "a2", "Read", a, notice);
+         },
+         {cleared, cleared, cleared, "other", "other", "other", "Updated", notice}},
+        {"another window of the file is no earlier result of this one",
+         [&](auto& m) {
+             others(m, 0);
+             add_call_with(m, "a1", "Read", {{"file_path", "/p/a.txt"}, {"offset", 3}}, content);
+             add_call_with(m, "a2", "Read", a, notice);
+         },
+         {cleared, cleared, "other", "other", "other", content, cleared}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Message> messages{Message::text(Role::User, "start")};
+        c.build(messages);
+        (void)qc::microcompact(messages, qorva_config::CompactConfig{});
+        EXPECT_EQ(result_contents(messages), c.expected);
+    }
 }
 
 TEST(Microcompact, EdgeCases) {

@@ -12,7 +12,9 @@
 // file exists removes it again, and the error returned is the operating system's error of the
 // failing step. A writer killed meanwhile (SIGKILL) leaves its temporary file behind:
 // remove_abandoned_temp_files clears those of writers that are gone. No lock is taken: with two
-// writers of one path, the last rename wins.
+// writers of one path, the last rename wins. With ExistingFile::Kept the file the tools change
+// for the model stays what it was (mode, owner, links, attributes); FileReplacement does that in
+// pieces.
 
 #include <chrono>
 #include <cstddef>
@@ -67,18 +69,103 @@ void sync_directory(const std::filesystem::path& dir);
 /// error of the write that failed, if one did.
 [[nodiscard]] std::error_code write_all(int fd, std::string_view bytes);
 
+/// What becomes of the file that stands at the path, beyond its content.
+enum class ExistingFile {
+    /// The new content is a new file: `mode` (or the default mode) and the writer's owner; a link
+    /// at the path is replaced by the file.
+    Replaced,
+    /// The file stays what it is: a link is followed to its last target, which gets the content;
+    /// the new file takes the old one's mode, owner, group and extended attributes (its ACL among
+    /// them) before it is renamed over it. Where a rename cannot keep the file as it is (it has
+    /// other hard links, its owner or group cannot be given to a new file, an attribute cannot be
+    /// copied, the folder takes no new file), the content is written into the file itself, but
+    /// only once the room for it is reserved, so that a full disk fails before anything changes.
+    /// `mode` applies to a file that does not exist yet.
+    Kept,
+};
+
 struct AtomicWriteOptions {
     /// The permission bits of the new file, exactly (the umask does not apply); absent: 0600
     /// below a private folder (`is_private_location`), else 0666 less the umask, like any new
     /// file. The bytes are written only after the mode is set.
     std::optional<unsigned> mode;
     Flush flush = Flush::Durable;
+    ExistingFile existing = ExistingFile::Replaced;
 };
+
+/// The options of a durable replacement that keeps the file what it is (ExistingFile::Kept);
+/// `new_file_mode` for a file that does not exist yet.
+[[nodiscard]] inline AtomicWriteOptions kept_file(std::optional<unsigned> new_file_mode = std::nullopt) {
+    return {.mode = new_file_mode, .flush = Flush::Durable, .existing = ExistingFile::Kept};
+}
 
 /// Replaces the content of `path` with `bytes` atomically (see above).
 [[nodiscard]] std::expected<void, std::error_code>
 write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                   const AtomicWriteOptions& options = {});
+
+/// A replacement of one file's content that keeps the file what it is (ExistingFile::Kept),
+/// written in pieces: begin, write as often as needed, commit. Until the commit the target is as
+/// it was; destroyed without a commit (or after a failed one) nothing of the new content is left
+/// but, after a kill, the temporary file beside the target, named as `process_temp_path` names
+/// it. While one is alive, `wait_for_file_writes` holds the process's exit back.
+class FileReplacement {
+public:
+    /// How the content reached the file.
+    enum class Way {
+        Renamed, ///< a new file, renamed over the old one (or a file that did not exist)
+        InPlace, ///< written into the file itself after its room was reserved
+    };
+
+    /// Replaces the file at `path`, links followed to their last target (ELOOP after 40).
+    [[nodiscard]] static std::expected<FileReplacement, std::error_code>
+    begin(const std::filesystem::path& path, const AtomicWriteOptions& options = {});
+    /// Replaces the entry `name` of the open folder `dir_fd` (not taken over), never following a
+    /// link: a link there fails with ELOOP, a folder with EISDIR.
+    [[nodiscard]] static std::expected<FileReplacement, std::error_code>
+    begin_at(int dir_fd, const std::string& name, const AtomicWriteOptions& options = {});
+
+    FileReplacement(FileReplacement&& other) noexcept;
+    FileReplacement& operator=(FileReplacement&& other) = delete;
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    ~FileReplacement();
+
+    /// Appends `bytes` to the new content; the error of the failing write (the target is still
+    /// as it was). Bound for an in-place write, the content is held in memory until the commit,
+    /// which reserves its room before it changes the file.
+    [[nodiscard]] std::error_code write(std::string_view bytes);
+    /// Makes the new content the file's; on failure the target is as it was (in place: the
+    /// reservation failed or the file could not be opened; a failure while writing in place
+    /// after the room was reserved leaves the file torn, which only a failing disk does).
+    [[nodiscard]] std::expected<void, std::error_code> commit();
+
+    /// Whether a file stood at the target when the replacement began.
+    [[nodiscard]] bool replaced_existing() const { return m_existed; }
+    [[nodiscard]] Way way() const { return m_way; }
+    /// After a failed commit: whether the target is no longer as it was (an in-place write that
+    /// failed past its reservation).
+    [[nodiscard]] bool target_changed() const { return m_target_changed; }
+
+private:
+    FileReplacement() = default;
+    void discard();
+
+    int m_dir_fd = -1;
+    std::string m_name;
+    std::string m_temp_name; ///< empty when writing in place or once renamed
+    int m_temp_fd = -1;
+    std::string m_pending; ///< the content, held for an in-place write
+    bool m_existed = false;
+    Way m_way = Way::Renamed;
+    Flush m_flush = Flush::Durable;
+    bool m_target_changed = false;
+    bool m_holds_exit = false;
+};
+
+/// Waits until no FileReplacement is alive, at most `limit`; true when none is. The process's
+/// ways out (Ctrl-C, SIGTERM, the end of a run) call it so that a write in progress finishes.
+bool wait_for_file_writes(std::chrono::milliseconds limit);
 
 /// The first half of write_file_atomic: the new content, whole and flushed to the disk, in its
 /// temporary file beside `target`, waiting to be renamed over it. Writers of several files whose
@@ -117,6 +204,8 @@ stage_file(const std::filesystem::path& target, std::string_view bytes,
 /// once the process is gone: ".tmp", the process id, "-" and `tag`. write_file_atomic names its
 /// temporary files so; other writers that may be killed mid-way use it to be swept the same way.
 [[nodiscard]] std::filesystem::path process_temp_path(const std::filesystem::path& dir, std::string_view tag);
+/// The file name alone of `process_temp_path`.
+[[nodiscard]] std::string process_temp_name(std::string_view tag);
 
 /// Deletes the temporary files of write_file_atomic in `dir` whose writer process no longer
 /// exists; files of live writers (and of a reused process id) are left alone. Returns how many

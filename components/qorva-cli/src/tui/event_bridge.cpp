@@ -154,6 +154,7 @@ void on_stream_end(App& app, const ev::StreamEnd& e, Instant now) {
     if (!app.touched_files.empty())
         write_turn_checkpoint(app, fmt::format("turn end · {} file(s)", app.touched_files.size()),
                               app.touched_files);
+    if (app.turn_start_copies) app.turn_start_copies->close_turn();
     end_stream_state(app, now);
 }
 
@@ -289,6 +290,12 @@ void translate_engine_event(App& app, qp::ProtocolEvent event) {
                 app.stream_thinking.clear();
                 app.reasoning_filter.reset();
                 app.turn_files_start = app.touched_files.size();
+                if (app.turn_start_copies) {
+                    std::error_code ec;
+                    auto project = std::filesystem::current_path(ec);
+                    if (ec) project = ".";
+                    app.turn_start_copies->open_turn(checkpoint_root(app), std::move(project));
+                }
                 set_activity(app, ActivityState::of(Kind::Thinking), now);
                 app.stream_started_at = app.last_delta_at = now;
                 app.stream_output_tokens = 0;

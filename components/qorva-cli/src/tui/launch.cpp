@@ -1,3 +1,4 @@
+#include <qorva_cli/tui/rewind.hpp>
 #include <qorva_cli/tui/launch.hpp>
 
 #include "output.hpp"
@@ -158,6 +159,7 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
         std::lock_guard lock(shared->mutex);
         App& app = shared->app;
         app.status = args.status;
+        if (args.bridge) app.turn_start_copies = args.bridge->turn_start_copies;
         app.base_url_override = args.base_url;
         app.context_tokens = args.context_used;
         app.context_window = args.context_window;
@@ -308,6 +310,12 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     }
     restore_terminal();
     bridge_task.request_abort();
+    {
+        // The copies of the files the turns touched go with the UI, however it ends.
+        std::lock_guard lock(shared->mutex);
+        if (shared->app.turn_start_copies) shared->app.turn_start_copies->close_turn();
+        remove_checkpoint_folder(shared->app);
+    }
     if (failure) return std::unexpected(*failure);
     return {};
 }
@@ -397,6 +405,9 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
     // Approvals wait on the registry; the tool events go through the tap.
     engine.set_approval_registry(approvals, inputs.runtime);
     engine.set_protocol_writer(std::make_shared<EventTap>(tx, muted));
+    // Each file as it was before a turn first changes it, for /rewind.
+    auto turn_start_copies = std::make_shared<TurnStartCopies>();
+    engine.set_before_write_hook(turn_start_copies);
     // What the UI lists beside the conversation.
     auto skills = engine.skill_catalog() ? skill_command_listing(*engine.skill_catalog()) : std::vector<SkillCommandEntry>{};
     auto mcp = mcp_server_listing(owner->mcp_managers);
@@ -406,6 +417,7 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
     locked->owner = owner;
     auto bridge = std::make_shared<EngineBridge>(locked, approvals, tx, *inputs.runtime, muted);
     bridge->project_root = inputs.working_dir.string();
+    bridge->turn_start_copies = turn_start_copies;
     bridge->sessions_dir = store;
     bridge->skill_commands = std::move(skills);
     bridge->mcp_servers = std::move(mcp);

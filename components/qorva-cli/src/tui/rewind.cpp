@@ -4,6 +4,7 @@
 #include <qorva_base/log.hpp>
 #include <qorva_config/records/exchange.hpp>
 #include <qorva_json/source.hpp>
+#include <qorva_tools/framework/vfs.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sys/stat.h>
 
 namespace qorva_cli::tui {
@@ -47,8 +49,17 @@ std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
 
 struct Meta {
     CheckpointMeta meta;
-    std::vector<qorva_config::FileEntry> files;
+    std::vector<CheckpointFile> files;
 };
+
+/// A whole number of 32 bits at `key` of `object`; nothing when absent or of another kind.
+std::optional<std::uint32_t> u32_member(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
+    const auto value = found->get<std::uint64_t>();
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
 
 std::optional<Meta> read_meta(const fs::path& dir) {
     const auto text = read_capped(dir / "meta.json", kMetaCap);
@@ -69,7 +80,18 @@ std::optional<Meta> read_meta(const fs::path& dir) {
     Meta m;
     m.meta = CheckpointMeta{id->get<std::string>(), label->get<std::string>(), entries->size(),
                             created->get<std::uint64_t>()};
-    m.files = std::move(*entries);
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        CheckpointFile file{.entry = std::move((*entries)[i])};
+        // What the file was beside its path and copy; records of earlier versions have none.
+        if (const auto& raw = (*files)[i]; raw.is_object()) {
+            file.mode = u32_member(raw, "mode");
+            file.uid = u32_member(raw, "uid");
+            file.gid = u32_member(raw, "gid");
+            const auto link = raw.find("is_link");
+            file.is_link = link != raw.end() && link->is_boolean() && link->get<bool>();
+        }
+        m.files.push_back(std::move(file));
+    }
     return m;
 }
 
@@ -79,6 +101,48 @@ std::uint64_t unix_seconds() {
 }
 
 } // namespace
+
+namespace {
+
+/// Copies the file at `source` (through a link, to its target) into `blobs/<blob>` of `dir` and
+/// describes it: path, copy, mode, owner, group, whether it was a link. A path with nothing
+/// behind it gets no copy: it did not exist.
+std::expected<nlohmann::json, qorva_base::Error> copy_into(const fs::path& dir, const fs::path& source,
+                                                          std::size_t& blobs) {
+    nlohmann::json entry = {{"path", source.lexically_normal().string()}};
+    struct stat link {};
+    struct stat target {};
+    if (::lstat(source.c_str(), &link) != 0 || ::stat(source.c_str(), &target) != 0 || !S_ISREG(target.st_mode))
+        return entry;
+    if (auto made = make_private_dirs(dir / "blobs"); !made) return std::unexpected(made.error());
+    const std::string blob = std::to_string(blobs++);
+    std::error_code ec;
+    fs::copy_file(source, dir / "blobs" / blob, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(qorva_base::Error(fmt::format("copying {}: {}", source.string(), ec.message())));
+    // The copy holds what the file held, so it is as private as the copies' folder.
+    fs::permissions(dir / "blobs" / blob, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    entry["blob"] = blob;
+    entry["mode"] = static_cast<std::uint32_t>(target.st_mode & 07777);
+    entry["uid"] = static_cast<std::uint32_t>(target.st_uid);
+    entry["gid"] = static_cast<std::uint32_t>(target.st_gid);
+    entry["is_link"] = S_ISLNK(link.st_mode);
+    return entry;
+}
+
+std::expected<void, qorva_base::Error> write_meta(const fs::path& dir, const std::string& id, std::string_view label,
+                                                  const nlohmann::json& files, std::uint64_t created) {
+    const nlohmann::json meta = {{"id", id}, {"label", std::string(label)}, {"files", files}, {"created_at", created}};
+    if (auto written = qorva_base::write_file_atomic(dir / "meta.json", meta.dump(2) + "\n", {.mode = 0600}); !written)
+        return std::unexpected(qorva_base::Error(fmt::format("writing the checkpoint record: {}", written.error().message())));
+    return {};
+}
+
+} // namespace
+
+fs::path CheckpointStore::source_of(const std::string& path) const {
+    const fs::path p(path);
+    return p.is_absolute() ? p : m_project / p;
+}
 
 std::expected<CheckpointMeta, qorva_base::Error>
 CheckpointStore::create(std::string_view label, const std::vector<std::string>& paths) const {
@@ -95,23 +159,37 @@ CheckpointStore::create(std::string_view label, const std::vector<std::string>& 
     nlohmann::json files = nlohmann::json::array();
     std::size_t blobs = 0;
     for (const auto& p : paths) {
-        const fs::path source = fs::path(p).is_absolute() ? fs::path(p) : m_project / p;
-        std::error_code ec;
-        nlohmann::json entry = {{"path", source.lexically_normal().string()}};
-        if (fs::is_regular_file(source, ec)) {
-            if (auto made = make_private_dirs(dir / "blobs"); !made) return std::unexpected(made.error());
-            const std::string blob = std::to_string(blobs++);
-            fs::copy_file(source, dir / "blobs" / blob, fs::copy_options::overwrite_existing, ec);
-            if (ec) return std::unexpected(qorva_base::Error(fmt::format("copying {}: {}", source.string(), ec.message())));
-            entry["blob"] = blob;
-        }
-        files.push_back(std::move(entry));
+        auto entry = copy_into(dir, source_of(p), blobs);
+        if (!entry) return std::unexpected(entry.error());
+        files.push_back(std::move(*entry));
     }
     const std::uint64_t created = unix_seconds();
-    const nlohmann::json meta = {{"id", id}, {"label", std::string(label)}, {"files", files}, {"created_at", created}};
-    if (auto written = qorva_base::write_file_atomic(dir / "meta.json", meta.dump(2) + "\n", {.mode = 0600}); !written)
-        return std::unexpected(qorva_base::Error(fmt::format("writing the checkpoint record: {}", written.error().message())));
+    if (auto written = write_meta(dir, id, label, files, created); !written) return std::unexpected(written.error());
     return CheckpointMeta{id, std::string(label), paths.size(), created};
+}
+
+std::expected<CheckpointMeta, qorva_base::Error>
+CheckpointStore::add(std::string_view id, std::string_view label, const std::vector<std::string>& paths) const {
+    const fs::path dir = m_root / std::string(id);
+    const auto text = read_capped(dir / "meta.json", kMetaCap);
+    if (!text) return std::unexpected(qorva_base::Error(fmt::format("the record of checkpoint `{}` cannot be read", id)));
+    auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("files") || !doc["files"].is_array() ||
+        !doc.contains("created_at") || !doc["created_at"].is_number_unsigned())
+        return std::unexpected(qorva_base::Error(fmt::format("the record of checkpoint `{}` cannot be read", id)));
+    nlohmann::json files = doc["files"];
+    std::size_t blobs = 0;
+    for (const auto& file : files)
+        if (file.contains("blob")) ++blobs;
+    for (const auto& p : paths) {
+        auto entry = copy_into(dir, source_of(p), blobs);
+        if (!entry) return std::unexpected(entry.error());
+        files.push_back(std::move(*entry));
+    }
+    const auto created = doc["created_at"].get<std::uint64_t>();
+    if (auto written = write_meta(dir, std::string(id), label, files, created); !written)
+        return std::unexpected(written.error());
+    return CheckpointMeta{std::string(id), std::string(label), files.size(), created};
 }
 
 std::expected<std::vector<CheckpointMeta>, RewindError> CheckpointStore::list() const {
@@ -144,7 +222,8 @@ std::expected<void, RewindError> CheckpointStore::restore(std::string_view id) c
     if (!fs::is_directory(dir, ec)) return std::unexpected(not_found);
     auto meta = read_meta(dir);
     if (!meta) return std::unexpected(RewindError{RewindError::Kind::Other, "the checkpoint's record cannot be read"});
-    for (const auto& file : meta->files) {
+    for (const auto& checkpoint_file : meta->files) {
+        const auto& file = checkpoint_file.entry;
         if (!file.blob) {
             fs::remove(file.path, ec);
             continue;
@@ -154,11 +233,28 @@ std::expected<void, RewindError> CheckpointStore::restore(std::string_view id) c
         const auto bytes = read_capped(dir / "blobs" / *file.blob, kBlobCap);
         if (!bytes)
             return std::unexpected(RewindError{RewindError::Kind::Other, fmt::format("the copy of {} cannot be read", file.path.string())});
-        if (file.path.has_parent_path()) fs::create_directories(file.path.parent_path(), ec);
-        if (auto written = qorva_base::write_file_atomic(file.path, *bytes); !written)
-            return std::unexpected(RewindError{RewindError::Kind::Other,
-                                               fmt::format("{}: {}", file.path.string(), written.error().message())});
+        if (auto put = put_back(checkpoint_file, *bytes); !put)
+            return std::unexpected(RewindError{RewindError::Kind::Other, fmt::format("{}: {}", file.path.string(), put.error())});
     }
+    return {};
+}
+
+std::expected<void, std::string> put_back(const CheckpointFile& copy, std::string_view bytes) {
+    const auto& file = copy.entry;
+    std::error_code ec;
+    if (file.path.has_parent_path()) fs::create_directories(file.path.parent_path(), ec);
+    // The writer the tools use: the file (through a link, its target) keeps what it is and
+    // holds the old content or the copy, never a part; a file made again gets its mode at once.
+    if (auto written = qorva_tools::replace_file_contents(file.path, bytes, copy.mode); !written)
+        return std::unexpected(written.error().display());
+    // Records of earlier versions name no mode or owner: the file keeps what it has.
+    struct stat now {};
+    if (::stat(file.path.c_str(), &now) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (copy.uid && copy.gid && (now.st_uid != *copy.uid || now.st_gid != *copy.gid) &&
+        ::chown(file.path.c_str(), *copy.uid, *copy.gid) != 0)
+        return std::unexpected(fmt::format("cannot give back its owner: {}", std::strerror(errno)));
+    if (copy.mode && (now.st_mode & 07777) != *copy.mode && ::chmod(file.path.c_str(), *copy.mode) != 0)
+        return std::unexpected(fmt::format("cannot give back its mode: {}", std::strerror(errno)));
     return {};
 }
 
@@ -187,6 +283,45 @@ void write_turn_checkpoint(App& app, std::string label, std::vector<std::string>
     const CheckpointStore store(checkpoint_root(app), project);
     if (auto made = store.create(label, paths); !made)
         QLOG_WARN("qorva_cli::tui::rewind", fmt::format("turn checkpoint not written: {}", made.error().display()));
+}
+
+void TurnStartCopies::open_turn(std::filesystem::path root, std::filesystem::path project) {
+    std::lock_guard lock(m_mutex);
+    if (!m_root.empty()) return;
+    m_root = std::move(root);
+    m_project = std::move(project);
+    m_checkpoint.reset();
+    m_copied.clear();
+}
+
+void TurnStartCopies::close_turn() {
+    std::lock_guard lock(m_mutex);
+    m_root.clear();
+    m_checkpoint.reset();
+    m_copied.clear();
+}
+
+void TurnStartCopies::before_write(const std::filesystem::path& path) const {
+    std::lock_guard lock(m_mutex);
+    if (m_root.empty()) return;
+    const std::string key = path.lexically_normal().string();
+    if (std::find(m_copied.begin(), m_copied.end(), key) != m_copied.end()) return;
+    // The UI has ended and taken its folder: nothing is made again.
+    std::error_code ec;
+    if (!fs::is_directory(m_root, ec)) return;
+    m_copied.push_back(key);
+    const CheckpointStore store(m_root, m_project);
+    const std::string label = fmt::format("turn start · {} file(s)", m_copied.size());
+    auto made = m_checkpoint ? store.add(*m_checkpoint, label, {key}) : store.create(label, {key});
+    if (!made) {
+        QLOG_WARN("qorva_cli::tui::rewind", fmt::format("turn start copy not written: {}", made.error().display()));
+        return;
+    }
+    m_checkpoint = made->id;
+}
+
+void remove_checkpoint_folder(App& app) {
+    app.rewind_temp_dir.reset();
 }
 
 } // namespace qorva_cli::tui

@@ -333,12 +333,18 @@ TEST(TerminalUi, AnEditApprovalShowsTheDiffAndRewindRestoresTheFile) {
     t.literal(" /rewind");
     t.keys({"Enter"});
     screen = t.wait_for("Checkpoints (newest first)");
-    EXPECT_THAT(screen, HasSubstr("  1  turn end · 1 file(s)  (1 file(s), "));
+    EXPECT_THAT(screen, HasSubstr("  2  turn end · 1 file(s)  (1 file(s), "));
+    // The file as it was before the turn first changed it: the first turn can be undone too.
+    EXPECT_THAT(screen, HasSubstr("  1  turn start · 1 file(s)  (1 file(s), "));
     std::ofstream(file) << "scribbled\n";
+    t.literal(" /rewind 2");
+    t.keys({"Enter"});
+    screen = t.wait_for("Restored the workspace to checkpoint `2`.");
+    EXPECT_EQ(read(), "keep\nnew line\n") << screen;
     t.literal(" /rewind 1");
     t.keys({"Enter"});
     screen = t.wait_for("Restored the workspace to checkpoint `1`.");
-    EXPECT_EQ(read(), "keep\nnew line\n") << screen;
+    EXPECT_EQ(read(), "keep\nold line\n") << screen;
     t.keys({"C-c", "C-c"});
     expect_terminal_restored(t.wait_for("extproc"));
 }

@@ -11,6 +11,7 @@
 #include <locale.h>
 #include <nlohmann/json.hpp>
 #include <qorva_base/error.hpp>
+#include <qorva_base/fs.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_tools/documents/archive_tool.hpp>
@@ -331,20 +332,6 @@ std::expected<FileDescriptor, int> open_directories(int base,
     return current;
 }
 
-std::expected<void, int> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const auto written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (written == 0) return std::unexpected(0);
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return {};
-}
-
 std::string display(const fs::path& path) {
     return qorva_base::to_utf8_lossy(path.native());
 }
@@ -352,9 +339,11 @@ std::string display(const fs::path& path) {
 class Extraction {
 public:
     Extraction(Reader& reader, ArchiveKind kind, fs::path destination, int destination_fd,
-               const ExtractLimits& limits, const std::vector<std::string>& checked)
+               const ExtractLimits& limits, const std::vector<std::string>& checked,
+               std::vector<fs::path>* replaced)
         : m_reader(reader), m_kind(kind), m_destination(std::move(destination)),
-          m_destination_fd(destination_fd), m_limits(limits), m_checked(checked) {}
+          m_destination_fd(destination_fd), m_limits(limits), m_checked(checked),
+          m_replaced(replaced) {}
 
     std::expected<std::uint64_t, std::string> run() {
         std::uint64_t files = 0;
@@ -415,23 +404,26 @@ private:
             return std::unexpected(fmt::format("cannot create dir {}: {}",
                                                display(output.parent_path()),
                                                os_error(parent.error())));
+        // The member's content replaces what is there in one step, relative to the open folder
+        // and never through a link, the same writer as every other file the tools change.
         const std::string leaf(components->back());
-        FileDescriptor file(::openat(parent->get(), leaf.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!file.valid())
+        auto file = qorva_base::FileReplacement::begin_at(parent->get(), leaf, qorva_base::kept_file());
+        if (!file)
             return std::unexpected(
-                fmt::format("cannot write {}: {}", display(output), os_error(errno)));
+                fmt::format("cannot write {}: {}", display(output), os_error(file.error().value())));
 
-        auto copied = copy_data(entry, file.get(), display(output), quoted);
+        auto copied = copy_data(entry, *file, display(output), quoted);
         if (!copied) return std::unexpected(std::move(copied.error()));
-        if (::close(file.release()) != 0)
-            return std::unexpected(
-                fmt::format("error extracting {}: {}", display(output), os_error(errno)));
+        if (auto committed = file->commit(); !committed)
+            return std::unexpected(fmt::format("error extracting {}: {}", display(output),
+                                               os_error(committed.error().value())));
+        if (file->replaced_existing() && m_replaced != nullptr) m_replaced->push_back(output);
         return true;
     }
 
-    std::expected<void, std::string>
-    copy_data(archive_entry* entry, int fd, const std::string& output, const std::string& quoted) {
+    std::expected<void, std::string> copy_data(archive_entry* entry,
+                                               qorva_base::FileReplacement& file,
+                                               const std::string& output, const std::string& quoted) {
         std::uint64_t written = 0;
         const auto put = [&](const char* data,
                              std::size_t size) -> std::expected<void, std::string> {
@@ -440,11 +432,9 @@ private:
             if (m_total + size > m_limits.total_bytes)
                 return std::unexpected(
                     fmt::format("archive exceeds {}-byte total limit", m_limits.total_bytes));
-            if (auto ok = write_all(fd, data, size); !ok) {
-                const auto text = ok.error() == 0 ? std::string("failed to write whole buffer")
-                                                  : os_error(ok.error());
-                return std::unexpected(fmt::format("error extracting {}: {}", output, text));
-            }
+            if (auto error = file.write(std::string_view(data, size)))
+                return std::unexpected(
+                    fmt::format("error extracting {}: {}", output, os_error(error.value())));
             written += size;
             m_total += size;
             return {};
@@ -476,6 +466,7 @@ private:
     int m_destination_fd;
     ExtractLimits m_limits;
     const std::vector<std::string>& m_checked;
+    std::vector<fs::path>* m_replaced;
     std::uint64_t m_total = 0;
     std::vector<char> m_buffer = std::vector<char>(64 * 1024);
 };
@@ -547,7 +538,8 @@ std::expected<std::vector<ArchiveEntry>, std::string> list_archive(const fs::pat
 std::expected<std::uint64_t, std::string> extract_archive(const fs::path& archive, ArchiveKind kind,
                                                           const fs::path& destination,
                                                           const ExtractLimits& limits,
-                                                          const MemberCheck& check) {
+                                                          const MemberCheck& check,
+                                                          std::vector<fs::path>* replaced) {
     auto api = libarchive();
     if (!api) return std::unexpected(api.error());
     Utf8LocaleScope locale;
@@ -580,7 +572,7 @@ std::expected<std::uint64_t, std::string> extract_archive(const fs::path& archiv
     if (!destination_fd.valid())
         return std::unexpected(
             fmt::format("cannot create destination {}: {}", display(destination), os_error(errno)));
-    return Extraction(reader, kind, destination, destination_fd.get(), limits, names).run();
+    return Extraction(reader, kind, destination, destination_fd.get(), limits, names, replaced).run();
 }
 
 ArchiveTool::ArchiveTool(std::shared_ptr<const PathGuard> guard)
@@ -678,11 +670,14 @@ ToolOutput ArchiveTool::run(const nlohmann::json& input, const ToolContext& cont
             if (!allowed) return std::unexpected(allowed.error().display());
             return {};
         };
-        auto count = extract_archive(*archive, *kind, *destination, {}, check);
+        std::vector<fs::path> replaced;
+        auto count = extract_archive(*archive, *kind, *destination, {}, check, &replaced);
         if (!count)
             return ToolOutput::error("Failed to extract " + *archive_path + ": " + count.error());
-        return ToolOutput::success(
-            fmt::format("Extracted {} file(s) to {}", *count, display(*destination)));
+        std::string text = fmt::format("Extracted {} file(s) to {}", *count, display(*destination));
+        for (const auto& path : replaced)
+            text += "\nReplaced existing file " + display(path);
+        return ToolOutput::success(std::move(text));
     }
     return ToolOutput::error(fmt::format("Unknown action: {} (expected list|extract)", *action));
 }

@@ -14,10 +14,33 @@ namespace {
 
 namespace support = file_tool_support;
 
-/// Why the read-before-edit rule refuses, if it does.
-enum class ReadRule { Met, NeverRead, ChangedOnDisk };
+bool has_bare_line_feed(std::string_view text) {
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+        if (at == 0 || text[at - 1] != '\r') {
+            return true;
+        }
+    }
+    return false;
+}
 
 } // namespace
+
+bool all_lines_end_in_crlf(std::string_view text) {
+    const auto first = text.find('\n');
+    return first != std::string_view::npos && !has_bare_line_feed(text);
+}
+
+std::string with_crlf_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
+            out += '\r';
+        }
+        out += text[i];
+    }
+    return out;
+}
 
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
     if (needle.empty()) {
@@ -128,25 +151,14 @@ ToolOutput EditTool::run(const nlohmann::json& input, const ToolContext* context
     }
     const auto& path = *guarded;
 
-    if (m_cache) {
-        const auto rule = m_cache->with_entries([&](FileCacheEntries& entries) {
-            const auto* entry = entries.get(path);
-            if (entry == nullptr) {
-                return ReadRule::NeverRead;
-            }
-            const auto mtime = file_mtime_ms(path);
-            return mtime && *mtime != entry->mtime_ms ? ReadRule::ChangedOnDisk : ReadRule::Met;
-        });
-        if (rule == ReadRule::NeverRead) {
-            return ToolOutput::error("You must Read " + *file_path +
-                                     " before editing. Use the Read tool first so the file "
-                                     "content is loaded into context.");
-        }
-        if (rule == ReadRule::ChangedOnDisk) {
-            return ToolOutput::error("File " + *file_path +
-                                     " has been modified externally since last read. Read the "
-                                     "file again to see the current content before editing.");
-        }
+    const auto rule = support::read_rule(m_cache, path);
+    if (rule == support::ReadRule::NeverRead) {
+        return ToolOutput::error("You must Read " + *file_path +
+                                 " before editing. Use the Read tool first so the file "
+                                 "content is loaded into context.");
+    }
+    if (rule == support::ReadRule::ChangedOnDisk) {
+        return support::changed_on_disk(*file_path);
     }
 
     std::string content;
@@ -170,7 +182,20 @@ ToolOutput EditTool::run(const nlohmann::json& input, const ToolContext* context
                                  ": stream did not contain valid UTF-8");
     }
 
-    const auto count = count_occurrences(content, *old_string);
+    // Read shows a CR LF file's lines without their CRs, so a piece copied from it has bare
+    // line feeds: in a file whose every line ends in CR LF it means the same lines.
+    std::string_view needle = *old_string;
+    std::string_view replacement = *new_string;
+    std::string crlf_needle;
+    std::string crlf_replacement;
+    auto count = count_occurrences(content, needle);
+    if (count == 0 && has_bare_line_feed(needle) && all_lines_end_in_crlf(content)) {
+        crlf_needle = with_crlf_line_ends(needle);
+        crlf_replacement = with_crlf_line_ends(replacement);
+        needle = crlf_needle;
+        replacement = crlf_replacement;
+        count = count_occurrences(content, needle);
+    }
     if (count == 0) {
         return ToolOutput::error("old_string not found in file");
     }
@@ -178,24 +203,18 @@ ToolOutput EditTool::run(const nlohmann::json& input, const ToolContext* context
         return ToolOutput::error("Multiple matches found (" + std::to_string(count) +
                                  "). Use replace_all or provide more context.");
     }
-    auto updated = replace_occurrences(content, *old_string, *new_string, replace_all);
+    auto updated = replace_occurrences(content, needle, replacement, replace_all);
     content = std::string();
 
+    if (context != nullptr && context->before_write) {
+        context->before_write->before_write(path);
+    }
     if (context != nullptr) {
-        if (context->before_write) {
-            context->before_write->before_write(path);
-        }
-        auto written = support::fs_of(*context).write(path, updated);
-        if (!written) {
+        if (auto written = support::fs_of(*context).write(path, updated); !written) {
             return ToolOutput::error("Failed to write file: " + written.error().display());
         }
-    } else {
-        auto written = qorva_base::write_file_atomic(path, updated,
-                                                     {.mode = support::existing_file_mode(path)});
-        if (!written) {
-            return ToolOutput::error("Failed to write file: " +
-                                     support::os_error_text(written.error()));
-        }
+    } else if (auto written = support::local_disk().write(path, updated); !written) {
+        return ToolOutput::error("Failed to write file: " + written.error().io_text());
     }
     record_written_file(m_cache, path, updated);
     return ToolOutput::success("Edited " + *file_path + ": replaced " + std::to_string(count) +

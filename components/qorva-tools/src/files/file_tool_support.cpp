@@ -45,12 +45,16 @@ bool true_member(const nlohmann::json& input, std::string_view key) {
     return found != input.end() && found->is_boolean() && found->get<bool>();
 }
 
-const VirtualFs& fs_of(const ToolContext& context) {
+const VirtualFs& local_disk() {
     static const LocalFs local;
+    return local;
+}
+
+const VirtualFs& fs_of(const ToolContext& context) {
     if (context.fs) {
         return *context.fs;
     }
-    return local;
+    return local_disk();
 }
 
 ToolOutput missing_parameter(std::string_view name) {
@@ -85,12 +89,25 @@ std::uint64_t count_lines(std::string_view text) {
     return lines;
 }
 
-std::optional<unsigned> existing_file_mode(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
+ReadRule read_rule(const std::shared_ptr<FileCache>& cache, const std::filesystem::path& path) {
+    if (!cache) {
+        return ReadRule::NoCache;
     }
-    return static_cast<unsigned>(info.st_mode & 07777);
+    const auto rule = cache->with_entries([&](FileCacheEntries& entries) {
+        const auto* entry = entries.get(path);
+        if (entry == nullptr) {
+            return ReadRule::NeverRead;
+        }
+        const auto mtime = file_mtime_ms(path);
+        return mtime && *mtime != entry->mtime_ms ? ReadRule::ChangedOnDisk : ReadRule::Met;
+    });
+    return rule.value_or(ReadRule::NoCache);
+}
+
+ToolOutput changed_on_disk(std::string_view file_path) {
+    return ToolOutput::error("File " + std::string(file_path) +
+                             " has been modified externally since last read. Read the file again "
+                             "to see the current content before editing.");
 }
 
 std::filesystem::path current_directory() {

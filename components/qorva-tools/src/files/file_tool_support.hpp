@@ -4,6 +4,7 @@
 // Tool inputs are read leniently: a member of the wrong JSON type counts as absent.
 
 #include <qorva_tools/framework/path_guard.hpp>
+#include <qorva_tools/framework/read_cache.hpp>
 #include <qorva_tools/framework/tool.hpp>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,9 @@ namespace qorva_tools::file_tool_support {
 /// True only for the JSON value true.
 [[nodiscard]] bool true_member(const nlohmann::json& input, std::string_view key);
 
+/// The local file system, whose `write` is the one writer of the files the tools change.
+[[nodiscard]] const VirtualFs& local_disk();
+
 /// The context's file system; the local one when the context carries none.
 [[nodiscard]] const VirtualFs& fs_of(const ToolContext& context);
 
@@ -49,9 +53,22 @@ namespace qorva_tools::file_tool_support {
 /// The number of lines of `text` as `Read` counts them (no line after a final line feed).
 [[nodiscard]] std::uint64_t count_lines(std::string_view text);
 
-/// The permission bits of the existing file at `path` (links followed); nothing when there is
-/// none.
-[[nodiscard]] std::optional<unsigned> existing_file_mode(const std::filesystem::path& path);
+/// What the read cache says of a file the model is about to change.
+enum class ReadRule {
+    Met,           ///< read (or written) at its current modification time, or no time to compare
+    NeverRead,     ///< no entry: never read, evicted
+    ChangedOnDisk, ///< changed on disk since the model's last read or write of it
+    NoCache,       ///< no cache, or its lock is broken
+};
+
+/// Looks `path` up in `cache` (making its entry the most recent) and compares the entry's time
+/// with the file's.
+[[nodiscard]] ReadRule read_rule(const std::shared_ptr<FileCache>& cache,
+                                 const std::filesystem::path& path);
+
+/// "File {file_path} has been modified externally since last read. Read the file again to see
+/// the current content before editing."
+[[nodiscard]] ToolOutput changed_on_disk(std::string_view file_path);
 
 /// The process's current directory; empty when it cannot be had.
 [[nodiscard]] std::filesystem::path current_directory();

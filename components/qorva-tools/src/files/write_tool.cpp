@@ -79,7 +79,7 @@ std::optional<std::string> WriteTool::question_in_every_mode(const nlohmann::jso
 }
 
 ToolOutput WriteTool::execute(nlohmann::json input) const {
-    // inputs → guard → existence → parents → atomic replacement → cache.
+    // inputs → guard → existence → unchanged since read → parents → replacement → cache.
     auto checked = write_input(input, m_guard, {});
     if (!checked) {
         return std::move(checked.error());
@@ -90,6 +90,9 @@ ToolOutput WriteTool::execute(nlohmann::json input) const {
 
     struct stat info {};
     const bool existed = ::stat(path.c_str(), &info) == 0;
+    if (support::read_rule(m_cache, path) == support::ReadRule::ChangedOnDisk) {
+        return support::changed_on_disk(*file_path);
+    }
 
     const auto parent = path.parent_path();
     if (!parent.empty() && ::stat(parent.c_str(), &info) != 0) {
@@ -101,20 +104,17 @@ ToolOutput WriteTool::execute(nlohmann::json input) const {
         }
     }
 
-    // An existing file keeps its permission bits (a script stays executable); a new one gets the
-    // usual 0666 less the umask.
-    auto written =
-        qorva_base::write_file_atomic(path, *content, {.mode = support::existing_file_mode(path)});
-    if (!written) {
-        return ToolOutput::error("Failed to write file: " +
-                                 support::os_error_text(written.error()));
+    // The one writer: the file keeps what it is (mode, owner, links, attributes) and holds the
+    // old content or the new one, whatever happens meanwhile.
+    if (auto written = support::local_disk().write(path, *content); !written) {
+        return ToolOutput::error("Failed to write file: " + written.error().io_text());
     }
     record_written_file(m_cache, path, *content);
     return ToolOutput::success(success_text(existed, *file_path, *content));
 }
 
 ToolOutput WriteTool::execute_with_context(nlohmann::json input, const ToolContext& context) const {
-    // inputs → guard → existence → hook → write → cache.
+    // inputs → guard → existence → unchanged since read → hook → write → cache.
     auto checked = write_input(input, m_guard, {.asked = context.asked});
     if (!checked) {
         return std::move(checked.error());
@@ -125,6 +125,10 @@ ToolOutput WriteTool::execute_with_context(nlohmann::json input, const ToolConte
     const VirtualFs& fs = support::fs_of(context);
 
     const bool existed = fs.exists(path).value_or(false);
+    // What the model last saw of the file is no longer what it would overwrite.
+    if (support::read_rule(m_cache, path) == support::ReadRule::ChangedOnDisk) {
+        return support::changed_on_disk(*file_path);
+    }
     if (context.before_write) {
         context.before_write->before_write(path);
     }

@@ -23,4 +23,33 @@ ToolContext ToolContext::for_call(std::string call_id, qorva_runtime::CancelToke
     return context;
 }
 
+namespace {
+
+class BothBeforeWrite final : public BeforeWriteHook {
+public:
+    BothBeforeWrite(std::shared_ptr<BeforeWriteHook> first, std::shared_ptr<BeforeWriteHook> second)
+        : m_first(std::move(first)), m_second(std::move(second)) {}
+    void before_write(const std::filesystem::path& path) const override {
+        m_first->before_write(path);
+        m_second->before_write(path);
+    }
+
+private:
+    std::shared_ptr<BeforeWriteHook> m_first;
+    std::shared_ptr<BeforeWriteHook> m_second;
+};
+
+} // namespace
+
+std::shared_ptr<BeforeWriteHook> both_before_write(std::shared_ptr<BeforeWriteHook> first,
+                                                   std::shared_ptr<BeforeWriteHook> second) {
+    if (!first) {
+        return second;
+    }
+    if (!second) {
+        return first;
+    }
+    return std::make_shared<BothBeforeWrite>(std::move(first), std::move(second));
+}
+
 } // namespace qorva_tools

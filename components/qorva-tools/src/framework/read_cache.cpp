@@ -117,6 +117,12 @@ void FileCacheEntries::clear() {
     m_total_bytes = 0;
 }
 
+void FileCacheEntries::forget_served() {
+    for (auto& [key, entry] : m_order) {
+        entry.in_conversation = false;
+    }
+}
+
 std::vector<std::string> FileCacheEntries::keys() const {
     std::vector<std::string> keys;
     keys.reserve(m_order.size());
@@ -229,7 +235,7 @@ void forget_served_reads(const std::shared_ptr<FileCache>& cache) {
     if (!cache) {
         return;
     }
-    (void)cache->with_entries([](FileCacheEntries& entries) { entries.clear(); });
+    (void)cache->with_entries([](FileCacheEntries& entries) { entries.forget_served(); });
 }
 
 } // namespace qorva_tools

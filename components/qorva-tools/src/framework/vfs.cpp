@@ -44,20 +44,6 @@ private:
     int m_fd;
 };
 
-std::error_code write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return last_error();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 VfsError from_load_error(const FileLoadError& error) {
     return VfsError::io_text(error.display(), error.code());
 }
@@ -207,18 +193,33 @@ std::expected<void, VfsError> LocalFs::write(const std::filesystem::path& path,
             return std::unexpected(VfsError::io(error));
         }
     }
-    FileDescriptor fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-    if (fd.get() < 0) {
-        return std::unexpected(VfsError::io(last_error()));
+    return replace_file_contents(path, contents);
+}
+
+std::expected<void, VfsError> replace_file_contents(const std::filesystem::path& path,
+                                                    std::string_view contents,
+                                                    std::optional<unsigned> new_file_mode) {
+    auto replacement = qorva_base::FileReplacement::begin(
+        path, qorva_base::kept_file(new_file_mode));
+    if (!replacement) {
+        return std::unexpected(unchanged_after(replacement.error(), path));
     }
-    if (auto error = write_all(fd.get(), contents)) {
-        return std::unexpected(VfsError::io(error));
+    if (auto error = replacement->write(contents)) {
+        return std::unexpected(unchanged_after(error, path));
     }
-    if (auto error = fd.close()) {
-        return std::unexpected(VfsError::io(error));
+    if (auto committed = replacement->commit(); !committed) {
+        if (replacement->target_changed()) {
+            return std::unexpected(VfsError::io(committed.error()));
+        }
+        return std::unexpected(unchanged_after(committed.error(), path));
     }
     return {};
+}
+
+VfsError unchanged_after(std::error_code code, const std::filesystem::path& path) {
+    return VfsError::io_text(
+        fmt::format("{}; {} is as it was", qorva_base::io_error_display(code), path.string()),
+        code);
 }
 
 std::expected<bool, VfsError> LocalFs::exists(const std::filesystem::path& path) const {

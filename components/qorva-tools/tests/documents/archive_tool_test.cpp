@@ -1,9 +1,13 @@
 #include "files/file_test_support.hpp"
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <qorva_base/fs.hpp>
+#include <qorva_testkit/disk.hpp>
 #include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <qorva_tools/documents/archive_tool.hpp>
@@ -223,7 +227,9 @@ TEST_F(ArchiveToolTest, FilesAndDirectoriesInTheWay) {
     EXPECT_EQ(tool.execute({{"action", "extract"},
                             {"archive_path", archive("ok.tar")},
                             {"dest_dir", (dir.path() / "dest2").string()}}),
-              ToolOutput::success("Extracted 1 file(s) to " + (dir.path() / "dest2").string()));
+              ToolOutput::success("Extracted 1 file(s) to " + (dir.path() / "dest2").string() +
+                                  "\nReplaced existing file " +
+                                  (dir.path() / "dest2" / "ok.txt").string()));
     EXPECT_EQ(read_bytes(dir.path() / "dest2" / "ok.txt"), "fine\n");
 }
 
@@ -241,6 +247,55 @@ TEST_F(ArchiveToolTest, TheDeclaredSizeLimit) {
     EXPECT_FALSE(fs::exists(dest() / "limit.bin"));
 }
 
+TEST_F(ArchiveToolTest, AnExtractionNamesTheFilesItReplacedAndKeepsWhatTheyAre) {
+    const auto ok = dest() / "ok.txt";
+    fs::create_directories(dest());
+    { std::ofstream(ok) << "mine\n"; }
+    fs::permissions(ok, fs::perms(0640));
+    fs::create_hard_link(ok, dir.path() / "twin");
+    EXPECT_EQ(extract("ok.tar"), ToolOutput::success("Extracted 1 file(s) to " + dest().string() +
+                                                     "\nReplaced existing file " + ok.string()));
+    EXPECT_EQ(read_bytes(dir.path() / "twin"), "fine\n");
+    EXPECT_EQ(fs::status(ok).permissions(), fs::perms(0640));
+    fs::remove(ok);
+    EXPECT_EQ(extract("ok.tar"), ToolOutput::success("Extracted 1 file(s) to " + dest().string()));
+}
+
+TEST_F(ArchiveToolTest, AFullDiskOrAKillLeavesAnExistingMemberAsItWas) {
+    const ExtractLimits roomy{.entry_bytes = 8 << 20, .total_bytes = 1 << 30};
+    qorva_testkit::SmallDisk disk(1 << 20);
+    if (disk.ready()) {
+        for (const bool hard_linked : {false, true}) {
+            SCOPED_TRACE(hard_linked ? "hard-linked" : "plain");
+            const auto target = disk.path() / "dest" / "bomb.bin";
+            fs::create_directories(target.parent_path());
+            { std::ofstream(target) << "old"; }
+            if (hard_linked) fs::create_hard_link(target, disk.path() / "twin");
+            auto done = extract_archive(archives() / "liar.zip", ArchiveKind::Zip, disk.path() / "dest", roomy);
+            ASSERT_FALSE(done);
+            if (!hard_linked) {
+                EXPECT_NE(done.error().find("No space left on device"), std::string::npos) << done.error();
+            }
+            EXPECT_EQ(read_bytes(target), "old");
+            EXPECT_TRUE(qorva_testkit::temp_files_in(target.parent_path()).empty());
+            std::error_code ec;
+            fs::remove_all(disk.path() / "dest", ec);
+            fs::remove(disk.path() / "twin", ec);
+        }
+    }
+    const auto target = dest() / "bomb.bin";
+    fs::create_directories(dest());
+    { std::ofstream(target) << "old"; }
+    (void)qorva_testkit::kill_child_when(
+        [&] { (void)extract_archive(archives() / "liar.zip", ArchiveKind::Zip, dest(), roomy); },
+        [&] { return qorva_testkit::temp_file_started(dest()); }, SIGKILL);
+    const auto now = read_bytes(target);
+    EXPECT_TRUE(now == "old" || now.size() == 4u << 20) << now.size() << " bytes";
+    (void)qorva_base::remove_abandoned_temp_files(dest());
+    EXPECT_TRUE(qorva_testkit::temp_files_in(dest()).empty());
+    if (!disk.ready()) GTEST_SKIP() << "the full disk half: " << disk.why();
+}
+
 TEST_F(ArchiveToolTest, WrittenBytesAreCountedWhateverTheHeaderSays) {
     const ExtractLimits small{.entry_bytes = 10, .total_bytes = 1 << 30};
     EXPECT_EQ(extract_archive(archives() / "sizes.tar", ArchiveKind::Tar, dest(), small),
@@ -253,7 +308,9 @@ TEST_F(ArchiveToolTest, WrittenBytesAreCountedWhateverTheHeaderSays) {
         extract_archive(archives() / "liar.zip", ArchiveKind::Zip, dest(), mebibyte),
         std::unexpected(std::string("archive entry \"bomb.bin\" exceeds 1048576-byte limit")));
     EXPECT_EQ(read_bytes(dest() / "small.txt"), "first");
-    EXPECT_LE(fs::file_size(dest() / "bomb.bin"), 1u << 20);
+    // A member cut short leaves nothing of itself.
+    EXPECT_FALSE(fs::exists(dest() / "bomb.bin"));
+    EXPECT_FALSE(fs::exists(dest() / "eleven"));
 
     const ExtractLimits total{.entry_bytes = 1000, .total_bytes = 100};
     EXPECT_EQ(extract_archive(archives() / "total.tar", ArchiveKind::Tar, dest(), total),

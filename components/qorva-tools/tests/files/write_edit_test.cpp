@@ -125,7 +125,8 @@ TEST_F(FileWritingTest, WriteFailures) {
         {write_input(m_dir.file("plain/below/x"), "x"),
          fail("Failed to create directories: Not a directory (os error 20)")},
         {write_input(m_dir.path(), "x"),
-         fail("Failed to write file: Is a directory (os error 21)")},
+         fail("Failed to write file: Is a directory (os error 21); " + m_dir.path().string() +
+              " is as it was")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input.dump());
@@ -150,7 +151,8 @@ TEST_F(FileWritingTest, WriteThroughTheContextCallsTheHookAndTheFileSystem) {
     EXPECT_EQ(hook->paths, (std::vector<std::string>{normal.string(), normal.string()}));
     EXPECT_EQ(qorva_tools_test::read_bytes(normal), "1");
     EXPECT_EQ(m_write.execute_with_context(write_input(m_dir.path(), "x"), context),
-              fail("Failed to write file: io error: Is a directory (os error 21)"));
+              fail("Failed to write file: io error: Is a directory (os error 21); " +
+                   m_dir.path().string() + " is as it was"));
 }
 
 TEST_F(FileWritingTest, ReadRightAfterWriteAnswersWithTheNotice) {
@@ -235,8 +237,11 @@ TEST_F(FileWritingTest, EditMatchRules) {
         {"a b a a", "a", "c", true, ok(edited + "3 occurrence(s)"), "c b c c"},
         {"aaa", "aa", "b", false, ok(edited + "1 occurrence(s)"), "ba"},
         {"abc", "zz", "y", false, fail("old_string not found in file"), "abc"},
-        {"one\r\ntwo\r\n", "one\ntwo", "x", false, fail("old_string not found in file"),
-         "one\r\ntwo\r\n"},
+        // Read shows a CR LF file without its CRs: a piece copied from it matches.
+        {"one\r\ntwo\r\n", "one\ntwo", "x\ny", false, ok(edited + "1 occurrence(s)"),
+         "x\r\ny\r\n"},
+        {"one\r\ntwo\n", "one\ntwo", "x", false, fail("old_string not found in file"),
+         "one\r\ntwo\n"},
         {"one\r\ntwo\r\n", "one\r\ntwo", "1\r\n2", false, ok(edited + "1 occurrence(s)"),
          "1\r\n2\r\n"},
         {"same", "same", "same", false, ok(edited + "1 occurrence(s)"), "same"},

@@ -60,9 +60,18 @@ struct MicrocompactOutcome {
     friend bool operator==(const MicrocompactOutcome&, const MicrocompactOutcome&) = default;
 };
 
-/// Clears every compactable result except the newest max(`micro_keep_recent`, 1), in place.
+/// Clears every compactable result except the newest max(`micro_keep_recent`, 1), in place, and
+/// with them every Read notice that the file is unchanged whose earlier result is cleared (or no
+/// longer in `messages`), so that no kept notice points at a result that is gone.
 MicrocompactOutcome microcompact(std::vector<qorva_types::Message>& messages,
                                  const qorva_config::CompactConfig& config);
+
+/// The successful Read results of `messages` that answer "unchanged since last read" while the
+/// result they point back to (the last earlier Read of the same file and window that returned
+/// the content) is cleared or absent; a Write or Edit of the file in between carries the content
+/// itself, and a notice after it is kept.
+[[nodiscard]] std::vector<qorva_types::ToolResultBlock*>
+notices_without_content(std::vector<qorva_types::Message>& messages);
 
 /// "[Previous conversation summary: {folded} messages exchanged, including tool calls and
 /// results. Key context preserved in recent messages.]"

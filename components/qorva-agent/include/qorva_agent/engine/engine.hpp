@@ -163,6 +163,10 @@ public:
     /// Clearing, compacting and replacing the conversation do this themselves.
     void forget_served_reads();
 
+    /// Installs the hook the file tools call with a path right before they write it; null
+    /// removes it.
+    void set_before_write_hook(std::shared_ptr<qorva_tools::BeforeWriteHook> hook);
+
     // --- what a front end shows -----------------------------------------------------------------
 
     [[nodiscard]] const std::vector<qorva_types::Message>& conversation() const { return m_state.conversation; }

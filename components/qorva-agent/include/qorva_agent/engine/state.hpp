@@ -124,6 +124,7 @@ struct RunContext {
     /// turn), and the run budget's watchdog cancels it.
     const qorva_runtime::CancelToken& engine_token;
     const std::shared_ptr<ExternalEditSlot>& file_watcher;
+    const std::shared_ptr<qorva_tools::BeforeWriteHook>& before_write_hook;
     RequestSettings& request;
     ConversationState& talk;
     CostRecord& cost;
@@ -290,6 +291,9 @@ struct EngineState : RequestSettings,
     /// Never cancelled by the engine itself; each run works under a child (`new_run_token`).
     qorva_runtime::CancelToken cancel_token;
     std::shared_ptr<ExternalEditSlot> file_watcher;
+    /// The front end's hook before each file write of the tools (the terminal UI copies a file
+    /// as it was before a turn first changes it); absent otherwise.
+    std::shared_ptr<qorva_tools::BeforeWriteHook> before_write_hook;
 
     // Tasks kept for the engine's lifetime: declared last, so they stop (cancelled and waited
     // for) before anything they use goes.

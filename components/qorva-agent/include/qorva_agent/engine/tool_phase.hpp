@@ -122,6 +122,8 @@ struct ToolPhaseContext {
     /// started by then answer "Turn cancelled before this tool ran.".
     qorva_runtime::CancelToken cancel;
     std::shared_ptr<ExternalEditSource> external_edits;
+    /// Called before each file write of the phase's tools, after the edit source's own hook.
+    std::shared_ptr<qorva_tools::BeforeWriteHook> before_write;
     qorva_config::CompactionMode compaction_mode = qorva_config::CompactionMode::Safe;
     bool toon = false;
     std::shared_ptr<const qorva_protocol::OutputSink> sink;

@@ -30,6 +30,8 @@
 
 namespace qorva_cli::tui {
 
+class TurnStartCopies;
+
 using Instant = std::chrono::steady_clock::time_point;
 
 enum class TranscriptRole : std::uint8_t { User = 0, Assistant = 1, System = 2 };
@@ -283,6 +285,9 @@ public:
     std::string checkpoint_root;
     /// Owns a per-run checkpoint directory in the temporary directory: removed with the App.
     std::shared_ptr<const std::string> rewind_temp_dir;
+    /// The engine's hook that copies each file before a turn first changes it; absent without
+    /// an engine.
+    std::shared_ptr<TurnStartCopies> turn_start_copies;
 };
 
 /// The facts the header shows, from the resolved configuration.

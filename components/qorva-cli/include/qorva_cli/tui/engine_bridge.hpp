@@ -42,6 +42,8 @@
 
 namespace qorva_cli::tui {
 
+class TurnStartCopies;
+
 /// The engine behind a first-come, first-served lock; `owner` keeps whatever holds the engine
 /// alive. A command takes its ticket when it is called (on the UI thread) and its task waits for
 /// that ticket, so commands get the engine in the order they were given, whichever pool thread
@@ -248,6 +250,9 @@ public:
 
     /// Where project indexing starts.
     std::string project_root = ".";
+    /// The hook installed in the engine that copies each file before a turn first changes it;
+    /// the UI opens and closes its turns.
+    std::shared_ptr<TurnStartCopies> turn_start_copies;
     std::optional<SessionStoreHandle> sessions_dir;
     /// What the launch found beside the conversation (filled after construction).
     std::vector<SkillCommandEntry> skill_commands;

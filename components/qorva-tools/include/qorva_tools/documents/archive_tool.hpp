@@ -84,11 +84,14 @@ using MemberCheck = std::function<std::expected<void, std::string>(const std::fi
 /// once: every member is listed and put through `check` (when given) before anything is written,
 /// and one refusal ("refused archive member {name}: {why}") refuses the whole archive; the members
 /// are then read again from the same open file, and a member that was not checked, in its place,
-/// ends the extraction.
+/// ends the extraction. Each member's content replaces a file already there in one step, the
+/// file keeping what it is (`replace_file_contents`, no link followed: a link in the way fails);
+/// the paths of the files replaced so are added to `replaced` when given.
 [[nodiscard]] std::expected<std::uint64_t, std::string>
 extract_archive(const std::filesystem::path& archive, ArchiveKind kind,
                 const std::filesystem::path& destination, const ExtractLimits& limits = {},
-                const MemberCheck& check = {});
+                const MemberCheck& check = {},
+                std::vector<std::filesystem::path>* replaced = nullptr);
 
 class ArchiveTool final : public CatalogTool {
 public:

@@ -31,6 +31,12 @@ namespace qorva_tools::edit {
 /// every character boundary (characters + 1).
 [[nodiscard]] std::size_t count_occurrences(std::string_view text, std::string_view needle);
 
+/// True when `text` has a line feed and every line feed in it follows a carriage return.
+[[nodiscard]] bool all_lines_end_in_crlf(std::string_view text);
+
+/// `text` with a carriage return put before every line feed that has none.
+[[nodiscard]] std::string with_crlf_line_ends(std::string_view text);
+
 /// `text` with the first occurrence of `needle` (or every one with `all`) replaced.
 [[nodiscard]] std::string replace_occurrences(std::string_view text, std::string_view needle,
                                               std::string_view replacement, bool all);

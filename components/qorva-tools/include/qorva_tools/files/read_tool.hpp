@@ -7,17 +7,23 @@
 //
 // A file holding a 0 byte among its first 8192 bytes is reported by size only. Asking again for
 // the same window of an unchanged file (same modification time) is answered with
-// `unchanged_notice` instead of the content. Only regular files of at most
-// `max_file_read_bytes` are read.
+// `unchanged_notice` instead of the content. A whole-file read takes only regular files of at
+// most `max_file_read_bytes`; a read with `offset` or `limit` streams a file of any size and
+// holds only the lines it returns.
 
 #include <qorva_tools/framework/catalog_tool.hpp>
 #include <qorva_tools/framework/path_guard.hpp>
 #include <qorva_tools/framework/read_cache.hpp>
+#include <qorva_tools/framework/vfs.hpp>
 
 #include <nlohmann/json_fwd.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +36,21 @@ inline constexpr std::string_view unchanged_notice =
 
 /// How many leading bytes the binary test looks at.
 inline constexpr std::size_t binary_probe_bytes = 8192;
+
+/// What a windowed read found: the numbered lines of the window, or that the file is binary.
+struct WindowRead {
+    std::string text;
+    bool binary = false;
+    std::uint64_t size = 0; ///< the file's size in bytes
+};
+
+/// The lines [`offset`, `offset` + `limit`) of the regular file at `path`, numbered as `Read`
+/// numbers them, read as a stream: the file may be of any size, and only the window's lines and
+/// the binary test's first bytes are held. Refuses what `read_regular_file` refuses, apart from
+/// the size.
+[[nodiscard]] std::expected<WindowRead, FileLoadError>
+read_window(const std::filesystem::path& path, std::optional<std::uint64_t> offset,
+            std::optional<std::uint64_t> limit);
 
 class ReadTool final : public CatalogTool {
 public:
@@ -49,6 +70,10 @@ public:
 
 private:
     [[nodiscard]] ToolOutput run(const nlohmann::json& input, const VirtualFs* fs) const;
+    /// Puts what a read returned into the cache, when there is one and the file has a time.
+    void store_read(const std::filesystem::path& path, std::optional<std::uint64_t> offset,
+                    std::optional<std::uint64_t> limit, const std::string& text,
+                    std::optional<std::uint64_t> mtime) const;
 
     std::shared_ptr<FileCache> m_cache;
     std::shared_ptr<const PathGuard> m_guard;

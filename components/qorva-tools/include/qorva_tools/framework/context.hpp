@@ -40,6 +40,10 @@ public:
     virtual void before_write(const std::filesystem::path& path) const = 0;
 };
 
+/// A hook that calls `first`, then `second`; whichever is null is left out (null when both are).
+[[nodiscard]] std::shared_ptr<BeforeWriteHook>
+both_before_write(std::shared_ptr<BeforeWriteHook> first, std::shared_ptr<BeforeWriteHook> second);
+
 /// The context of one tool call, passed by reference to the context-taking execution operations
 /// and kept alive by the caller until the call has returned.
 struct ToolContext {

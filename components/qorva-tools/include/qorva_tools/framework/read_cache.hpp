@@ -49,6 +49,10 @@ struct CachedRead {
     std::string content;
     /// The file's modification time then, in milliseconds since the Unix epoch.
     std::uint64_t mtime_ms = 0;
+    /// Whether `content` is still in the conversation, so that a repeated read may point at it.
+    /// The entry itself (the model has read the file at `mtime_ms`, which Edit and Write check)
+    /// outlives this mark.
+    bool in_conversation = true;
 
     friend bool operator==(const CachedRead&, const CachedRead&) = default;
 };
@@ -79,6 +83,8 @@ public:
 
     /// Drops every entry.
     void clear();
+    /// Clears every entry's `in_conversation` mark; the entries stay.
+    void forget_served();
 
     [[nodiscard]] std::size_t size() const { return m_order.size(); }
     [[nodiscard]] std::size_t capacity() const { return m_capacity; }
@@ -144,10 +150,11 @@ private:
 void record_written_file(const std::shared_ptr<FileCache>& cache, const std::filesystem::path& path,
                          std::string_view content);
 
-/// Forgets everything the cache served: for when the conversation no longer holds those reads
-/// (cleared, compacted, rewound or replaced by another session's), so that a repeated read
-/// returns the content instead of pointing at a result the model cannot see. Does nothing
-/// without a cache or with a broken lock.
+/// Forgets that the conversation holds what the cache served: for when it may no longer hold
+/// those reads (cleared, compacted, rewound or replaced by another session's), so that a repeated
+/// read returns the content instead of pointing at a result the model cannot see. What the model
+/// has read stays known (Edit and Write still find the entries). Does nothing without a cache or
+/// with a broken lock.
 void forget_served_reads(const std::shared_ptr<FileCache>& cache);
 
 // ---- inline definitions ----

@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -99,6 +100,8 @@ public:
     /// The OS error behind an `Io` failure; empty when there is none.
     [[nodiscard]] std::error_code code() const { return m_code; }
     [[nodiscard]] std::string display() const;
+    /// An `Io` failure's own text, without the "io error: " of `display`.
+    [[nodiscard]] const std::string& io_text() const { return m_text; }
 
 private:
     VfsError(Kind kind, std::string text, std::filesystem::path path, std::filesystem::path root,
@@ -129,8 +132,8 @@ public:
     /// The whole contents of a regular file of at most `max_file_read_bytes`.
     [[nodiscard]] virtual std::expected<std::string, VfsError>
     read(const std::filesystem::path& path) const = 0;
-    /// Creates the missing parent directories, then creates or truncates the file and writes
-    /// `contents` into it.
+    /// Creates the missing parent directories, then makes `contents` the file's content in one
+    /// step; a failure leaves the file as it was and says so.
     [[nodiscard]] virtual std::expected<void, VfsError> write(const std::filesystem::path& path,
                                                               std::string_view contents) const = 0;
     /// True for an existing file or directory (links followed), false for a missing one; any
@@ -165,6 +168,23 @@ public:
     [[nodiscard]] std::expected<VfsMetadata, VfsError>
     metadata(const std::filesystem::path& path) const override;
 };
+
+/// The one writer of the files that tools change for the model (`LocalFs::write`, archive
+/// members, checkpoints put back): `contents` becomes the content of `path` in one step
+/// (`qorva_base::write_file_atomic` with `ExistingFile::Kept`), the file keeping its mode, owner,
+/// group, extended attributes and ACL, a link followed to its target, a hard-linked file written
+/// in place once its room is reserved. A kill leaves the old content or the new one (and at most
+/// a temporary file beside it that `qorva_base::remove_abandoned_temp_files` recognises); a
+/// failure leaves the file as it was, and the error's text ends "; {path} is as it was". The
+/// parent folder must exist. A file that does not exist yet is made with `new_file_mode`
+/// (0666 less the umask when absent).
+[[nodiscard]] std::expected<void, VfsError>
+replace_file_contents(const std::filesystem::path& path, std::string_view contents,
+                      std::optional<unsigned> new_file_mode = std::nullopt);
+
+/// The error of a write that left `path` as it was: the OS error's text, then
+/// "; {path} is as it was".
+[[nodiscard]] VfsError unchanged_after(std::error_code code, const std::filesystem::path& path);
 
 /// A fresh handle to the local file system.
 [[nodiscard]] std::shared_ptr<VirtualFs> local_fs();
