@@ -171,7 +171,7 @@ void git_tool(benchmark::State& state) {
         return;
     }
     const qorva_tools::git::GitTool tool(qorva_tools::git::GitSources{
-        .select_backend = {}, .parent_env = {}, .workspace = [&] { return workspace.root; }});
+        .select_backend = {}, .parent_env = {}, .workspace = [&] { return workspace.root; }, .guard = {}});
     const char* ops[] = {"status", "diff", "log"};
     const nlohmann::json input{{"op", ops[state.range(0)]}, {"cwd", workspace.repo.string()}};
     for (auto _ : state) {
