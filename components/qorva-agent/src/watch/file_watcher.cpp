@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <system_error>
+#include <ctime>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -377,7 +378,7 @@ struct FileWatcher::State {
             } else if (!is_dir && changed_since) {
                 std::error_code time_ec;
                 const auto written = it->last_write_time(time_ec);
-                if (!time_ec && written > *changed_since) offer(child, time, ChangeKind::Modify);
+                if (!time_ec && written >= *changed_since) offer(child, time, ChangeKind::Modify);
             }
         }
         return {};
@@ -644,9 +645,19 @@ void start_file_watcher_thread(std::string root, std::shared_ptr<WatcherSlot> wa
 }
 
 fs::file_time_type file_watch_start_time() {
-    // File times come from a coarse clock, a few milliseconds behind: the margin keeps an edit
-    // of the first moments from looking older than the start.
-    return fs::file_time_type::clock::now() - std::chrono::milliseconds(20);
+    // The kernel stamps a write with its coarse clock, up to a tick behind the fine one. Read
+    // from that clock, the start is never later than the time of a write made after it, and a
+    // file written a tick or more before the start (a moment before the program ran) does not
+    // count as changed; a fixed margin on the fine clock took those in too.
+    timespec fine{};
+    timespec coarse{};
+    const auto now = fs::file_time_type::clock::now();
+    if (::clock_gettime(CLOCK_REALTIME, &fine) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse) != 0)
+        return now - std::chrono::milliseconds(20);
+    const auto behind = std::chrono::seconds(fine.tv_sec - coarse.tv_sec) +
+                        std::chrono::nanoseconds(fine.tv_nsec - coarse.tv_nsec);
+    // `now` was read first, so this is never later than the coarse clock's reading.
+    return now - std::chrono::duration_cast<fs::file_time_type::duration>(behind);
 }
 
 std::expected<std::thread, std::string>

@@ -7,6 +7,8 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <ctime>
 #include <map>
 #include <qorva_agent/watch/file_watcher.hpp>
 #include <qorva_base/log.hpp>
@@ -166,6 +168,29 @@ TEST(FileWatcher, FilesWrittenBeforeTheWalkButAfterTheStartCountAsModified) {
     auto plain = FileWatcher::start(dir.path());
     ASSERT_TRUE(plain.has_value());
     EXPECT_TRUE((*plain)->drain_changes().empty());
+}
+
+TEST(FileWatcher, TheStartTimeTellsAFileWrittenJustBeforeFromOneWrittenJustAfter) {
+    // A project file written a moment before the program starts (as a script that writes a
+    // file and then runs the program does) is not the user's edit; one written right after is.
+    qorva_testkit::TempDir dir;
+    const auto before = dir.write("before.txt", "written before the start");
+    // Wait (bounded) for the coarse clock that stamps file times to move on, as it does between
+    // writing a file and a program's start.
+    const auto coarse_now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+        return std::pair(t.tv_sec, t.tv_nsec);
+    };
+    const auto stamped = coarse_now();
+    for (int i = 0; i < 100000 && coarse_now() == stamped; ++i) std::this_thread::yield();
+    const auto since = file_watch_start_time();
+    const auto after = dir.write("after.txt", "written after the start");
+    auto started = FileWatcher::start(dir.path(), qorva_base::system_clock(), since);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    const auto seen = drain_until(**started, [&](const auto& c) { return contains_path(c, after); });
+    EXPECT_TRUE(contains_path(seen, after));
+    EXPECT_FALSE(contains_path(seen, before));
 }
 
 TEST(FileWatcher, AStoppedWatcherDropsItsWatchesAtOnceAndItsDescriptorSoonAfter) {

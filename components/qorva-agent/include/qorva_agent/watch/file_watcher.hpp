@@ -144,8 +144,9 @@ void start_file_watcher_thread(std::string root, std::shared_ptr<WatcherSlot> wa
 /// The thread name given to `start_file_watcher_thread`'s thread.
 inline constexpr std::string_view kFileWatcherInitThreadName = "qorva-filewatcher-init";
 
-/// The moment from which a watcher started now counts a file as changed: now, less a margin for
-/// the file system's coarse clock, so that an edit of the first moments does not look older.
+/// The moment from which a watcher started now counts a file as changed: now on the coarse clock
+/// that stamps file times, so that an edit of the first moments does not look older and a file
+/// written a tick before does not look newer.
 [[nodiscard]] std::filesystem::file_time_type file_watch_start_time();
 
 /// Runs `start_file_watcher_thread` on a new thread named "qorva-filewatcher-init" at idle CPU
