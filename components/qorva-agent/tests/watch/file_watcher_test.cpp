@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <sys/stat.h>
 #include <map>
 #include <qorva_agent/watch/file_watcher.hpp>
 #include <qorva_base/log.hpp>
@@ -175,15 +176,19 @@ TEST(FileWatcher, TheStartTimeTellsAFileWrittenJustBeforeFromOneWrittenJustAfter
     // file and then runs the program does) is not the user's edit; one written right after is.
     qorva_testkit::TempDir dir;
     const auto before = dir.write("before.txt", "written before the start");
-    // Wait (bounded) for the coarse clock that stamps file times to move on, as it does between
-    // writing a file and a program's start.
+    // Wait (bounded) until the clock that stamps file times has moved past the file's time, as
+    // it has between writing a file and a program's start. (A file's time may be finer than
+    // that clock's reading, so the wait is for the clock to pass the time the file got.)
     const auto coarse_now = [] {
         timespec t{};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
-        return std::pair(t.tv_sec, t.tv_nsec);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
     };
-    const auto stamped = coarse_now();
-    for (int i = 0; i < 100000 && coarse_now() == stamped; ++i) std::this_thread::yield();
+    struct stat info {};
+    ASSERT_EQ(::stat(before.c_str(), &info), 0);
+    const auto written = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    for (int i = 0; i < 1000000 && coarse_now() <= written; ++i) std::this_thread::yield();
+    ASSERT_GT(coarse_now(), written);
     const auto since = file_watch_start_time();
     const auto after = dir.write("after.txt", "written after the start");
     auto started = FileWatcher::start(dir.path(), qorva_base::system_clock(), since);
