@@ -260,10 +260,21 @@ struct Listener::State {
     void park(std::unique_ptr<Connection> conn) {
         {
             std::lock_guard lock(parked_mutex);
-            parked.push_back(std::move(conn));
+            // Once the listener stops nothing takes parked connections in; one kept here would
+            // keep this state alive through its idle hook, and the state it.
+            if (!stopped.load()) parked.push_back(std::move(conn));
         }
+        conn.reset();
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+    }
+    /// Closes the connections parked for a watching thread that has stopped.
+    void drop_parked() {
+        std::vector<std::unique_ptr<Connection>> left;
+        {
+            std::lock_guard lock(parked_mutex);
+            left.swap(parked);
+        }
     }
 };
 
@@ -282,6 +293,7 @@ Listener::~Listener() {
     });
     lock.unlock();
     m_state->release_threads();
+    m_state->drop_parked();
 }
 
 std::expected<Listener, qorva_base::Error> Listener::bind(std::string_view host_port) {
