@@ -370,11 +370,16 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+std::filesystem::path broken_aside_path(const std::filesystem::path& path, const std::string& stamp, int n) {
+    std::filesystem::path aside = path;
+    aside += ".broken-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+    return aside;
+}
+
 std::expected<std::filesystem::path, std::error_code> rename_aside_broken(const std::filesystem::path& path,
                                                                           const std::string& stamp) {
     for (int n = 1;; ++n) {
-        std::filesystem::path aside = path;
-        aside += ".broken-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+        std::filesystem::path aside = broken_aside_path(path, stamp, n);
         if (rename_no_replace(path, aside)) return aside;
         if (errno != EEXIST || n == 100) return std::unexpected(std::error_code(errno, std::generic_category()));
     }

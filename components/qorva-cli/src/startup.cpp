@@ -726,7 +726,7 @@ RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime, bool 
 bool tui_eligible(const Cli& cli, bool stdout_is_terminal, const qorva_base::Environment& env) {
     if (!prompt_text(cli).empty() || !stdout_is_terminal || cli.no_tui || cli.json_stream)
         return false;
-    return env.get("TERM") != std::optional<std::string>("dumb");
+    return !dumb_terminal(env);
 }
 
 bool project_config_present(const std::filesystem::path& cwd) {

@@ -290,6 +290,11 @@ private:
 /// rename failed.
 [[nodiscard]] bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+/// The `n`-th name (from 1) a file set aside beside `path` takes: "<name>.broken-<stamp>", then
+/// "<name>.broken-<stamp>-2", "-3", …
+[[nodiscard]] std::filesystem::path broken_aside_path(const std::filesystem::path& path, const std::string& stamp,
+                                                      int n);
+
 /// Sets a file that cannot be read aside: renames `path` beside itself as
 /// "<name>.broken-<stamp>" (then "-2", "-3", …), never over another file; the new path.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code>

@@ -523,8 +523,7 @@ SetAside set_aside_damaged(const std::filesystem::path& path, std::pair<dev_t, i
     // go beside it; they move before it does.
     std::filesystem::path aside;
     for (int n = 1; n <= 100; ++n) {
-        aside = path;
-        aside += ".broken-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+        aside = qorva_base::broken_aside_path(path, stamp, n);
         struct stat st {};
         if (::lstat(aside.c_str(), &st) != 0 && errno == ENOENT) break;
         aside.clear();
