@@ -1,5 +1,6 @@
 #include <qorva_cli/stop_signals.hpp>
 
+#include <qorva_cli/crash_sentinel.hpp>
 #include <qorva_cli/startup.hpp>
 
 #include <sys/eventfd.h>
@@ -84,6 +85,12 @@ void StopSignals::release() {
     if (m_thread.joinable()) m_thread.join();
     g_stop_fd.store(-1);
     ::close(m_fd);
+}
+
+void end_as_signalled(int signal_number) {
+    if (signal_number == SIGTERM || signal_number == SIGHUP)
+        end_process_now(crash_sentinel_path(), 128 + signal_number);
+    on_interrupt(crash_sentinel_path());
 }
 
 } // namespace qorva_cli

@@ -2,8 +2,6 @@
 
 #include "output.hpp"
 
-#include <qorva_cli/crash_sentinel.hpp>
-#include <qorva_cli/startup.hpp>
 #include <qorva_cli/stop_signals.hpp>
 
 #include <qorva_base/utf8.hpp>
@@ -126,18 +124,6 @@ namespace qorva_cli {
 
 using swarm_brief::BriefFile;
 
-namespace {
-
-/// Ends the process once its workers are gone: a Ctrl-C with the interrupted status, a SIGTERM
-/// or SIGHUP with 128 + that signal; the crash marker goes either way, the stop being a clean one.
-[[noreturn]] void end_as_signalled(int signal_number) {
-    if (signal_number == SIGTERM || signal_number == SIGHUP)
-        end_process_now(crash_sentinel_path(), 128 + signal_number);
-    on_interrupt(crash_sentinel_path());
-}
-
-} // namespace
-
 std::expected<qorva_swarm::SwarmBrief, std::string> swarm_spec_read(std::string_view text) {
     auto file = qorva_config::read_toml<BriefFile>(text, qorva_config::TomlKeyOrder::Document);
     if (!file) return std::unexpected(file.error().display());
@@ -207,7 +193,9 @@ std::expected<void, qorva_base::Error> swarm_command(const SwarmArgs& args) {
         StopSignals signals([stop] { stop.cancel(); });
         auto dispatched = swarm->dispatch(*brief, args.workers, stop);
         if (stop.is_cancelled()) {
-            // Nothing is printed for a stopped swarm; its worktrees go as after a normal end.
+            // A stopped swarm still says what each worker did: the finished ones with their
+            // output, the stopped ones as cancelled. Its worktrees go as after a normal end.
+            if (dispatched) write_out(qorva_swarm::write_workers_document(*dispatched) + "\n");
             (void)swarm->cleanup();
             const int signal_number = signals.received();
             signals.release();

@@ -25,6 +25,7 @@ ProtocolApprovalEmitter::write_approval_required(const event::ToolRequest& reque
         .correlation_id = request.call_id,
         .reason = std::string(tool_category_name(request.tool.category)),
         .context = request.tool.description,
+        .sub_agent = request.sub_agent,
     });
 }
 

@@ -119,6 +119,15 @@ const Record<ProtocolErrorInfo>& error_info_record() {
     return r;
 }
 
+const Record<SubAgentAsker>& asker_record() {
+    using A = SubAgentAsker;
+    static const auto r = Record<A>("SubAgentAsker")
+                              .required("name", &A::name)
+                              .defaulted("agent", &A::agent)
+                              .omit_when_empty();
+    return r;
+}
+
 template <class M> struct RecordCodec {
     const Record<M>& (*record)();
     qorva_json::Status read(qorva_json::Source& source, M& out) const {
@@ -131,6 +140,7 @@ const RecordCodec<ProtocolCapabilities> capabilities{&capabilities_record};
 const RecordCodec<ProtocolToolInfo> tool_info{&tool_info_record};
 const RecordCodec<ProtocolUsage> usage{&usage_record};
 const RecordCodec<ProtocolErrorInfo> error_info{&error_info_record};
+const RecordCodec<SubAgentAsker> asker{&asker_record};
 
 // The events, in declaration order.
 // ----------------------------------------------------------------
@@ -157,7 +167,8 @@ const qorva_json::Tagged<ProtocolEvent>& event_schema() {
                                   Record<ToolRequest>("ProtocolEvent::ToolRequest")
                                       .required("msg_id", &ToolRequest::msg_id)
                                       .required("call_id", &ToolRequest::call_id)
-                                      .required("tool", &ToolRequest::tool, tool_info))
+                                      .required("tool", &ToolRequest::tool, tool_info)
+                                      .optional("sub_agent", &ToolRequest::sub_agent, asker))
             .variant<ToolRunning>("tool_running",
                                   Record<ToolRunning>("ProtocolEvent::ToolRunning")
                                       .required("msg_id", &ToolRunning::msg_id)
@@ -228,7 +239,8 @@ const qorva_json::Tagged<ProtocolEvent>& event_schema() {
                     .defaulted("correlation_id", &ApprovalRequired::correlation_id)
                     .omit_when_empty()
                     .required("reason", &ApprovalRequired::reason)
-                    .required("context", &ApprovalRequired::context))
+                    .required("context", &ApprovalRequired::context)
+                    .optional("sub_agent", &ApprovalRequired::sub_agent, asker))
             .variant<Suspend>("suspend", Record<Suspend>("ProtocolEvent::Suspend")
                                              .required("reason", &Suspend::reason)
                                              .required("resume_token", &Suspend::resume_token))
@@ -356,6 +368,12 @@ std::string write_event_line(const ProtocolEvent& event) {
 
 qorva_json::Result<qorva_json::Value> protocol_event_to_value(const ProtocolEvent& event) {
     return qorva_json::parse(qorva_json::write(event));
+}
+
+std::string asker_label(const SubAgentAsker& asker) {
+    std::string label = "sub-agent '" + asker.name + "'";
+    if (!asker.agent.empty()) label += " (agent " + asker.agent + ")";
+    return label;
 }
 
 } // namespace qorva_protocol

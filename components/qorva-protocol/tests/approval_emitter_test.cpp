@@ -84,6 +84,16 @@ TEST(ApprovalEmitter, RequestThatNeedsTheHostIsFollowedByApprovalRequired) {
               (std::vector<std::string>{request_line("c1", "info"), approval_line("c1", "info")}));
 }
 
+TEST(ApprovalEmitter, ASubAgentsApprovalNamesTheChildAsItsRequestDoes) {
+    Harness h;
+    ToolRequest asked = request("c1", ToolCategory::Edit);
+    asked.sub_agent = SubAgentAsker{"alpha", "debugger"};
+    ASSERT_TRUE(h.emitter.emit_protocol_event_with_approval(asked).has_value());
+    ASSERT_EQ(h.output->lines.size(), 2U);
+    EXPECT_NE(h.output->lines[1].find(R"("sub_agent":{"name":"alpha","agent":"debugger"})"), std::string::npos)
+        << h.output->lines[1];
+}
+
 TEST(ApprovalEmitter, PreApprovedRequestIsWrittenAlone) {
     Harness h;
     h.registry->set_mode(ApprovalMode::AutoEdit);

@@ -98,6 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
                                          "Runs a command"}},
             R"({"type":"tool_request","msg_id":"m1","call_id":"c1","tool":{"name":"Bash",)"
             R"("category":"exec","args":{"a":{"b":null,"y":true},"z":1},"description":"Runs a command"}})"},
+        LineCase{"tool_request_of_a_sub_agent",
+                 ToolRequest{"sub-1", "c2", ProtocolToolInfo{"Write", ToolCategory::Edit, Json::object(), "w"},
+                             SubAgentAsker{"scan", "debugger"}},
+                 R"({"type":"tool_request","msg_id":"sub-1","call_id":"c2","tool":{"name":"Write",)"
+                 R"("category":"edit","args":{},"description":"w"},"sub_agent":{"name":"scan","agent":"debugger"}})"},
         LineCase{"tool_running", ToolRunning{"m1", "c1", "Read"},
                  R"({"type":"tool_running","msg_id":"m1","call_id":"c1","tool_name":"Read"})"},
         LineCase{
@@ -209,6 +214,10 @@ INSTANTIATE_TEST_SUITE_P(
             "approval_required", ApprovalRequired{"c1", "r1", "r1", "exec", "Runs a command"},
             R"({"type":"approval_required","call_id":"c1","resume_token":"r1","correlation_id":"r1",)"
             R"("reason":"exec","context":"Runs a command"})"},
+        LineCase{"approval_required_of_an_unnamed_sub_agent",
+                 ApprovalRequired{"c1", "r1", "", "exec", "", SubAgentAsker{"t", ""}},
+                 R"({"type":"approval_required","call_id":"c1","resume_token":"r1","reason":"exec","context":"",)"
+                 R"("sub_agent":{"name":"t"}})"},
         LineCase{
             "approval_required_no_correlation", ApprovalRequired{"c1", "r1", "", "exec", ""},
             R"({"type":"approval_required","call_id":"c1","resume_token":"r1","reason":"exec","context":""})"},

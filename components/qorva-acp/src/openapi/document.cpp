@@ -151,7 +151,8 @@ Doc event_item(std::string_view tag, std::vector<Property> fields, std::string_v
     out["type"] = "object";
     if (!description.empty()) out["description"] = description;
     Doc required = Doc::array();
-    for (const auto& f : fields) required.push_back(f.name);
+    for (const auto& f : fields)
+        if (f.required) required.push_back(f.name);
     required.push_back("kind");
     out["required"] = std::move(required);
     std::map<std::string, Doc> props;
@@ -159,6 +160,15 @@ Doc event_item(std::string_view tag, std::vector<Property> fields, std::string_v
     props.emplace("kind", kind_property(tag));
     out["properties"] = sorted(std::move(props));
     return out;
+}
+
+/// Who asks when a sub-agent's call waits for approval.
+Doc approval_asker_schema() {
+    return object_schema("Present when a sub-agent's call waits: the child's task name and the agent it runs as.",
+                         {{"name", typed("string", "The sub-agent's task name."), true},
+                          {"agent", typed("string", "The agent definition it runs as; absent for an unnamed child."),
+                           false}},
+                         /*closed=*/true);
 }
 
 constexpr std::string_view kApprovalRequiredDescription =
@@ -187,7 +197,9 @@ Doc message_event_schema() {
     items.push_back(event_item("text_delta", {{"text", typed("string"), true}}));
     items.push_back(event_item("tool_call", {{"call", ref("ToolCall"), true}}));
     items.push_back(event_item("approval_required",
-                               {{"call", ref("ToolCall"), true}, {"reason", typed("string", kReasonDescription), true}},
+                               {{"call", ref("ToolCall"), true},
+                                {"reason", typed("string", kReasonDescription), true},
+                                {"sub_agent", approval_asker_schema(), false}},
                                kApprovalRequiredDescription));
     items.push_back(event_item("tool_result", {{"result", ref("ToolResult"), true}}));
     items.push_back(event_item("done", {{"stop_reason", typed("string"), true}}));

@@ -17,10 +17,18 @@ const qorva_json::Record<ToolCallEvent>& ToolCallEvent::record() {
         qorva_json::Record<ToolCallEvent>("MessageEvent::ToolCall").required("call", &ToolCallEvent::call);
     return r;
 }
+const qorva_json::Record<ApprovalAsker>& ApprovalAsker::record() {
+    static const auto r = qorva_json::Record<ApprovalAsker>("MessageEvent::ApprovalAsker")
+                              .required("name", &ApprovalAsker::name)
+                              .defaulted("agent", &ApprovalAsker::agent)
+                              .omit_when_empty();
+    return r;
+}
 const qorva_json::Record<ApprovalRequired>& ApprovalRequired::record() {
     static const auto r = qorva_json::Record<ApprovalRequired>("MessageEvent::ApprovalRequired")
                               .required("call", &ApprovalRequired::call)
-                              .required("reason", &ApprovalRequired::reason);
+                              .required("reason", &ApprovalRequired::reason)
+                              .optional("sub_agent", &ApprovalRequired::sub_agent);
     return r;
 }
 const qorva_json::Record<ToolResultEvent>& ToolResultEvent::record() {

@@ -12,14 +12,16 @@ SubAgentWiring wire_sub_agents(const SubAgentParent& parent, qorva_runtime::Runt
     AgentBus bus(agent_bus_capacity);
     spawner::AgentSpawner spawner(parent.settings, parent.provider);
     auto side_requests = std::make_shared<engine::SideRequestLedger>();
+    auto tool_bound = std::make_shared<spawner::ParentToolBound>();
     spawner.with_bus(bus).with_runtime(runtime).with_child_wiring(
         {std::make_shared<orchestration::TurnNodeExecutorFactory>(runtime),
          std::make_shared<orchestration::GraphOrchestration>(runtime), parent.approvals,
-         std::make_shared<const qorva_tools::ToolFactories>(child_tools), side_requests});
+         std::make_shared<const qorva_tools::ToolFactories>(child_tools), side_requests, tool_bound});
     auto shared = std::make_shared<const spawner::AgentSpawner>(std::move(spawner));
     auto slot = std::make_shared<SpawnerSlot>();
     slot->set(shared);
-    return SubAgentWiring{std::move(bus), std::move(shared), std::move(slot), std::move(side_requests)};
+    return SubAgentWiring{std::move(bus), std::move(shared), std::move(slot), std::move(side_requests),
+                          std::move(tool_bound)};
 }
 
 void set_sub_agent_tool_factories(qorva_tools::ToolFactories& factories, const SubAgentWiring& wiring,

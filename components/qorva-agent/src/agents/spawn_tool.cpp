@@ -53,6 +53,7 @@ void adopt(Task& task, qorva_agents_pack::AgentDefinition definition) {
     if (definition.max_turns) task.request.max_turns = *definition.max_turns;
     task.options.allowed_tools = std::move(definition.allowed_tools);
     task.options.model = std::move(definition.model);
+    task.options.agent = definition.name;
 }
 
 } // namespace

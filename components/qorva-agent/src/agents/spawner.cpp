@@ -12,6 +12,10 @@
 #include <qorva_tools/framework/path_guard.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
 
 #include <mutex>
 #include <utility>
@@ -41,6 +45,7 @@ qorva_runtime::Runtime& own_runtime() {
 /// The part of a run that differs between the entry points.
 struct RunShape {
     std::span<const std::string> allowed_tools;
+    std::optional<std::string> agent; ///< the agent definition the child runs as
     const SpawnOptions* options = nullptr; ///< the Spawner entry point's model and effort
     std::optional<std::string> parent_call_id;
     std::shared_ptr<const qorva_protocol::OutputSink> sink;
@@ -83,8 +88,12 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
     engine::AgentSettings settings = spawner.child_settings(request);
     if (shape.options && shape.options->model) settings.model = *shape.options->model;
     const ChildWiring& wiring = spawner.wiring();
+    const BoundedTools bounded = bound_child_tools(shape.allowed_tools, wiring.tool_bound.get());
     std::shared_ptr<qorva_tools::ToolRegistry> tools =
-        tool_allow_set(shape.allowed_tools, wiring.tool_factories.get());
+        bounded.granted.empty() ? std::make_shared<qorva_tools::ToolRegistry>()
+                                : tool_allow_set(bounded.granted, wiring.tool_factories.get());
+    std::optional<std::string> withheld_line;
+    if (!bounded.withheld.empty()) withheld_line = withheld_tools_line(request.name, bounded.withheld);
 
     // 3-4. The sink and the engine.
     std::shared_ptr<const qorva_protocol::OutputSink> sink =
@@ -103,6 +112,11 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
         child.protocol_writer = wiring.approval->host_writer;
     }
     child.cancel_token = cancel;
+    // Its questions say which child asks: the user may have several waiting.
+    child.sub_agent_asker = qorva_protocol::SubAgentAsker{request.name, shape.agent.value_or("")};
+
+    if (withheld_line && shape.sink)
+        shape.sink->emit(qorva_protocol::event::Info{.message = *withheld_line});
 
     // Announced before the child sends anything to the model.
     spawner.publish_spawned(request.name, shape.parent_call_id);
@@ -122,7 +136,9 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
         const std::string error = outcome.error().display();
         spawner.publish_errored(request.name, error);
         if (shape.sink) shape.sink->emit(qorva_protocol::engine_error(std::string(error), false));
-        return failure(request.name, "Sub-agent error: " + error);
+        SubAgentResult failed = failure(request.name, "Sub-agent error: " + error);
+        if (withheld_line) failed.text += "\n" + *withheld_line;
+        return failed;
     }
     spawner.publish_completed(request.name, outcome->turns, outcome->usage.output_tokens);
     SubAgentResult result;
@@ -138,6 +154,7 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
     result.text = outcome->text.empty() && result.stopped
                       ? last_answer_text(child_engine.conversation())
                       : std::move(outcome->text);
+    if (withheld_line) result.text += (result.text.empty() ? "" : "\n\n") + *withheld_line;
     result.input_tokens = outcome->usage.input_tokens;
     result.output_tokens = outcome->usage.output_tokens;
     result.cache_creation_tokens = outcome->usage.cache_creation_tokens;
@@ -163,7 +180,38 @@ std::string text_of(const qorva_json::Value& value, std::string_view key) {
     return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+/// The tools a child registry can hold, in the order it holds them.
+constexpr std::array<std::string_view, 6> child_tool_names{"Read", "Write", "Edit", "Bash", "Grep", "Glob"};
+constexpr std::array<std::string_view, 3> default_child_tools{"Read", "Grep", "Glob"};
+
 } // namespace
+
+void ParentToolBound::limit_to(std::vector<std::string> names) {
+    std::lock_guard lock(m_mutex);
+    m_names = std::move(names);
+}
+
+bool ParentToolBound::allows(std::string_view name) const {
+    std::lock_guard lock(m_mutex);
+    return !m_names || std::ranges::find(*m_names, name) != m_names->end();
+}
+
+BoundedTools bound_child_tools(std::span<const std::string> requested, const ParentToolBound* bound) {
+    BoundedTools out;
+    for (const std::string_view name : child_tool_names) {
+        const bool wanted = requested.empty()
+                                ? std::ranges::find(default_child_tools, name) != default_child_tools.end()
+                                : std::ranges::find(requested, name) != requested.end();
+        if (!wanted) continue;
+        (bound == nullptr || bound->allows(name) ? out.granted : out.withheld).emplace_back(name);
+    }
+    return out;
+}
+
+std::string withheld_tools_line(std::string_view child, std::span<const std::string> withheld) {
+    return fmt::format("Tools withheld from sub-agent '{}' because its parent may not use them: {}.", child,
+                       fmt::join(withheld, ", "));
+}
 
 AgentSpawner::AgentSpawner(engine::AgentSettings settings, qorva_providers::SharedProvider provider,
                            const qorva_base::Clock& clock)
@@ -227,8 +275,8 @@ void AgentSpawner::publish_completed(std::string_view agent, std::uint64_t turns
 
 SubAgentResult AgentSpawner::spawn(const SubAgentRequest& request, const SpawnOptions& options,
                                    const qorva_runtime::CancelToken& cancel) const {
-    return core_run(*this, request, RunShape{options.allowed_tools, &options, std::nullopt, nullptr},
-                    cancel);
+    return core_run(*this, request,
+                    RunShape{options.allowed_tools, options.agent, &options, std::nullopt, nullptr}, cancel);
 }
 
 SubAgentResult spawn_sub_agent(const AgentSpawner& spawner, const SubAgentRequest& request,
@@ -244,8 +292,8 @@ SubAgentResult spawn_sub_agent_with_sink(const AgentSpawner& spawner,
     const SpawnOptions& options = request.options;
     const bool overrides = options.model || options.reasoning_effort;
     return core_run(spawner, request.request,
-                    RunShape{options.allowed_tools, overrides ? &options : nullptr, request.parent_call_id,
-                             request.sink},
+                    RunShape{options.allowed_tools, options.agent, overrides ? &options : nullptr,
+                             request.parent_call_id, request.sink},
                     cancel);
 }
 

@@ -220,6 +220,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
 
     // `--agent` with a user agent: the run offers only the tools that agent may use.
     if (config.agent_tools) engine.tool_registry()->retain_only(*config.agent_tools);
+    // Children get at most what the session offers, whatever agent or toolset the model names.
+    agents.sub_agents.tool_bound->limit_to(engine.tool_registry()->tool_names());
 
     const bool mcp_active = !mcp.managers.empty();
     return BootstrapResult{.engine = std::move(engine),

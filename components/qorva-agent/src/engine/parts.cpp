@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <qorva_agent/engine/conversation.hpp>
 #include <qorva_agent/engine/parts.hpp>
 #include <qorva_agent/engine/services.hpp>
@@ -233,13 +234,23 @@ void apply_session_directives(const DirectiveTargets& targets,
         const SessionDirective& directive = *entry;
         if (directive.model) request.switch_model_unless_pinned(*directive.model);
         if (directive.effort) request.effort = qorva_types::as_str(*directive.effort);
+        std::vector<std::string> withheld;
         for (const auto& name : directive.allowed_tools) {
+            // A skill grants only what the session may use: a tool its agent leaves out stays out.
+            if (tools.registry && !tools.registry->find(name)) {
+                withheld.push_back(name);
+                continue;
+            }
             if (std::find(tools.granted_tools.begin(), tools.granted_tools.end(), name) ==
                 tools.granted_tools.end())
                 tools.granted_tools.push_back(name);
             std::lock_guard lock(tools.approval_policy->mutex);
             tools.approval_policy->terminal.allowed.insert(name);
         }
+        if (!withheld.empty())
+            targets.sink.emit(qorva_protocol::event::Info{
+                .message = fmt::format("Tools a skill named were not granted, since this session may not use them: {}.",
+                                       fmt::join(withheld, ", "))});
         if (directive.approval_mode) {
             std::lock_guard lock(tools.approval_policy->mutex);
             tools.approval_policy->approval_mode =

@@ -444,6 +444,7 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
     context.sink = engine.sink;
     context.message_id = message_id;
     context.session_id = engine.session.session_id();
+    context.sub_agent = tools.sub_agent_asker;
     std::shared_ptr<ToolPhaseRunner> executor =
         services.tool_runners ? services.tool_runners->make(std::move(context)) : nullptr;
     if (!executor) executor = std::make_shared<UnavailableToolPhaseRunner>();

@@ -236,10 +236,16 @@ TerminalDecision TerminalApprovalGate::ask(std::string_view tool_name, std::stri
     return ask_shown_as(tool_name, tool_name, summary);
 }
 
+std::string TerminalApprovalGate::shown_with_asker(std::string_view shown_as) const {
+    if (!m_asker) return std::string(shown_as);
+    return qorva_protocol::asker_label(*m_asker) + " asks: " + std::string(shown_as);
+}
+
 TerminalDecision TerminalApprovalGate::ask_shown_as(std::string_view tool_name, std::string_view shown_as,
                                                     std::string_view summary) {
+    const std::string shown = shown_with_asker(shown_as);
     std::lock_guard lock(*m_mutex);
-    return decision_of(engine::prompt_terminal_approval(*m_state, tool_name, shown_as, summary, *m_in, *m_err));
+    return decision_of(engine::prompt_terminal_approval(*m_state, tool_name, shown, summary, *m_in, *m_err));
 }
 
 namespace {
@@ -272,9 +278,10 @@ std::string refused_unasked_text(std::string_view reason) {
 TerminalDecision TerminalApprovalGate::ask_in_every_mode(std::string_view tool_name,
                                                          std::string_view summary,
                                                          std::string_view reason) {
+    const std::string shown = shown_with_asker(tool_name);
     std::lock_guard lock(*m_mutex);
     // The session's grants do not answer this question, and an "always" is not kept.
-    return decision_of(engine::prompt_terminal_approval_in_every_mode(tool_name, summary, reason, *m_in, *m_err));
+    return decision_of(engine::prompt_terminal_approval_in_every_mode(shown, summary, reason, *m_in, *m_err));
 }
 
 ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,

@@ -141,7 +141,7 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
         const std::string_view category_name = qorva_tools::serialised_name(category);
         const qorva_protocol::event::ToolRequest request{
             host.msg_id, call.id,
-            qorva_protocol::ProtocolToolInfo{call.name, category, call.input, summary}};
+            qorva_protocol::ProtocolToolInfo{call.name, category, call.input, summary}, host.sub_agent};
 
         bool asked = false;
         // A skill that writes artifacts is not let through by the Skill tool's own grants.
@@ -161,7 +161,8 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
                             .resume_token = call.id,
                             .correlation_id = call.id,
                             .reason = std::string(category_name),
-                            .context = standing ? question + "\n" + *standing : question});
+                            .context = standing ? question + "\n" + *standing : question,
+                            .sub_agent = host.sub_agent});
             auto decision = reply.recv(config.cancel);
             // A denial that came with the run's stop (the host's input ended: every wait is
             // denied and the turn ends) is still reported and recorded.

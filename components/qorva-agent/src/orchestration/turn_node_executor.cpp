@@ -159,13 +159,16 @@ TurnNodeExecutorFactory::make(engine::ToolPhaseContext context) const {
             config.host = HostApproval{context.approval->message_id, context.approval->registry,
                                        context.approval->writer, state->auto_approve};
         }
-        config.terminal_approver = std::make_shared<TerminalApprovalGate>(
+        auto gate = std::make_shared<TerminalApprovalGate>(
             mutex, state, m_options.terminal_in ? *m_options.terminal_in : std::cin,
             m_options.terminal_err ? *m_options.terminal_err : std::cerr);
+        if (context.sub_agent) gate->name_asker(*context.sub_agent);
+        config.terminal_approver = std::move(gate);
     } else if (context.approval) {
         config.host = HostApproval{context.approval->message_id, context.approval->registry,
                                    context.approval->writer, false};
     }
+    if (config.host) config.host->sub_agent = context.sub_agent;
     return std::make_shared<TurnNodeExecutor>(std::move(config));
 }
 

@@ -152,17 +152,30 @@ std::optional<std::string> extract_workflow_ron(std::string_view answer) {
     return std::nullopt;
 }
 
-std::string render_workflow_report(const orchestration::workflow::RunOutput& output) {
-    std::string out = "# Workflow complete\n\n## Stages\n";
+namespace {
+
+std::string report_with_heading(std::string_view heading, std::string_view state_heading,
+                                const orchestration::workflow::RunOutput& output) {
+    std::string out = fmt::format("{}\n\n## Stages\n", heading);
     for (const auto& stage : output.stages) {
         if (stage.stopped && !stage.is_error)
             out += fmt::format("- {} [STOPPED] (turns: {}): {}\n", stage.name, stage.turns, *stage.stopped);
         else
             out += fmt::format("- {} [{}] (turns: {})\n", stage.name, stage.is_error ? "ERROR" : "OK", stage.turns);
     }
-    out += "\n## Final state\n";
+    out += fmt::format("\n{}\n", state_heading);
     out += qorva_json::write(output.state, qorva_json::Style::Pretty);
     return out;
+}
+
+} // namespace
+
+std::string render_workflow_report(const orchestration::workflow::RunOutput& output) {
+    return report_with_heading("# Workflow complete", "## Final state", output);
+}
+
+std::string render_partial_workflow_report(const orchestration::workflow::RunOutput& output) {
+    return report_with_heading("# Workflow stopped before its end", "## State when it stopped", output);
 }
 
 } // namespace qorva_agent::workflow_synth

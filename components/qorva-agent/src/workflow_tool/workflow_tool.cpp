@@ -67,8 +67,8 @@ qorva_tools::ToolOutput WorkflowTool::run(const nlohmann::json& input, const qor
     const bool has_partial = error.kind() == wf::WorkflowRunError::Kind::StageFailed ||
                              error.kind() == wf::WorkflowRunError::Kind::SchemaValidationFailed;
     if (!has_partial) return qorva_tools::ToolOutput::error("Workflow failed: " + error.display());
-    return qorva_tools::ToolOutput::error("Workflow failed: " + error.display() + "\n\n## Partial result\n" +
-                                          workflow_synth::render_workflow_report(error.partial()));
+    return qorva_tools::ToolOutput::error("Workflow failed: " + error.display() + "\n\n" +
+                                          workflow_synth::render_partial_workflow_report(error.partial()));
 }
 
 void set_workflow_tool_factory(qorva_tools::ToolFactories& factories,

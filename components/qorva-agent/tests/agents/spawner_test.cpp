@@ -406,4 +406,68 @@ TEST(ChildApproval, AMutatingCallTheParentWouldAskAboutIsDeniedWithNoOneToAsk) {
     EXPECT_TRUE(allowed.ran);
 }
 
+/// A parent's bound: whatever the request names, a child gets only what its parent may use, and
+/// its answer says what was withheld.
+TEST(ParentToolBound, AChildNeverGetsAToolItsParentLacks) {
+    LoopbackServer server([](const Request&) { return answer("ok"); });
+    qorva_runtime::Runtime runtime;
+    struct Case {
+        std::optional<std::vector<std::string>> parent; ///< absent: no bound set
+        std::vector<std::string> asked;
+        std::vector<std::string> offered;
+        std::string withheld; ///< empty: no line
+    };
+    const std::vector<Case> cases = {
+        {std::vector<std::string>{"Read", "Spawn", "Delegate"}, {"Write", "Bash", "Read"}, {"Read"}, "Write, Bash"},
+        {std::vector<std::string>{"Read", "Spawn", "Delegate"}, {}, {"Read"}, "Grep, Glob"},
+        {std::vector<std::string>{"Read", "Write", "Edit", "Bash", "Grep", "Glob", "Spawn"}, {"Write"}, {"Write"}, ""},
+        {std::nullopt, {"Write", "Bash"}, {"Write", "Bash"}, ""},
+        {std::vector<std::string>{"Spawn"}, {"Write"}, {}, "Write"},
+    };
+    for (const auto& c : cases) {
+        AgentSpawner spawner = wire_spawner(server, runtime);
+        auto bound = std::make_shared<ParentToolBound>();
+        if (c.parent) bound->limit_to(*c.parent);
+        ChildWiring wiring;
+        wiring.tool_bound = bound;
+        spawner.with_child_wiring(std::move(wiring));
+        const auto before = server.request_count();
+        const auto result = spawner.spawn(request("scan", "look"), {c.asked}, qorva_runtime::CancelToken::never());
+        EXPECT_FALSE(result.is_error) << result.text;
+        ASSERT_EQ(server.request_count(), before + 1);
+        EXPECT_EQ(tool_names(server.requests().back()), c.offered);
+        if (c.withheld.empty()) {
+            EXPECT_EQ(result.text, "ok");
+        } else {
+            EXPECT_EQ(result.text, "ok\n\nTools withheld from sub-agent 'scan' because its parent may not use them: " +
+                                       c.withheld + ".");
+        }
+    }
+}
+
+/// With several children waiting, each terminal question says which child asks.
+TEST(ChildApproval, TheQuestionNamesTheChildAndItsAgent) {
+    LoopbackServer server([&](const Request& sent) {
+        if (last_tool_results(sent).empty())
+            return answer("", {{"toolu_1", "Bash", json{{"command", "true"}}}});
+        return answer("finished");
+    });
+    qorva_runtime::Runtime runtime;
+    std::istringstream nobody;
+    std::ostringstream asked;
+    qorva_agent::orchestration::TurnNodeExecutorOptions options;
+    options.terminal_in = &nobody;
+    options.terminal_err = &asked;
+    AgentSpawner spawner = wire_spawner(server, runtime);
+    spawner.with_child_wiring({std::make_shared<qorva_agent::orchestration::TurnNodeExecutorFactory>(runtime, options),
+                               std::make_shared<qorva_agent::orchestration::GraphOrchestration>(runtime),
+                               std::make_shared<qorva_agent::engine::ApprovalSettings>(), nullptr});
+    qorva_tools::delegate::SpawnOptions with_agent;
+    with_agent.allowed_tools = {"Bash"};
+    with_agent.agent = "debugger";
+    (void)spawner.spawn(request("fix-it", "run"), with_agent, qorva_runtime::CancelToken::never());
+    EXPECT_NE(asked.str().find("[tool] sub-agent 'fix-it' (agent debugger) asks: Bash("), std::string::npos)
+        << asked.str();
+}
+
 } // namespace

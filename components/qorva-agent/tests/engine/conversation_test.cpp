@@ -169,6 +169,21 @@ public:
     }
 };
 
+/// A skill grants only what the session may use: a session whose agent leaves Write out does
+/// not gain it from a skill that lists it.
+TEST(ApplySessionDirectives, ASkillGrantsNoToolTheSessionLacks) {
+    TestEngine t;
+    register_names(*t.registry, {"Read", "Spawn"});
+    qe::SessionDirective grant;
+    grant.allowed_tools = {"Write", "Read"};
+    t->apply_session_directives({grant});
+    EXPECT_EQ(t->granted_tools, (std::vector<std::string>{"Read"}));
+    EXPECT_FALSE(t->approval_policy->terminal.allowed.contains("Write"));
+    EXPECT_EQ(t.sink->lines(),
+              (std::vector<std::string>{
+                  "info: Tools a skill named were not granted, since this session may not use them: Write."}));
+}
+
 TEST(ApplySessionDirectives, GrantsModelEffortAndPlanTransitions) {
     TestEngine t;
     auto plans = std::make_shared<Plans>();
@@ -176,6 +191,7 @@ TEST(ApplySessionDirectives, GrantsModelEffortAndPlanTransitions) {
     t->session = qorva_agent::session::Session{};
     t->session->id = "abc123";
     t->granted_tools = {"Read"};
+    register_names(*t.registry, {"Read", "Bash", "Edit"});
 
     qe::SessionDirective grant;
     grant.allowed_tools = {"Bash", "Bash", "Read"};

@@ -43,9 +43,9 @@ TEST(WorkflowTool, Answers) {
     spawner->script("fix", {agent_failure("Sub-agent error: API error 500")});
     auto failed = tool.execute({{"workflow", two_stages}, {"inputs", {{"k", 1}}}});
     EXPECT_EQ(failed, qorva_tools::ToolOutput::error(
-                          "Workflow failed: stage `fix` failed: Sub-agent error: API error 500\n\n## Partial result\n# Workflow "
-                          "complete\n\n## Stages\n- scan [OK] (turns: 1)\n- fix [ERROR] (turns: 0)\n\n## Final state\n{\n  \"k\": "
-                          "1,\n  \"scan\": \"ok scan\"\n}"));
+                          "Workflow failed: stage `fix` failed: Sub-agent error: API error 500\n\n# Workflow stopped before "
+                          "its end\n\n## Stages\n- scan [OK] (turns: 1)\n- fix [ERROR] (turns: 0)\n\n## State when it "
+                          "stopped\n{\n  \"k\": 1,\n  \"scan\": \"ok scan\"\n}"));
     EXPECT_EQ(spawner->errored(), (std::vector<std::string>{"w: stage `fix` failed: Sub-agent error: API error 500"}));
 
     std::string items = "[";

@@ -39,6 +39,11 @@ bool install_stop_handler(void (*handler)(int), struct sigaction (&previous)[2])
 /// Puts back what `install_stop_handler` saved.
 void restore_stop_handler(const struct sigaction (&previous)[2]);
 
+/// Ends a run that stopped by itself after `signal_number` (as `received()` gives it), once its
+/// work is gone: a Ctrl-C with the interrupted status, SIGTERM or SIGHUP with 128 + the signal.
+/// The crash marker goes either way, the stop being a clean one.
+[[noreturn]] void end_as_signalled(int signal_number);
+
 class StopSignals {
 public:
     explicit StopSignals(std::function<void()> on_stop, StopOn which = StopOn::TermAndInterrupt);

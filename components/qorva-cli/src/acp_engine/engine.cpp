@@ -99,7 +99,9 @@ std::optional<qorva_acp::MessageEvent> TurnEventStream::map(const qp::ProtocolEv
             call.input = std::move(it->second.second);
             m_pending_calls.erase(it);
         }
-        return acp::ApprovalRequired{.call = std::move(call), .reason = e->reason};
+        acp::ApprovalRequired frame{.call = std::move(call), .reason = e->reason};
+        if (e->sub_agent) frame.sub_agent = acp::ApprovalAsker{e->sub_agent->name, e->sub_agent->agent};
+        return frame;
     }
     if (const auto* e = std::get_if<ev::StreamEnd>(&event)) {
         m_finished = true;

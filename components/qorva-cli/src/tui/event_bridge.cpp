@@ -244,6 +244,8 @@ void on_approval(App& app, const ev::ApprovalRequired& e, Instant now) {
         // The question's own text where it says more than the card (a tool from outside the
         // program names its server or plugin there).
         if (!e.context.empty() && e.context != card->summary) card->detail += " \u00b7 " + e.context;
+        // With several children at work the user must see which one wants what.
+        if (e.sub_agent) card->detail = qorva_protocol::asker_label(*e.sub_agent) + " asks \u00b7 " + card->detail;
     } else if (e.call_id.size() >= 7 && e.call_id.starts_with("egress:")) {
         app.tool_cards.push_back(ToolCard{e.call_id, "egress", e.reason, {}, e.reason, std::nullopt,
                                           std::nullopt, std::nullopt, ToolCardStatus::AwaitingApproval});
@@ -255,7 +257,9 @@ void on_approval(App& app, const ev::ApprovalRequired& e, Instant now) {
     const auto waiting = static_cast<std::size_t>(std::count_if(
         app.tool_cards.begin(), app.tool_cards.end(),
         [](const ToolCard& c) { return c.status == ToolCardStatus::AwaitingApproval; }));
-    set_activity(app, ActivityState::of(Kind::AwaitingApproval, card->tool_name, waiting), now);
+    const std::string asked_for =
+        e.sub_agent ? card->tool_name + " \u00b7 " + qorva_protocol::asker_label(*e.sub_agent) : card->tool_name;
+    set_activity(app, ActivityState::of(Kind::AwaitingApproval, asked_for, waiting), now);
     app.approval_pending = true;
     if (bell_slot()) bell_slot()();
 }

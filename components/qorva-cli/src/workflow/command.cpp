@@ -9,6 +9,7 @@
 #include <qorva_agent/orchestration/workflow/runner.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_cli/stop_signals.hpp>
 #include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_egress/egress_policy.hpp>
@@ -79,6 +80,27 @@ std::expected<void, qorva_base::Error> list(const std::filesystem::path& cwd, co
     return {};
 }
 
+/// Whether the run's error carries the stages that ran and the state they left.
+bool has_partial(const wf::WorkflowRunError& error) {
+    using Kind = wf::WorkflowRunError::Kind;
+    switch (error.kind()) {
+    case Kind::StageFailed:
+    case Kind::SchemaValidationFailed:
+    case Kind::BudgetExceeded:
+    case Kind::Cancelled: return true;
+    default: return false;
+    }
+}
+
+/// The printed form of a run: every stage with its answer, and the state, under `state_key`.
+nlohmann::json run_summary(const std::string& workflow, const wf::RunOutput& output,
+                           std::string_view state_key = "final_state") {
+    nlohmann::json stages = nlohmann::json::array();
+    for (const auto& stage : output.stages)
+        stages.push_back({{"node", stage.name}, {"is_error", stage.is_error}, {"turns", stage.turns}, {"text", stage.text}});
+    return {{"workflow", workflow}, {"stages", std::move(stages)}, {std::string(state_key), output.state}};
+}
+
 std::expected<void, qorva_base::Error> run(const WorkflowRun& args, const std::filesystem::path& cwd,
                                            const WorkflowSpawnerFactory& spawner_factory, const WorkflowStreams& streams) {
     const auto file = saved_workflows_dir(cwd) / (args.name + ".ron");
@@ -95,17 +117,29 @@ std::expected<void, qorva_base::Error> run(const WorkflowRun& args, const std::f
     streams.err(fmt::format("running Weftline '{}' (~{} agents, ~${:.2f})\n", plan->meta.name, estimate.agents, estimate.cost_usd));
 
     qorva_runtime::FairSemaphore permits(wf::dispatch_permits);
-    wf::DispatchContext context{**spawner, permits};
+    // SIGTERM, SIGHUP and Ctrl-C stop the children; what they had answered is still printed.
+    const qorva_runtime::CancelToken stop;
+    StopSignals signals([stop] { stop.cancel(); });
+    wf::DispatchContext context{**spawner, permits, stop};
     auto output = wf::run_weftline(*plan, nlohmann::json::object(), context);
-    if (!output) return std::unexpected(qorva_base::Error(fmt::format("workflow '{}' failed: {}", args.name, output.error().display())));
-
-    nlohmann::json stages = nlohmann::json::array();
-    for (const auto& stage : output->stages) {
-        stages.push_back({{"node", stage.name}, {"is_error", stage.is_error}, {"turns", stage.turns}, {"text", stage.text}});
+    const int signal_number = signals.received();
+    signals.release();
+    if (output) {
+        streams.out(qorva_json::write(run_summary(plan->meta.name, *output), qorva_json::Style::Pretty) + "\n");
+        return {};
     }
-    const nlohmann::json summary_value{{"workflow", plan->meta.name}, {"stages", std::move(stages)}, {"final_state", output->state}};
-    streams.out(qorva_json::write(summary_value, qorva_json::Style::Pretty) + "\n");
-    return {};
+    const auto& error = output.error();
+    if (has_partial(error)) {
+        nlohmann::json partial = run_summary(plan->meta.name, error.partial(), "state");
+        partial["failed"] = error.display();
+        if (!error.stage().empty()) partial["failed_stage"] = error.stage();
+        streams.out(qorva_json::write(partial, qorva_json::Style::Pretty) + "\n");
+    }
+    if (signal_number != 0) {
+        streams.err(fmt::format("workflow '{}' stopped: {}\n", args.name, error.display()));
+        end_as_signalled(signal_number);
+    }
+    return std::unexpected(qorva_base::Error(fmt::format("workflow '{}' failed: {}", args.name, error.display())));
 }
 
 } // namespace

@@ -129,7 +129,10 @@ TEST(SwarmCommand, AStoppedSwarmLeavesNoProcessAndTheNextOneRuns) {
         ASSERT_TRUE(output) << output.error().display();
         EXPECT_EQ(output->status.code(), c.code) << output->err.bytes;
         EXPECT_EQ(output->status.signal(), c.by_signal);
-        EXPECT_EQ(output->out.bytes, "");
+        // The stop still says what each worker did: all three were stopped.
+        const json doc = json::parse(output->out.bytes);
+        ASSERT_EQ(doc["workers"].size(), 3U) << output->out.bytes;
+        for (const auto& worker : doc["workers"]) EXPECT_EQ(worker["status"], "Cancelled") << output->out.bytes;
         EXPECT_EQ(testing::processes_with(marker), 0);
         for (const auto& entry : fs::directory_iterator(repo.root / ".swarm-worktrees"))
             ADD_FAILURE() << "left behind: " << entry.path();

@@ -110,7 +110,7 @@ TEST(WorkflowsEndToEnd, AStageTheServerFailsEndsTheWorkflowWithItsPartialResult)
     const auto shown = run.err.find("X Workflow failed: stage `second` failed: Sub-agent error: ");
     ASSERT_NE(shown, std::string::npos) << run.err;
     const std::string rest = run.err.substr(shown);
-    EXPECT_NE(rest.find("\n\n## Partial result\n# Workflow complete\n\n## Stages\n- first [OK] (turns: 1)\n"
+    EXPECT_NE(rest.find("\n\n# Workflow stopped before its end\n\n## Stages\n- first [OK] (turns: 1)\n"
                         "- second [ERROR] (turns: 0)\n"),
               std::string::npos)
         << rest;

@@ -123,6 +123,16 @@ TEST(EventBridge, ApprovalRequestsAwaitAndRingOnlyForKnownOrEgressCalls) {
     EXPECT_EQ(f.app.transcript.back(), (TranscriptEntry{TranscriptRole::System, {TextBlock{"Approval required: why"}}}));
 }
 
+// With several children at work, a child's card and the waiting line say which child asks.
+TEST(EventBridge, ASubAgentsApprovalCardNamesTheChild) {
+    Fixture f;
+    f.apply({ev::StreamStart{"tui-1"}, request("c1", "Write", {{"file_path", "a.txt"}}),
+             ev::ApprovalRequired{"c1", "c1", "c1", "edit", "", qp::SubAgentAsker{"alpha", "debugger"}}});
+    ASSERT_EQ(f.app.tool_cards.size(), 1u);
+    EXPECT_EQ(f.app.tool_cards[0].detail, "sub-agent 'alpha' (agent debugger) asks \u00b7 edit");
+    EXPECT_EQ(activity_label(f.app.activity), "awaiting approval: Write \u00b7 sub-agent 'alpha' (agent debugger)");
+}
+
 // The card of a tool from outside the program shows what its question is about: its server and
 // the tool's own name, not only the category.
 TEST(EventBridge, AnOutsideToolsApprovalCardNamesItsServer) {

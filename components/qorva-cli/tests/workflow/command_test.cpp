@@ -14,14 +14,9 @@ namespace {
 
 namespace wf = qorva_agent::orchestration::workflow;
 
-/// Answers every child with "done <name>" and records the order of what was asked and printed.
-class EchoSpawner final : public wf::WorkflowSpawner {
+/// Runs parallel and fleet children one after another through `spawn_sub_agent`.
+class SequentialSpawner : public wf::WorkflowSpawner {
 public:
-    explicit EchoSpawner(std::vector<std::string>& events) : m_events(events) {}
-    wf::SubAgentResult spawn_sub_agent(wf::SubAgentRequest request, const qorva_runtime::CancelToken&) override {
-        m_events.push_back("request " + request.name);
-        return wf::SubAgentResult{request.name, "done " + request.name, {}, 2, false};
-    }
     std::vector<wf::SubAgentResult> spawn_parallel(std::vector<wf::SubAgentRequest> requests,
                                                    const qorva_runtime::CancelToken& cancel) override {
         std::vector<wf::SubAgentResult> out;
@@ -31,6 +26,16 @@ public:
     std::vector<wf::SubAgentResult> dispatch_fleet(std::string, std::vector<wf::SubAgentRequest> requests,
                                                    const qorva_runtime::CancelToken& cancel) override {
         return spawn_parallel(std::move(requests), cancel);
+    }
+};
+
+/// Answers every child with "done <name>" and records the order of what was asked and printed.
+class EchoSpawner final : public SequentialSpawner {
+public:
+    explicit EchoSpawner(std::vector<std::string>& events) : m_events(events) {}
+    wf::SubAgentResult spawn_sub_agent(wf::SubAgentRequest request, const qorva_runtime::CancelToken&) override {
+        m_events.push_back("request " + request.name);
+        return wf::SubAgentResult{request.name, "done " + request.name, {}, 2, false};
     }
 
 private:
@@ -101,6 +106,41 @@ TEST(WorkflowCommand, ValidateListAndRun) {
                                              ": No such file or directory (os error 2)");
     auto parse = workflow_command(WorkflowRun{"bad"}, root, factory, streams);
     EXPECT_EQ(parse.error().display(), (saved / "bad.ron").string() + ": workflow `bad` has no phases");
+}
+
+/// A run failing at one branch still prints what the other branches answered, and names the
+/// stage that failed.
+TEST(WorkflowCommand, AFailedRunPrintsTheStagesItHad) {
+    qorva_testkit::TempDir dir;
+    const auto root = dir.path();
+    write(root / ".quorvel" / "workflows" / "two.ron",
+          R"(Workflow(meta: (name: "two"), phases: [Phase(steps: [Agent((id: "good", prompt: "p")),
+    Agent((id: "bad", prompt: "p"))])]))");
+    class HalfFailing final : public SequentialSpawner {
+    public:
+        wf::SubAgentResult spawn_sub_agent(wf::SubAgentRequest request, const qorva_runtime::CancelToken&) override {
+            const bool fails = request.name == "bad";
+            return wf::SubAgentResult{request.name, fails ? "Sub-agent error: API error 500" : "answer of good", {}, 1,
+                                      fails};
+        }
+    };
+    std::string out;
+    WorkflowStreams streams{[&](std::string_view t) { out += t; }, [](std::string_view) {}};
+    const WorkflowSpawnerFactory factory = []() -> std::expected<std::shared_ptr<wf::WorkflowSpawner>, qorva_base::Error> {
+        return std::make_shared<HalfFailing>();
+    };
+    auto failed = workflow_command(WorkflowRun{"two"}, root, factory, streams);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().display().find("workflow 'two' failed: stage `bad` failed"), std::string::npos)
+        << failed.error().display();
+    const auto printed = nlohmann::json::parse(out);
+    EXPECT_EQ(printed["workflow"], "two");
+    EXPECT_EQ(printed["failed_stage"], "bad");
+    bool good_answer = false;
+    for (const auto& stage : printed["stages"])
+        if (stage["node"] == "good") good_answer = stage["text"] == "answer of good";
+    EXPECT_TRUE(good_answer) << out;
+    EXPECT_FALSE(printed.contains("final_state")) << out;
 }
 
 TEST(WorkflowCommand, ThroughTheProgram) {

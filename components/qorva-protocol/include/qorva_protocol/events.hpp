@@ -69,6 +69,19 @@ struct ProtocolToolInfo {
     friend bool operator==(const ProtocolToolInfo&, const ProtocolToolInfo&) = default;
 };
 
+/// Who asks, when a sub-agent's call waits for approval: the child's task name and the agent it
+/// runs as (empty for an unnamed child). Hosts that do not know the field see no change.
+struct SubAgentAsker {
+    std::string name{};
+    std::string agent{};
+
+    friend bool operator==(const SubAgentAsker&, const SubAgentAsker&) = default;
+};
+
+/// How a question names the sub-agent that asks: "sub-agent 'scan' (agent debugger)", or
+/// "sub-agent 'scan'" for an unnamed child.
+[[nodiscard]] std::string asker_label(const SubAgentAsker& asker);
+
 /// The "usage" of a stream end; the protocol's own record, distinct from TokenUsage.
 struct ProtocolUsage {
     std::uint64_t input_tokens = 0;
@@ -117,6 +130,8 @@ struct ToolRequest {
     std::string msg_id{};
     std::string call_id{};
     ProtocolToolInfo tool{};
+    /// Present when a sub-agent's call waits: who asks.
+    std::optional<SubAgentAsker> sub_agent{};
     QORVA_PROTOCOL_EVENT_EQ(ToolRequest);
 };
 struct ToolRunning {
@@ -210,6 +225,8 @@ struct ApprovalRequired {
     std::string correlation_id{};
     std::string reason{};
     std::string context{};
+    /// Present when a sub-agent's call waits: who asks.
+    std::optional<SubAgentAsker> sub_agent{};
     QORVA_PROTOCOL_EVENT_EQ(ApprovalRequired);
 };
 struct Suspend {

@@ -10,6 +10,7 @@
 
 #include <qorva_json/record.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,9 +34,18 @@ struct ToolCallEvent {
     static const qorva_json::Record<ToolCallEvent>& record();
     friend bool operator==(const ToolCallEvent&, const ToolCallEvent&) = default;
 };
+/// The sub-agent whose call waits: its task name and, when it runs as one, its agent.
+struct ApprovalAsker {
+    std::string name;
+    std::string agent;
+    static const qorva_json::Record<ApprovalAsker>& record();
+    friend bool operator==(const ApprovalAsker&, const ApprovalAsker&) = default;
+};
 struct ApprovalRequired {
     ToolCall call;
     std::string reason;
+    /// Present when a sub-agent asks; beside `call`, whose schema is closed.
+    std::optional<ApprovalAsker> sub_agent{};
     static const qorva_json::Record<ApprovalRequired>& record();
     friend bool operator==(const ApprovalRequired&, const ApprovalRequired&) = default;
 };

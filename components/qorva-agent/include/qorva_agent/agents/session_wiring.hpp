@@ -34,6 +34,9 @@ struct SubAgentWiring {
     std::shared_ptr<SpawnerSlot> slot;
     /// What the children's turns billed, for the session's engine to count.
     std::shared_ptr<engine::SideRequestLedger> side_requests;
+    /// What the session may use, which bounds every child: the bootstrap fills it once the
+    /// session's registry is final.
+    std::shared_ptr<spawner::ParentToolBound> tool_bound;
 };
 
 /// What the spawner is made from: the session's settings (with its assembled system prompt),

@@ -43,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +66,38 @@ public:
     void emit(const qorva_protocol::ProtocolEvent&) const override {}
 };
 
+/// The tools a parent session may use, which bound every child's: a child never gets a tool its
+/// parent lacks, whatever agent or toolset the model names for it. Shared between the spawner's
+/// clones and filled once the parent's registry is final; until then (or when never filled, as
+/// for a command-line workflow with no parent session) nothing is withheld.
+class ParentToolBound {
+public:
+    /// The parent may use exactly `names` from now on.
+    void limit_to(std::vector<std::string> names);
+    /// True when no bound is set or `name` is in it.
+    [[nodiscard]] bool allows(std::string_view name) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::optional<std::vector<std::string>> m_names;
+};
+
+/// What a child asked for, split by its parent's bound.
+struct BoundedTools {
+    /// The tools the child gets (never empty when the request named none: the read-only three).
+    std::vector<std::string> granted;
+    /// The child tools it asked for (or would get by default) that its parent may not use.
+    std::vector<std::string> withheld;
+};
+
+/// Splits a child's requested tools (empty: Read, Grep, Glob) by the bound (null: none). Only the
+/// names a child registry can hold count; others are ignored as `tool_allow_set` ignores them.
+[[nodiscard]] BoundedTools bound_child_tools(std::span<const std::string> requested,
+                                             const ParentToolBound* bound);
+
+/// The line a child's answer carries when tools were withheld from it.
+[[nodiscard]] std::string withheld_tools_line(std::string_view child, std::span<const std::string> withheld);
+
 /// What children borrow from the parent engine so that their tool calls run the way the
 /// parent's do. Every member may be empty; `with_runtime` fills the executor and orchestration
 /// when they are.
@@ -80,6 +113,8 @@ struct ChildWiring {
     /// Where each child's turn leaves what it billed, for the parent's turn to count; absent:
     /// nowhere.
     std::shared_ptr<engine::SideRequestLedger> side_requests{};
+    /// What the parent may use; absent: no bound.
+    std::shared_ptr<ParentToolBound> tool_bound{};
 };
 
 class AgentSpawner : public qorva_tools::delegate::Spawner {

@@ -188,6 +188,8 @@ struct RunTools {
     std::function<std::vector<qorva_types::ToolDefinition>(std::vector<qorva_types::ToolDefinition>,
                                                            const CurationView&)>
         curate_mcp_tools;
+    /// Set on a sub-agent's engine: who its approval questions name.
+    std::optional<qorva_protocol::SubAgentAsker> sub_agent_asker;
 };
 
 /// The persisted session and its store.

@@ -130,6 +130,8 @@ struct ToolPhaseContext {
     std::string message_id;
     /// The session the run belongs to; absent without one.
     std::optional<std::string> session_id;
+    /// A sub-agent's phase: who its questions name.
+    std::optional<qorva_protocol::SubAgentAsker> sub_agent;
 };
 
 /// Runs the calls of one phase and returns their outcome. Returns an error text to fail the

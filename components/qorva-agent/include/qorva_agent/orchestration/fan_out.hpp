@@ -90,12 +90,18 @@ public:
                                                 std::string_view summary) override;
     /// In approval mode auto-edit: the info and edit categories.
     [[nodiscard]] bool passes_unasked(qorva_tools::ToolCategory category) override;
+    /// A sub-agent's gate: every question names the child first.
+    void name_asker(qorva_protocol::SubAgentAsker asker) { m_asker = std::move(asker); }
 
 private:
+    /// `shown_as` behind the asking child's label when a child asks.
+    [[nodiscard]] std::string shown_with_asker(std::string_view shown_as) const;
+
     std::shared_ptr<std::mutex> m_mutex;
     std::shared_ptr<engine::TerminalApproval> m_state;
     std::istream* m_in;
     std::ostream* m_err;
+    std::optional<qorva_protocol::SubAgentAsker> m_asker;
 };
 
 /// What the gate said about one call.

@@ -41,6 +41,8 @@ struct HostApproval {
     std::shared_ptr<qorva_protocol::EventWriter> writer;
     /// Calls other than AskUserQuestion run without asking.
     bool auto_approve = false;
+    /// A sub-agent's calls: who asks, carried in every request and approval event.
+    std::optional<qorva_protocol::SubAgentAsker> sub_agent{};
 };
 
 /// The user or the host ended the turn while a call waited for approval.

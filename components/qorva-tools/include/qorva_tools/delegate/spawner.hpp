@@ -37,6 +37,8 @@ struct SpawnOptions {
     std::vector<std::string> allowed_tools{};
     std::optional<std::string> model{};
     std::optional<std::string> reasoning_effort{};
+    /// The agent definition the child runs as, when one was named: its questions say so.
+    std::optional<std::string> agent{};
 
     friend bool operator==(const SpawnOptions&, const SpawnOptions&) = default;
 };
