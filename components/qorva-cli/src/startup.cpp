@@ -30,6 +30,7 @@
 #include <qorva_config/legacy_yaml.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_config/paths.hpp>
+#include <qorva_cron/runner.hpp>
 #include <qorva_config/private_state.hpp>
 #include <qorva_cli/trust_record.hpp>
 #include <qorva_config/project_trust.hpp>
@@ -749,10 +750,36 @@ void on_interrupt(const std::filesystem::path& marker) {
     end_process_now(marker, kInterruptedStatus);
 }
 
+namespace {
+
+/// A scheduled job this process is sending is let finish and recorded, so that the next start
+/// does not send it again; past the bound, or at a further Ctrl-C (a SIGTERM outside a mode's own
+/// stop reaches the watcher as one), its record says the outcome is unknown.
+void settle_scheduled_fires() {
+    if (qorva_cron::fires_in_flight() == 0) return;
+    std::fputs("quorvel-core: waiting for a scheduled job being sent to finish (Ctrl-C again to stop at once)\n",
+               stderr);
+    std::fflush(stderr);
+    const auto deadline = std::chrono::steady_clock::now() + qorva_cron::kFireSettleBound;
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    const timespec no_wait{0, 0};
+    while (!qorva_cron::wait_for_fires_in_flight(std::chrono::milliseconds(100))) {
+        if (::sigtimedwait(&interrupt, nullptr, &no_wait) == SIGINT || std::chrono::steady_clock::now() >= deadline) {
+            qorva_cron::record_fires_in_flight_as_unknown();
+            return;
+        }
+    }
+}
+
+} // namespace
+
 void end_process_now(const std::filesystem::path& marker, int status) {
     // A file a tool is writing in place holds its old content or its new one only once the
     // write is done: it is let finish (bounded, should the disk hang).
     (void)qorva_base::wait_for_file_writes(std::chrono::seconds(30));
+    settle_scheduled_fires();
     release_crash_sentinel(marker);
     release_log_guard();
     std::fflush(stdout);

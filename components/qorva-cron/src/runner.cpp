@@ -3,6 +3,7 @@
 #include <qorva_base/log.hpp>
 #include <qorva_cron/expression.hpp>
 #include <qorva_cron/history.hpp>
+#include <qorva_cron/presence.hpp>
 #include <qorva_cron/threats.hpp>
 #include <qorva_json/record.hpp>
 #include <qorva_runtime/pool.hpp>
@@ -10,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <stdexcept>
 
 namespace qorva_cron {
@@ -45,6 +48,81 @@ void record(CronStore& store, const CronJob& job, FireUpdate update, Timestamp n
     append_fire_record(history_path, fire);
 }
 
+/// The fires being performed, so that a stop of the process can let them finish and be
+/// recorded, or record them itself.
+class FiresInFlight {
+public:
+    struct Fire {
+        CronStore* store;
+        CronJob job;
+        Timestamp now;
+        std::optional<std::filesystem::path> history_path;
+        bool recording = false;     ///< its own thread records it now
+        bool settled_by_stop = false; ///< recorded by the stop: its thread records nothing
+    };
+
+    std::uint64_t begin(CronStore& store, const CronJob& job, Timestamp now,
+                        const std::optional<std::filesystem::path>& history_path) {
+        std::lock_guard lock(m_mutex);
+        const std::uint64_t id = ++m_next;
+        m_fires.emplace(id, Fire{&store, job, now, history_path});
+        return id;
+    }
+
+    /// The dispatch ended: true when its thread is to record it (the stop has not).
+    bool take_over(std::uint64_t id) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_fires.find(id);
+        if (it == m_fires.end()) return false;
+        if (it->second.settled_by_stop) {
+            m_fires.erase(it);
+            m_changed.notify_all();
+            return false;
+        }
+        it->second.recording = true;
+        return true;
+    }
+
+    void finish(std::uint64_t id) {
+        std::lock_guard lock(m_mutex);
+        m_fires.erase(id);
+        m_changed.notify_all();
+    }
+
+    std::size_t count() const {
+        std::lock_guard lock(m_mutex);
+        return m_fires.size();
+    }
+
+    bool wait(std::chrono::nanoseconds timeout) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [this] { return m_fires.empty(); });
+    }
+
+    /// The fires nobody records yet, now marked as the stop's.
+    std::vector<Fire> claim_unrecorded() {
+        std::lock_guard lock(m_mutex);
+        std::vector<Fire> out;
+        for (auto& [id, fire] : m_fires) {
+            if (fire.recording || fire.settled_by_stop) continue;
+            fire.settled_by_stop = true;
+            out.push_back(fire);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::uint64_t, Fire> m_fires;
+    std::uint64_t m_next = 0;
+};
+
+FiresInFlight& fires() {
+    static FiresInFlight instance;
+    return instance;
+}
+
 /// One due job, claimed and re-read; fires it (or records why not).
 void fire_job(CronStore& store, CronHandler& handler, const CronJob& job, Timestamp now,
               const std::optional<std::filesystem::path>& history_path, const qorva_base::Clock& clock) {
@@ -56,7 +134,14 @@ void fire_job(CronStore& store, CronHandler& handler, const CronJob& job, Timest
         return;
     }
     const auto started = clock.now_steady();
+    const std::uint64_t in_flight = fires().begin(store, job, now, history_path);
     auto dispatched = handler.dispatch(job.target);
+    // A stop that could not wait any longer has recorded this fire already.
+    if (!fires().take_over(in_flight)) return;
+    struct Finished {
+        std::uint64_t id;
+        ~Finished() { fires().finish(id); }
+    } finished{in_flight};
     if (!dispatched) {
         record(store, job, FireUpdate{std::nullopt, CronFireError{dispatched.error().display()}}, now,
                history_path, "failed to persist last_result after dispatch error");
@@ -64,9 +149,15 @@ void fire_job(CronStore& store, CronHandler& handler, const CronJob& job, Timest
                   {{"id", job.id}, {"error", dispatched.error().display()}});
         return;
     }
-    if (*dispatched == Dispatched::NotPerformed) {
+    if (*dispatched == Dispatched::LeftToAgent) {
+        QLOG_DEBUG(kRunnerTarget, "left to a running agent", {{"id", job.id}});
+        return;
+    }
+    if (*dispatched == Dispatched::NotPerformed || *dispatched == Dispatched::NotPerformedNoChannel) {
         // The occurrence is used up all the same: the schedule moves on, one record each.
-        record(store, job, FireUpdate{now, CronFireNoSink{}}, now, history_path, "failed to persist last_fired");
+        CronFireNoSink outcome;
+        if (*dispatched == Dispatched::NotPerformedNoChannel) outcome.reason = std::string(kNoSinkAgentWithoutChannel);
+        record(store, job, FireUpdate{now, std::move(outcome)}, now, history_path, "failed to persist last_fired");
         QLOG_DEBUG(kRunnerTarget, "fired without a sink; nothing sent", {{"id", job.id}});
         return;
     }
@@ -77,6 +168,28 @@ void fire_job(CronStore& store, CronHandler& handler, const CronJob& job, Timest
 }
 
 } // namespace
+
+std::size_t fires_in_flight() { return fires().count(); }
+
+bool wait_for_fires_in_flight(std::chrono::nanoseconds timeout) { return fires().wait(timeout); }
+
+void record_fires_in_flight_as_unknown() {
+    for (const auto& fire : fires().claim_unrecorded()) {
+        record(*fire.store, fire.job, FireUpdate{fire.now, CronFireError{std::string(kFireOutcomeUnknown)}}, fire.now,
+               fire.history_path, "failed to persist the fire a stop cut short");
+        QLOG_WARN(kRunnerTarget, "stopped while a scheduled job was being performed; recorded as of unknown outcome",
+                  {{"id", fire.job.id}});
+    }
+}
+
+std::expected<Dispatched, CronError> DaemonCronHandler::dispatch(const TargetRepr& target) {
+    switch (daemon_choice(target, running_agents(m_agents_dir))) {
+    case DaemonChoice::LeaveToAgent: return Dispatched::LeftToAgent;
+    case DaemonChoice::NoAgentWithChannel: return Dispatched::NotPerformedNoChannel;
+    case DaemonChoice::NoAgent: break;
+    }
+    return Dispatched::NotPerformed;
+}
 
 std::expected<Dispatched, CronError> RecordingCronHandler::dispatch(const TargetRepr& target) {
     std::lock_guard lock(m_mutex);

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -190,6 +192,61 @@ TEST_F(TickFixture, AFailingHandlerIsRetriedEachTickWithItsWholeMessage) {
     };
     tick();
     EXPECT_EQ(stored("flaky").last_fired, at("2026-01-01T09:00:00Z"));
+}
+
+/// A stop that cannot wait for a send records it itself, as of unknown outcome and used up, and
+/// the send's own thread then records nothing more.
+TEST_F(TickFixture, AFireCutShortByAStopIsRecordedOnceAsOfUnknownOutcome) {
+    add("slow", "* * * * *", ChannelTarget{"slack", "hi"});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool release = false;
+    handler.answer = [&](const TargetRepr&) -> std::expected<Dispatched, CronError> {
+        std::unique_lock lock(mutex);
+        started = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return Dispatched::Performed;
+    };
+    std::thread ticking([&] { (void)cron_runner_tick(store, handler, history, clock); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return started; });
+    }
+    EXPECT_EQ(fires_in_flight(), 1U);
+    EXPECT_FALSE(wait_for_fires_in_flight(std::chrono::milliseconds(1)));
+    record_fires_in_flight_as_unknown();
+    EXPECT_EQ(stored("slow").last_fired, at("2026-01-01T09:00:00Z"));
+    EXPECT_EQ(stored("slow").last_result,
+              (std::optional<CronFireOutcome>{CronFireError{std::string(kFireOutcomeUnknown)}}));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    ticking.join();
+    EXPECT_EQ(fires_in_flight(), 0U);
+    EXPECT_EQ(history_lines().size(), 1U);
+    EXPECT_EQ(stored("slow").last_result,
+              (std::optional<CronFireOutcome>{CronFireError{std::string(kFireOutcomeUnknown)}}));
+}
+
+/// A stop that waits sees the send finish and its own record written.
+TEST_F(TickFixture, AStopThatWaitsFindsTheFireRecorded) {
+    add("quick", "* * * * *", ChannelTarget{"slack", "hi"});
+    std::atomic<bool> go{false};
+    handler.answer = [&](const TargetRepr&) -> std::expected<Dispatched, CronError> {
+        while (!go.load()) std::this_thread::yield();
+        return Dispatched::Performed;
+    };
+    std::thread ticking([&] { (void)cron_runner_tick(store, handler, history, clock); });
+    while (fires_in_flight() == 0) std::this_thread::yield();
+    go = true;
+    EXPECT_TRUE(wait_for_fires_in_flight(std::chrono::minutes(1)));
+    ticking.join();
+    EXPECT_EQ(stored("quick").last_result, (std::optional<CronFireOutcome>{CronFireSuccess{0}}));
+    EXPECT_EQ(history_lines().size(), 1U);
 }
 
 TEST_F(TickFixture, TheRecordingHandlerRecordsEachDueJobAsNotSentAndAdvancesIt) {

@@ -480,10 +480,16 @@ std::shared_ptr<qorva_cron::CronRunnerHandle> cron_stage(qorva_runtime::Runtime&
                                                      .allow = config.tools.skills.allow,
                                                      .auto_approve = config.tools.auto_approve,
                                                      .guard = session_path_guard(config)});
+    std::vector<std::string> channels;
+    if (chat.manager) {
+        std::lock_guard lock(chat.manager->mutex);
+        channels = chat.manager->manager->channel_names();
+    }
     return cron::start_cron_runner(
         runtime, {.handler = std::make_shared<cron::EngineCronHandler>(
                       nullptr, std::make_shared<cron::CronSkillHandler>(std::move(cron_skills)),
-                      std::make_shared<cron::ManagerChannelSink>(chat.manager))});
+                      std::make_shared<cron::ManagerChannelSink>(chat.manager)),
+                  .channels = std::move(channels)});
 }
 
 } // namespace qorva_agent::bootstrap

@@ -1,9 +1,11 @@
 #include <qorva_agent/cron/runner_service.hpp>
 
 #include <qorva_base/log.hpp>
+#include <qorva_cron/presence.hpp>
 #include <qorva_cron/store.hpp>
 
 #include <mutex>
+#include <optional>
 
 namespace qorva_agent::cron {
 
@@ -26,9 +28,19 @@ std::shared_ptr<qorva_cron::CronRunnerHandle> start_cron_runner(qorva_runtime::R
                   {{"error", store.error().display()}});
         return nullptr;
     }
-    auto handle = std::make_shared<qorva_cron::CronRunnerHandle>(qorva_cron::spawn_cron_runner(
-        runtime, std::make_shared<qorva_cron::FileCronStore>(std::move(*store)), setup.handler, setup.period,
-        qorva_cron::default_cron_history_path(env)));
+    // The announcement lives as long as the runner: the handle's holder keeps both.
+    struct Running {
+        qorva_cron::CronRunnerHandle runner;
+        std::optional<qorva_cron::AgentAnnouncement> announced;
+    };
+    std::optional<qorva_cron::AgentAnnouncement> announced;
+    if (auto base = qorva_cron::cron_base_dir(env))
+        announced = qorva_cron::AgentAnnouncement::make(qorva_cron::agents_dir(*base), setup.channels);
+    auto running = std::make_shared<Running>(Running{
+        qorva_cron::spawn_cron_runner(runtime, std::make_shared<qorva_cron::FileCronStore>(std::move(*store)),
+                                      setup.handler, setup.period, qorva_cron::default_cron_history_path(env)),
+        std::move(announced)});
+    std::shared_ptr<qorva_cron::CronRunnerHandle> handle(running, &running->runner);
     g_runner = handle;
     return handle;
 }

@@ -8,6 +8,7 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_cron/expression.hpp>
 #include <qorva_cron/history.hpp>
+#include <qorva_cron/runner.hpp>
 #include <qorva_json/reader.hpp>
 #include <qorva_json/writer.hpp>
 
@@ -46,6 +47,9 @@ std::string last_result_text(const std::optional<qorva_cron::CronFireOutcome>& o
         return fmt::format("success ({}ms)", success->duration_ms);
     if (const auto* error = std::get_if<qorva_cron::CronFireError>(&*outcome)) return "error: " + error->message;
     // Recorded by the daemon, which performs nothing: the occurrence is used up, nothing went out.
+    const auto& no_sink = std::get<qorva_cron::CronFireNoSink>(*outcome);
+    if (no_sink.reason == qorva_cron::kNoSinkAgentWithoutChannel)
+        return "no-sink (nothing was sent: the agents running had no such channel)";
     return "no-sink (nothing was sent: no agent was running to perform it)";
 }
 

@@ -6,6 +6,7 @@
 #include <qorva_base/pid.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_cron/presence.hpp>
 #include <qorva_cron/runner.hpp>
 
 #include "../output.hpp"
@@ -46,20 +47,23 @@ extern "C" void on_stop_signal(int) {
     errno = saved;
 }
 
-/// Installs the SIGINT and SIGTERM handlers that wake the loop; false when that failed.
+/// Installs the SIGINT, SIGTERM and SIGHUP handlers that wake the loop; false when that failed.
 bool watch_stop_signals() {
     if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) return false;
+    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0 ||
+        ::sigaction(SIGHUP, &action, nullptr) != 0)
+        return false;
     // The program blocks SIGINT in every thread for its Ctrl-C watcher, which the daemon does not
     // run: this thread takes both signals itself.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0;
 }
 
@@ -129,7 +133,9 @@ void run_cron_daemon_child(const std::filesystem::path& pid_path, qorva_cron::Fi
     const auto pid = static_cast<std::uint32_t>(::getpid());
     (void)qorva_base::write_file_atomic(pid_path, fmt::format("{}\n", pid));
     err_line(fmt::format("[cron-daemon] started pid={}\n", pid));
-    qorva_cron::RecordingCronHandler handler;
+    // A job that a running agent performs is left to it: the daemon only moves on those nobody
+    // would send.
+    qorva_cron::DaemonCronHandler handler(qorva_cron::agents_dir(pid_path.parent_path()));
     const auto anchor = std::chrono::steady_clock::now();
     auto due = qorva_cron::next_tick_after(anchor, period, anchor, anchor); // the first tick is consumed
     // A wait for the interrupt that cannot be set up counts as the interrupt: stop cleanly now.

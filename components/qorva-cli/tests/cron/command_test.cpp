@@ -5,6 +5,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_cli/cron/command.hpp>
 #include <qorva_cron/history.hpp>
+#include <qorva_cron/runner.hpp>
 #include <qorva_cron/store.hpp>
 #include <qorva_testkit/temp.hpp>
 
@@ -208,6 +209,8 @@ TEST_F(CronFixture, StatusShowsEveryKindOfLastResult) {
     };
     const std::vector<Case> cases = {
         {{std::nullopt, qorva_cron::CronFireNoSink{}}, "never", "no-sink (nothing was sent: no agent was running to perform it)"},
+        {{std::nullopt, qorva_cron::CronFireNoSink{std::string(qorva_cron::kNoSinkAgentWithoutChannel)}}, "never",
+         "no-sink (nothing was sent: the agents running had no such channel)"},
         {{std::nullopt, qorva_cron::CronFireError{"blocked: x"}}, "never", "error: blocked: x"},
         {{*qorva_cron::parse_timestamp("2026-01-01T09:00:00.9Z"), qorva_cron::CronFireSuccess{7}},
          "2026-01-01T09:00:00Z", "success (7ms)"},

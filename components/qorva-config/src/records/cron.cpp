@@ -23,7 +23,8 @@ const qorva_json::Record<CronFireError>& CronFireError::record() {
 }
 
 const qorva_json::Record<CronFireNoSink>& CronFireNoSink::record() {
-    static const auto r = qorva_json::Record<CronFireNoSink>("CronFireOutcome::NoSink");
+    static const auto r =
+        qorva_json::Record<CronFireNoSink>("CronFireOutcome::NoSink").optional("reason", &CronFireNoSink::reason);
     return r;
 }
 

@@ -46,6 +46,12 @@ enum class Dispatched {
     /// Nothing was sent or run, by design (the daemon has no agent): recorded as `no_sink`, and
     /// the occurrence is still used up.
     NotPerformed,
+    /// As NotPerformed, where agents were running but none with the job's channel: the record
+    /// says so.
+    NotPerformedNoChannel,
+    /// Left to a running agent that performs it at its own tick: nothing is recorded and the
+    /// job stays due.
+    LeftToAgent,
 };
 
 /// Where fired targets leave the runner. Shared, and called from the runner's thread.
@@ -71,6 +77,38 @@ private:
     mutable std::mutex m_mutex;
     std::vector<TargetRepr> m_targets;
 };
+
+/// The daemon's handler: it performs nothing. A job that a running agent would perform (one
+/// announced in `agents_dir`, with the job's channel for a channel job) is left to that agent;
+/// the others are answered NotPerformed (no agent runs) or NotPerformedNoChannel.
+class DaemonCronHandler final : public CronHandler {
+public:
+    explicit DaemonCronHandler(std::filesystem::path agents_dir) : m_agents_dir(std::move(agents_dir)) {}
+    [[nodiscard]] std::expected<Dispatched, CronError> dispatch(const TargetRepr& target) override;
+
+private:
+    std::filesystem::path m_agents_dir;
+};
+
+/// How long a stop waits for the scheduled sends this process is performing: the longest a
+/// channel's send may take with its retries.
+inline constexpr std::chrono::seconds kFireSettleBound{60};
+
+/// The number of fires this process has dispatched and not yet recorded.
+[[nodiscard]] std::size_t fires_in_flight();
+/// Waits up to `timeout` for every fire in flight to be recorded; true when none is left.
+[[nodiscard]] bool wait_for_fires_in_flight(std::chrono::nanoseconds timeout);
+/// Records every fire still being performed as of unknown outcome, its occurrence used up (so
+/// that a restart does not send it a second time), and keeps the threads performing them from
+/// recording them again. For a process that ends now.
+void record_fires_in_flight_as_unknown();
+
+/// The `reason` of a `no_sink` record made while agents ran, none with the job's channel.
+inline constexpr std::string_view kNoSinkAgentWithoutChannel = "agent_without_channel";
+
+/// The error text of a fire whose process stopped while performing it.
+inline constexpr std::string_view kFireOutcomeUnknown =
+    "the program stopped while this was being performed; whether it reached its target is unknown";
 
 /// The threat scan of one text: nothing when clean, else the reason ("target contains invisible
 /// unicode U+200B (possible injection)", "target matches threat pattern 'prompt_injection'").

@@ -6,13 +6,17 @@
 //
 // A second start while a runner lives (another bootstrap in the same process, e.g. a session of
 // the agent-protocol server) returns the running one, so one process never ticks twice. The
-// runner stops when the last holder drops its handle.
+// runner stops when the last holder drops its handle. While it runs, the process is announced
+// as an agent (`qorva_cron::AgentAnnouncement`), so that a detached daemon leaves it the jobs it
+// performs.
 
 #include <qorva_base/env.hpp>
 #include <qorva_cron/runner.hpp>
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace qorva_runtime {
 class Runtime;
@@ -27,6 +31,9 @@ struct CronRunnerSetup {
     std::chrono::nanoseconds period = kCronTickPeriod;
     /// Where QUORVEL_HOME and HOME are read; the process environment when null.
     const qorva_base::Environment* environment = nullptr;
+    /// The chat channels this process sends on: announced to the detached daemon, which leaves
+    /// their jobs to this runner while it runs.
+    std::vector<std::string> channels{};
 };
 
 /// The process's runner (started now, or the one already running), or null with the warning

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qorva_channels {
 
@@ -74,6 +75,13 @@ public:
     [[nodiscard]] qorva_runtime::BroadcastReceiver<NamedChannelEvent> subscribe() const;
 
     [[nodiscard]] std::size_t channel_count() const { return m_channels.size(); }
+    /// The names of the registered channels, in name order.
+    [[nodiscard]] std::vector<std::string> channel_names() const {
+        std::vector<std::string> names;
+        names.reserve(m_channels.size());
+        for (const auto& entry : m_channels) names.push_back(entry.first);
+        return names;
+    }
     [[nodiscard]] bool has_channel(std::string_view name) const;
     /// True when `name` has a polling task (running or ended).
     [[nodiscard]] bool has_poller(std::string_view name) const;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -40,6 +41,9 @@ struct CronFireError {
 };
 
 struct CronFireNoSink {
+    /// Why nothing went out, when the recorder knew more than "no agent ran" (absent then):
+    /// `agent_without_channel`, an agent was running without the job's channel.
+    std::optional<std::string> reason{};
     friend bool operator==(const CronFireNoSink&, const CronFireNoSink&) = default;
     static const qorva_json::Record<CronFireNoSink>& record();
 };

@@ -1,0 +1,109 @@
+#include <qorva_cron/presence.hpp>
+
+#include <qorva_base/fs.hpp>
+#include <qorva_base/pid.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace qorva_cron {
+
+namespace {
+
+/// A record holds a few names: anything larger is not one of ours.
+constexpr std::size_t kRecordCap = 64 * 1024;
+
+std::string record_text(std::vector<std::string> channels) {
+    const nlohmann::json value{{"pid", static_cast<std::int64_t>(::getpid())},
+                               {"start", qorva_base::own_start_time()},
+                               {"channels", std::move(channels)}};
+    return value.dump() + "\n";
+}
+
+std::optional<RunningAgent> read_record(const std::filesystem::path& path) {
+    auto text = qorva_base::read_file_capped(path, kRecordCap);
+    if (!text) return std::nullopt;
+    const auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) return std::nullopt;
+    const auto pid = value.find("pid");
+    const auto start = value.find("start");
+    if (pid == value.end() || !pid->is_number_integer() || start == value.end() || !start->is_number_unsigned())
+        return std::nullopt;
+    RunningAgent agent;
+    agent.pid = static_cast<pid_t>(pid->get<std::int64_t>());
+    agent.start = start->get<std::uint64_t>();
+    if (const auto channels = value.find("channels"); channels != value.end() && channels->is_array())
+        for (const auto& name : *channels)
+            if (name.is_string()) agent.channels.push_back(name.get<std::string>());
+    return agent;
+}
+
+} // namespace
+
+std::filesystem::path agents_dir(const std::filesystem::path& base_dir) { return base_dir / "cron" / "agents"; }
+
+std::optional<AgentAnnouncement> AgentAnnouncement::make(const std::filesystem::path& dir,
+                                                        std::vector<std::string> channels) {
+    if (!qorva_base::ensure_dir(dir, qorva_base::kPrivateDirMode)) return std::nullopt;
+    auto path = dir / (std::to_string(::getpid()) + ".json");
+    if (!qorva_base::write_file_atomic(path, record_text(std::move(channels)))) return std::nullopt;
+    return AgentAnnouncement(std::move(path));
+}
+
+AgentAnnouncement::AgentAnnouncement(AgentAnnouncement&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+
+AgentAnnouncement& AgentAnnouncement::operator=(AgentAnnouncement&& other) noexcept {
+    if (this != &other) {
+        if (!m_path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(m_path, ignored);
+        }
+        m_path = std::exchange(other.m_path, {});
+    }
+    return *this;
+}
+
+AgentAnnouncement::~AgentAnnouncement() {
+    if (m_path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(m_path, ignored);
+}
+
+std::vector<RunningAgent> running_agents(const std::filesystem::path& dir) {
+    std::vector<RunningAgent> agents;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(dir, error);
+    if (error) return agents;
+    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        const auto& path = it->path();
+        if (path.extension() != ".json") continue;
+        auto agent = read_record(path);
+        if (!agent) continue;
+        if (!qorva_base::process_still_runs(agent->pid, agent->start)) {
+            // Left by an agent that was killed: it performs nothing any more.
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            continue;
+        }
+        agents.push_back(std::move(*agent));
+    }
+    return agents;
+}
+
+DaemonChoice daemon_choice(const TargetRepr& target, const std::vector<RunningAgent>& agents) {
+    if (agents.empty()) return DaemonChoice::NoAgent;
+    const auto* channel = std::get_if<ChannelTarget>(&target);
+    // Slash commands and skills run in any agent.
+    if (channel == nullptr) return DaemonChoice::LeaveToAgent;
+    const bool served = std::ranges::any_of(agents, [&](const RunningAgent& agent) {
+        return std::ranges::find(agent.channels, channel->channel_name) != agent.channels.end();
+    });
+    return served ? DaemonChoice::LeaveToAgent : DaemonChoice::NoAgentWithChannel;
+}
+
+} // namespace qorva_cron

@@ -1,0 +1,121 @@
+// The agents announced to the detached daemon, and what the daemon then does with a due job.
+
+#include <qorva_cron/presence.hpp>
+
+#include <qorva_base/pid.hpp>
+#include <qorva_cron/history.hpp>
+#include <qorva_cron/runner.hpp>
+#include <qorva_testkit/clock.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace qorva_cron {
+namespace {
+namespace presence_test {
+
+namespace fs = std::filesystem;
+
+/// A pid that named a process once and names none now.
+pid_t ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    (void)::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST(AgentAnnouncement, CountsWhileItsProcessRunsAndGoesWithIt) {
+    qorva_testkit::TempDir dir{"qorva-cron-presence"};
+    const fs::path agents = agents_dir(dir.path());
+    {
+        auto here = AgentAnnouncement::make(agents, {"slack", "mail"});
+        ASSERT_TRUE(here);
+        const auto seen = running_agents(agents);
+        ASSERT_EQ(seen.size(), 1U);
+        EXPECT_EQ(seen[0], (RunningAgent{::getpid(), qorva_base::own_start_time(), {"slack", "mail"}}));
+    }
+    EXPECT_TRUE(running_agents(agents).empty());
+    EXPECT_TRUE(fs::is_empty(agents));
+}
+
+TEST(AgentAnnouncement, AKilledAgentsRecordAndAReusedIdCountForNothing) {
+    qorva_testkit::TempDir dir{"qorva-cron-presence"};
+    const fs::path agents = agents_dir(dir.path());
+    fs::create_directories(agents);
+    // A killed agent: its pid is gone.
+    std::ofstream(agents / "killed.json") << R"({"pid":)" << ended_pid() << R"(,"start":1,"channels":["slack"]})";
+    // This process's pid, but another start time: an earlier process that had the same id.
+    std::ofstream(agents / "reused.json") << R"({"pid":)" << ::getpid() << R"(,"start":)"
+                                          << qorva_base::own_start_time() + 1 << R"(,"channels":["slack"]})";
+    std::ofstream(agents / "garbage.json") << "not json";
+    EXPECT_TRUE(running_agents(agents).empty());
+    EXPECT_FALSE(fs::exists(agents / "killed.json"));
+    EXPECT_FALSE(fs::exists(agents / "reused.json"));
+}
+
+TEST(DaemonChoice, Table) {
+    const std::vector<RunningAgent> none;
+    const std::vector<RunningAgent> with_slack{{1, 1, {"slack"}}, {2, 2, {}}};
+    const std::vector<RunningAgent> without{{2, 2, {"mail"}}};
+    struct Case {
+        TargetRepr target;
+        const std::vector<RunningAgent>* agents;
+        DaemonChoice choice;
+    };
+    const std::vector<Case> cases = {
+        {ChannelTarget{"slack", "hi"}, &none, DaemonChoice::NoAgent},
+        {ChannelTarget{"slack", "hi"}, &with_slack, DaemonChoice::LeaveToAgent},
+        {ChannelTarget{"slack", "hi"}, &without, DaemonChoice::NoAgentWithChannel},
+        {SkillTarget{"report", nullptr}, &without, DaemonChoice::LeaveToAgent},
+        {SkillTarget{"report", nullptr}, &none, DaemonChoice::NoAgent},
+    };
+    for (const auto& c : cases) EXPECT_EQ(daemon_choice(c.target, *c.agents), c.choice);
+}
+
+/// The daemon beside agents: what an agent sends is left to it, the rest is recorded as not
+/// sent with the reason.
+TEST(DaemonCronHandler, LeavesToARunningAgentWhatItWouldSend) {
+    qorva_testkit::TempDir dir{"qorva-cron-presence"};
+    FileCronStore store{dir.file("cron/jobs.json")};
+    const fs::path history = dir.file("cron/history.jsonl");
+    qorva_testkit::FakeClock clock{*qorva_base::parse_rfc3339("2026-01-01T09:00:00Z")};
+    for (const char* channel : {"slack", "mail"}) {
+        CronJob job;
+        job.id = channel;
+        job.expression = "* * * * *";
+        job.target = ChannelTarget{channel, "standup"};
+        job.created_at = *parse_timestamp("2026-01-01T08:00:00Z");
+        ASSERT_TRUE(store.add(std::move(job)));
+    }
+    auto stored = [&](std::string_view id) {
+        const auto jobs = store.list();
+        for (const auto& job : *jobs)
+            if (job.id == id) return job;
+        return CronJob{};
+    };
+    DaemonCronHandler daemon(agents_dir(dir.path()));
+    {
+        auto agent = AgentAnnouncement::make(agents_dir(dir.path()), {"slack"});
+        ASSERT_TRUE(agent);
+        ASSERT_TRUE(cron_runner_tick(store, daemon, history, clock));
+        EXPECT_EQ(stored("slack").last_fired, std::nullopt);
+        EXPECT_EQ(stored("slack").last_result, std::nullopt);
+        EXPECT_EQ(stored("mail").last_result,
+                  (std::optional<CronFireOutcome>{CronFireNoSink{std::string(kNoSinkAgentWithoutChannel)}}));
+    }
+    // The agent stopped: the daemon moves its job on, saying no agent was running.
+    clock.advance(std::chrono::seconds(60));
+    ASSERT_TRUE(cron_runner_tick(store, daemon, history, clock));
+    EXPECT_EQ(stored("slack").last_result, (std::optional<CronFireOutcome>{CronFireNoSink{}}));
+    EXPECT_TRUE(stored("slack").last_fired.has_value());
+}
+
+} // namespace presence_test
+} // namespace
+} // namespace qorva_cron
