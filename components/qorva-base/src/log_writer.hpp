@@ -15,14 +15,16 @@
 
 namespace qorva_base::detail {
 
+/// The file a writer's descriptor writes to and its size bound; no rotation when `max_bytes` is 0.
+struct LogRotation {
+    std::filesystem::path file;
+    std::uint64_t max_bytes = 0;
+};
+
 class BackgroundLineWriter {
 public:
     enum class Start { Running, Paused };
-    /// The file `fd` writes to and its size bound; no rotation when `max_bytes` is 0.
-    struct Rotation {
-        std::filesystem::path file;
-        std::uint64_t max_bytes = 0;
-    };
+    using Rotation = LogRotation;
 
     /// Takes ownership of `fd` (closed by `stop`). `Start::Paused` holds the thread back until
     /// `resume()`, so that tests can fill the queue deterministically.

@@ -94,8 +94,8 @@ struct StreamableHttpTransport::State {
             session_id.reset();
         }
         if (!initialize) return std::unexpected(McpError::transport("HTTP session expired and no initialize to renew it"));
-        QLOG_INFO("qorva_mcp::transport::streamable_http", "[mcp] session expired \u2014 starting a new one",
-                  {{"url", url}});
+        // The URL stays out of the line: a configured one may carry a token in its query.
+        QLOG_INFO("qorva_mcp::transport::streamable_http", "[mcp] session expired \u2014 starting a new one");
         auto again = exchange(*initialize, cancel);
         if (!again.reply) return std::unexpected(again.reply.error());
         if (again.reply->error) {

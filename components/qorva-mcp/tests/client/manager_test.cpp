@@ -319,8 +319,11 @@ TEST(McpConnect, ToolListsFollowEveryPageWithinTheirBound) {
 
     // A server whose pages never end gives what the bound allows, and a line says so.
     qorva_testkit::TempDir endless_record;
+    testing::internal::CaptureStderr();
     auto endless = mcp_connect_server(
         "endless", fixture("normal", endless_record, {{"MCP_FIXTURE_PAGE", "1"}, {"MCP_FIXTURE_ENDLESS", "1"}}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[mcp] 'endless': tool list cut after 100 pages (2 tools); the rest is not offered\n");
     ASSERT_TRUE(endless.has_value()) << endless.error().display();
     std::uint64_t id = 100;
     testing::internal::CaptureStderr();

@@ -33,7 +33,7 @@ std::vector<ToolDefinition> sample() {
 }
 
 TEST(ToolSearchTest, ToolValues) {
-    const ToolSearch search({});
+    const ToolSearch search(std::vector<ToolDefinition>{});
     EXPECT_EQ(search.name(), "ToolSearch");
     EXPECT_EQ(search.description(),
               *qorva_tools::catalog_entry(qorva_tools::ToolKind::ToolSearch).description);
@@ -152,7 +152,7 @@ TEST(ToolSearchTest, CancelledTokenStopsTheSearch) {
     // Asked before the first definition: nothing found so far is returned.
     EXPECT_EQ(ToolSearch(sample()).execute_with_context({{"query", "plan"}}, context), cancelled);
     // Asked once more at the end, even when there was nothing to walk.
-    EXPECT_EQ(ToolSearch({}).execute_with_context({{"query", "plan"}}, context), cancelled);
+    EXPECT_EQ(ToolSearch(std::vector<ToolDefinition>{}).execute_with_context({{"query", "plan"}}, context), cancelled);
     // A missing query is reported before the token is looked at.
     EXPECT_EQ(ToolSearch(sample()).execute_with_context(json::object(), context),
               ToolOutput::error("Error: query is required"));

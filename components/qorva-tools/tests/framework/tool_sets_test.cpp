@@ -448,7 +448,7 @@ TEST(MainRegistryTest, PluginAndMcpToolsBetweenTheStepsAndTheSearchSnapshot) {
     EXPECT_EQ(matches[2]["name"], "mcp__late__tool");
     EXPECT_THAT(search->execute({{"query", "plan"}}).output,
                 testing::HasSubstr("\"EnterPlanMode\""));
-    const auto late = json::parse(search->execute({{"query", "late"}}).output);
+    const auto late = json::parse(search->execute({{"query", "mcp__late"}}).output);
     ASSERT_EQ(late.size(), 1u);
     EXPECT_EQ(late[0]["name"], "mcp__late__tool");
 
