@@ -18,6 +18,15 @@
 
 namespace qorva_base {
 
+namespace {
+
+/// The size a log file may reach before it is moved to "<file>.1" (replacing the one before)
+/// and a new one is started: a long session never takes more than twice this.
+constexpr std::uint64_t kLogFileMaxBytes = 16u << 20;
+
+} // namespace
+
+
 namespace detail {
 std::atomic<int> g_log_max_level{0};
 } // namespace detail
@@ -336,8 +345,9 @@ LogGuard init_logging(const LogSetup& setup) {
     if (setup.destination == LogDestination::File) {
         const int fd = ::open(setup.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            state->writer =
-                std::make_unique<detail::BackgroundLineWriter>(fd, setup.queue_capacity);
+            state->writer = std::make_unique<detail::BackgroundLineWriter>(
+                fd, setup.queue_capacity, detail::BackgroundLineWriter::Start::Running,
+                detail::BackgroundLineWriter::Rotation{setup.file, kLogFileMaxBytes});
             sink->destination = LogDestination::File;
             sink->writer = state->writer.get();
         }

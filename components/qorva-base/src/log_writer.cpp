@@ -1,14 +1,21 @@
 #include "log_writer.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <pthread.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qorva_base::detail {
 
-BackgroundLineWriter::BackgroundLineWriter(int fd, std::size_t capacity, Start start)
-    : m_fd(fd), m_capacity(capacity), m_paused(start == Start::Paused) {
+BackgroundLineWriter::BackgroundLineWriter(int fd, std::size_t capacity, Start start,
+                                           Rotation rotation)
+    : m_fd(fd), m_rotation(std::move(rotation)), m_capacity(capacity),
+      m_paused(start == Start::Paused) {
+    struct stat info {};
+    if (m_fd >= 0 && ::fstat(m_fd, &info) == 0) m_file_bytes = static_cast<std::uint64_t>(info.st_size);
     m_thread = std::thread([this] { run(); });
 }
 
@@ -67,19 +74,44 @@ void BackgroundLineWriter::run() {
             batch.swap(m_queue);
         }
         buffer.clear();
-        for (const std::string& line : batch)
-            buffer += line;
-        batch.clear();
-        std::string_view rest = buffer;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(m_fd, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break; // a failing log file loses lines; nothing to report them to
+        for (const std::string& line : batch) {
+            // A line that would carry the file past its bound starts the next file.
+            const std::uint64_t after = m_file_bytes + buffer.size() + line.size();
+            if (m_rotation.max_bytes != 0 && after > m_rotation.max_bytes &&
+                m_file_bytes + buffer.size() != 0) {
+                write_all(buffer);
+                buffer.clear();
+                rotate();
             }
-            rest.remove_prefix(static_cast<std::size_t>(n));
+            buffer += line;
         }
+        batch.clear();
+        write_all(buffer);
     }
+}
+
+void BackgroundLineWriter::write_all(std::string_view rest) {
+    while (!rest.empty()) {
+        const ssize_t n = ::write(m_fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return; // a failing log file loses lines; nothing to report them to
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        m_file_bytes += static_cast<std::uint64_t>(n);
+    }
+}
+
+void BackgroundLineWriter::rotate() {
+    const std::filesystem::path& file = m_rotation.file;
+    std::filesystem::path aside = file;
+    aside += ".1";
+    if (std::rename(file.c_str(), aside.c_str()) != 0) return;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return; // the old descriptor goes on writing to the renamed file
+    ::close(m_fd);
+    m_fd = fd;
+    m_file_bytes = 0;
 }
 
 } // namespace qorva_base::detail

@@ -1,24 +1,35 @@
 #pragma once
 // The background writer of the log file: emitters enqueue finished lines and never wait for the
-// disk; one thread appends them. When `capacity` lines are pending, new lines are dropped.
+// disk; one thread appends them. When `capacity` lines are pending, new lines are dropped. With
+// a size bound, a file that would grow past it is renamed to "<file>.1" (replacing the one
+// before) and a new file is started, so the log never holds more than twice the bound.
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace qorva_base::detail {
 
+/// The file a writer's descriptor writes to and its size bound; no rotation when `max_bytes` is 0.
+struct LogRotation {
+    std::filesystem::path file;
+    std::uint64_t max_bytes = 0;
+};
+
 class BackgroundLineWriter {
 public:
     enum class Start { Running, Paused };
+    using Rotation = LogRotation;
 
     /// Takes ownership of `fd` (closed by `stop`). `Start::Paused` holds the thread back until
     /// `resume()`, so that tests can fill the queue deterministically.
-    BackgroundLineWriter(int fd, std::size_t capacity, Start start = Start::Running);
+    BackgroundLineWriter(int fd, std::size_t capacity, Start start = Start::Running,
+                         Rotation rotation = {});
     ~BackgroundLineWriter();
     BackgroundLineWriter(const BackgroundLineWriter&) = delete;
     BackgroundLineWriter& operator=(const BackgroundLineWriter&) = delete;
@@ -33,8 +44,13 @@ public:
 
 private:
     void run();
+    void write_all(std::string_view bytes);
+    /// Moves the full file aside and opens a new one; keeps writing to the old one on failure.
+    void rotate();
 
-    const int m_fd;
+    int m_fd;
+    const Rotation m_rotation;
+    std::uint64_t m_file_bytes = 0;
     const std::size_t m_capacity;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -337,6 +337,28 @@ TEST(BackgroundLineWriterTest, StopWritesWhatIsPendingEvenWhenPaused) {
     EXPECT_EQ(read_text(path), "a\nb\n");
 }
 
+TEST(BackgroundLineWriterTest, AFileThatWouldPassItsBoundIsMovedAsideAndANewOneStarted) {
+    TempDir tmp;
+    const auto path = tmp.path() / "out.log";
+    test::write_text(path, "old\n"); // what a run before left is counted
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    {
+        detail::BackgroundLineWriter writer(fd, 100, detail::BackgroundLineWriter::Start::Paused,
+                                            {path, 10});
+        for (const char* line : {"aaa\n", "bbb\n", "ccc\n", "dddd\n", "0123456789ab\n", "e\n"})
+            ASSERT_TRUE(writer.push(line));
+        writer.resume();
+    } // stops: everything written
+    // Each file stays within 10 bytes unless one line alone is longer; only one old file stays.
+    EXPECT_EQ(read_text(path), "e\n");
+    auto aside = path;
+    aside += ".1";
+    EXPECT_EQ(read_text(aside), "0123456789ab\n");
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 // --- installation, in child processes ----------------------------------------------------------
 
 const std::regex kLinePattern(

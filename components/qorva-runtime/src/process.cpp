@@ -433,6 +433,9 @@ struct StreamReader {
     RawLineCallback on_raw_line;
     RawChunkCallback on_chunk;
     bool raw_stopped = false; // an over-length protocol line ended the delivery
+    bool skip_overlong = false; // an over-length protocol line is skipped, not the end
+    bool skipping = false;      // inside the rest of an over-length line
+    std::string tail;           // its last bytes, at most kOverlongTailBytes
     std::size_t max_line = ProcessBuilder::kMaxLineBytes;
     std::function<void()> on_end;
     Captured captured;
@@ -480,6 +483,10 @@ struct StreamReader {
         captured.total_bytes += size;
         std::size_t at = 0;
         while (at < size && !raw_stopped) {
+            if (skipping) {
+                at += skip_overlong_bytes(data + at, size - at);
+                continue;
+            }
             const std::size_t take = std::min(max_line - pending.size(), size - at);
             const void* newline = std::memchr(data + at, '\n', take);
             if (newline) {
@@ -493,9 +500,36 @@ struct StreamReader {
             at += take;
             if (pending.size() == max_line) {
                 emit_raw();
-                raw_stopped = true;
+                if (skip_overlong) {
+                    skipping = true;
+                    tail.clear();
+                } else {
+                    raw_stopped = true;
+                }
             }
         }
+    }
+
+    /// The rest of an over-length line: only its last bytes are kept; at its newline they are
+    /// delivered and the next line starts. Returns the bytes consumed.
+    std::size_t skip_overlong_bytes(const char* data, std::size_t size) {
+        const void* newline = std::memchr(data, '\n', size);
+        const std::size_t length =
+            newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) + 1 : size;
+        const std::size_t cap = ProcessBuilder::kOverlongTailBytes;
+        if (length >= cap) {
+            tail.assign(data + length - cap, cap);
+        } else {
+            tail.append(data, length);
+            if (tail.size() > cap) tail.erase(0, tail.size() - cap);
+        }
+        if (newline) {
+            skipping = false;
+            pending.swap(tail);
+            emit_raw();
+            tail.clear();
+        }
+        return length;
     }
 
     void emit_raw() {
@@ -512,7 +546,7 @@ struct StreamReader {
 
     /// End of stream: deliver a last line that had no newline.
     void finish() {
-        if (on_raw_line && !raw_stopped && !pending.empty()) emit_raw();
+        if (on_raw_line && !raw_stopped && !skipping && !pending.empty()) emit_raw();
         if (on_line && !pending.empty()) emit(pending);
         pending.clear();
         close_fd(fd);
@@ -563,12 +597,13 @@ public:
         std::string feed;
         std::optional<std::chrono::steady_clock::time_point> deadline;
         std::chrono::milliseconds grace;
+        std::function<void()> on_exit;
     };
 
     ProcessMonitor(Setup setup, int wake_fd)
         : m_program(std::move(setup.program)), m_pid(setup.pid), m_pidfd(setup.pidfd),
           m_wake_fd(wake_fd), m_feed_fd(setup.feed_fd), m_feed(std::move(setup.feed)),
-          m_deadline(setup.deadline), m_grace(setup.grace) {
+          m_deadline(setup.deadline), m_grace(setup.grace), m_on_exit(std::move(setup.on_exit)) {
         configure(m_out, setup.stdout_fd, setup.stdout_spec);
         configure(m_err, setup.stderr_fd, setup.stderr_spec);
     }
@@ -636,6 +671,7 @@ private:
             reader.on_chunk = spec.on_chunk;
             reader.max_line = spec.max_line_bytes;
             reader.on_end = spec.on_end;
+            reader.skip_overlong = spec.overlong == ProcessBuilder::OverlongLine::SkipToNextLine;
         }
     }
 
@@ -722,9 +758,12 @@ private:
             if (out_index >= 0 && fds[out_index].revents) read_stream(m_out);
             if (err_index >= 0 && fds[err_index].revents) read_stream(m_err);
             if (feed_index >= 0 && fds[feed_index].revents) write_feed();
-            if (!status && (m_pidfd < 0 || (pid_index >= 0 && fds[pid_index].revents)))
+            if (!status && (m_pidfd < 0 || (pid_index >= 0 && fds[pid_index].revents))) {
                 status = try_reap();
+                if (status) announce_exit();
+            }
         }
+        if (!status) announce_exit(); // abandoned without a status: the leader is gone all the same
 
         m_out.finish();
         m_err.finish();
@@ -742,6 +781,25 @@ private:
             m_finished = true;
         }
         m_cv.notify_all();
+    }
+
+    void announce_exit() {
+        if (!m_on_exit) return;
+        // What the leader wrote before it exited is delivered first (a bounded amount: a
+        // process it left behind may go on writing).
+        for (StreamReader* reader : {&m_out, &m_err}) {
+            for (int round = 0; round < 64 && reader->fd >= 0; ++round) {
+                pollfd ready{reader->fd, POLLIN, 0};
+                if (::poll(&ready, 1, 0) <= 0 || ready.revents == 0) break;
+                read_stream(*reader);
+            }
+        }
+        auto callback = std::move(m_on_exit);
+        m_on_exit = nullptr;
+        try {
+            callback();
+        } catch (...) {
+        }
     }
 
     /// Reaps the leader if it has exited.
@@ -800,6 +858,7 @@ private:
     std::size_t m_feed_written = 0;
     const std::optional<std::chrono::steady_clock::time_point> m_deadline;
     const std::chrono::milliseconds m_grace;
+    std::function<void()> m_on_exit;
     std::thread m_thread;
 
     mutable std::mutex m_mutex;
@@ -869,18 +928,22 @@ ProcessBuilder& ProcessBuilder::stdin_bytes(std::string data) {
 namespace {
 
 ProcessBuilder::OutputSpec capture_spec(std::size_t max_bytes) {
-    return {ProcessBuilder::OutputMode::Capture, max_bytes, {}, ProcessBuilder::kMaxLineBytes, {}, {}, {}};
+    return {ProcessBuilder::OutputMode::Capture, max_bytes, {}, ProcessBuilder::kMaxLineBytes, {}, {}, {},
+            ProcessBuilder::OverlongLine::EndDelivery};
 }
 ProcessBuilder::OutputSpec lines_spec(LineCallback on_line, std::size_t max_bytes) {
-    return {ProcessBuilder::OutputMode::Lines, max_bytes, std::move(on_line), ProcessBuilder::kMaxLineBytes, {}, {}, {}};
+    return {ProcessBuilder::OutputMode::Lines, max_bytes, std::move(on_line), ProcessBuilder::kMaxLineBytes, {}, {}, {},
+            ProcessBuilder::OverlongLine::EndDelivery};
 }
 ProcessBuilder::OutputSpec plain_spec(ProcessBuilder::OutputMode mode) {
-    return {mode, 0, {}, ProcessBuilder::kMaxLineBytes, {}, {}, {}};
+    return {mode, 0, {}, ProcessBuilder::kMaxLineBytes, {}, {}, {},
+            ProcessBuilder::OverlongLine::EndDelivery};
 }
 ProcessBuilder::OutputSpec bounded_lines_spec(LineCallback on_line, std::size_t max_line_bytes,
                                               std::function<void()> on_end) {
     return {ProcessBuilder::OutputMode::Lines, 0, std::move(on_line),
-            std::max<std::size_t>(max_line_bytes, 1), std::move(on_end), {}, {}};
+            std::max<std::size_t>(max_line_bytes, 1), std::move(on_end), {}, {},
+            ProcessBuilder::OverlongLine::EndDelivery};
 }
 
 } // namespace
@@ -906,11 +969,22 @@ ProcessBuilder& ProcessBuilder::stderr_lines(LineCallback on_line, std::size_t m
 ProcessBuilder& ProcessBuilder::stdout_capped_lines(RawLineCallback on_line, std::size_t cap_bytes,
                                                    std::function<void()> on_end) {
     m_stdout = {OutputMode::Lines, 0, {}, std::max<std::size_t>(cap_bytes, 1), std::move(on_end),
-                std::move(on_line), {}};
+                std::move(on_line), {}, OverlongLine::EndDelivery};
+    return *this;
+}
+ProcessBuilder& ProcessBuilder::stdout_capped_lines(RawLineCallback on_line, std::size_t cap_bytes,
+                                                   std::function<void()> on_end, OverlongLine overlong) {
+    stdout_capped_lines(std::move(on_line), cap_bytes, std::move(on_end));
+    m_stdout.overlong = overlong;
+    return *this;
+}
+ProcessBuilder& ProcessBuilder::on_exit(std::function<void()> callback) {
+    m_on_exit = std::move(callback);
     return *this;
 }
 ProcessBuilder& ProcessBuilder::stdout_chunks(RawChunkCallback on_chunk, std::function<void()> on_end) {
-    m_stdout = {OutputMode::Lines, 0, {}, kMaxLineBytes, std::move(on_end), {}, std::move(on_chunk)};
+    m_stdout = {OutputMode::Lines, 0, {}, kMaxLineBytes, std::move(on_end), {}, std::move(on_chunk),
+                OverlongLine::EndDelivery};
     return *this;
 }
 ProcessBuilder& ProcessBuilder::stdout_null() {
@@ -1078,6 +1152,7 @@ std::expected<Process, ProcessError> ProcessBuilder::spawn() const {
         m_stdin == StdinMode::Bytes ? m_stdin_bytes : std::string(),
         m_timeout ? std::optional(start_time + *m_timeout) : std::nullopt,
         m_kill_grace,
+        m_on_exit,
     };
     auto monitor = std::make_shared<detail::ProcessMonitor>(std::move(setup), wake_fd.release());
     try {

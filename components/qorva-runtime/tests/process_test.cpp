@@ -227,6 +227,52 @@ TEST_F(ProcessTest, CappedProtocolLinesKeepTheirBytesAndStopAtAnOverLengthLine) 
     }
 }
 
+TEST_F(ProcessTest, CappedLinesCanSkipAnOverLengthLineAndGoOn) {
+    struct Case {
+        std::string output;
+        std::vector<std::string> lines;
+    };
+    // Cap 6: an over-length line gives its head, then its last bytes with the newline, and the
+    // lines after it come as usual. A stream ending inside such a line gives no tail.
+    const std::string long_tail(ProcessBuilder::kOverlongTailBytes + 40, 'y');
+    const Case cases[] = {
+        {"abcdefgh\nzz\n", {"abcdef", "gh\n", "zz\n"}},
+        {"abcdef\nok\n", {"abcdef", "\n", "ok\n"}},
+        {"abcdefgh", {"abcdef"}},
+        {"abcdef" + long_tail + "end\nnext\n",
+         {"abcdef", (long_tail + "end\n").substr(long_tail.size() + 4 - ProcessBuilder::kOverlongTailBytes),
+          "next\n"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> lines;
+        auto child = ProcessBuilder("printf")
+                         .args({"%s", c.output})
+                         .stdout_capped_lines([&](std::string_view bytes) { lines.emplace_back(bytes); }, 6, [] {},
+                                              ProcessBuilder::OverlongLine::SkipToNextLine)
+                         .spawn();
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(child->wait(kNever));
+        EXPECT_EQ(lines, c.lines) << c.output;
+    }
+}
+
+TEST_F(ProcessTest, ExitIsAnnouncedWhileAnotherProcessStillHoldsTheOutput) {
+    // The leader exits at once; a process it started keeps stdout open. The exit is announced
+    // before the output ends.
+    Event exited;
+    std::atomic<bool> ended{false};
+    auto child = ProcessBuilder("sh")
+                     .args({"-c", "sleep 30 & exit 3"})
+                     .stdout_capped_lines([](std::string_view) {}, 64, [&] { ended = true; })
+                     .on_exit([&] { exited.set(); })
+                     .spawn();
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(exited.wait());
+    EXPECT_FALSE(ended.load());
+    child->kill();
+    ASSERT_TRUE(child->wait(kNever));
+}
+
 TEST_F(ProcessTest, CappedLinesSplitAcrossReads) {
     // The line reaches the reader in many small writes; it is delivered whole.
     std::vector<std::string> lines;

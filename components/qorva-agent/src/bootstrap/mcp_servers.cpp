@@ -1,9 +1,15 @@
 #include <qorva_agent/bootstrap/mcp_servers.hpp>
 
 #include <qorva_base/log.hpp>
+#include <qorva_mcp/client/manager.hpp>
 #include <qorva_plugin_api/registry/contributions.hpp>
 #include <qorva_tools/framework/tool_names.hpp>
 #include <qorva_tools/framework/registry.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <variant>
 
 namespace qorva_agent::bootstrap {
 
@@ -29,6 +35,23 @@ plugin_mcp_servers(const std::vector<qorva_plugin_api::PluginMcpServer>& declare
         out.insert_or_assign(server.name, std::move(config));
     }
     return out;
+}
+
+std::string mcp_offer_notice(const McpPasses& passes, const qorva_config::McpCurationPolicy& curation) {
+    std::size_t tools = 0;
+    std::size_t servers = 0;
+    for (const auto& manager : passes.managers) {
+        servers += manager->server_names().size();
+        tools += manager->list_all_tools().size();
+    }
+    if (tools == 0) return {};
+    std::string line = fmt::format("[mcp] {} tool{} from {} server{}; ", tools, tools == 1 ? "" : "s", servers,
+                                   servers == 1 ? "" : "s");
+    const auto* top_k = std::get_if<qorva_config::McpCurationTopK>(&curation);
+    if (top_k == nullptr || top_k->k >= tools) return line + "every request offers all of them\n";
+    return line + fmt::format("each request offers at most {} of them, names the rest to the model and finds "
+                              "them with ToolSearch ([mcp.curation] kind = \"off\" offers all)\n",
+                              top_k->k);
 }
 
 McpPasses connect_mcp_servers(const std::map<std::string, qorva_config::McpServerConfig>& configured,

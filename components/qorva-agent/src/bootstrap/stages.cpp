@@ -318,7 +318,13 @@ PluginTools plugin_tool_stage(plugins::PluginStep& step, qorva_tools::ToolRegist
 
 McpPasses mcp_stage(const qorva_config::LoadedConfig& config, const PluginTools& plugin_tools,
                     qorva_tools::ToolRegistry& registry) {
-    return connect_mcp_servers(config.mcp.servers, plugin_mcp_servers(plugin_tools.applied.mcp_servers), registry);
+    McpPasses passes =
+        connect_mcp_servers(config.mcp.servers, plugin_mcp_servers(plugin_tools.applied.mcp_servers), registry);
+    if (const std::string notice = mcp_offer_notice(passes, config.mcp.curation); !notice.empty()) {
+        std::fwrite(notice.data(), 1, notice.size(), stderr);
+        std::fflush(stderr);
+    }
+    return passes;
 }
 
 SessionPrompt prompt_stage(const qorva_config::LoadedConfig& config, const std::filesystem::path& working_dir,

@@ -2,6 +2,7 @@
 #include <qorva_agent/engine/conversation.hpp>
 #include <qorva_agent/engine/tool_phase.hpp>
 #include <qorva_json/writer.hpp>
+#include <qorva_mcp/proxy/tool_proxy.hpp>
 #include <string>
 #include <unordered_set>
 
@@ -76,6 +77,9 @@ tool_definitions_for_turn(const qorva_tools::ToolRegistry& registry) {
     std::vector<qorva_types::ToolDefinition> definitions;
     for (const auto& tool : registry.tools()) {
         if (tool->name() == "ExitPlanMode") continue;
+        // A server that is gone takes its tools out of the request (it is not restarted).
+        if (const auto* proxy = qorva_mcp::mcp_server_tool(*tool); proxy != nullptr && !proxy->server_alive())
+            continue;
         definitions.push_back(qorva_tools::definition_of(*tool));
     }
     return definitions;

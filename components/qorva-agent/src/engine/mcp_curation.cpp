@@ -5,6 +5,7 @@
 #include <chrono>
 #include <qorva_agent/compaction/summary.hpp>
 #include <qorva_base/text.hpp>
+#include <qorva_mcp/proxy/tool_proxy.hpp>
 #include <set>
 #include <utility>
 #include <variant>
@@ -22,12 +23,13 @@ constexpr std::size_t min_query_word_bytes = 4;
 constexpr double match_weight = 10.0;
 constexpr double usage_weight = 0.5;
 
-/// MCP tools are the registry's tools of category Mcp: they keep their servers' names, so the
-/// name alone does not tell them.
+/// MCP tools are the tools that come from MCP servers (configured, added or a plugin's): they
+/// keep their servers' names, so the name does not tell them, and the category does not either
+/// (WebFetch, Browser and plugin tools share it).
 bool is_mcp_tool(const qorva_tools::ToolRegistry* registry, const ToolDefinition& tool) {
     if (registry == nullptr) return false;
     auto found = registry->find(tool.name);
-    return found != nullptr && found->category() == qorva_tools::ToolCategory::Mcp;
+    return found != nullptr && qorva_mcp::mcp_server_tool(*found) != nullptr;
 }
 
 /// A text block of the user's own: not one of the texts a compaction put in front of the
@@ -158,6 +160,25 @@ mcp_tool_curator(ToolUsageSource usage) {
     return [usage = std::move(usage)](std::vector<ToolDefinition> tools, const CurationView& view) {
         return curate_mcp_tools(view, std::move(tools), usage);
     };
+}
+
+std::string left_out_tools_notice(std::span<const ToolDefinition> offered,
+                                  std::span<const ToolDefinition> sent) {
+    std::set<std::string_view> kept;
+    for (const auto& tool : sent)
+        kept.insert(tool.name);
+    std::string names;
+    for (const auto& tool : offered) {
+        if (kept.contains(tool.name)) continue;
+        if (!names.empty()) names += ", ";
+        names += tool.name;
+    }
+    if (names.empty()) return {};
+    return "\n\n# Tools not in this request\n"
+           "These tools are available but left out of this request's tool list to keep it short. "
+           "To use one, call ToolSearch with its name to load its schema, then call it by that "
+           "name: " +
+           names;
 }
 
 } // namespace qorva_agent::engine

@@ -12,6 +12,7 @@
 #include <qorva_agent/engine/records.hpp>
 #include <qorva_agent/engine/text.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
+#include <qorva_mcp/proxy/tool_proxy.hpp>
 #include <qorva_tools/cronjob/tool.hpp>
 #include <qorva_providers/stop_values.hpp>
 #include <qorva_base/log.hpp>
@@ -599,6 +600,9 @@ std::string request_system_text(const SystemTextParts& parts) {
 }
 
 OfferedTools offered_tools(const RunTools& tools) {
+    // A server that said its tools changed is listed again first, so that the request offers
+    // what it has now.
+    if (!tools.plan_mode) qorva_mcp::refresh_mcp_tools(*tools.registry);
     OfferedTools offered;
     offered.definitions = tools.plan_mode ? plan_mode_tool_definitions(*tools.registry)
                                           : tool_definitions_for_turn(*tools.registry);
@@ -657,17 +661,22 @@ assemble_request(const RequestParts& parts, OfferedTools made) {
     const RequestSettings& settings = parts.request;
     auto tools = std::move(made.definitions);
     auto schemas = std::move(made.schemas);
+    std::string left_out;
     if (offered.curate_mcp_tools) {
         std::vector<std::string> names;
         names.reserve(tools.size());
         for (const auto& tool : tools) names.push_back(tool.name);
-        tools = offered.curate_mcp_tools(std::move(tools),
-                                         curation_view(offered, parts.conversation, parts.clock));
+        auto curated = offered.curate_mcp_tools(tools, curation_view(offered, parts.conversation, parts.clock));
         // The schemas made for the offered tools serve as long as curation kept them all.
-        if (!same_tools(tools, names)) schemas = compact_tool_schemas(tools);
+        if (!same_tools(curated, names)) {
+            schemas = compact_tool_schemas(curated);
+            left_out = left_out_tools_notice(tools, curated);
+        }
+        tools = std::move(curated);
     }
 
-    std::string system = request_system_text(parts.system);
+    // Every tool curation left out is named to the model, so that it can still be reached.
+    std::string system = request_system_text(parts.system) + left_out;
     prompt_cache_fingerprint(parts.cache_tracker, system, tools, schemas);
     const std::uint64_t estimate =
         estimate_request_tokens(parts.conversation, system, tools, schemas);

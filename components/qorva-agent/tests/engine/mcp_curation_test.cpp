@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <qorva_agent/compaction/summary.hpp>
+#include <qorva_agent/engine/conversation.hpp>
 #include <qorva_agent/engine/mcp_curation.hpp>
+#include <qorva_mcp/proxy/tool_proxy.hpp>
+#include <qorva_tools/framework/shared_tool.hpp>
 
 namespace {
 
@@ -38,7 +41,13 @@ const qe::ToolUsageSource no_usage = [](const qe::CurationView&) -> std::optiona
     return std::nullopt;
 };
 
-/// A tool of category Mcp, as the MCP tool proxies are.
+/// A tool from an MCP server: a proxy of a manager that holds no server (it is never called).
+std::unique_ptr<qorva_mcp::McpToolProxy> server_tool(std::string name, std::string description = "a tool") {
+    return std::make_unique<qorva_mcp::McpToolProxy>(name, name, "s", std::move(description), nlohmann::json::object(),
+                                                     std::make_shared<qorva_mcp::McpManager>(), /*deferred=*/false);
+}
+
+/// A tool of category Mcp that no MCP server gave, as WebFetch, Browser and plugin tools are.
 class McpCategoryTool final : public qorva_tools::Tool {
 public:
     explicit McpCategoryTool(std::string name) : m_name(std::move(name)) {}
@@ -56,9 +65,9 @@ private:
 struct CurationEngine : TestEngine {
     explicit CurationEngine(qorva_config::McpCurationPolicy policy,
                             std::string request = "weather forecast city please") {
-        // The MCP tools are the registry's tools of category Mcp, whatever their names.
+        // The MCP tools are the registry's tools that MCP servers gave, whatever their names.
         for (const char* name : {"mcp__s__a", "mcp__s__b", "mcp__s__c"})
-            registry->register_tool(std::make_unique<McpCategoryTool>(name));
+            registry->register_tool(server_tool(name));
         state().mcp_curation = policy;
         state().conversation = {state().make_message(Role::User, {TextBlock{std::move(request)}})};
     }
@@ -98,13 +107,38 @@ TEST(CurateMcpTools, FollowsThePolicy) {
     }
 }
 
-TEST(CurateMcpTools, McpToolsAreToldByCategoryNotName) {
+TEST(CurateMcpTools, McpToolsAreToldBySourceNotNameOrCategory) {
     CurationEngine t(qorva_config::McpCurationTopK{0});
-    t.registry->register_tool(std::make_unique<McpCategoryTool>("search")); // a bare MCP name
-    // A tool that only looks like an MCP tool (not in the registry as one) stays.
-    EXPECT_EQ(names(qe::curate_mcp_tools(
-                  t.view(), {tool("Read"), tool("search"), tool("mcp__fake__x")}, no_usage)),
-              (std::vector<std::string>{"Read", "mcp__fake__x"}));
+    t.registry->register_tool(server_tool("search")); // a bare MCP name
+    // Tools of the MCP category that no server gave (WebFetch, Browser, a plugin's) are never
+    // curated away, nor is a tool that only looks like an MCP tool by its name.
+    t.registry->register_tool(std::make_unique<McpCategoryTool>("WebFetch"));
+    t.registry->register_tool(std::make_unique<McpCategoryTool>("Browser"));
+    // A server's tool behind the registry's shared wrapper is still a server's.
+    t.registry->register_tool(std::make_unique<qorva_tools::SharedTool>(std::shared_ptr<const qorva_tools::Tool>(server_tool("wrapped"))));
+    EXPECT_EQ(names(qe::curate_mcp_tools(t.view(),
+                                         {tool("Read"), tool("search"), tool("WebFetch"), tool("mcp__fake__x"),
+                                          tool("Browser"), tool("wrapped")},
+                                         no_usage)),
+              (std::vector<std::string>{"Read", "WebFetch", "mcp__fake__x", "Browser"}));
+}
+
+TEST(CurateMcpTools, AToolOfAServerThatIsGoneIsNotOffered) {
+    qorva_tools::ToolRegistry registry;
+    registry.register_tool(std::make_unique<McpCategoryTool>("WebFetch"));
+    registry.register_tool(server_tool("orphan")); // its manager holds no live server
+    EXPECT_EQ(names(qe::tool_definitions_for_turn(registry)), std::vector<std::string>{"WebFetch"});
+}
+
+TEST(CurateMcpTools, TheToolsLeftOutAreNamedInTheSystemText) {
+    const std::vector<ToolDefinition> offered = example_tools();
+    const std::vector<ToolDefinition> sent = {tool("Read"), tool("Bash"), tool("mcp__s__b")};
+    EXPECT_EQ(qe::left_out_tools_notice(offered, sent),
+              "\n\n# Tools not in this request\n"
+              "These tools are available but left out of this request's tool list to keep it short. "
+              "To use one, call ToolSearch with its name to load its schema, then call it by that name: "
+              "mcp__s__a, mcp__s__c");
+    EXPECT_EQ(qe::left_out_tools_notice(offered, offered), "");
 }
 
 TEST(CurateMcpTools, TheRankingChoosesButDoesNotReorder) {

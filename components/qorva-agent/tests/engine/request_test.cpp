@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <qorva_agent/engine/conversation.hpp>
+#include <qorva_agent/engine/mcp_curation.hpp>
 #include <qorva_base/utf8.hpp>
 
 namespace {
@@ -198,7 +199,12 @@ TEST(RequestAssembly, FingerprintsMoveToPreviousAndMcpCurationApplies) {
     EXPECT_EQ(t->cache_tracker.previous, first);
     EXPECT_NE(t->cache_tracker.current->system, first->system);
     EXPECT_EQ(t->cache_tracker.current->tools, first->tools);
-    EXPECT_EQ(*t->cache_tracker.current, qe::fingerprint_prompt("changed", second->request.tools));
+    // The tool curation left out is named in the system text.
+    EXPECT_EQ(second->request.system,
+              "changed" + qe::left_out_tools_notice(
+                              std::vector<qorva_types::ToolDefinition>{qorva_tools::definition_of(FakeTool("mcp__srv__x"))},
+                              {}));
+    EXPECT_EQ(*t->cache_tracker.current, qe::fingerprint_prompt(second->request.system, second->request.tools));
 }
 
 /// Tools of both categories, the plan-mode tools and one MCP tool that the engine's curation
@@ -305,9 +311,17 @@ TEST(RequestAssembly, TheFingerprintAndEstimateFollowWhatCurationKept) {
         ASSERT_TRUE(assembled.has_value()) << c.what;
         const auto& request = assembled->request;
         EXPECT_EQ(tool_names(request), c.names) << c.what;
-        EXPECT_EQ(*t->cache_tracker.current, qe::fingerprint_prompt("SYS", request.tools)) << c.what;
+        // A tool left out is named in the system text; reordering leaves none out.
+        const std::string system = std::string_view(c.what) == "drops one"
+                                       ? "SYS" + qe::left_out_tools_notice(
+                                                     std::vector<qorva_types::ToolDefinition>{
+                                                         qorva_tools::definition_of(FakeTool("mcp__srv__x"))},
+                                                     {})
+                                       : "SYS";
+        EXPECT_EQ(request.system, system) << c.what;
+        EXPECT_EQ(*t->cache_tracker.current, qe::fingerprint_prompt(system, request.tools)) << c.what;
         EXPECT_EQ(assembled->estimate,
-                  qe::estimate_request_tokens(request.messages, "SYS", request.tools))
+                  qe::estimate_request_tokens(request.messages, system, request.tools))
             << c.what;
     }
 }

@@ -111,20 +111,17 @@ TEST(BootstrapEngine, FillsTheRegistryInItsOneOrderWithThePlanFlagSharedAndToolS
         qorva_agent::engine::state_of(built->engine).plan_flag->store(true);
         EXPECT_TRUE(enter->execute(nlohmann::json::object()).is_error);
         EXPECT_FALSE(exit->execute(nlohmann::json::object()).is_error);
-        // ToolSearch lists what the registry held when it was registered: everything before it,
-        // with send_message still at its first place (the channels' transport replaced it later).
+        // ToolSearch reads the registry as it is now: every tool but itself, those registered
+        // after it (the channels' send_message) included.
         const auto& registry = *built->engine.tool_registry();
         const auto search = std::dynamic_pointer_cast<const qorva_tools::ToolSearch>(registry.find("ToolSearch"));
         ASSERT_NE(search, nullptr);
         std::vector<std::string> seen;
         for (const auto& definition : search->searchable()) seen.push_back(definition.name);
-        std::vector<std::string> before = registry.tool_names();
-        before.pop_back();
-        ASSERT_EQ(before.back(), "ToolSearch");
-        before.pop_back();
-        before.insert(before.begin() + 10, "send_message");
-        EXPECT_EQ(seen, before) << "script " << script;
-        EXPECT_EQ(seen.back(), script ? "Script" : "ExitPlanMode");
+        std::vector<std::string> all = registry.tool_names();
+        std::erase(all, "ToolSearch");
+        EXPECT_EQ(seen, all) << "script " << script;
+        EXPECT_EQ(seen.back(), "send_message");
         EXPECT_EQ(std::ranges::count(seen, "ToolSearch"), 0);
     }
 }

@@ -5,6 +5,7 @@
 #include <qorva_mcp/transports/streamable_http.hpp>
 
 #include "client/duration_text.hpp"
+#include "client/server_messages.hpp"
 
 #include <qorva_base/log.hpp>
 
@@ -12,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -108,28 +110,64 @@ std::expected<McpServerConn, McpError> connect_server(const std::string& name,
     }
     const bool resources = resources_capability(result->capabilities);
 
+    // A change notice that comes while the tools are listed makes the next refresh list again.
+    auto changed = std::make_shared<std::atomic<bool>>(false);
+    t.on_server_notification([changed](std::string_view method) {
+        if (method == detail::tools_list_changed) changed->store(true);
+    });
     if (auto sent = t.send_notification({"2.0", std::nullopt, "notifications/initialized", std::nullopt}); !sent) {
         return std::unexpected(sent.error());
     }
 
-    std::vector<McpToolDef> tools;
-    auto listed = t.send_request({"2.0", 2, "tools/list", std::nullopt});
-    if (!listed) {
+    std::uint64_t id = 2;
+    auto tools = list_server_tools(t, name, [&id] { return id++; });
+    if (!tools) {
         // A server without tools answers "method not found"; it still connects (its resources
         // may be what it is there for).
-        if (listed.error().kind() != McpError::Kind::JsonRpc || listed.error().code() != error_code::method_not_found) {
-            return std::unexpected(listed.error());
+        if (tools.error().kind() != McpError::Kind::JsonRpc || tools.error().code() != error_code::method_not_found) {
+            return std::unexpected(tools.error());
         }
-    } else {
-        if (!listed->result) return std::unexpected(McpError::initialization_failed("No result in tools/list response"));
-        auto list = read_tools_list(*listed->result);
-        if (!list) return std::unexpected(McpError::initialization_failed("Failed to parse tools list: " + list.error().display()));
-        tools = std::move(list->tools);
+        tools.emplace();
     }
-    return McpServerConn{name, std::move(tools), std::move(*transport), resources};
+    McpServerConn conn;
+    conn.name = name;
+    conn.tools = std::move(*tools);
+    conn.transport = std::move(*transport);
+    conn.supports_resources = resources;
+    conn.tools_changed = std::move(changed);
+    return conn;
 }
 
 } // namespace
+
+std::expected<std::vector<McpToolDef>, McpError>
+list_server_tools(McpTransport& transport, const std::string& name, const std::function<std::uint64_t()>& next_id,
+                  std::size_t max_pages, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<McpToolDef> tools;
+    std::optional<std::string> cursor;
+    for (std::size_t page = 0;; ++page) {
+        if (page == max_pages || std::chrono::steady_clock::now() >= deadline) {
+            const std::string line = "[mcp] '" + name + "': tool list cut after " + std::to_string(page) +
+                                     " pages (" + std::to_string(tools.size()) + " tools); the rest is not offered\n";
+            write_stderr(line);
+            QLOG_WARN("qorva_mcp::manager", "[mcp] tools/list bound reached",
+                      {{"server", name}, {"pages", page}, {"tools", tools.size()}});
+            return tools;
+        }
+        std::optional<Value> params;
+        if (cursor) params = Value{{"cursor", *cursor}};
+        auto listed = transport.send_request({"2.0", next_id(), "tools/list", std::move(params)});
+        if (!listed) return std::unexpected(listed.error());
+        if (!listed->result) return std::unexpected(McpError::initialization_failed("No result in tools/list response"));
+        auto list = read_tools_list(*listed->result);
+        if (!list) return std::unexpected(McpError::initialization_failed("Failed to parse tools list: " + list.error().display()));
+        std::move(list->tools.begin(), list->tools.end(), std::back_inserter(tools));
+        // An empty or repeated cursor would list the same page for ever.
+        if (!list->next_cursor || list->next_cursor->empty() || list->next_cursor == cursor) return tools;
+        cursor = std::move(list->next_cursor);
+    }
+}
 
 std::expected<McpServerConn, McpError> mcp_connect_server(const std::string& name,
                                                           const qorva_config::McpServerConfig& config,
@@ -226,9 +264,28 @@ void McpManager::close_server(std::string_view server) {
     }
 }
 
+std::vector<std::string> McpManager::refresh_changed_tools() {
+    std::vector<std::string> refreshed;
+    for (auto& [name, conn] : m_servers) {
+        if (!conn.transport || !conn.transport->is_alive() || !conn.tools_changed->exchange(false)) continue;
+        auto tools = list_server_tools(*conn.transport, name, [this] { return take_request_id(); });
+        if (!tools) {
+            QLOG_WARN("qorva_mcp::manager", "[mcp] listing changed tools failed",
+                      {{"server", name}, {"error", tools.error().display()}});
+            continue;
+        }
+        conn.tools = std::move(*tools);
+        refreshed.push_back(name);
+    }
+    return refreshed;
+}
+
 void McpManager::shutdown() {
     for (auto& [name, conn] : m_servers) {
         if (!conn.transport) continue;
+        // A session the server keeps for us is ended there; the server may refuse, which
+        // changes nothing here.
+        if (auto* http = dynamic_cast<StreamableHttpTransport*>(conn.transport.get())) http->end_session();
         if (auto closed = conn.transport->close(); !closed) {
             write_stderr("[mcp] Error closing '" + name + "': " + closed.error().display() + "\n");
         }

@@ -5,10 +5,12 @@
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/framework/context.hpp>
 #include <qorva_tools/framework/registry.hpp>
+#include <qorva_tools/framework/shared_tool.hpp>
 #include <qorva_tools/framework/tool_names.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -290,17 +292,28 @@ std::string McpToolProxy::tool_call_summary(const nlohmann::json& input) const {
     return "MCP " + m_server_name + "/" + m_tool_name + ": " + qorva_json::to_compact(input);
 }
 
+const McpToolProxy* mcp_server_tool(const qorva_tools::Tool& tool) {
+    const qorva_tools::Tool* held = &tool;
+    while (const auto* shared = dynamic_cast<const qorva_tools::SharedTool*>(held)) held = shared->held().get();
+    return dynamic_cast<const McpToolProxy*>(held);
+}
+
 namespace {
+
+/// Skips the (server, tool) pairs already proxied.
+using AlreadyProxied = std::function<bool(std::string_view server, std::string_view tool)>;
 
 void register_pairs(qorva_tools::ToolRegistry& registry, const std::shared_ptr<McpManager>& manager,
                     const ReservedNames& reserved, std::string_view only_server,
-                    const std::function<bool(const std::string&)>& deferred_of) {
+                    const std::function<bool(const std::string&)>& deferred_of,
+                    const AlreadyProxied& already = {}) {
     std::set<std::string, std::less<>> given;
     const auto taken = [&](std::string_view candidate) {
         return reserved.contains(candidate) || given.contains(candidate) || registry.contains(candidate);
     };
     for (const auto& [server, tool] : manager->list_all_tools()) {
         if (!only_server.empty() && server != only_server) continue;
+        if (already && already(server, tool->name)) continue;
         // A name the vendors would refuse, or one that reads as a reserved name in another case,
         // goes out namespaced too; the server still gets its own name in its calls.
         // A second tool of one name (a server listing it twice, another manager's) would make
@@ -330,6 +343,45 @@ void register_mcp_server_tools(qorva_tools::ToolRegistry& registry, const std::s
                                std::string_view server, const ReservedNames& reserved, bool deferred) {
     if (server.empty()) return;
     register_pairs(registry, manager, reserved, server, [deferred](const std::string&) { return deferred; });
+}
+
+void refresh_mcp_tools(qorva_tools::ToolRegistry& registry) {
+    // (manager, server, tool name as the server lists it, deferred) of every proxy held.
+    struct Held {
+        std::shared_ptr<McpManager> manager;
+        std::string server;
+        std::string tool;
+        bool deferred;
+    };
+    std::vector<Held> held;
+    std::vector<std::shared_ptr<McpManager>> managers;
+    for (const auto& tool : registry.tools()) {
+        const McpToolProxy* proxy = mcp_server_tool(*tool);
+        if (proxy == nullptr) continue;
+        held.push_back({proxy->manager(), proxy->server_name(), proxy->tool_name(), proxy->is_deferred()});
+        if (std::find(managers.begin(), managers.end(), proxy->manager()) == managers.end())
+            managers.push_back(proxy->manager());
+    }
+    for (const auto& manager : managers) {
+        const auto changed = manager->refresh_changed_tools();
+        if (changed.empty()) continue;
+        ReservedNames reserved;
+        for (auto& name : registry.tool_names()) reserved.insert(std::move(name));
+        const auto& builtin = qorva_tools::builtin_tool_names();
+        reserved.insert(builtin.begin(), builtin.end());
+        for (const auto& server : changed) {
+            bool deferred = true;
+            for (const auto& h : held)
+                if (h.manager == manager && h.server == server) deferred = h.deferred;
+            const AlreadyProxied already = [&](std::string_view s, std::string_view t) {
+                return std::any_of(held.begin(), held.end(), [&](const Held& h) {
+                    return h.manager == manager && h.server == s && h.tool == t;
+                });
+            };
+            register_pairs(registry, manager, reserved, server, [deferred](const std::string&) { return deferred; },
+                           already);
+        }
+    }
 }
 
 } // namespace qorva_mcp

@@ -27,6 +27,7 @@ const qorva_json::Record<InitializeResult>& InitializeResult::record() {
 const qorva_json::Record<ToolsListResult>& ToolsListResult::record() {
     static const auto r = qorva_json::Record<ToolsListResult>("ToolsListResult")
                               .required("tools", &ToolsListResult::tools)
+                              .optional("nextCursor", &ToolsListResult::next_cursor)
                               .strict_array(1);
     return r;
 }

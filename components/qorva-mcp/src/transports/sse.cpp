@@ -1,5 +1,7 @@
 #include <qorva_mcp/transports/sse.hpp>
 
+#include "client/server_messages.hpp"
+
 #include "client/duration_text.hpp"
 #include "transports/http_common.hpp"
 
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -95,10 +98,17 @@ struct Pending {
     }
 };
 
-/// One event of the stream: a reply goes to its waiter; anything else is dropped.
-void deliver(Pending& pending, const qorva_egress::SseEvent& event) {
+/// One event of the stream: a reply goes to its waiter, a message of the server's own (it holds
+/// "method") to `server_message`; anything else is dropped.
+void deliver(Pending& pending, const qorva_egress::SseEvent& event,
+             const std::function<void(detail::ServerMessage)>& server_message) {
     if (qorva_base::trim(event.event) != "message") return;
-    auto response = read_jsonrpc_response(detail::trimmed_data(event));
+    const std::string data = detail::trimmed_data(event);
+    if (auto message = detail::read_server_message(data)) {
+        server_message(std::move(*message));
+        return;
+    }
+    auto response = read_jsonrpc_response(data);
     if (!response || !response->id) return;
     if (auto slot = pending.take(*response->id)) slot->set_value(std::move(*response));
 }
@@ -173,6 +183,7 @@ struct SseTransport::State {
     qorva_egress::Headers headers;
     std::chrono::milliseconds request_timeout;
     std::shared_ptr<Pending> pending = std::make_shared<Pending>();
+    std::shared_ptr<ServerNotices> notices = std::make_shared<ServerNotices>();
     qorva_runtime::CancelToken reader_cancel;
     detail::InFlight in_flight;
     std::thread reader;
@@ -188,9 +199,23 @@ struct SseTransport::State {
         request.body = std::move(body);
         return request;
     }
+
+    /// Answers the server's request with a POST of its own, or passes its notice on.
+    void answer(detail::ServerMessage message) {
+        if (message.reply) {
+            auto posted = client.send_streaming(post(std::move(*message.reply)), in_flight.token());
+            if (!posted) {
+                QLOG_WARN(kTarget, "[mcp] answer to a server request failed",
+                          {{"method", message.method}, {"error", posted.error().display()}});
+            }
+        } else if (!message.method.empty()) {
+            notices->heard(message.method);
+        }
+    }
 };
 
-SseTransport::SseTransport(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+SseTransport::SseTransport(std::shared_ptr<State> state)
+    : McpTransport(state->notices), m_state(std::move(state)) {}
 
 SseTransport::~SseTransport() {
     m_state->reader_cancel.cancel();
@@ -260,16 +285,21 @@ SseTransport::connect(const std::string& url, const std::optional<std::map<std::
     }
     QLOG_DEBUG(kTarget, "[mcp] SSE endpoint received", {{"endpoint", state->endpoint_url}});
 
+    // The reader ends before the state goes (the transport joins it first).
+    State* owner = state.get();
     state->reader = std::thread([pending = state->pending, cancel = state->reader_cancel, stream = std::move(*stream),
-                                 decoder = std::move(decoder), events = std::move(after_endpoint)]() mutable {
-        for (const auto& event : events) deliver(*pending, event);
+                                 decoder = std::move(decoder), events = std::move(after_endpoint), owner]() mutable {
+        const std::function<void(detail::ServerMessage)> server_message = [owner](detail::ServerMessage message) {
+            owner->answer(std::move(message));
+        };
+        for (const auto& event : events) deliver(*pending, event, server_message);
         for (;;) {
             events.clear();
             auto chunk = stream.next_chunk(cancel);
             // The stream ended, failed or was aborted: waiting requests run into their limit.
             if (!chunk || !*chunk) return;
             auto fed = decoder.feed(**chunk, events);
-            for (const auto& event : events) deliver(*pending, event);
+            for (const auto& event : events) deliver(*pending, event, server_message);
             if (!fed) return; // over the cap: the stream is dropped
         }
     });

@@ -4,6 +4,7 @@
 #include <qorva_mcp/client/manager.hpp>
 #include <qorva_mcp/transports/stdio.hpp>
 
+#include <qorva_base/log.hpp>
 #include <qorva_testkit/env.hpp>
 #include <qorva_testkit/temp.hpp>
 
@@ -64,7 +65,7 @@ TEST(McpConnect, HandshakeLinesAndCleanEnvironment) {
     auto conn = mcp_connect_server("fx", fixture("normal", record, {{"ENTRY_VAR", "1"}, {"LANG", "fr_FR.UTF-8"}}));
     ASSERT_TRUE(conn.has_value()) << conn.error().display();
     EXPECT_EQ(conn->name, "fx");
-    ASSERT_EQ(conn->tools.size(), 2u); // the cursor of a second page is not followed
+    ASSERT_EQ(conn->tools.size(), 2u);
     EXPECT_EQ(conn->tools[0].name, "alpha");
     EXPECT_FALSE(conn->tools[1].description.has_value());
     EXPECT_FALSE(conn->supports_resources);
@@ -194,30 +195,162 @@ TEST(StdioTransport, UnknownIdsAndNotificationsAreDropped) {
     EXPECT_TRUE(conn->transport->is_alive());
 }
 
-TEST(StdioTransport, OverlongLineEndsTheTransport) {
-    qorva_testkit::TempDir record;
-    auto config = fixture("long-line", record, {{"MCP_FIXTURE_LONG", "5000"}});
+TEST(StdioTransport, OverlongOutputIsDroppedAndTheServerGoesOn) {
     StdioTransport::Options options;
     options.line_cap = 4096;
+    // A line of other output over the cap costs nothing: the reply after it is read.
+    for (const char* length : {"5000", "4094"}) {
+        SCOPED_TRACE(length);
+        qorva_testkit::TempDir record;
+        auto config = fixture("long-line", record, {{"MCP_FIXTURE_LONG", length}});
+        auto t = StdioTransport::spawn(*config.command, *config.args, *config.env, options);
+        ASSERT_TRUE(t.has_value());
+        ASSERT_TRUE((*t)->send_request({"2.0", 1, "initialize", Value::object()}).has_value());
+        auto list = (*t)->send_request({"2.0", 2, "tools/list", std::nullopt});
+        ASSERT_TRUE(list.has_value()) << list.error().display();
+        EXPECT_TRUE((*t)->is_alive());
+        (*t)->close();
+    }
+}
+
+TEST(StdioTransport, AReplyOverTheCapFailsItsCallAndTheNextCallWorks) {
+    struct Case {
+        const char* name;
+        Value arguments;
+    };
+    const Case cases[] = {
+        {"id first", {{"size", 20000}}},
+        {"id last", {{"size", 20000}, {"id_last", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qorva_testkit::TempDir record;
+        auto config = fixture("normal", record);
+        StdioTransport::Options options;
+        options.line_cap = 4096;
+        auto t = StdioTransport::spawn(*config.command, *config.args, *config.env, options);
+        ASSERT_TRUE(t.has_value());
+        ASSERT_TRUE((*t)->send_request({"2.0", 1, "initialize", Value::object()}).has_value());
+        auto big = (*t)->send_request({"2.0", 2, "tools/call", Value{{"name", "big"}, {"arguments", c.arguments}}});
+        ASSERT_FALSE(big.has_value());
+        EXPECT_EQ(big.error().display(),
+                  "Transport error: Result too large: the server's reply exceeded the 4096 bytes line limit and "
+                  "was dropped");
+        EXPECT_TRUE((*t)->is_alive());
+        auto next = (*t)->send_request({"2.0", 3, "tools/call", Value{{"name", "small"}, {"arguments", {{"size", 10}}}}});
+        ASSERT_TRUE(next.has_value()) << next.error().display();
+        EXPECT_EQ(next->result->at("content").at(0).at("text"), std::string(10, 'z'));
+        (*t)->close();
+    }
+}
+
+TEST(StdioTransport, TheServersOwnRequestsAreAnsweredAndNeverTakenForTheReply) {
+    qorva_testkit::TempDir record;
+    auto conn = mcp_connect_server("asks", fixture("asks", record));
+    ASSERT_TRUE(conn.has_value()) << conn.error().display();
+    auto reply = conn->transport->send_request({"2.0", 7, "tools/call", Value{{"name", "t"}}});
+    ASSERT_TRUE(reply.has_value()) << reply.error().display();
+    // The server's ping took the call's own id; the call's result is intact, and every request
+    // of the server got its answer.
+    const auto answers = nlohmann::json::parse(reply->result->at("content").at(0).at("text").get<std::string>());
+    const auto expected = nlohmann::json::parse(R"([
+        {"id": 3, "jsonrpc": "2.0", "result": {}},
+        {"error": {"code": -32601, "message": "Method not found: roots/list"}, "id": "r", "jsonrpc": "2.0"},
+        {"error": {"code": -32601, "message": "Method not found: sampling/createMessage"}, "id": "s", "jsonrpc": "2.0"},
+        {"error": {"code": -32601, "message": "Method not found: elicitation/create"}, "id": "e", "jsonrpc": "2.0"}
+    ])");
+    EXPECT_EQ(answers, expected);
+    EXPECT_TRUE(conn->transport->is_alive());
+    conn->transport->close();
+}
+
+TEST(StdioTransport, AServerWhoseHelperHoldsItsOutputIsGoneWhenItExits) {
+    qorva_testkit::TempDir record;
+    auto config = fixture("crash-child", record);
+    StdioTransport::Options options;
+    options.request_timeout = std::chrono::seconds(50); // past the helper's life: a wait for EOF shows
     auto t = StdioTransport::spawn(*config.command, *config.args, *config.env, options);
     ASSERT_TRUE(t.has_value());
-    auto init = (*t)->send_request({"2.0", 1, "initialize", Value::object()});
-    ASSERT_TRUE(init.has_value()) << init.error().display();
-    auto list = (*t)->send_request({"2.0", 2, "tools/list", std::nullopt});
-    ASSERT_FALSE(list.has_value());
-    EXPECT_EQ(list.error().display(), "Transport error: MCP stdio server exited before responding");
+    ASSERT_TRUE((*t)->send_request({"2.0", 1, "initialize", Value::object()}).has_value());
+    auto call = (*t)->send_request({"2.0", 2, "tools/call", Value{{"name", "t"}}});
+    ASSERT_FALSE(call.has_value());
+    EXPECT_EQ(call.error().display(), "Transport error: MCP stdio server exited before responding");
     EXPECT_FALSE((*t)->is_alive());
-    EXPECT_EQ((*t)->send_request({"2.0", 3, "tools/list", std::nullopt}).error().display(),
-              "Transport error: MCP stdio server is no longer running");
+    (*t)->close(); // ends the helper with the group
+}
 
-    // A line just under the cap (with its newline) is read.
-    qorva_testkit::TempDir record2;
-    auto fits = fixture("long-line", record2, {{"MCP_FIXTURE_LONG", "4094"}});
-    auto t2 = StdioTransport::spawn(*fits.command, *fits.args, *fits.env, options);
-    ASSERT_TRUE(t2.has_value());
-    ASSERT_TRUE((*t2)->send_request({"2.0", 1, "initialize", Value::object()}).has_value());
-    EXPECT_TRUE((*t2)->send_request({"2.0", 2, "tools/list", std::nullopt}).has_value());
-    EXPECT_TRUE((*t2)->is_alive());
+TEST(StdioTransport, ErrorOutputGoesToTheLogAtDebugLevelWithinItsBound) {
+    qorva_base::LogCapture capture;
+    qorva_testkit::TempDir record;
+    auto conn = mcp_connect_server("noisy", fixture("normal", record, {{"MCP_FIXTURE_STDERR", "500"}}));
+    ASSERT_TRUE(conn.has_value()) << conn.error().display();
+    conn->transport->close(); // the output ends: the last lines are logged
+    std::vector<std::string> lines;
+    for (const auto& entry : capture.records_for("qorva_mcp::transport::stdio")) {
+        if (!entry.message.starts_with("[mcp stderr] ")) continue;
+        EXPECT_EQ(entry.level, qorva_base::LogLevel::Debug) << entry.message;
+        lines.push_back(entry.message.substr(13));
+    }
+    // 501 lines: the first 50, a count of the 401 left out, the last 50.
+    ASSERT_EQ(lines.size(), 101u);
+    EXPECT_EQ(lines[0], "fixture started");
+    EXPECT_EQ(lines[49], "noise 48");
+    EXPECT_EQ(lines[50], "\u2026 401 lines not logged");
+    EXPECT_EQ(lines[51], "noise 450");
+    EXPECT_EQ(lines[100], "noise 499");
+}
+
+TEST(McpConnect, ToolListsFollowEveryPageWithinTheirBound) {
+    std::string many = "[";
+    for (int i = 0; i < 9; ++i) {
+        if (i > 0) many += ",";
+        many += R"({"name":"t)" + std::to_string(i) + R"(","inputSchema":{"type":"object"}})";
+    }
+    many += "]";
+    qorva_testkit::TempDir record;
+    auto conn = mcp_connect_server("paged", fixture("normal", record, {{"MCP_FIXTURE_TOOLS", many}, {"MCP_FIXTURE_PAGE", "3"}}));
+    ASSERT_TRUE(conn.has_value()) << conn.error().display();
+    std::vector<std::string> names;
+    for (const auto& tool : conn->tools) names.push_back(tool.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8"}));
+    const std::string sent = slurp(record.path() / "stdin.log");
+    EXPECT_NE(sent.find(R"("method":"tools/list","params":{"cursor":"page-2"})"), std::string::npos) << sent;
+    conn->transport->close();
+
+    // A server whose pages never end gives what the bound allows, and a line says so.
+    qorva_testkit::TempDir endless_record;
+    testing::internal::CaptureStderr();
+    auto endless = mcp_connect_server(
+        "endless", fixture("normal", endless_record, {{"MCP_FIXTURE_PAGE", "1"}, {"MCP_FIXTURE_ENDLESS", "1"}}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[mcp] 'endless': tool list cut after 100 pages (2 tools); the rest is not offered\n");
+    ASSERT_TRUE(endless.has_value()) << endless.error().display();
+    std::uint64_t id = 100;
+    testing::internal::CaptureStderr();
+    auto bounded = list_server_tools(*endless->transport, "endless", [&id] { return id++; }, 4);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(bounded.has_value()) << bounded.error().display();
+    EXPECT_EQ(bounded->size(), 2u); // two tools, then pages without any
+    EXPECT_EQ(err, "[mcp] 'endless': tool list cut after 4 pages (2 tools); the rest is not offered\n");
+    endless->transport->close();
+}
+
+TEST(McpManager, AChangedToolListIsListedAgain) {
+    qorva_testkit::TempDir record;
+    auto conn = mcp_connect_server("fx", fixture("changes", record));
+    ASSERT_TRUE(conn.has_value()) << conn.error().display();
+    McpManager manager;
+    manager.insert(std::move(*conn));
+    EXPECT_TRUE(manager.refresh_changed_tools().empty()); // nothing said yet
+    auto call = manager.find("fx")->transport->send_request({"2.0", 9, "tools/call", Value{{"name", "alpha"}}});
+    ASSERT_TRUE(call.has_value()) << call.error().display();
+    // The notice came before the call's reply: the next refresh lists again, once.
+    EXPECT_EQ(manager.refresh_changed_tools(), std::vector<std::string>{"fx"});
+    std::vector<std::string> names;
+    for (const auto& [server, tool] : manager.list_all_tools()) names.push_back(tool->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+    EXPECT_TRUE(manager.refresh_changed_tools().empty());
+    manager.shutdown();
 }
 
 TEST(StdioTransport, RequestTimeoutKillsTheServer) {

@@ -102,6 +102,50 @@ TEST(McpToolNames, LookAlikesAndUnsafeNamesAreNamespaced) {
     manager->shutdown();
 }
 
+TEST(McpToolRefresh, AToolAServerAddsIsProxiedBeforeTheNextRequest) {
+    qorva_testkit::TempDir record;
+    auto config = fixture(record, nullptr, /*deferred=*/false);
+    config.args = std::vector<std::string>{kFixture, "changes", record.path().string()};
+    std::map<std::string, qorva_config::McpServerConfig> servers{{"fx", config}};
+    testing::internal::CaptureStderr();
+    auto manager = mcp_connect_all(servers);
+    testing::internal::GetCapturedStderr();
+    qorva_tools::ToolRegistry registry;
+    register_mcp_tools(registry, manager, {}, servers);
+    refresh_mcp_tools(registry); // nothing changed: nothing new
+    EXPECT_EQ(names(registry), (std::vector<std::string>{"alpha", "beta"}));
+
+    // The first call makes the server add "gamma" and say so; before it, "gamma" is unknown.
+    ASSERT_FALSE(registry.find("alpha")->execute(nlohmann::json::object()).is_error);
+    refresh_mcp_tools(registry);
+    EXPECT_EQ(names(registry), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+    const auto gamma = registry.find("gamma");
+    ASSERT_NE(gamma, nullptr);
+    EXPECT_FALSE(gamma->is_deferred()); // as the server's other tools
+    EXPECT_EQ(gamma->execute(nlohmann::json::object()), qorva_tools::ToolOutput::success("called gamma"));
+    refresh_mcp_tools(registry);
+    EXPECT_EQ(registry.size(), 3u);
+    manager->shutdown();
+}
+
+TEST(McpToolSource, ProxiesAreToldFromOtherToolsAndADeadServersToolsSaySo) {
+    qorva_testkit::TempDir record;
+    std::map<std::string, qorva_config::McpServerConfig> servers{{"fx", fixture(record)}};
+    testing::internal::CaptureStderr();
+    auto manager = mcp_connect_all(servers);
+    testing::internal::GetCapturedStderr();
+    qorva_tools::ToolRegistry registry;
+    register_mcp_tools(registry, manager, {}, servers);
+    const auto alpha = registry.find("alpha");
+    ASSERT_NE(alpha, nullptr);
+    const McpToolProxy* proxy = mcp_server_tool(*alpha);
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_TRUE(proxy->server_alive());
+    manager->close_server("fx");
+    EXPECT_FALSE(proxy->server_alive());
+    manager->shutdown();
+}
+
 class FixtureServer : public ::testing::Test {
 protected:
     void SetUp() override {

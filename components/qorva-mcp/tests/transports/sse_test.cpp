@@ -145,6 +145,20 @@ TEST(SseTransport, HandshakeAndCallsOverEveryFraming) {
     }
 }
 
+TEST(SseTransport, TheServersOwnRequestsAreAnsweredAndNeverTakenForTheReply) {
+    auto server = ServedProcess::fixture(kFixture, "asks");
+    auto conn = mcp_connect_server("fixture", sse_entry(server.url("/sse")), testing::loopback_connect_options());
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto called = conn->transport->send_request(echo_call(10, "hi"));
+    ASSERT_TRUE(called) << called.error().display();
+    // The server's ping took the call's own id: the call's result is the fixture's, holding
+    // the answers it got.
+    EXPECT_EQ(nlohmann::json::parse(first_text(*called)), nlohmann::json::parse(R"([
+        {"id": 10, "jsonrpc": "2.0", "result": {}},
+        {"error": {"code": -32601, "message": "Method not found: roots/list"}, "id": "r", "jsonrpc": "2.0"}
+    ])"));
+}
+
 TEST(SseTransport, ConnectFailures) {
     struct Case {
         std::string mode;

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace qorva_mcp {
@@ -60,11 +62,13 @@ TEST(StreamableHttp, ReplyForms) {
                                           {{tk::sse_event("message", R"({"jsonrpc":"2.0","method":"notifications/progress"})")},
                                            {tk::sse_data(reply(5, "1"))}}),
                      nlohmann::json(1)});
+    // The server's own request holds "method": it is answered, never taken for the reply, even
+    // with the reply's id.
     cases.push_back({"a request of the server comes first",
                      tk::Response::stream(200, sse_type,
-                                          {{tk::sse_data(R"({"jsonrpc":"2.0","id":77,"method":"sampling/createMessage"})")},
+                                          {{tk::sse_data(R"({"jsonrpc":"2.0","id":5,"method":"sampling/createMessage"})")},
                                            {tk::sse_data(reply(5, "2"))}}),
-                     std::nullopt});
+                     nlohmann::json(2)});
     cases.push_back({"two data lines of one JSON text",
                      tk::Response::stream(200, sse_type,
                                           {{"event: anything\ndata: {\"jsonrpc\":\"2.0\",\ndata:   \"id\":5,\"result\":3}  \n\n"}}),
@@ -78,10 +82,17 @@ TEST(StreamableHttp, ReplyForms) {
         SCOPED_TRACE(c.name);
         tk::LoopbackServer server;
         server.enqueue(std::move(c.response));
+        server.set_handler([](const tk::Request&) { return tk::Response::status_only(202); }); // answers
         auto transport = make(server);
         auto got = transport->send_request(request(5));
         ASSERT_TRUE(got) << got.error().display();
         EXPECT_EQ(got->result, c.result);
+        if (c.name == "a request of the server comes first") {
+            const auto requests = server.requests();
+            ASSERT_EQ(requests.size(), 2u);
+            EXPECT_EQ(requests[1].body,
+                      R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found: sampling/createMessage"}})");
+        }
     }
 }
 
@@ -156,6 +167,10 @@ TEST(StreamableHttp, SessionIdsAreKeptReplacedAndMalformedOnesIgnored) {
     server.enqueue(tk::Response::json(200, reply(3)).with_header("mcp-session-id", "s-2"));     // replaces
     server.enqueue(tk::Response::json(200, reply(4)).with_header("Mcp-Session-Id", "bad\x01id")); // ignored
     server.enqueue(tk::Response::text(404, "gone").with_header("Mcp-Session-Id", "s-404"));      // not looked at
+    // The 404 ended s-2: a new session, then the request once more.
+    server.enqueue(tk::Response::json(200, reply(1)).with_header("Mcp-Session-Id", "s-3"));
+    server.enqueue(tk::Response::status_only(202));
+    server.enqueue(tk::Response::text(404, "gone again"));
     server.enqueue(tk::Response::json(200, reply(6)));
     auto transport = make(server, 120s, std::map<std::string, std::string>{{"Authorization", "Bearer t"}});
     ASSERT_TRUE(transport->send_request(request(1, "initialize")));
@@ -163,13 +178,16 @@ TEST(StreamableHttp, SessionIdsAreKeptReplacedAndMalformedOnesIgnored) {
     ASSERT_TRUE(transport->send_request(request(2)));
     ASSERT_TRUE(transport->send_request(request(3)));
     ASSERT_TRUE(transport->send_request(request(4)));
-    ASSERT_FALSE(transport->send_request(request(5)));
+    const auto renewed_and_failed = transport->send_request(request(5)); // renewed once, not twice
+    ASSERT_FALSE(renewed_and_failed);
+    EXPECT_EQ(renewed_and_failed.error().text(), "HTTP request returned status: 404 Not Found");
     ASSERT_TRUE(transport->close());
     ASSERT_TRUE(transport->send_request(request(6))); // close ends nothing on the server
 
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 7u);
-    const std::vector<std::optional<std::string>> sent{std::nullopt, "s-1", "s-1", "s-1", "s-2", "s-2", "s-2"};
+    ASSERT_EQ(requests.size(), 10u);
+    const std::vector<std::optional<std::string>> sent{std::nullopt, "s-1", "s-1", "s-1", "s-2",
+                                                       "s-2",        std::nullopt, "s-3", "s-3", "s-3"};
     for (std::size_t i = 0; i < requests.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(requests[i].header("Mcp-Session-Id"), sent[i]);
@@ -181,7 +199,87 @@ TEST(StreamableHttp, SessionIdsAreKeptReplacedAndMalformedOnesIgnored) {
     }
     EXPECT_EQ(requests[0].body, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
     EXPECT_EQ(requests[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-    EXPECT_EQ(transport->session_id(), "s-2");
+    EXPECT_EQ(requests[6].body, requests[0].body);
+    EXPECT_EQ(requests[7].body, requests[1].body);
+    EXPECT_EQ(requests[8].body, R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})");
+    EXPECT_EQ(transport->session_id(), "s-3");
+}
+
+namespace streamable_http_test {
+
+/// A small MCP server with sessions that ends each session after one tool call, as a server
+/// that restarts or times sessions out does; it records the DELETEs it gets.
+class ExpiringSessions {
+public:
+    tk::Response answer(const tk::Request& request) {
+        std::lock_guard lock(m_mutex);
+        const auto session = request.header("Mcp-Session-Id");
+        if (request.method == "DELETE") {
+            m_deleted.push_back(session.value_or(""));
+            return tk::Response::status_only(200);
+        }
+        const auto body = request.json_body();
+        const std::string method = body.value("method", "");
+        if (method == "initialize") {
+            ++m_initializes;
+            const std::string id = "s-" + std::to_string(m_initializes);
+            m_calls_left[id] = 1;
+            return tk::Response::json(200, reply(body["id"].get<std::uint64_t>(),
+                                                 R"({"protocolVersion":"2025-03-26","capabilities":{"tools":{}}})"))
+                .with_header("Mcp-Session-Id", id);
+        }
+        if (!session || !m_calls_left.contains(*session)) return tk::Response::text(404, "no such session");
+        if (!body.contains("id")) return tk::Response::status_only(202);
+        if (method == "tools/list") {
+            return tk::Response::json(
+                200, reply(body["id"].get<std::uint64_t>(),
+                           R"({"tools":[{"name":"echo","inputSchema":{"type":"object"}}]})"));
+        }
+        // One call per session: the session ends after it.
+        m_calls_left.erase(*session);
+        return tk::Response::json(
+            200, reply(body["id"].get<std::uint64_t>(),
+                       R"({"content":[{"type":"text","text":"echoed in )" + *session + R"("}]})"));
+    }
+    int initializes() const {
+        std::lock_guard lock(m_mutex);
+        return m_initializes;
+    }
+    std::vector<std::string> deleted() const {
+        std::lock_guard lock(m_mutex);
+        return m_deleted;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    int m_initializes = 0;
+    std::map<std::string, int> m_calls_left;
+    std::vector<std::string> m_deleted;
+};
+
+} // namespace streamable_http_test
+
+TEST(StreamableHttp, AnExpiredSessionIsRenewedOnceAndEndedAtShutdown) {
+    auto sessions = std::make_shared<streamable_http_test::ExpiringSessions>();
+    tk::LoopbackServer server([sessions](const tk::Request& request) { return sessions->answer(request); });
+    qorva_config::McpServerConfig config;
+    config.transport = qorva_config::McpTransportKind::StreamableHttp;
+    config.url = server.url() + "/mcp";
+    auto manager = std::make_shared<McpManager>();
+    auto conn = mcp_connect_server("web", config, testing::loopback_connect_options());
+    ASSERT_TRUE(conn) << conn.error().display();
+    manager->insert(std::move(*conn));
+    EXPECT_EQ(sessions->initializes(), 1);
+
+    // Each call after the first finds its session ended, starts one new one and goes through.
+    for (const char* expected : {"echoed in s-1", "echoed in s-2", "echoed in s-3"}) {
+        auto called = mcp_call_tool(*manager, "web", "echo", nlohmann::json::object());
+        ASSERT_TRUE(called) << called.error().display();
+        EXPECT_EQ(*called, expected);
+    }
+    EXPECT_EQ(sessions->initializes(), 3);
+    manager->shutdown();
+    EXPECT_EQ(sessions->deleted(), std::vector<std::string>{"s-3"});
 }
 
 TEST(StreamableHttp, LimitsAndCloseEndWhatIsInFlight) {

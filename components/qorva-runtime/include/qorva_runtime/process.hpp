@@ -221,6 +221,20 @@ public:
     /// thread once the output has ended. Nothing is captured.
     ProcessBuilder& stdout_capped_lines(RawLineCallback on_line, std::size_t cap_bytes,
                                         std::function<void()> on_end);
+    /// What a capped line protocol does with a line that reaches its cap.
+    enum class OverlongLine {
+        /// The delivery ends (the rest of the output is read and dropped).
+        EndDelivery,
+        /// The head is delivered as above, the rest of the line is read and dropped without
+        /// being kept, and then its last bytes (at most `kOverlongTailBytes`, ending in "\n")
+        /// are delivered once: the next delivery after a head is always that tail. Delivery
+        /// then goes on with the next line. A stream that ends inside such a line delivers no
+        /// tail.
+        SkipToNextLine,
+    };
+    static constexpr std::size_t kOverlongTailBytes = 256;
+    ProcessBuilder& stdout_capped_lines(RawLineCallback on_line, std::size_t cap_bytes,
+                                        std::function<void()> on_end, OverlongLine overlong);
     /// The output as it arrives, for records that are not lines (NUL-separated names): each
     /// read's bytes, unchanged, on the monitor thread; `on_end` there once the output has
     /// ended. Nothing is captured; a throwing callback is not called again.
@@ -237,6 +251,10 @@ public:
     /// Sends stderr into the same pipe as stdout (handled by the stdout settings, which must
     /// then capture or stream); the stderr settings are ignored.
     ProcessBuilder& merge_stderr_into_stdout();
+
+    /// Runs `callback` on the monitor thread as soon as the leader has exited, before its
+    /// output has necessarily ended (a process it started may still hold the pipes).
+    ProcessBuilder& on_exit(std::function<void()> callback);
 
     /// Kill the group when the child has not finished this long after it started.
     ProcessBuilder& timeout(std::chrono::milliseconds limit);
@@ -272,6 +290,7 @@ public:
         RawLineCallback on_raw_line = {};
         /// Set for raw pieces (then both line callbacks are empty).
         RawChunkCallback on_chunk = {};
+        OverlongLine overlong = OverlongLine::EndDelivery;
     };
     enum class EnvOpKind { Set, Remove, Clear };
     struct EnvOp {
@@ -297,6 +316,7 @@ private:
     bool m_merge_stderr = false;
     std::optional<std::chrono::milliseconds> m_timeout;
     std::chrono::milliseconds m_kill_grace{0};
+    std::function<void()> m_on_exit;
 };
 
 /// The writable end of a child's stdin pipe.

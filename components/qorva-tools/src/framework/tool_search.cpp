@@ -1,6 +1,7 @@
 #include <qorva_tools/framework/tool_search.hpp>
 
 #include <qorva_base/text.hpp>
+#include <qorva_tools/framework/registry.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_types/tool_definition.hpp>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,18 @@ ToolOutput cancelled() {
 
 ToolSearch::ToolSearch(std::vector<qorva_types::ToolDefinition> definitions)
     : m_definitions(std::move(definitions)) {}
+
+ToolSearch::ToolSearch(const ToolRegistry& registry) : m_registry(&registry) {}
+
+std::vector<qorva_types::ToolDefinition> ToolSearch::searchable() const {
+    if (m_registry == nullptr) return m_definitions;
+    std::vector<qorva_types::ToolDefinition> out;
+    for (const auto& tool : m_registry->tools()) {
+        if (tool.get() == this) continue;
+        out.push_back(definition_of(*tool));
+    }
+    return out;
+}
 
 std::string_view ToolSearch::name() const {
     return search_name;
@@ -69,28 +82,37 @@ ToolOutput ToolSearch::search(const nlohmann::json& input,
     const std::string needle = qorva_base::to_lowercase(query);
 
     auto matches = nlohmann::json::array();
-    for (std::size_t index = 0; index < m_definitions.size(); ++index) {
-        if (index % cancel_check_interval == 0 && cancel.is_cancelled()) {
-            return cancelled();
+    const auto matches_query = [&needle](std::string_view name, std::string_view description) {
+        return qorva_base::to_lowercase(name).find(needle) != std::string::npos ||
+               qorva_base::to_lowercase(description).find(needle) != std::string::npos;
+    };
+    if (m_registry == nullptr) {
+        for (std::size_t index = 0; index < m_definitions.size(); ++index) {
+            if (index % cancel_check_interval == 0 && cancel.is_cancelled()) return cancelled();
+            const auto& definition = m_definitions[index];
+            if (matches_query(definition.name, definition.description)) {
+                matches.push_back({{"name", definition.name},
+                                   {"description", definition.description},
+                                   {"parameters", definition.input_schema}});
+            }
         }
-        const auto& definition = m_definitions[index];
-        if (!definition.deferred) {
-            continue;
-        }
-        const bool matched =
-            qorva_base::to_lowercase(definition.name).find(needle) != std::string::npos ||
-            qorva_base::to_lowercase(definition.description).find(needle) != std::string::npos;
-        if (matched) {
-            matches.push_back({{"name", definition.name},
-                               {"description", definition.description},
-                               {"parameters", definition.input_schema}});
+    } else {
+        // Schemas are made for the matches only: most tools are not asked for.
+        const auto tools = m_registry->tools();
+        for (std::size_t index = 0; index < tools.size(); ++index) {
+            if (index % cancel_check_interval == 0 && cancel.is_cancelled()) return cancelled();
+            const Tool& tool = *tools[index];
+            if (&tool == this || !matches_query(tool.name(), tool.description())) continue;
+            matches.push_back({{"name", std::string(tool.name())},
+                               {"description", std::string(tool.description())},
+                               {"parameters", tool.input_schema()}});
         }
     }
     if (cancel.is_cancelled()) {
         return cancelled();
     }
     if (matches.empty()) {
-        return ToolOutput::success("No deferred tools matching \"" + query + "\" found.");
+        return ToolOutput::success("No tools matching \"" + query + "\" found.");
     }
     try {
         return ToolOutput::success(qorva_json::to_pretty(matches));

@@ -371,17 +371,10 @@ std::shared_ptr<ToolRegistry> register_script_tool(ToolRegistry& registry,
 }
 
 void register_tool_search(ToolRegistry& registry) {
-    // Only deferred tools are ever shown, with their parameters; the others go in by name and
-    // description alone. Building every tool's schema here was most of a start's late tool step,
-    // and each registry (a session's, a sub-agent's) builds its own search.
-    std::vector<qorva_types::ToolDefinition> definitions;
-    for (const auto& tool : registry.tools()) {
-        const bool deferred = tool->is_deferred();
-        definitions.push_back(qorva_types::ToolDefinition{std::string(tool->name()), std::string(tool->description()),
-                                                          deferred ? tool->input_schema() : nlohmann::json::object(),
-                                                          deferred});
-    }
-    registry.register_tool(std::make_unique<ToolSearch>(std::move(definitions)));
+    // It reads the registry at each search: tools registered later (MCP servers added during a
+    // session, a server's changed list) are found too, and no schema is built before a search
+    // asks for it.
+    registry.register_tool(std::make_unique<ToolSearch>(registry));
 }
 
 void offer_tool(ToolRegistry& registry, const ToolFactories& factories, ToolKind kind,

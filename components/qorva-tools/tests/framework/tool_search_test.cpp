@@ -1,4 +1,7 @@
+#include "fake_tools.hpp"
+
 #include <qorva_tools/framework/catalog.hpp>
+#include <qorva_tools/framework/registry.hpp>
 #include <qorva_tools/framework/tool_search.hpp>
 #include <qorva_types/tool_definition.hpp>
 #include <nlohmann/json.hpp>
@@ -30,7 +33,7 @@ std::vector<ToolDefinition> sample() {
 }
 
 TEST(ToolSearchTest, ToolValues) {
-    const ToolSearch search({});
+    const ToolSearch search(std::vector<ToolDefinition>{});
     EXPECT_EQ(search.name(), "ToolSearch");
     EXPECT_EQ(search.description(),
               *qorva_tools::catalog_entry(qorva_tools::ToolKind::ToolSearch).description);
@@ -83,18 +86,14 @@ TEST(ToolSearchTest, Cases) {
         return names;
     };
     const std::vector<Case> cases = {
-        {"a query matching only a non-deferred tool",
-         sample(),
-         {{"query", "read"}},
-         ToolOutput::success(R"(No deferred tools matching "read" found.)")},
-        {"no deferred tools at all, query kept as written",
+        {"no match, query kept as written",
          {def("Read", "plan", false), def("Bash", "PLAN", false)},
-         {{"query", "PLAN"}},
-         ToolOutput::success(R"(No deferred tools matching "PLAN" found.)")},
+         {{"query", "PLANS"}},
+         ToolOutput::success(R"(No tools matching "PLANS" found.)")},
         {"no definitions at all",
          {},
          {{"query", "x"}},
-         ToolOutput::success(R"(No deferred tools matching "x" found.)")},
+         ToolOutput::success(R"(No tools matching "x" found.)")},
         {"missing query", sample(), json::object(), ToolOutput::error("Error: query is required")},
         {"number query", sample(), {{"query", 7}}, ToolOutput::error("Error: query is required")},
         {"empty query", sample(), {{"query", ""}}, ToolOutput::error("Error: query is required")},
@@ -117,9 +116,10 @@ TEST(ToolSearchTest, Cases) {
     const std::vector<MatchCase> match_cases = {
         {"name match", "mcp__DB", {"mcp__db__query"}},
         {"description match", "sql", {"mcp__db__query"}},
-        {"one space matches every deferred tool with a space",
+        {"a tool that is not deferred matches too", "read", {"Read"}},
+        {"one space matches every tool with a space",
          " ",
-         {"EnterPlanMode", "mcp__notes__write", "ExitPlanMode", "mcp__db__query"}},
+         {"Read", "EnterPlanMode", "mcp__notes__write", "Bash", "ExitPlanMode", "mcp__db__query"}},
         {"upper-case non-ASCII query matches its lower-case form",
          "FÜR SPÄTER",
          {"mcp__notes__write"}},
@@ -130,7 +130,7 @@ TEST(ToolSearchTest, Cases) {
         const auto output = search.execute({{"query", c.query}});
         EXPECT_FALSE(output.is_error) << c.label;
         if (c.names.empty()) {
-            EXPECT_EQ(output.output, "No deferred tools matching \"" + c.query + "\" found.")
+            EXPECT_EQ(output.output, "No tools matching \"" + c.query + "\" found.")
                 << c.label;
         } else {
             EXPECT_EQ(names_of(output), c.names) << c.label;
@@ -141,8 +141,8 @@ TEST(ToolSearchTest, Cases) {
 TEST(ToolSearchTest, FullUnicodeLowerCasingOfNameAndDescription) {
     // Greek capitals with a final sigma on both sides of the comparison.
     const ToolSearch search({def("mcp__x__ΣΟΦΙΑ", "ΟΔΟΣ", true)});
-    EXPECT_FALSE(search.execute({{"query", "σοφια"}}).output.starts_with("No deferred"));
-    EXPECT_FALSE(search.execute({{"query", "ΟΔΟΣ"}}).output.starts_with("No deferred"));
+    EXPECT_FALSE(search.execute({{"query", "σοφια"}}).output.starts_with("No tools"));
+    EXPECT_FALSE(search.execute({{"query", "ΟΔΟΣ"}}).output.starts_with("No tools"));
 }
 
 TEST(ToolSearchTest, CancelledTokenStopsTheSearch) {
@@ -152,7 +152,7 @@ TEST(ToolSearchTest, CancelledTokenStopsTheSearch) {
     // Asked before the first definition: nothing found so far is returned.
     EXPECT_EQ(ToolSearch(sample()).execute_with_context({{"query", "plan"}}, context), cancelled);
     // Asked once more at the end, even when there was nothing to walk.
-    EXPECT_EQ(ToolSearch({}).execute_with_context({{"query", "plan"}}, context), cancelled);
+    EXPECT_EQ(ToolSearch(std::vector<ToolDefinition>{}).execute_with_context({{"query", "plan"}}, context), cancelled);
     // A missing query is reported before the token is looked at.
     EXPECT_EQ(ToolSearch(sample()).execute_with_context(json::object(), context),
               ToolOutput::error("Error: query is required"));
@@ -174,6 +174,34 @@ TEST(ToolSearchTest, CancellationNoticedAtTheCheckpointsOfAManyToolList) {
     token.cancel();
     EXPECT_EQ(search.search({{"query", "tool"}}, token),
               ToolOutput::error("ToolSearch cancelled by cancellation token"));
+}
+
+TEST(ToolSearchTest, ALiveSearchFindsWhatItsRegistryHoldsAtEachCallButItself) {
+    qorva_tools::ToolRegistry registry;
+    registry.register_tool(std::make_unique<qorva_tools_test::PlainTool>("Read", "Reads a file"));
+    qorva_tools::register_tool_search(registry);
+    const auto search = registry.find("ToolSearch");
+    ASSERT_NE(search, nullptr);
+    // Registered after the search, as a server added during a session is.
+    registry.register_tool(
+        std::make_unique<qorva_tools_test::PlainTool>("read_graph", "Read the knowledge graph"));
+
+    const auto found = search->execute({{"query", "read"}});
+    ASSERT_FALSE(found.is_error) << found.output;
+    const auto matches = json::parse(found.output);
+    ASSERT_EQ(matches.size(), 2u);
+    EXPECT_EQ(matches[0].at("name"), "Read");
+    EXPECT_EQ(matches[1], json({{"name", "read_graph"},
+                                {"description", "Read the knowledge graph"},
+                                {"parameters", qorva_tools_test::PlainTool("x").input_schema()}}));
+    // Its own name and description find nothing of itself.
+    EXPECT_EQ(search->execute({{"query", "ToolSearch"}}),
+              ToolOutput::success(R"(No tools matching "ToolSearch" found.)"));
+    const auto* tool_search = dynamic_cast<const ToolSearch*>(search.get());
+    ASSERT_NE(tool_search, nullptr);
+    std::vector<std::string> names;
+    for (const auto& definition : tool_search->searchable()) names.push_back(definition.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Read", "read_graph"}));
 }
 
 } // namespace

@@ -402,7 +402,8 @@ TEST(MainRegistryTest, PluginAndMcpToolsBetweenTheStepsAndTheSearchSnapshot) {
     EXPECT_EQ(at("mcp__notes__list"), at("notes_find") + 1);
     EXPECT_EQ(at("Skill"), at("mcp__notes__list") + 1);
 
-    // The search shows only deferred tools' parameters: it builds no other tool's schema.
+    // The search builds no schema before it is asked, and then only those of its matches,
+    // deferred or not.
     class CountedTool final : public qorva_tools_test::PlainTool {
     public:
         CountedTool(std::string name, bool deferred, std::shared_ptr<int> schemas)
@@ -424,27 +425,32 @@ TEST(MainRegistryTest, PluginAndMcpToolsBetweenTheStepsAndTheSearchSnapshot) {
         counted.register_tool(std::make_unique<CountedTool>("counted_shown", true, shown));
         counted.register_tool(std::make_unique<CountedTool>("counted_plain", false, hidden));
         qorva_tools::register_tool_search(counted);
-        EXPECT_EQ(*shown, 1);
+        EXPECT_EQ(*shown, 0);
         EXPECT_EQ(*hidden, 0);
-        const auto found = json::parse(counted.find("ToolSearch")->execute({{"query", "counted"}}).output);
+        const auto found = json::parse(counted.find("ToolSearch")->execute({{"query", "shown"}}).output);
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0]["name"], "counted_shown");
         EXPECT_EQ(found[0]["parameters"], qorva_tools_test::PlainTool("x").input_schema());
+        EXPECT_EQ(*shown, 1);
+        EXPECT_EQ(*hidden, 0);
+        EXPECT_EQ(json::parse(counted.find("ToolSearch")->execute({{"query", "counted"}}).output).size(), 2u);
     }
 
-    // A server added while the program runs is not in the search's snapshot.
+    // A server added while the program runs is found: the search reads the registry as it is.
     registry.register_tool(std::make_unique<DeferredTool>("mcp__late__tool"));
     auto search = registry.find("ToolSearch");
     ASSERT_NE(search, nullptr);
     const auto output = search->execute({{"query", "notes"}});
     const auto matches = json::parse(output.output);
-    ASSERT_EQ(matches.size(), 2u);
+    ASSERT_EQ(matches.size(), 3u);
     EXPECT_EQ(matches[0]["name"], "notes_find");
     EXPECT_EQ(matches[1]["name"], "mcp__notes__list");
+    EXPECT_EQ(matches[2]["name"], "mcp__late__tool");
     EXPECT_THAT(search->execute({{"query", "plan"}}).output,
                 testing::HasSubstr("\"EnterPlanMode\""));
-    EXPECT_EQ(search->execute({{"query", "late"}}),
-              qorva_tools::ToolOutput::success(R"(No deferred tools matching "late" found.)"));
+    const auto late = json::parse(search->execute({{"query", "mcp__late"}}).output);
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0]["name"], "mcp__late__tool");
 
     // The channel manager's send_message takes the last place.
     registry.register_replacing(

@@ -24,6 +24,12 @@ struct McpPasses {
     std::shared_ptr<qorva_mcp::McpManager> primary;
 };
 
+/// The start notice after the MCP passes: how many tools the servers gave and the bound on how
+/// many a request offers, e.g. "[mcp] 36 tools from 3 servers; each request offers at most 15
+/// of them, names the rest to the model and finds them with ToolSearch ([mcp.curation] kind =
+/// \"off\" offers all)\n". "" when no server gave a tool.
+[[nodiscard]] std::string mcp_offer_notice(const McpPasses& passes, const qorva_config::McpCurationPolicy& curation);
+
 /// The names an MCP tool may not take: what `registry` holds now, every built-in tool of the
 /// catalog and the tools the bootstrap registers after the MCP passes.
 [[nodiscard]] qorva_mcp::ReservedNames reserved_tool_names(const qorva_tools::ToolRegistry& registry);

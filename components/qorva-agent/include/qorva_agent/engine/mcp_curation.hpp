@@ -1,7 +1,9 @@
 #pragma once
 // MCP tool curation: with the `[mcp] curation` policy `top_k`, each request offers at most k of
-// the MCP tools (names beginning "mcp__"), the ones that look most relevant to what the user
-// last wrote; every other tool is always offered.
+// the tools that come from MCP servers (told by their source, not their name or category), the
+// ones that look most relevant to what the user last wrote; every other tool (built-ins,
+// WebFetch, Browser, plugin tools) is always offered. The tools left out are named to the model
+// in the request's system text (`left_out_tools_notice`), and ToolSearch finds them.
 //
 //     engine.curate_mcp_tools = qorva_agent::engine::mcp_tool_curator();
 //     // the turn loop, per request:  tools = engine.curate_mcp_tools(std::move(tools), engine);
@@ -70,7 +72,7 @@ rank_mcp_tools(std::uint64_t k, std::string_view query,
 [[nodiscard]] std::string curation_query(std::span<const qorva_types::Message> messages);
 
 /// What the curation of one request's tools reads of the engine: the policy, the registry
-/// that tells MCP tools by their category, the conversation and the clock of its stamps.
+/// that tells MCP tools by their source, the conversation and the clock of its stamps.
 struct CurationView {
     const qorva_config::McpCurationPolicy& policy;
     const qorva_tools::ToolRegistry* registry;
@@ -97,6 +99,12 @@ using ToolUsageSource = std::function<std::optional<ToolUsageCounts>(const Curat
 [[nodiscard]] std::vector<qorva_types::ToolDefinition>
 curate_mcp_tools(const CurationView& view, std::vector<qorva_types::ToolDefinition> tools,
                  const ToolUsageSource& usage = conversation_tool_usage);
+
+/// The system text that names the tools of `offered` that `sent` left out, and how to reach
+/// them (ToolSearch); "" when none was left out. Names only: entries would count toward a
+/// vendor's cap on tools.
+[[nodiscard]] std::string left_out_tools_notice(std::span<const qorva_types::ToolDefinition> offered,
+                                                std::span<const qorva_types::ToolDefinition> sent);
 
 /// The engine's `curate_mcp_tools` member, reading usage from `usage`.
 [[nodiscard]] std::function<std::vector<qorva_types::ToolDefinition>(

@@ -7,9 +7,12 @@
 //     manager->shutdown();                                             // when the run mode ends
 //
 // The handshake is "initialize" (protocol "2025-03-26", client "quorvel-core" "0.3.0"), the
-// "notifications/initialized" notification, then one "tools/list". A server that answers
-// tools/list with -32601 (it offers no tools, such as a resources-only server) connects with no
-// tools. A server that fails, or does not finish within the limit, is logged and left out.
+// "notifications/initialized" notification, then "tools/list", following "nextCursor" from page
+// to page (at most `max_tool_pages` pages within `tool_list_limit`; past a bound the tools
+// listed so far are kept and a line says so). A server that answers tools/list with -32601 (it
+// offers no tools, such as a resources-only server) connects with no tools. A server that
+// fails, or does not finish within the limit, is logged and left out. A server that sends
+// "notifications/tools/list_changed" is listed again by `refresh_changed_tools`.
 
 #include <qorva_mcp/client/error.hpp>
 #include <qorva_mcp/client/transport.hpp>
@@ -39,12 +42,17 @@ struct McpServerConn {
     std::vector<McpToolDef> tools;
     std::unique_ptr<McpTransport> transport;
     bool supports_resources = false;
+    /// Set (on a reader thread) when the server says its tool list changed.
+    std::shared_ptr<std::atomic<bool>> tools_changed = std::make_shared<std::atomic<bool>>(false);
 };
 
 inline constexpr std::string_view client_protocol_version = "2025-03-26";
 inline constexpr std::string_view client_name = "quorvel-core";
 inline constexpr std::string_view client_version = "0.3.0";
 inline constexpr std::chrono::seconds connect_limit{30};
+/// The bounds of one server's tool listing.
+inline constexpr std::size_t max_tool_pages = 100;
+inline constexpr std::chrono::seconds tool_list_limit{30};
 
 /// How transports are built: the real ones by default; tests put in loopback-allowing ones.
 struct ConnectOptions {
@@ -63,6 +71,13 @@ struct ConnectOptions {
 /// HTTP server on this machine's loopback address may be reached, the usual way to run one.
 /// Every other private or internal address stays refused.
 [[nodiscard]] ConnectOptions user_configured_connect_options();
+
+/// Every page of a connected server's tools; ids are taken from `next_id`. Past a bound, the
+/// tools so far with a warning line on standard error ("[mcp] '<name>': tool list cut after
+/// <n> pages").
+[[nodiscard]] std::expected<std::vector<McpToolDef>, McpError>
+list_server_tools(McpTransport& transport, const std::string& name, const std::function<std::uint64_t()>& next_id,
+                  std::size_t max_pages = max_tool_pages, std::chrono::milliseconds limit = tool_list_limit);
 
 /// Connects one server and runs the handshake.
 [[nodiscard]] std::expected<McpServerConn, McpError>
@@ -88,8 +103,15 @@ public:
     [[nodiscard]] std::size_t count_servers_with_tool(std::string_view tool) const;
     [[nodiscard]] bool is_server_alive(std::string_view server) const;
     void close_server(std::string_view server);
-    /// Closes every server in turn; a failure prints "[mcp] Error closing '<name>': <error>".
+    /// Ends every server in turn (a streamable-HTTP session is ended on its server); a failure
+    /// prints "[mcp] Error closing '<name>': <error>".
     void shutdown();
+
+    /// Lists again the tools of every live server that said its list changed since it was last
+    /// listed, and returns those servers' names. A listing that fails keeps the tools known
+    /// before (and a line in the log). Tools are replaced on the calling thread: call it from
+    /// the one that registers tools, never beside `list_all_tools`.
+    [[nodiscard]] std::vector<std::string> refresh_changed_tools();
 
     /// The server's connection; null when the manager does not hold it.
     [[nodiscard]] McpServerConn* find(std::string_view server);

@@ -56,6 +56,9 @@ public:
 
     [[nodiscard]] const std::string& server_name() const { return m_server_name; }
     [[nodiscard]] const std::string& tool_name() const { return m_tool_name; }
+    [[nodiscard]] const std::shared_ptr<McpManager>& manager() const { return m_manager; }
+    /// Whether its server is still connected and alive (a dead server's tools are not offered).
+    [[nodiscard]] bool server_alive() const { return m_manager->is_server_alive(m_server_name); }
 
 private:
     /// Closes the server and answers the cancellation's error.
@@ -91,6 +94,10 @@ struct McpCallOutcome {
                                                                           std::string_view tool, Value arguments,
                                                                           const qorva_runtime::CancelToken& cancel);
 
+/// The proxy behind `tool` (directly or behind a registry's shared wrapper): what tells a tool
+/// that comes from an MCP server, whatever its name or category; null for every other tool.
+[[nodiscard]] const McpToolProxy* mcp_server_tool(const qorva_tools::Tool& tool);
+
 using ReservedNames = std::set<std::string, std::less<>>;
 
 /// Proxies every tool of the manager's live servers; `deferred` of each server's entry (true
@@ -98,6 +105,12 @@ using ReservedNames = std::set<std::string, std::less<>>;
 void register_mcp_tools(qorva_tools::ToolRegistry& registry, const std::shared_ptr<McpManager>& manager,
                         const ReservedNames& reserved,
                         const std::map<std::string, qorva_config::McpServerConfig>& servers);
+
+/// Before a request: the managers whose proxies the registry holds list again each server that
+/// said its tools changed, and every tool such a server added is proxied beside its others (with
+/// their deferred flag). A tool the server dropped stays registered and gets the server's own
+/// answer. Cheap when nothing changed.
+void refresh_mcp_tools(qorva_tools::ToolRegistry& registry);
 
 /// Proxies the tools of one server (when live) with the given deferred flag.
 void register_mcp_server_tools(qorva_tools::ToolRegistry& registry, const std::shared_ptr<McpManager>& manager,

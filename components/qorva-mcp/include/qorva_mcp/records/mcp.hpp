@@ -53,6 +53,8 @@ using qorva_config::McpToolDef;
 
 struct ToolsListResult {
     std::vector<McpToolDef> tools;
+    /// Where the next page starts; absent on the last page.
+    std::optional<std::string> next_cursor;
     static const qorva_json::Record<ToolsListResult>& record();
 };
 

@@ -9,9 +9,14 @@
 // never re-parsed), in its own process group, killed with the group when this program dies
 // (PR_SET_PDEATHSIG) or the transport goes away, and always reaped. Its environment holds only
 // the passed-through names below that are set here, then the entry's own variables. A reader
-// matches each output line to its waiting request by id; the child's standard error goes to the
-// log as "[mcp stderr] …". Any sign that the server is gone (its output ended, a write failed, a
-// request timed out, an output line of more than 8 MiB) marks the transport dead for good.
+// matches each output line to its waiting request by id; a line holding "method" is the
+// server's own request (answered at once: "ping" with an empty result, anything else with
+// -32601) or notification (passed to the transport's notice handler), never a reply. An output
+// line over 8 MiB is read to its end and dropped without being kept: the call it answers fails
+// with "Result too large: …" and the server goes on. The child's standard error goes to the log
+// at debug level, bounded per server (the first and the last lines, the others counted). The
+// transport is dead for good once the server is gone: its process exited (even while a process
+// it started still holds its output), its output ended, a write failed or a request timed out.
 
 #include <qorva_mcp/client/transport.hpp>
 #include <qorva_runtime/server_env.hpp>
@@ -29,7 +34,8 @@ namespace qorva_mcp {
 /// The variables a stdio server inherits from this program, when set.
 inline constexpr const auto& stdio_passed_variables = qorva_runtime::server_passed_variables;
 
-/// Output and error lines longer than this, counted with their newline, end the stream.
+/// Output lines longer than this, counted with their newline, are dropped (the call they answer
+/// fails).
 inline constexpr std::size_t stdio_line_cap = 8u << 20;
 
 class StdioTransport final : public McpTransport {

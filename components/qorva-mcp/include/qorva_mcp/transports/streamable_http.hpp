@@ -8,7 +8,11 @@
 //     auto reply = (*transport)->send_request({"2.0", 1, "initialize", params});
 //
 // A session id the server hands out in "Mcp-Session-Id" is sent back with every later message;
-// a later reply may replace it, a malformed one is ignored, and it is never forgotten. Each
+// a later reply may replace it, a malformed one is ignored. A 404 to a request that carried it
+// means the server ended the session: the transport starts one new session (its "initialize"
+// again, without the id, then the initialized notice) and sends the request once more. The
+// server's own messages in a reply's event stream are answered ("ping" with an empty result,
+// other requests with -32601, each in a POST of its own) or passed to the notice handler. Each
 // exchange is bounded by the request limit (120 s); a JSON reply is capped at 8 MiB, unconsumed
 // event-stream text at 4 MiB.
 
@@ -41,6 +45,9 @@ public:
     /// the session is not ended on the server and later calls still go out.
     std::expected<void, McpError> close() override;
     [[nodiscard]] bool is_alive() const override { return true; }
+    /// Ends the session on the server (DELETE with its id, within 5 s, any answer taken) and
+    /// forgets it; nothing without a session.
+    void end_session();
 
     /// The session id in use; empty before the server gave one.
     [[nodiscard]] std::optional<std::string> session_id() const;

@@ -1,8 +1,9 @@
 #pragma once
-// `ToolSearch`: finds deferred tools by a word in their name or description and hands the model
-// their full definitions.
+// `ToolSearch`: finds tools by a word in their name or description and hands the model their
+// full definitions: the deferred ones, whose schemas the request leaves out, and the ones a
+// request left out altogether (named in its system text).
 //
-//     auto search = std::make_unique<qorva_tools::ToolSearch>(registry.definitions());
+//     registry.register_tool(std::make_unique<qorva_tools::ToolSearch>(registry));   // live
 //     auto output = search->execute({{"query", "plan"}});   // pretty JSON array, or a no-match
 //     text
 
@@ -14,11 +15,16 @@
 
 namespace qorva_tools {
 
+class ToolRegistry;
+
 class ToolSearch final : public Tool {
 public:
-    /// The tools to search, in registry order, deferred or not; fixed for the tool's life. Only
-    /// the deferred ones' schemas are ever shown (`register_tool_search` gives the others none).
+    /// Searches a fixed list of definitions, deferred or not.
     explicit ToolSearch(std::vector<qorva_types::ToolDefinition> definitions);
+    /// Searches what `registry` holds at each call (tools registered later, such as MCP servers
+    /// added during a session, included), every tool but itself, deferred or not. The registry
+    /// owns the tool and outlives it.
+    explicit ToolSearch(const ToolRegistry& registry);
 
     [[nodiscard]] std::string_view name() const override;
     [[nodiscard]] std::string_view description() const override;
@@ -32,18 +38,20 @@ public:
 
     /// The search itself. A missing, non-string or empty "query" answers the error "Error:
     /// query is required". The query, names and descriptions are compared lower-cased (full
-    /// Unicode mapping); only deferred definitions match, on name or description. Matches come
-    /// as a pretty-printed JSON array of {"description", "name", "parameters"} in list order;
-    /// no match is the non-error text `No deferred tools matching "{query}" found.`. The token
-    /// is asked before every 100th definition and once at the end; when cancelled the answer is
-    /// the error "ToolSearch cancelled by cancellation token".
+    /// Unicode mapping); every definition may match, deferred or not, on name or description.
+    /// Matches come as a pretty-printed JSON array of {"description", "name", "parameters"} in
+    /// list order; no match is the non-error text `No tools matching "{query}" found.`. The
+    /// token is asked before every 100th definition and once at the end; when cancelled the
+    /// answer is the error "ToolSearch cancelled by cancellation token".
     [[nodiscard]] ToolOutput search(const nlohmann::json& input,
                                     const qorva_runtime::CancelToken& cancel) const;
 
-    [[nodiscard]] const std::vector<qorva_types::ToolDefinition>& searchable() const { return m_definitions; }
+    /// What a search walks now, in order (a live search's schemas included).
+    [[nodiscard]] std::vector<qorva_types::ToolDefinition> searchable() const;
 
 private:
     std::vector<qorva_types::ToolDefinition> m_definitions;
+    const ToolRegistry* m_registry = nullptr;
 };
 
 } // namespace qorva_tools
