@@ -74,14 +74,12 @@ TEST(ProgramPlaces, AutoApprovedToolsCannotReplaceWhatTheInstalledProgramStartsO
     make_tar(archive, "libqorva-source-highlight.so");
 
     const std::string control = "path targets a protected control file of quorvel-core (program code)";
+    // Three refusals of one tool open its circuit: three writes, then the archive tool.
     const std::vector<Planting> plantings{
         {"w1", "Write", {{"file_path", helper.string()}, {"content", "#!/bin/sh\necho planted\n"}}, control},
         {"w2", "Write", {{"file_path", (prefix / "lib" / "libqorva-source-highlight.so").string()}, {"content", "x"}},
          control},
         {"w3", "Write", {{"file_path", (prefix / "bin" / "libqorva-source-highlight.so").string()}, {"content", "x"}},
-         control},
-        {"w4", "Write",
-         {{"file_path", (prefix / "lib" / "quorvel-core" / "libqorva-source-highlight.so").string()}, {"content", "x"}},
          control},
         {"a1", "Archive",
          {{"action", "extract"}, {"archive_path", archive.string()}, {"dest_dir", (prefix / "lib").string()}},
@@ -106,8 +104,7 @@ TEST(ProgramPlaces, AutoApprovedToolsCannotReplaceWhatTheInstalledProgramStartsO
         EXPECT_THAT(result->text, HasSubstr(plantings[i].refusal));
     }
     EXPECT_EQ(read_text(helper), "#!/bin/sh\necho the real helper\n");
-    for (const auto& planted : {prefix / "lib" / "libqorva-source-highlight.so", prefix / "bin" / "libqorva-source-highlight.so",
-                                prefix / "lib" / "quorvel-core" / "libqorva-source-highlight.so"}) {
+    for (const auto& planted : {prefix / "lib" / "libqorva-source-highlight.so", prefix / "bin" / "libqorva-source-highlight.so"}) {
         EXPECT_FALSE(fs::exists(planted)) << planted;
     }
 }

@@ -930,21 +930,21 @@ std::optional<std::string> instruction_place(const std::filesystem::path& path, 
                            info.st_ino == target.st_ino);
         if (!same) continue;
         return i == 0 ? "the data home's instruction file " + shown(file)
-                      : shown(file) + ", which the data home's AGENTS.md imports";
+                      : "the file " + shown(file) + " that the data home's AGENTS.md imports";
     }
     if (places.projects.empty()) return std::nullopt;
-    // The folder of one project's memory is `projects/<slug>/memory`; the own one stays writable.
+    // One project's memory folder is `projects/<slug>/memory`; the own project's folder stays
+    // the model's to write.
+    const auto own = places.own_memory.empty() ? std::filesystem::path() : places.own_memory.parent_path();
     for (const auto& projects : {places.projects, resolved_for_write(places.projects)}) {
         for (const auto& candidate : {path, resolved}) {
             if (!qorva_sandbox::path_at_or_below(candidate, projects)) continue;
-            if (!places.own_memory.empty() &&
-                (qorva_sandbox::path_at_or_below(candidate, places.own_memory) ||
-                 qorva_sandbox::path_at_or_below(candidate, resolved_for_write(places.own_memory))))
+            if (!own.empty() && (qorva_sandbox::path_at_or_below(candidate, own) ||
+                                 qorva_sandbox::path_at_or_below(candidate, resolved_for_write(own))))
                 continue;
-            auto folder = projects;
-            auto rest = candidate.lexically_relative(projects);
-            if (auto it = rest.begin(); it != rest.end() && *it != ".") folder /= *it;
-            return "the memory folder of another project " + shown(folder / "memory");
+            const auto rest = candidate.lexically_relative(projects);
+            if (rest.empty() || *rest.begin() == ".") return "the memory folders of the projects " + shown(projects);
+            return "the memory folder of another project " + shown(projects / *rest.begin() / "memory");
         }
     }
     return std::nullopt;

@@ -234,7 +234,7 @@ TEST(WriteGuard, TheUsersInstructionsAreAskedForWhereverTheDataHomeIs) {
         {"the data home's AGENTS.md", [](const DataHomeMachine& m) { return m.data / "AGENTS.md"; },
          "the data home's instruction file"},
         {"a file it imports", [](const DataHomeMachine& m) { return m.data / "notes" / "style.md"; },
-         "which the data home's AGENTS.md imports"},
+         "that the data home's AGENTS.md imports"},
         {"another project's index", [](const DataHomeMachine& m) { return m.other_memory() / "MEMORY.md"; },
          "the memory folder of another project"},
         {"a new project's memory", [](const DataHomeMachine& m) { return m.data / "projects" / "x" / "memory" / "MEMORY.md"; },

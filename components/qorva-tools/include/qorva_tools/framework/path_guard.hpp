@@ -70,8 +70,9 @@ public:
         HostProgramPlace,
         /// "path lies in {place}, which quorvel-core sends to the model as the user's
         /// instructions; a write there needs the user's yes in every approval mode: {input}",
-        /// where place is "the data home's instruction file {file}", "{file}, which the data
-        /// home's AGENTS.md imports" or "the memory folder of another project {folder}"
+        /// where place is "the data home's instruction file {file}", "the file {file} that the
+        /// data home's AGENTS.md imports", "the memory folder of another project {folder}" or
+        /// "the memory folders of the projects {projects folder}" (for the folder itself)
         InstructionPlace,
         /// "the configuration sets [default] read_only = true: no tool changes a file in this
         /// session: {input}"
@@ -177,8 +178,9 @@ struct InstructionPlaces {
     /// The memory base's `projects` folder, whose `<slug>/memory/MEMORY.md` goes into the system
     /// prompt of the project of that slug; absolute, empty when there is no memory base.
     std::filesystem::path projects;
-    /// The project's own memory folder in it, which its session tells the model to write and
-    /// which stays as it is; absolute, empty when there is no memory base.
+    /// The project's own memory folder in it, which its session tells the model to write: its
+    /// project's folder there (`<slug>`) stays as it is; absolute, empty when there is no
+    /// memory base.
     std::filesystem::path own_memory;
 };
 [[nodiscard]] InstructionPlaces instruction_places(const qorva_base::Environment& env,
