@@ -29,6 +29,11 @@
 // through links, and by identity (device and inode) of existing files and folders, which also
 // covers hard links.
 //
+// A write to the program's own programs and modules (`program_code_paths`) is refused the same
+// way. A write to what the program sends to the model as the user's own instructions (the data
+// home's `AGENTS.md` with its imports, the other projects' memory folders: `instruction_places`)
+// is asked for in every approval mode, wherever the data home lies.
+//
 // The guard keeps no state between calls and may be used from any number of threads. It reads
 // the environment (`QUORVEL_HOME`, `HOME`) and resolves paths on every call, so a change of the
 // data directory is seen at once.
