@@ -7,10 +7,9 @@
 #include <qorva_config/paths.hpp>
 #include <qorva_config/sections/storage.hpp>
 #include <qorva_config/program_files.hpp>
+#include <qorva_memory/paths/paths.hpp>
 #include <qorva_sandbox/repositories.hpp>
 #include <qorva_sandbox/home_view.hpp>
-
-#include <qorva_memory/paths/paths.hpp>
 
 #include <algorithm>
 #include <array>
