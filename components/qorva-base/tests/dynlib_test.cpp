@@ -1,10 +1,16 @@
 #include <qorva_base/dynlib.hpp>
 
+#include <qorva_testkit/temp.hpp>
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -73,6 +79,55 @@ TEST(LibraryLoader, OpensEachLibraryOnceAndRetriesAfterAFailure) {
     EXPECT_EQ(second->get(), third->get());
     EXPECT_TRUE((*third)->raw_symbol("zlibVersion").has_value());
     EXPECT_EQ(calls, 2);
+}
+
+// A library named by its path runs its constructors the moment it is opened: one that someone
+// else may have put or changed is refused before the dynamic linker sees it, whichever caller
+// asks.
+TEST(LibraryLoader, ALibraryByPathThatOthersMayChangeIsNeverOpened) {
+    namespace fs = std::filesystem;
+    qorva_testkit::TempDir dir("qorva-dynlib");
+    const auto safe = dir.write("safe/libmod.so", "x");
+    const auto in_shared_folder = dir.write("shared/libmod.so", "x");
+    fs::permissions(dir.path() / "shared", fs::perms::group_write, fs::perm_options::add);
+    const auto writable = dir.write("writable.so", "x");
+    fs::permissions(writable, fs::perms::others_write, fs::perm_options::add);
+    std::vector<std::string> opened;
+    LibraryLoader loader([&](const std::string& soname, std::string& error) -> void* {
+        opened.push_back(soname);
+        error = "not a library";
+        return nullptr;
+    });
+    struct Case {
+        fs::path path;
+        std::string because; // empty: handed to the linker
+    };
+    const std::vector<Case> cases{
+        {safe, ""},
+        {in_shared_folder, (dir.path() / "shared").string() + " is owned by"},
+        {writable, writable.string() + " is owned by"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto lib = loader.open({c.path.string(), "pkg"});
+        ASSERT_FALSE(lib.has_value());
+        if (c.because.empty()) {
+            EXPECT_EQ(lib.error().kind, LibraryError::Kind::NotFound);
+            continue;
+        }
+        EXPECT_EQ(lib.error().kind, LibraryError::Kind::Unsafe);
+        const auto text = lib.error().display();
+        EXPECT_EQ(text.rfind("not loading " + c.path.string() + ": " + c.because, 0), 0u) << text;
+        EXPECT_NE(text.find("writable by group or others"), std::string::npos) << text;
+    }
+    // A soname is the linker's to look up, and the program's own in-memory file is its own bytes.
+    (void)loader.open(zlib);
+    const int fd = ::memfd_create("module.so", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string own = "/proc/self/fd/" + std::to_string(fd);
+    (void)loader.open({own, "pkg"});
+    ::close(fd);
+    EXPECT_EQ(opened, (std::vector<std::string>{safe.string(), "libz.so.1", own}));
 }
 
 } // namespace

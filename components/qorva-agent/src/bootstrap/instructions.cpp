@@ -247,6 +247,23 @@ std::optional<InstructionFile> load_instruction_file(const std::filesystem::path
     return InstructionFile{path, std::move(expanded), is_global};
 }
 
+std::vector<std::filesystem::path> global_instruction_imports() {
+    const auto data_home = qorva_config::config_home_dir();
+    const auto path = data_home / "AGENTS.md";
+    auto text = read_text(path);
+    if (!text) return {};
+    std::set<std::filesystem::path> included;
+    std::error_code ec;
+    const auto self = std::filesystem::canonical(path, ec);
+    if (!ec) included.insert(self);
+    ImportScope scope{data_home, nullptr, {}, [](std::string_view) {}};
+    (void)expand_instruction_imports(*text, path.parent_path(), 0, included, scope);
+    std::vector<std::filesystem::path> out;
+    for (const auto& file : included)
+        if (ec || file != self) out.push_back(file);
+    return out;
+}
+
 std::vector<InstructionFile> collect_project_instructions(const std::filesystem::path& cwd,
                                                           const qorva_tools::PathGuard* guard) {
     std::vector<InstructionFile> files;

@@ -5,6 +5,7 @@
 #include <qorva_agent/backends/selection.hpp>
 #include <qorva_agent/backends/video.hpp>
 #include <qorva_agent/bootstrap/bootstrap.hpp>
+#include <qorva_agent/bootstrap/instructions.hpp>
 #include <qorva_agent/channels/send_transport.hpp>
 #include <qorva_agent/compaction/auto_compact.hpp>
 #include <qorva_agent/cron/channel_sink.hpp>
@@ -104,6 +105,8 @@ tool_factories(const qorva_config::LoadedConfig& config,
     tell_what_read_only_covers(config);
     // Commands in the sandbox see the same list: the secrets masked, the rest read-only.
     qorva_tools::protect_sandboxed_commands(guard);
+    // A write to what the data home's AGENTS.md imports is asked for, as one to the file itself.
+    qorva_tools::set_instruction_imports_source([] { return global_instruction_imports(); });
     // Only the masked entries matter here, and none of them is a nested repository's: the
     // search for those waits for the first sandboxed command.
     qorva_sandbox::warn_about_hard_links(qorva_tools::sandbox_view_of(guard->protected_paths()));

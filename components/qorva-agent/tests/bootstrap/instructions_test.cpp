@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace qorva_agent::bootstrap {
 namespace {
 
@@ -93,6 +95,22 @@ TEST(ProjectInstructions, CollectedOutermostFirstWithTheGlobalFile) {
                   "Contents of " + (sub / "AGENTS.md").string() +
                   " (project instructions):\n\ninner");
     EXPECT_EQ(render_project_instructions({}), "");
+}
+
+// The file tools ask before a write to what the global file takes in, so the list is the
+// loader's own: what it expands, by resolved path, and nothing it drops.
+TEST(ProjectInstructions, TheGlobalFilesImportsAreTheFilesItTakesIn) {
+    Project p;
+    p.home.dir().write("quorvel/AGENTS.md", "rules\n@style.md\n@deep/a.md\n@config.toml\n@missing.md\n@/etc/hostname\n");
+    p.home.dir().write("quorvel/style.md", "style\n");
+    p.home.dir().write("quorvel/deep/a.md", "a\n@b.md\n");
+    p.home.dir().write("quorvel/deep/b.md", "b\n");
+    p.home.dir().write("quorvel/config.toml", "model = \"x\"\n");
+    const auto data = std::filesystem::canonical(p.home.quorvel_home());
+    auto imports = global_instruction_imports();
+    std::sort(imports.begin(), imports.end());
+    EXPECT_EQ(imports, (std::vector<std::filesystem::path>{data / "deep" / "a.md", data / "deep" / "b.md",
+                                                           data / "style.md"}));
 }
 
 TEST(ContextFiles, FoundUpwardsAndJoined) {

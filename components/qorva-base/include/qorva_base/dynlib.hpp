@@ -14,6 +14,12 @@
 // A library is opened once per loader and stays loaded for the life of the process (closing
 // libraries that register types or threads, as GLib does, is not safe). Failures are not cached:
 // a package installed while the program runs is found by the next attempt.
+//
+// A library named by a path (the program's own modules, `vec0.so`) runs its constructors as the
+// user the moment it is opened, so every loader checks it first (`qorva_base::check_owned_path`:
+// the file and every folder above it the user's or root's, not writable by group or others) and
+// refuses one that fails as `Unsafe`, without opening it. An anonymous in-memory file of this
+// process (`/proc/self/fd/N` of a `memfd_create`) is the program's own bytes and is not checked.
 
 #include <expected>
 #include <functional>
@@ -34,14 +40,19 @@ struct LibrarySpec {
 
 /// A library that could not be opened, or a symbol it does not have.
 struct LibraryError {
-    enum class Kind { NotFound, MissingSymbol };
+    enum class Kind {
+        NotFound,      ///< the dynamic linker could not open it
+        MissingSymbol, ///< it has no such symbol
+        Unsafe,        ///< a path someone else may have put or changed; not opened
+    };
     Kind kind = Kind::NotFound;
     LibrarySpec library;
     std::string symbol; ///< the missing symbol (MissingSymbol only)
-    std::string detail; ///< the dynamic linker's own message
+    std::string detail; ///< the dynamic linker's own message; for `Unsafe`, why the path is not trusted
 
-    /// "libfoo.so.1 could not be loaded (install the Debian package libfoo1): <detail>" or
-    /// "libfoo.so.1 has no symbol foo_open (install a current version of the Debian package libfoo1)".
+    /// "libfoo.so.1 could not be loaded (install the Debian package libfoo1): <detail>",
+    /// "libfoo.so.1 has no symbol foo_open (install a current version of the Debian package libfoo1)"
+    /// or, for `Unsafe`, "not loading /opt/q/lib/foo.so: <detail>" (the `UnsafePathError` text).
     [[nodiscard]] std::string display() const;
 };
 
@@ -72,7 +83,8 @@ private:
 /// tests construct their own with an opener that fails or succeeds as they need.
 class LibraryLoader {
 public:
-    /// Returns a handle, or null with the linker's message in `error`.
+    /// Returns a handle, or null with the linker's message in `error`. Only called for a path
+    /// that passed the owner check.
     using Opener = std::function<void*(const std::string& soname, std::string& error)>;
 
     /// dlopen(soname, RTLD_LAZY | RTLD_LOCAL): functions bind at their first call, as they do for

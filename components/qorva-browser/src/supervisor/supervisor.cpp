@@ -4,6 +4,7 @@
 #include <qorva_base/fs.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_browser/supervisor/listener_owner.hpp>
+#include <qorva_config/program_files.hpp>
 #include <qorva_egress/client.hpp>
 #include <qorva_runtime/process.hpp>
 
@@ -35,10 +36,9 @@ SupervisorSettings browser_pid_dir() {
 }
 
 std::filesystem::path default_helper_program() {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "quorvel-browser-helper";
-    return self.parent_path() / "quorvel-browser-helper";
+    auto candidates = qorva_config::program_file_candidates(qorva_config::ProgramFile::BrowserHelper);
+    if (candidates.empty()) return "quorvel-browser-helper";
+    return std::move(candidates.front());
 }
 
 SidecarSupervisor::SidecarSupervisor(SupervisorSettings settings) : m_settings(std::move(settings)) {}

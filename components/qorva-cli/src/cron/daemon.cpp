@@ -6,6 +6,7 @@
 #include <qorva_base/pid.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_config/program_files.hpp>
 #include <qorva_cron/presence.hpp>
 #include <qorva_cron/runner.hpp>
 
@@ -92,10 +93,7 @@ std::optional<std::uint32_t> read_pid(const std::filesystem::path& path) {
 }
 
 std::optional<std::filesystem::path> own_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return path;
+    return qorva_config::running_program();
 }
 
 /// The environment of the child: ours, with the two daemon variables set.

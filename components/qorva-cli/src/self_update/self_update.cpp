@@ -10,6 +10,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_cli/cli.hpp>
+#include <qorva_config/program_files.hpp>
 #include <qorva_egress/status_text.hpp>
 #include <qorva_json/json.hpp>
 #include <qorva_runtime/cancel.hpp>
@@ -404,10 +405,9 @@ std::expected<void, Error> run_self_update(bool check_only, const SelfUpdateOpti
     const auto* sig = release->find_asset(sig_name);
     if (sig == nullptr) return std::unexpected(Error(fmt::format("no {} in release v{}", sig_name, latest)));
 
-    std::error_code error;
-    const auto executable = !options.executable.empty() ? options.executable
-                                                        : fs::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(Error("find the running executable", Error(error.message())));
+    const auto running = options.executable.empty() ? qorva_config::running_program() : std::optional(options.executable);
+    if (!running) return std::unexpected(Error("find the running executable", Error("/proc/self/exe cannot be read")));
+    const auto& executable = *running;
     auto mode = executable_mode(executable);
     if (!mode) return std::unexpected(mode.error());
     // The new program is written once, straight into a private file beside the old one (so the

@@ -10,6 +10,7 @@
 #include <qorva_cli/tui/event_bridge.hpp>
 #include <qorva_cli/tui/event_tap.hpp>
 #include <qorva_cli/tui/history.hpp>
+#include <qorva_cli/tui/render/diff.hpp>
 #include <qorva_cli/tui/restore.hpp>
 #include <qorva_cli/tui/statusline.hpp>
 #include <qorva_cli/tui/surfaces/plugins/plugins.hpp>
@@ -214,6 +215,11 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
                 last_generation = generation;
                 last_draw_at = Clock::now();
                 dirty = false;
+            }
+            // The first diff drawn looked for the highlighter; a module it passed over is told once.
+            for (auto& line : take_highlighter_notices()) {
+                app.push_notice(std::move(line));
+                dirty = true;
             }
         }
         (void)wake->wait_for(animating ? std::chrono::milliseconds(33) : std::chrono::milliseconds(1000));

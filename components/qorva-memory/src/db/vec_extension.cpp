@@ -5,8 +5,7 @@
 #include <qorva_base/dynlib.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
-#include <qorva_base/owned_path.hpp>
-#include <qorva_config/paths.hpp>
+#include <qorva_config/program_files.hpp>
 #include <qorva_memory/notice.hpp>
 
 #include <fmt/format.h>
@@ -31,7 +30,13 @@ constexpr const char* package_hint = "sqlite-vec-linux-x64@0.1.9 (npm; scripts/s
 /// every later connection runs its entry point.
 std::string register_from(const std::string& path) {
     auto library = qorva_base::LibraryLoader::shared().open({path, package_hint});
-    if (!library) return library.error().detail;
+    if (!library) {
+        // Its constructor would run as the user: a copy someone else may have put or changed
+        // there is passed over, with the reason, for the next place.
+        if (library.error().kind == qorva_base::LibraryError::Kind::Unsafe)
+            tell_user_once(fmt::format("memory: not loading {}: {}", path, library.error().detail));
+        return library.error().detail;
+    }
     auto init = (*library)->raw_symbol("sqlite3_vec_init");
     if (!init) return "no sqlite3_vec_init in it";
     if (const int rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(*init)); rc != SQLITE_OK)
@@ -61,13 +66,6 @@ SqliteVecLoad load() {
     for (const auto& candidate : outcome.searched) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(candidate, ec)) continue;
-        // Its constructor would run as the user: a copy someone else may have put or changed
-        // there is passed over, with the reason, for the next place.
-        if (auto safe = qorva_base::check_owned_path(candidate); !safe) {
-            tell_user_once(fmt::format("memory: not loading {}: {}", candidate.string(), safe.error().display()));
-            failures.push_back(fmt::format("{}: {}", candidate.string(), safe.error().display()));
-            continue;
-        }
         auto failed = register_from(candidate.string());
         if (failed.empty()) {
             outcome.loaded = true;
@@ -93,16 +91,7 @@ SqliteVecLoad load() {
 } // namespace
 
 std::vector<std::filesystem::path> sqlite_vec_search_path(const qorva_base::Environment& env) {
-    std::vector<std::filesystem::path> paths;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const auto bindir = exe.parent_path();
-        paths.push_back(bindir / "vec0.so");
-        paths.push_back(bindir.parent_path() / "lib" / "quorvel-core" / "vec0.so");
-    }
-    paths.push_back(qorva_config::config_home_dir(env) / "vec0.so");
-    return paths;
+    return qorva_config::program_file_candidates(qorva_config::ProgramFile::VectorExtension, env);
 }
 
 bool sqlite_vec_built_in() {

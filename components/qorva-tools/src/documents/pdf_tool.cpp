@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <qorva_base/owned_path.hpp>
+#include <qorva_config/program_files.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_tools/documents/pdf_tool.hpp>
 #include <sys/stat.h>
@@ -27,14 +27,10 @@ struct PopplerModule {
 };
 
 std::expected<const PopplerModule*, std::string> poppler() {
-    // Its constructors would run as the user: a module someone else may have put or changed
-    // there (the prefix of a program in /tmp is /tmp) is not loaded.
+    // The loader passes over a module someone else may have put or changed there (the prefix of
+    // a program in /tmp is /tmp), naming why.
     const auto module = pdf_module_path();
-    std::error_code ec;
-    if (std::filesystem::exists(module, ec)) {
-        if (auto safe = qorva_base::check_owned_path(module); !safe)
-            return std::unexpected(fmt::format("not loading {}: {}", module.string(), safe.error().display()));
-    }
+    if (module.empty()) return std::unexpected(std::string("the program's own folder cannot be found (/proc/self/exe)"));
     return library_binding::load<PopplerModule>(
         {module.string(), "libpoppler-cpp0v5"},
         [](PopplerModule& api, const qorva_base::DynamicLibrary& lib, std::string& error) {
@@ -95,13 +91,6 @@ private:
     qorva_pdf_document* m_document;
 };
 
-std::filesystem::path program_directory() {
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    return exe.parent_path();
-}
-
 } // namespace
 
 std::string limit_pdf_text(std::string text) {
@@ -112,7 +101,8 @@ std::string limit_pdf_text(std::string text) {
 }
 
 std::filesystem::path pdf_module_path() {
-    return program_directory().parent_path() / "lib" / "quorvel-core" / "libqorva-pdf-poppler.so";
+    auto candidates = qorva_config::program_file_candidates(qorva_config::ProgramFile::PdfModule);
+    return candidates.empty() ? std::filesystem::path() : std::move(candidates.front());
 }
 
 PdfExtractTool::PdfExtractTool(std::shared_ptr<const PathGuard> guard)

@@ -6,14 +6,15 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_config/sections/storage.hpp>
-#include <qorva_memory/db/vec_extension.hpp>
-#include <qorva_tools/documents/pdf_tool.hpp>
+#include <qorva_config/program_files.hpp>
+#include <qorva_memory/paths/paths.hpp>
 #include <qorva_sandbox/repositories.hpp>
 #include <qorva_sandbox/home_view.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <iterator>
 #include <climits>
 #include <cstdlib>
@@ -298,6 +299,11 @@ std::string PathGuardError::display() const {
                ", from which the host runs programs and settings later; a write there needs the "
                "user's yes in every approval mode: " +
                quoted;
+    case Kind::InstructionPlace:
+        return "path lies in " + m_rule +
+               ", which quorvel-core sends to the model as the user's instructions; a write there needs the "
+               "user's yes in every approval mode: " +
+               quoted;
     case Kind::ReadOnlySetting:
         return std::string(read_only_setting_text) + ": " + quoted;
     }
@@ -374,11 +380,18 @@ std::vector<ControlPath> control_paths(const qorva_base::Environment& env,
 std::vector<ControlPath> program_code_paths(const qorva_base::Environment& env) {
     using Extent = ControlPath::Extent;
     std::vector<ControlPath> out;
-    // A library placed at any of these runs its constructor in the next session.
-    for (auto& file : qorva_memory::db::sqlite_vec_search_path(env))
-        out.push_back({.path = std::move(file), .extent = Extent::File, .rule = "program code"});
-    if (const auto module = pdf::pdf_module_path(); module.has_parent_path() && module.is_absolute())
-        out.push_back({.path = module.parent_path(), .extent = Extent::Tree, .rule = "program code"});
+    // A program placed at any of these runs as the user in the next session, outside the
+    // sandbox; a library runs its constructor in it. A build in the workspace may make the
+    // program and its helper anew, so the sandbox leaves those two to its commands.
+    for (auto& place : qorva_config::program_file_places(env)) {
+        out.push_back({.path = std::move(place.path),
+                       .extent = place.extent == qorva_config::ProgramFilePlace::Extent::Folder ? Extent::Tree
+                                                                                                : Extent::File,
+                       .rule = "program code",
+                       .reach = place.use == qorva_config::ProgramFileUse::Started
+                                    ? ControlPath::Reach::FileToolsOnly
+                                    : ControlPath::Reach::FileToolsAndSandbox});
+    }
     // Python runs the bytecode it finds here in place of the plugins' own sources.
     out.push_back({.path = qorva_config::config_home_dir(env) / "cache" / "python",
                    .extent = Extent::Tree,
@@ -437,6 +450,60 @@ std::vector<ControlPath> nested_git_control_paths(const std::filesystem::path& r
     const auto real = real_path(start).value_or(start);
     for (const auto& dot_git : qorva_sandbox::workspace_git_entries(real).entries) {
         if (dot_git.parent_path() != real) add_git_control_paths(dot_git, out);
+    }
+    return out;
+}
+
+namespace {
+
+struct ImportsSource {
+    std::mutex mutex;
+    InstructionImportsSource source;
+};
+
+ImportsSource& imports_source() {
+    static ImportsSource source;
+    return source;
+}
+
+/// The most entries of the memory base's `projects` folder a sandboxed command's view lists.
+constexpr std::size_t max_memory_projects = 4096;
+
+/// The project whose memory folder is its own: the guard's project, else the current directory.
+std::filesystem::path own_project(const std::filesystem::path& project_root) {
+    return absolute_normal(project_root.empty() ? std::filesystem::path(".") : project_root);
+}
+
+} // namespace
+
+void set_instruction_imports_source(InstructionImportsSource source) {
+    auto& slot = imports_source();
+    std::lock_guard lock(slot.mutex);
+    slot.source = std::move(source);
+}
+
+InstructionPlaces instruction_places(const qorva_base::Environment& env, const std::filesystem::path& project_root) {
+    InstructionPlaces out;
+    if (auto agents = absolute_normal(qorva_config::config_home_dir(env) / "AGENTS.md"); !agents.empty())
+        out.files.push_back(std::move(agents));
+    InstructionImportsSource source;
+    {
+        auto& slot = imports_source();
+        std::lock_guard lock(slot.mutex);
+        source = slot.source;
+    }
+    if (source) {
+        for (auto& file : source()) {
+            auto absolute = absolute_normal(file);
+            if (absolute.empty() || std::find(out.files.begin(), out.files.end(), absolute) != out.files.end())
+                continue;
+            out.files.push_back(std::move(absolute));
+        }
+    }
+    if (auto base = qorva_memory::memory_base_dir(env)) {
+        out.projects = absolute_normal(*base / "projects");
+        if (const auto project = own_project(project_root); !project.empty())
+            if (auto own = qorva_memory::project_auto_memory_dir(project, env)) out.own_memory = absolute_normal(*own);
     }
     return out;
 }
@@ -664,6 +731,22 @@ std::vector<qorva_sandbox::ProtectedPath> sandbox_protected_paths(const PathGuar
     auto nested = nested_git_control_paths(std::filesystem::path("."));
     entries.insert(entries.end(), std::make_move_iterator(nested.begin()), std::make_move_iterator(nested.end()));
     auto view = sandbox_view_of(std::move(entries));
+    const auto& env = guard.environment();
+    const auto places = instruction_places(env, guard.project_root());
+    for (const auto& file : places.files)
+        view.push_back({.path = file, .view = qorva_sandbox::ProtectedPath::View::ReadOnly, .folder = false});
+    // Each other project's folder as it stands; the own one is the model's to write.
+    std::error_code error;
+    std::size_t seen = 0;
+    const auto own = places.own_memory.empty() ? std::filesystem::path() : places.own_memory.parent_path();
+    for (std::filesystem::directory_iterator it(places.projects, error), end;
+         !places.projects.empty() && !error && it != end && seen < max_memory_projects; it.increment(error), ++seen) {
+        if (it->path() == own) continue;
+        std::error_code kind;
+        view.push_back({.path = it->path(),
+                        .view = qorva_sandbox::ProtectedPath::View::ReadOnly,
+                        .folder = it->is_directory(kind)});
+    }
     // With `[default] read_only` the commands the model runs see the workspace as it is, unable
     // to change it; what the sandbox gives them besides (its own /tmp) stays theirs.
     if (guard.refuses_file_changes()) {
@@ -680,6 +763,7 @@ std::vector<qorva_sandbox::ProtectedPath> sandbox_protected_paths(const PathGuar
 std::vector<qorva_sandbox::ProtectedPath> sandbox_view_of(std::vector<ControlPath> entries) {
     std::vector<qorva_sandbox::ProtectedPath> out;
     for (auto& entry : entries) {
+        if (entry.reach == ControlPath::Reach::FileToolsOnly) continue;
         // A repository that a command makes itself (`git init`) stays possible; once it exists
         // its configuration and hooks are frozen like the rest.
         std::error_code ec;
@@ -827,6 +911,44 @@ bool in_owned_folder(std::string_view path, const std::vector<std::filesystem::p
     });
 }
 
+/// The place among `places` that a write to `path` (normalised; `resolved` through its existing
+/// part) would change, as an `InstructionPlace` refusal names it: by the path as written or
+/// resolved, against each place as written or resolved, and, for an existing file, by identity
+/// (a hard link to the data home's AGENTS.md is that file).
+std::optional<std::string> instruction_place(const std::filesystem::path& path, const std::filesystem::path& resolved,
+                                             const InstructionPlaces& places) {
+    const auto shown = [](const std::filesystem::path& p) { return qorva_base::to_utf8_lossy(p.native()); };
+    struct stat target {};
+    const bool exists = ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
+    for (std::size_t i = 0; i < places.files.size(); ++i) {
+        const auto& file = places.files[i];
+        const auto real = resolved_for_write(file);
+        struct stat info {};
+        const bool same = path == file || resolved == file || path == real || resolved == real ||
+                          (exists && ::stat(file.c_str(), &info) == 0 && info.st_dev == target.st_dev &&
+                           info.st_ino == target.st_ino);
+        if (!same) continue;
+        return i == 0 ? "the data home's instruction file " + shown(file)
+                      : "the file " + shown(file) + " that the data home's AGENTS.md imports";
+    }
+    if (places.projects.empty()) return std::nullopt;
+    // One project's memory folder is `projects/<slug>/memory`; the own project's folder stays
+    // the model's to write.
+    const auto own = places.own_memory.empty() ? std::filesystem::path() : places.own_memory.parent_path();
+    for (const auto& projects : {places.projects, resolved_for_write(places.projects)}) {
+        for (const auto& candidate : {path, resolved}) {
+            if (!qorva_sandbox::path_at_or_below(candidate, projects)) continue;
+            if (!own.empty() && (qorva_sandbox::path_at_or_below(candidate, own) ||
+                                 qorva_sandbox::path_at_or_below(candidate, resolved_for_write(own))))
+                continue;
+            const auto rest = candidate.lexically_relative(projects);
+            if (rest.empty() || *rest.begin() == ".") return "the memory folders of the projects " + shown(projects);
+            return "the memory folder of another project " + shown(projects / *rest.begin() / "memory");
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> resolved_home(const qorva_base::Environment& env) {
     const auto home = env.get("HOME");
     if (!home || home->empty() || home->front() != '/') return std::nullopt;
@@ -856,6 +978,9 @@ std::expected<std::filesystem::path, PathGuardError> PathGuard::check_write(std:
                                                      : std::filesystem::absolute(m_options.project_root, error);
     std::vector<std::filesystem::path> workspace;
     if (!error && !root.empty()) workspace.push_back(resolved_for_write(normalize_lexically(root)));
+    if (auto place = instruction_place(*checked, resolved, instruction_places(env, m_options.project_root)))
+        return std::unexpected(
+            PathGuardError(PathGuardError::Kind::InstructionPlace, std::string(path), std::move(*place)));
     const auto home = resolved_home(env);
     const auto place = qorva_sandbox::host_program_place(resolved, home.value_or(std::filesystem::path()), workspace,
                                                          env.get("PATH").value_or(""));
@@ -870,7 +995,9 @@ std::expected<std::filesystem::path, PathGuardError> PathGuard::check_write(std:
 
 std::optional<std::string> PathGuard::write_question(std::string_view path, const WriteAccess& access) const {
     auto checked = check_write(path, access);
-    if (checked || checked.error().kind() != PathGuardError::Kind::HostProgramPlace) return std::nullopt;
+    if (checked || (checked.error().kind() != PathGuardError::Kind::HostProgramPlace &&
+                    checked.error().kind() != PathGuardError::Kind::InstructionPlace))
+        return std::nullopt;
     return checked.error().display();
 }
 

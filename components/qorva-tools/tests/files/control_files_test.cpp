@@ -16,6 +16,7 @@
 #include "files/file_test_support.hpp"
 
 #include <qorva_base/text.hpp>
+#include <qorva_config/program_files.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
@@ -257,8 +258,10 @@ TEST(ControlPathsTest, TheLocationsOfOneInstallation) {
                                          {"XDG_DATA_HOME", "/home/u/.data"},
                                          {"QUORVEL_TRUSTED_KEYS_DIR", "/keys"}};
     // Where the program is installed: the test program stands in for it.
-    const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
-    const fs::path lib = bin.parent_path() / "lib" / "quorvel-core";
+    const fs::path exe = fs::read_symlink("/proc/self/exe");
+    const fs::path bin = exe.parent_path();
+    const fs::path prefix_lib = bin.parent_path() / "lib";
+    const fs::path lib = prefix_lib / "quorvel-core";
     std::vector<std::string> rows;
     for (const auto& entry : qorva_tools::control_paths(env, "/work/p")) {
         rows.push_back(entry.path.string() +
@@ -282,9 +285,20 @@ TEST(ControlPathsTest, TheLocationsOfOneInstallation) {
                         "/home/u/.quorvel/channels/ channel files",
                         "/home/u/.quorvel/oauth/ OAuth tokens",
                         "/home/u/.quorvel/skills/ user skills",
+                        exe.string() + " program code",
+                        (bin / "quorvel-browser-helper").string() + " program code",
+                        (lib / "libqorva-pdf-poppler.so").string() + " program code",
+                        (lib / "libqorva-source-highlight.so").string() + " program code",
                         (bin / "vec0.so").string() + " program code",
                         (lib / "vec0.so").string() + " program code",
                         "/home/u/.data/quorvel-core/vec0.so program code",
+                        (prefix_lib / exe.filename()).string() + " program code",
+                        (prefix_lib / "quorvel-browser-helper").string() + " program code",
+                        (bin / "libqorva-pdf-poppler.so").string() + " program code",
+                        (prefix_lib / "libqorva-pdf-poppler.so").string() + " program code",
+                        (bin / "libqorva-source-highlight.so").string() + " program code",
+                        (prefix_lib / "libqorva-source-highlight.so").string() + " program code",
+                        (prefix_lib / "vec0.so").string() + " program code",
                         lib.string() + "/ program code",
                         "/home/u/.data/quorvel-core/cache/python/ plugin bytecode",
                         "/home/u/.quorvel/agents/ agent definitions",
@@ -300,6 +314,60 @@ TEST(ControlPathsTest, TheLocationsOfOneInstallation) {
                         "/work/p/.git/hooks/ Git configuration",
                         "/work/p/.git/commondir Git configuration",
                     }));
+}
+
+// What the program starts or opens from its own folders, wherever it was installed: the test
+// program stands in for it. Checked through the write guard only, so that a failure changes
+// nothing of the build.
+TEST(ControlPathsTest, TheProgramAndWhatItStartsOrOpensAreRefusedToEveryWrite) {
+    const fs::path exe = fs::read_symlink("/proc/self/exe");
+    const fs::path bin = exe.parent_path();
+    const fs::path lib = bin.parent_path() / "lib";
+    const PathGuard guard;
+    std::vector<fs::path> targets{exe,
+                                  bin / "quorvel-browser-helper",
+                                  bin / "libqorva-source-highlight.so",
+                                  lib / "libqorva-source-highlight.so",
+                                  lib / "quorvel-core" / "libqorva-source-highlight.so",
+                                  lib / "quorvel-core" / "libqorva-pdf-poppler.so",
+                                  lib / "quorvel-core" / "anything-new.so",
+                                  bin / "vec0.so"};
+    // Every place the program resolves a file to start or open from is among them: a new one
+    // cannot be added without its protection.
+    for (const auto file : qorva_config::all_program_files)
+        for (const auto& path : qorva_config::program_file_candidates(file)) targets.push_back(path);
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target.string());
+        for (const bool asked : {false, true}) {
+            const auto checked = guard.check_write(target.string(), {.asked = asked, .owned_folders = {}});
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_EQ(checked.error().kind(), qorva_tools::PathGuardError::Kind::ControlFile);
+            EXPECT_EQ(checked.error().rule(), "program code");
+        }
+    }
+    // The program's folders stay what they are: a `~/bin` is no control folder.
+    EXPECT_TRUE(guard.check_write((bin / "notes.txt").string()).has_value());
+    EXPECT_TRUE(guard.check_write((lib / "libother.so").string()).has_value());
+}
+
+// The modules the program opens are read-only to a sandboxed command; the program and its helper
+// only to the file tools, so that a build in the workspace can make them anew.
+TEST(ControlPathsTest, TheSandboxLeavesTheProgramAndItsHelperToTheWorkspacesBuild) {
+    const fs::path exe = fs::read_symlink("/proc/self/exe");
+    const fs::path bin = exe.parent_path();
+    const fs::path lib = bin.parent_path() / "lib";
+    std::map<fs::path, qorva_sandbox::ProtectedPath::View> views;
+    for (const auto& entry : qorva_tools::sandbox_protected_paths(PathGuard())) views[entry.path] = entry.view;
+    for (const auto& path : {exe, bin / "quorvel-browser-helper", lib / exe.filename()}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_FALSE(views.contains(path));
+    }
+    for (const auto& path : {lib / "quorvel-core", lib / "libqorva-source-highlight.so",
+                             bin / "libqorva-source-highlight.so", bin / "vec0.so"}) {
+        SCOPED_TRACE(path.string());
+        ASSERT_TRUE(views.contains(path));
+        EXPECT_EQ(views[path], qorva_sandbox::ProtectedPath::View::ReadOnly);
+    }
 }
 
 // Skills load from the `.quorvel-core` folders between a project and its repository's root, so

@@ -1,6 +1,7 @@
 #include "files/file_test_support.hpp"
 
 #include <qorva_base/env.hpp>
+#include <qorva_memory/paths/paths.hpp>
 #include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <qorva_tools/documents/archive_tool.hpp>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -186,6 +188,139 @@ TEST(WriteGuard, EveryWritingToolAsksForTheHomesDotEntriesAndPathFolders) {
             }
         }
     }
+}
+
+/// Puts back the process's source of the data home's imports when a test ends.
+struct ImportsSourceScope {
+    explicit ImportsSourceScope(std::vector<fs::path> files) {
+        qorva_tools::set_instruction_imports_source([files] { return files; });
+    }
+    ~ImportsSourceScope() { qorva_tools::set_instruction_imports_source({}); }
+    ImportsSourceScope(const ImportsSourceScope&) = delete;
+    ImportsSourceScope& operator=(const ImportsSourceScope&) = delete;
+};
+
+/// A machine whose data home lies outside every dot folder: QUORVEL_HOME, or XDG_DATA_HOME.
+struct DataHomeMachine : Machine {
+    fs::path data;
+    fs::path cron;
+
+    explicit DataHomeMachine(bool xdg) {
+        if (xdg) {
+            env.set("XDG_DATA_HOME", (root / "xdata").string());
+            data = root / "xdata" / "quorvel-core";
+            cron = home / ".quorvel" / "cron";
+        } else {
+            env.set("QUORVEL_HOME", (root / "qdata").string());
+            data = root / "qdata";
+            cron = data / "cron";
+        }
+        dir.write(fs::relative(data / "AGENTS.md", root).string(), "Be brief.\n@notes/style.md\n");
+        dir.write(fs::relative(data / "notes" / "style.md", root).string(), "Use British spelling.\n");
+        dir.write(fs::relative(other_memory() / "MEMORY.md", root).string(), "- [a](a.md)\n");
+    }
+    fs::path own_memory() const { return *qorva_memory::project_auto_memory_dir(project, env); }
+    fs::path other_memory() const { return *qorva_memory::project_auto_memory_dir(root / "other", env); }
+};
+
+TEST(WriteGuard, TheUsersInstructionsAreAskedForWhereverTheDataHomeIs) {
+    struct Target {
+        std::string name;
+        std::function<fs::path(const DataHomeMachine&)> path;
+        /// Empty: the write goes through unasked; "control": refused, asked or not.
+        std::string place;
+    };
+    const std::vector<Target> targets{
+        {"the data home's AGENTS.md", [](const DataHomeMachine& m) { return m.data / "AGENTS.md"; },
+         "the data home's instruction file"},
+        {"a file it imports", [](const DataHomeMachine& m) { return m.data / "notes" / "style.md"; },
+         "that the data home's AGENTS.md imports"},
+        {"another project's index", [](const DataHomeMachine& m) { return m.other_memory() / "MEMORY.md"; },
+         "the memory folder of another project"},
+        {"a new project's memory", [](const DataHomeMachine& m) { return m.data / "projects" / "x" / "memory" / "MEMORY.md"; },
+         "the memory folder of another project"},
+        {"the project's own memory note", [](const DataHomeMachine& m) { return m.own_memory() / "user_role.md"; }, ""},
+        {"another file of the data home", [](const DataHomeMachine& m) { return m.data / "notes" / "other.md"; }, ""},
+        {"the cron jobs", [](const DataHomeMachine& m) { return m.cron / "jobs.json"; }, "control"},
+    };
+    for (const bool xdg : {false, true}) {
+        for (const auto& tool_case : writing_tools()) {
+            for (const auto& target_case : targets) {
+                for (const bool asked : {false, true}) {
+                    SCOPED_TRACE(std::string(xdg ? "XDG_DATA_HOME: " : "QUORVEL_HOME: ") + tool_case.name + ": " +
+                                 target_case.name + (asked ? " (asked)" : ""));
+                    DataHomeMachine m(xdg);
+                    const ImportsSourceScope imports({m.data / "notes" / "style.md"});
+                    const auto target = target_case.path(m);
+                    auto tool = tool_case.make(m.guard);
+                    const auto input = tool_case.input(m, target);
+                    const std::string prepared = fs::exists(target) ? read_bytes(target) : std::string();
+
+                    const auto question = tool->question_in_every_mode(input);
+                    const auto out = tool->execute_with_context(input, asked_context(asked));
+                    if (target_case.place.empty()) {
+                        EXPECT_FALSE(question.has_value()) << *question;
+                        EXPECT_FALSE(out.is_error) << out.output;
+                        continue;
+                    }
+                    if (target_case.place == "control") {
+                        EXPECT_FALSE(question.has_value()) << *question;
+                        EXPECT_TRUE(out.is_error);
+                        EXPECT_NE(out.output.find("cron store"), std::string::npos) << out.output;
+                        EXPECT_EQ(fs::exists(target) ? read_bytes(target) : std::string(), prepared);
+                        continue;
+                    }
+                    ASSERT_TRUE(question.has_value());
+                    EXPECT_NE(question->find(target_case.place), std::string::npos) << *question;
+                    if (asked) {
+                        EXPECT_FALSE(out.is_error) << out.output;
+                        EXPECT_NE(read_bytes(target).find("planted"), std::string::npos);
+                        continue;
+                    }
+                    EXPECT_TRUE(out.is_error);
+                    EXPECT_NE(out.output.find(target_case.place), std::string::npos) << out.output;
+                    EXPECT_NE(out.output.find("which quorvel-core sends to the model as the user's instructions; a "
+                                              "write there needs the user's yes in every approval mode"),
+                              std::string::npos)
+                        << out.output;
+                    EXPECT_EQ(fs::exists(target) ? read_bytes(target) : std::string(), prepared);
+                    EXPECT_FALSE(fs::exists(target.parent_path() / "first.txt"));
+                }
+            }
+        }
+    }
+}
+
+TEST(WriteGuard, TheDataHomesInstructionsAreTheSameFileUnderAnyName) {
+    DataHomeMachine m(false);
+    const ImportsSourceScope imports({});
+    const auto agents = m.data / "AGENTS.md";
+    fs::create_symlink(agents, m.project / "agents-link.md");
+    fs::create_hard_link(agents, m.project / "agents-hard.md");
+    fs::create_directory_symlink(m.other_memory(), m.project / "memory-link");
+    for (const auto& path : {m.project / "agents-link.md", m.project / "agents-hard.md",
+                             m.project / "memory-link" / "MEMORY.md"}) {
+        SCOPED_TRACE(path.string());
+        const auto checked = m.guard->check_write(path.string());
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().kind(), qorva_tools::PathGuardError::Kind::InstructionPlace);
+    }
+}
+
+TEST(WriteGuard, SandboxedCommandsSeeTheUsersInstructionsReadOnly) {
+    DataHomeMachine m(false);
+    const ImportsSourceScope imports({m.data / "notes" / "style.md"});
+    fs::create_directories(m.own_memory());
+    std::map<fs::path, qorva_sandbox::ProtectedPath> view;
+    for (auto& entry : qorva_tools::sandbox_protected_paths(*m.guard)) view[entry.path] = entry;
+    for (const auto& path : {m.data / "AGENTS.md", m.data / "notes" / "style.md", m.other_memory().parent_path()}) {
+        SCOPED_TRACE(path.string());
+        ASSERT_TRUE(view.contains(path));
+        EXPECT_EQ(view[path].view, qorva_sandbox::ProtectedPath::View::ReadOnly);
+    }
+    EXPECT_TRUE(view[m.other_memory().parent_path()].folder);
+    EXPECT_FALSE(view.contains(m.own_memory().parent_path())) << "the project's own memory is the model's to write";
+    EXPECT_FALSE(view.contains(m.own_memory()));
 }
 
 TEST(WriteGuard, TheToolsThatRunWithoutAContextNeverWriteWhereAQuestionIsNeeded) {

@@ -73,6 +73,13 @@ inline constexpr int kMaxImportDepth = 4;
 collect_project_instructions(const std::filesystem::path& cwd,
                              const qorva_tools::PathGuard* guard = nullptr);
 
+/// The files the data home's AGENTS.md takes in through its imports as
+/// `collect_project_instructions` expands it now (checked against the file tools' default guard),
+/// by their resolved paths; the file itself is not among them. Nothing is reported about an
+/// import that is dropped. For the file tools, which ask before a write to any of them
+/// (`qorva_tools::set_instruction_imports_source`).
+[[nodiscard]] std::vector<std::filesystem::path> global_instruction_imports();
+
 /// The file with its imports expanded, or nothing when it cannot be read, is empty after
 /// trimming, or has no parent directory.
 [[nodiscard]] std::optional<InstructionFile>

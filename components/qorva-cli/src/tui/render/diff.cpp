@@ -4,6 +4,7 @@
 #include <qorva_base/log.hpp>
 #include <qorva_base/siphash.hpp>
 #include <qorva_base/text.hpp>
+#include <qorva_config/program_files.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace qorva_cli::tui {
 
@@ -64,22 +66,6 @@ using HighlightLines = int (*)(const char*, const char* const*, const std::size_
                                void (*)(void*, std::size_t, const char*, std::size_t, const char*), void*, char*,
                                std::size_t);
 
-/// Where the highlighter module lies: beside the program's library directory, beside the
-/// program, or where the build put it.
-std::vector<std::string> module_candidates() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        out.push_back((exe.parent_path().parent_path() / "lib" / "libqorva-source-highlight.so").string());
-        out.push_back((exe.parent_path() / "libqorva-source-highlight.so").string());
-    }
-#ifdef QORVA_HIGHLIGHT_MODULE
-    out.emplace_back(QORVA_HIGHLIGHT_MODULE);
-#endif
-    return out;
-}
-
 /// The syntax highlighter library, through the module opened at first use.
 class SourceHighlighter final : public SyntaxHighlighter {
 public:
@@ -131,34 +117,68 @@ HighlightCache& cache() {
     return c;
 }
 
+/// What the first look for the module found that the user is told in the UI, until taken.
+struct HighlighterNotices {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+HighlighterNotices& highlighter_notices() {
+    static HighlighterNotices notices;
+    return notices;
+}
+
 } // namespace
+
+HighlighterModule find_highlighter_module(const std::vector<std::filesystem::path>& candidates) {
+    HighlighterModule found;
+    for (const auto& path : candidates) {
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) continue;
+        // The loader opens no module that someone else may have put or changed.
+        auto lib = qorva_base::LibraryLoader::shared().open({path.string(), "libsource-highlight4v5"});
+        if (!lib) {
+            found.why = lib.error().display();
+            if (lib.error().kind == qorva_base::LibraryError::Kind::Unsafe)
+                found.passed_over.push_back("diffs: " + found.why);
+            continue;
+        }
+        auto fn = (*lib)->symbol<std::remove_pointer_t<HighlightLines>>("qorva_highlight_lines");
+        if (!fn) {
+            found.why = fn.error().display();
+            continue;
+        }
+        found.highlighter = std::make_shared<const SourceHighlighter>(*fn);
+        return found;
+    }
+    return found;
+}
 
 const SyntaxHighlighter& default_highlighter() {
     static const PlainHighlighter plain;
-    static const SyntaxHighlighter* chosen = [] () -> const SyntaxHighlighter* {
-        std::string why;
-        for (const auto& path : module_candidates()) {
-            std::error_code ec;
-            if (!std::filesystem::exists(path, ec)) continue;
-            auto lib = qorva_base::LibraryLoader::shared().open({path, "libsource-highlight4v5"});
-            if (!lib) {
-                why = lib.error().display();
-                continue;
-            }
-            auto fn = (*lib)->symbol<std::remove_pointer_t<HighlightLines>>("qorva_highlight_lines");
-            if (!fn) {
-                why = fn.error().display();
-                continue;
-            }
-            static const SourceHighlighter source(*fn);
-            return &source;
+    static const std::shared_ptr<const SyntaxHighlighter> chosen = [] {
+        auto found = find_highlighter_module(
+            qorva_config::program_file_candidates(qorva_config::ProgramFile::HighlighterModule));
+        for (const auto& line : found.passed_over) QLOG_WARN("qorva_cli::tui::render::diff", line);
+        {
+            auto& notices = highlighter_notices();
+            std::lock_guard lock(notices.mutex);
+            notices.lines.insert(notices.lines.end(), found.passed_over.begin(), found.passed_over.end());
         }
-        QLOG_WARN("qorva_cli::tui::render::diff",
-                  "diffs are drawn without syntax colours: the highlighter could not be opened (install the Debian "
-                  "package libsource-highlight4v5)" + (why.empty() ? std::string() : ": " + why));
-        return &plain;
+        if (!found.highlighter)
+            QLOG_WARN("qorva_cli::tui::render::diff",
+                      "diffs are drawn without syntax colours: the highlighter could not be opened (install the "
+                      "Debian package libsource-highlight4v5)" +
+                          (found.why.empty() ? std::string() : ": " + found.why));
+        return found.highlighter;
     }();
-    return *chosen;
+    return chosen ? *chosen : static_cast<const SyntaxHighlighter&>(plain);
+}
+
+std::vector<std::string> take_highlighter_notices() {
+    auto& notices = highlighter_notices();
+    std::lock_guard lock(notices.mutex);
+    return std::exchange(notices.lines, {});
 }
 
 std::vector<DiffLine> diff_lines(std::string_view old_text, std::string_view new_text) {

@@ -29,6 +29,11 @@
 // through links, and by identity (device and inode) of existing files and folders, which also
 // covers hard links.
 //
+// A write to the program's own programs and modules (`program_code_paths`) is refused the same
+// way. A write to what the program sends to the model as the user's own instructions (the data
+// home's `AGENTS.md` with its imports, the other projects' memory folders: `instruction_places`)
+// is asked for in every approval mode, wherever the data home lies.
+//
 // The guard keeps no state between calls and may be used from any number of threads. It reads
 // the environment (`QUORVEL_HOME`, `HOME`) and resolves paths on every call, so a change of the
 // data directory is seen at once.
@@ -38,6 +43,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +73,12 @@ public:
         /// there needs the user's yes in every approval mode: {input}", where place is "the
         /// home's dot entry {entry}" or "the PATH folder {folder}"
         HostProgramPlace,
+        /// "path lies in {place}, which quorvel-core sends to the model as the user's
+        /// instructions; a write there needs the user's yes in every approval mode: {input}",
+        /// where place is "the data home's instruction file {file}", "the file {file} that the
+        /// data home's AGENTS.md imports", "the memory folder of another project {folder}" or
+        /// "the memory folders of the projects {projects folder}" (for the folder itself)
+        InstructionPlace,
         /// "the configuration sets [default] read_only = true: no tool changes a file in this
         /// session: {input}"
         ReadOnlySetting,
@@ -80,8 +92,8 @@ public:
     [[nodiscard]] Kind kind() const { return m_kind; }
     /// The carried path as text.
     [[nodiscard]] const std::string& path() const { return m_path; }
-    /// The control-file rule of a `ControlFile` refusal, the place of a `HostProgramPlace` one
-    /// ("the home's dot entry …"); empty otherwise.
+    /// The control-file rule of a `ControlFile` refusal, the place of a `HostProgramPlace` or
+    /// `InstructionPlace` one ("the home's dot entry …"); empty otherwise.
     [[nodiscard]] const std::string& rule() const { return m_rule; }
     [[nodiscard]] std::string display() const;
 
@@ -106,6 +118,15 @@ struct ControlPath {
     /// "plugins", "sessions", "cron store", "channel files", "OAuth tokens", "user skills",
     /// "program code", "plugin bytecode", "agent definitions".
     std::string rule;
+    /// Who is kept from changing it.
+    enum class Reach {
+        /// The file tools refuse it; a sandboxed command sees it masked or read-only.
+        FileToolsAndSandbox,
+        /// The file tools refuse it; a sandboxed command may change it (the program and its
+        /// helper, which a build in the workspace makes anew).
+        FileToolsOnly,
+    };
+    Reach reach = Reach::FileToolsAndSandbox;
 
     friend bool operator==(const ControlPath&, const ControlPath&) = default;
 };
@@ -125,13 +146,13 @@ struct ControlPath {
 [[nodiscard]] std::vector<ControlPath>
 control_paths(const qorva_base::Environment& env, const std::filesystem::path& project_root);
 
-/// Where this installation loads code and definitions from, wherever it is installed and
-/// whatever `QUORVEL_HOME` names: every place the sqlite-vec extension is looked for
-/// (`qorva_memory::db::sqlite_vec_search_path`, "program code"), the folder the PDF module is
-/// opened from (`<prefix>/lib/quorvel-core`, beside the program's `bin`, "program code"), the
-/// plugins' bytecode cache (the data home's `cache/python`, "plugin bytecode") and the agent
-/// definitions (`agents` of the per-user directory, "agent definitions"). The program's own
-/// folder is not among them as a whole: only the extension's file in it.
+/// Where this installation starts programs and loads code and definitions from, wherever it is
+/// installed and whatever `QUORVEL_HOME` names: every place of `qorva_config::program_file_places`
+/// ("program code": the program and its browser helper, `FileToolsOnly`; the modules, `vec0.so`
+/// and the module folder `<prefix>/lib/quorvel-core`), the plugins' bytecode cache (the data
+/// home's `cache/python`, "plugin bytecode") and the agent definitions (`agents` of the per-user
+/// directory, "agent definitions"). The program's own folder is not among them as a whole: only
+/// the named files in it.
 [[nodiscard]] std::vector<ControlPath> program_code_paths(const qorva_base::Environment& env);
 
 /// The control files of the project at `project_root` (the current directory when empty): its
@@ -151,6 +172,30 @@ control_paths(const qorva_base::Environment& env, const std::filesystem::path& p
 /// repository nested below `root` (not `root`'s own), as `qorva_sandbox::workspace_git_entries`
 /// finds them: searched at the first call, kept for the session, renewed on the watcher's notice.
 [[nodiscard]] std::vector<ControlPath> nested_git_control_paths(const std::filesystem::path& root);
+
+/// Where the program takes the instructions it sends to the model as the user's own, whatever
+/// folder the data home is. A write there is asked for in every approval mode
+/// (`PathGuard::check_write`), and a sandboxed command sees them read-only.
+struct InstructionPlaces {
+    /// The data home's `AGENTS.md`, then the files it imports as the instruction loader takes
+    /// them in (from the source `set_instruction_imports_source` installed); absolute.
+    std::vector<std::filesystem::path> files;
+    /// The memory base's `projects` folder, whose `<slug>/memory/MEMORY.md` goes into the system
+    /// prompt of the project of that slug; absolute, empty when there is no memory base.
+    std::filesystem::path projects;
+    /// The project's own memory folder in it, which its session tells the model to write: its
+    /// project's folder there (`<slug>`) stays as it is; absolute, empty when there is no
+    /// memory base.
+    std::filesystem::path own_memory;
+};
+[[nodiscard]] InstructionPlaces instruction_places(const qorva_base::Environment& env,
+                                                   const std::filesystem::path& project_root);
+
+/// The files the data home's `AGENTS.md` imports, as the instruction loader finds them now.
+using InstructionImportsSource = std::function<std::vector<std::filesystem::path>()>;
+/// Installs the source `instruction_places` asks (the bootstrap's instruction loader); an empty
+/// one takes it away. None is installed at first. Safe from any thread.
+void set_instruction_imports_source(InstructionImportsSource source);
 
 /// True for the rules whose files hold keys or settings ("user configuration", "project
 /// configuration", "environment file", "credentials", "OAuth tokens", "plugin trust keys",
@@ -249,12 +294,14 @@ public:
     /// (a tool's owned folders excepted), `check`, then, unless `access` says the user was asked for this
     /// call or the path lies in one of its owned folders, a `HostProgramPlace` refusal for a path
     /// (resolved through its existing part) where a sandboxed command of this workspace could not
-    /// write (`qorva_sandbox::host_program_place`: the home's dot entries, the PATH folders).
+    /// write (`qorva_sandbox::host_program_place`: the home's dot entries, the PATH folders), and
+    /// an `InstructionPlace` refusal for a path (as written or resolved, or the same file by
+    /// identity) among the `instruction_places`.
     [[nodiscard]] std::expected<std::filesystem::path, PathGuardError>
     check_write(std::string_view path, const WriteAccess& access = {}) const;
 
     /// Why a write to `path` is asked for in every approval mode (the display of the
-    /// `HostProgramPlace` refusal `check_write` gives without a question); nothing when the mode
+    /// `HostProgramPlace` or `InstructionPlace` refusal `check_write` gives without a question); nothing when the mode
     /// decides, or when the guard refuses the path whatever the answer.
     [[nodiscard]] std::optional<std::string> write_question(std::string_view path,
                                                             const WriteAccess& access = {}) const;
@@ -269,6 +316,12 @@ public:
     /// True when the configuration holds every file still (`FileChanges::RefusedBySetting`).
     [[nodiscard]] bool refuses_file_changes() const {
         return m_options.file_changes == FileChanges::RefusedBySetting;
+    }
+
+    /// Where the guard reads `QUORVEL_HOME`, `HOME` and the other variables: the options' or the
+    /// process environment.
+    [[nodiscard]] const qorva_base::Environment& environment() const {
+        return m_options.environment ? *m_options.environment : qorva_base::process_environment();
     }
 
     /// The project whose files the guard protects; empty for the current directory.
@@ -292,8 +345,10 @@ private:
 
 /// `guard.protected_paths()`, and the Git configuration of the repositories nested in the current
 /// directory, as a sandboxed command sees them: the files and folders of a secret rule
-/// (`is_secret_control_rule`) masked, the others read-only; and, when the guard refuses file
-/// changes, the whole workspace (the guard's project) read-only.
+/// (`is_secret_control_rule`) masked, the others read-only (those that reach the file tools only
+/// left out); the `instruction_places` read-only (the `projects` folder by its existing entries
+/// but the project's own); and, when the guard refuses file changes, the whole workspace (the
+/// guard's project) read-only.
 [[nodiscard]] std::vector<qorva_sandbox::ProtectedPath> sandbox_protected_paths(const PathGuard& guard);
 
 /// `entries` as a sandboxed command sees them (the rule of `sandbox_protected_paths`), with the

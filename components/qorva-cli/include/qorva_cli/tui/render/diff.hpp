@@ -14,6 +14,7 @@
 #include <qorva_term/widgets/widgets.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,9 +52,29 @@ public:
     highlight(std::string_view extension, const std::vector<DiffLine>& lines) const = 0;
 };
 
-/// The highlighter in use: the syntax highlighter library when it can be opened, else plain
-/// text in the scheme's foreground. Loaded once, on first use.
+/// The highlighter in use: the syntax highlighter module of the program's module folder
+/// (`qorva_config::ProgramFile::HighlighterModule`) when it can be opened, else plain text in the
+/// scheme's foreground. Loaded once, on first use.
 [[nodiscard]] const SyntaxHighlighter& default_highlighter();
+
+/// What looking for the highlighter module found.
+struct HighlighterModule {
+    /// The first module of the candidates that opened with its entry point; null when none.
+    std::shared_ptr<const SyntaxHighlighter> highlighter;
+    /// One line for each module passed over because someone else may have put or changed it
+    /// ("diffs: not loading /opt/q/lib/quorvel-core/libqorva-source-highlight.so: … writable by
+    /// group or others"); it is not opened.
+    std::vector<std::string> passed_over;
+    /// Why the last candidate that exists did not serve; empty when none did not.
+    std::string why;
+};
+
+/// Tries `candidates` in order; a missing file is skipped.
+[[nodiscard]] HighlighterModule find_highlighter_module(const std::vector<std::filesystem::path>& candidates);
+
+/// The `passed_over` lines of the module `default_highlighter` looked for, for the UI to show
+/// once: the first call after the look gives them, later calls nothing. Thread-safe.
+[[nodiscard]] std::vector<std::string> take_highlighter_notices();
 
 /// The line diff of two texts (lines split as `collect_lines`).
 [[nodiscard]] std::vector<DiffLine> diff_lines(std::string_view old_text, std::string_view new_text);

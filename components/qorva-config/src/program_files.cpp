@@ -1,0 +1,91 @@
+#include <qorva_config/program_files.hpp>
+
+#include <qorva_config/paths.hpp>
+
+#include <algorithm>
+#include <system_error>
+
+namespace qorva_config {
+
+namespace {
+
+/// The file name of each file but the program, whose name is that of the running executable.
+std::string_view fixed_name(ProgramFile file) {
+    switch (file) {
+    case ProgramFile::Program: break;
+    case ProgramFile::BrowserHelper: return "quorvel-browser-helper";
+    case ProgramFile::PdfModule: return "libqorva-pdf-poppler.so";
+    case ProgramFile::HighlighterModule: return "libqorva-source-highlight.so";
+    case ProgramFile::VectorExtension: return "vec0.so";
+    }
+    return {};
+}
+
+} // namespace
+
+ProgramFileUse program_file_use(ProgramFile file) {
+    return file == ProgramFile::Program || file == ProgramFile::BrowserHelper ? ProgramFileUse::Started
+                                                                               : ProgramFileUse::Opened;
+}
+
+std::optional<std::filesystem::path> running_program() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || !path.is_absolute() || !path.has_parent_path()) return std::nullopt;
+    return path;
+}
+
+std::optional<std::filesystem::path> program_module_dir() {
+    const auto program = running_program();
+    if (!program) return std::nullopt;
+    return program->parent_path().parent_path() / "lib" / "quorvel-core";
+}
+
+std::vector<std::filesystem::path> program_file_candidates(ProgramFile file, const qorva_base::Environment& env) {
+    std::vector<std::filesystem::path> out;
+    const auto program = running_program();
+    const auto modules = program_module_dir();
+    switch (file) {
+    case ProgramFile::Program:
+        if (program) out.push_back(*program);
+        break;
+    case ProgramFile::BrowserHelper:
+        if (program) out.push_back(program->parent_path() / fixed_name(file));
+        break;
+    case ProgramFile::PdfModule:
+    case ProgramFile::HighlighterModule:
+        if (modules) out.push_back(*modules / fixed_name(file));
+        break;
+    case ProgramFile::VectorExtension:
+        if (program) out.push_back(program->parent_path() / fixed_name(file));
+        if (modules) out.push_back(*modules / fixed_name(file));
+        out.push_back(config_home_dir(env) / fixed_name(file));
+        break;
+    }
+    return out;
+}
+
+std::vector<ProgramFilePlace> program_file_places(const qorva_base::Environment& env) {
+    using Extent = ProgramFilePlace::Extent;
+    std::vector<ProgramFilePlace> out;
+    auto add = [&out](std::filesystem::path path, Extent extent, ProgramFileUse use) {
+        ProgramFilePlace place{std::move(path), extent, use};
+        if (std::find(out.begin(), out.end(), place) == out.end()) out.push_back(std::move(place));
+    };
+    for (const auto file : all_program_files)
+        for (auto& path : program_file_candidates(file, env)) add(std::move(path), Extent::File, program_file_use(file));
+    if (const auto program = running_program()) {
+        const auto bin = program->parent_path();
+        const auto lib = bin.parent_path() / "lib";
+        for (const auto file : all_program_files) {
+            const std::filesystem::path name =
+                file == ProgramFile::Program ? program->filename() : std::filesystem::path(fixed_name(file));
+            add(bin / name, Extent::File, program_file_use(file));
+            add(lib / name, Extent::File, program_file_use(file));
+        }
+    }
+    if (const auto modules = program_module_dir()) add(*modules, Extent::Folder, ProgramFileUse::Opened);
+    return out;
+}
+
+} // namespace qorva_config
