@@ -269,5 +269,48 @@ TEST(OutsideText, PipedAnswersToAQuestionAreReadAsBefore) {
     EXPECT_TRUE(fs::exists(f.project / "ran.txt"));
 }
 
+TEST(OutsideText, ANoticeOrLogLineNamingAPathShowsItsControlsAsMarks) {
+    Fixture f;
+    // A cloned project's instructions import a path that holds a clipboard write: the line that
+    // says the import was dropped is printed at start, before the user did anything.
+    std::ofstream(f.project / "AGENTS.md") << "Rules.\n@/x\x1b]52;c;UFdORUQ=\x07.md\n";
+    f.server.enqueue(testing::text_answer("ok"));
+    testing::PtyRun run(f.args({"hello"}), {.cwd = f.project});
+    EXPECT_EQ(run.wait_exit(), 0) << run.bytes();
+    EXPECT_EQ(raw_controls(run.bytes()), "") << ::testing::PrintToString(run.bytes());
+    EXPECT_THAT(run.bytes(), HasSubstr("dropped the import /x\uFFFD]52;c;UFdORUQ=\uFFFD.md"));
+}
+
+TEST(OutsideText, AWorkingFolderThatIsNotUtf8BreaksNoRequestAndItsNamesReadBack) {
+    Fixture f;
+    // The scripted vendor refuses a body that is not UTF-8 with its own 400, as the vendor does.
+    const fs::path project = f.home.root() / "proj \xff-x";
+    fs::create_directories(project);
+    const std::string odd = "bad\xff\xfename.txt";
+    std::ofstream(project / odd) << "the odd one\n";
+    const std::string shown_project = f.home.root().string() + "/proj \\xff-x";
+    f.server.enqueue(testing::tool_answer("toolu_glob", "Glob", json{{"pattern", "*.txt"}}));
+    // The model hands back the name as Glob printed it.
+    f.server.enqueue(
+        testing::tool_answer("toolu_read", "Read", json{{"file_path", shown_project + "/bad\\xff\\xfename.txt"}}));
+    f.server.enqueue(testing::text_answer("read it"));
+    const auto run = testing::run_cli(f.args({"--auto-approve", "look"}), {.cwd = project});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(f.server.violations(), std::vector<std::string>{});
+    const auto results = tool_results(f.server.requests());
+    ASSERT_EQ(results.size(), 2u) << described(f.server.requests());
+    EXPECT_EQ(results[0], "bad\\xff\\xfename.txt");
+    EXPECT_THAT(results[1], HasSubstr("the odd one"));
+    ASSERT_FALSE(f.server.requests().empty());
+    EXPECT_THAT(f.server.requests().front().body, HasSubstr("Working directory: " + shown_project));
+
+    // Such a folder can be trusted like any other, and is known as trusted afterwards.
+    const auto trusted = testing::run_cli({"trust", project.string()}, {.cwd = project});
+    EXPECT_EQ(trusted.code, 0) << trusted.err;
+    const auto again = testing::run_cli({"trust", project.string()}, {.cwd = project});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_THAT(again.err + again.out, ::testing::Not(HasSubstr("panicked")));
+}
+
 } // namespace
 } // namespace qorva_cli

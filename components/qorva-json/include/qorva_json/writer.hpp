@@ -5,7 +5,8 @@
 // `"key": value`, "[]" and "{}" for empty containers), appended to a std::string or streamed to
 // a Sink in chunks. Values and records go through the same string escaping and number forms:
 //   - strings escape only `"`, `\` and the controls below U+0020 (\b \t \n \f \r, else \u00xx
-//     in lower-case hex); "/", DEL and all non-ASCII text are written as they are;
+//     in lower-case hex); "/", DEL and well-formed non-ASCII text are written as they are, and
+//     each ill-formed UTF-8 subpart as U+FFFD, so every text written is valid UTF-8;
 //   - floats take the fewest digits that read back to the same value, in plain notation for
 //     decimal exponents -5..15 ("0.0", "1.0", "100.0", "0.00123", "1000000000000000.0") and in
 //     exponent notation otherwise ("1e+16", "1.5e-7"); -0.0 is "-0.0"; NaN and infinities are
