@@ -302,7 +302,9 @@ TEST(OutsideText, AWorkingFolderThatIsNotUtf8BreaksNoRequestAndItsNamesReadBack)
     EXPECT_EQ(results[0], "bad\\xff\\xfename.txt");
     EXPECT_THAT(results[1], HasSubstr("the odd one"));
     ASSERT_FALSE(f.server.requests().empty());
-    EXPECT_THAT(f.server.requests().front().body, HasSubstr("Working directory: " + shown_project));
+    const json first = f.server.requests().front().json_body();
+    EXPECT_THAT(first.at("system").at(0).at("text").get<std::string>(),
+                HasSubstr("Working directory: " + shown_project + "\n"));
 
     // Such a folder can be trusted like any other, and is known as trusted afterwards.
     const auto trusted = testing::run_cli({"trust", project.string()}, {.cwd = project});
