@@ -480,4 +480,21 @@ std::string to_pretty(const Value& value) {
     return out;
 }
 
+bool all_text_valid_utf8(const Value& value) {
+    switch (value.type()) {
+    case Value::value_t::string:
+        return qorva_base::is_valid_utf8(value.get_ref<const std::string&>());
+    case Value::value_t::array:
+        for (const auto& item : value)
+            if (!all_text_valid_utf8(item)) return false;
+        return true;
+    case Value::value_t::object:
+        for (const auto& [key, item] : value.items())
+            if (!qorva_base::is_valid_utf8(key) || !all_text_valid_utf8(item)) return false;
+        return true;
+    default:
+        return true;
+    }
+}
+
 } // namespace qorva_json

@@ -103,6 +103,10 @@ void append_compact(std::string& out, const Value& value);
 /// `value` as pretty JSON (no line feed after the last brace), appended to `out`.
 void append_pretty(std::string& out, const Value& value);
 [[nodiscard]] std::string to_compact(const Value& value);
+
+/// Whether every text in `value` (strings and object keys, at any depth) is valid UTF-8, so that
+/// its JSON text holds them unmended.
+[[nodiscard]] bool all_text_valid_utf8(const Value& value);
 [[nodiscard]] std::string to_pretty(const Value& value);
 
 /// `text` escaped and quoted, appended to `out`.
