@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -312,6 +314,28 @@ TEST(OutsideText, AWorkingFolderThatIsNotUtf8BreaksNoRequestAndItsNamesReadBack)
     const auto again = testing::run_cli({"trust", project.string()}, {.cwd = project});
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_THAT(again.err + again.out, ::testing::Not(HasSubstr("panicked")));
+}
+
+TEST(OutsideText, EveryLineForStandardErrorGoesThroughTheOneWriterThatShowsControlsAsMarks) {
+    // A writer of its own beside `qorva_base::write_standard_error` would put a name's controls
+    // on the user's terminal again. The log's own sink is that writer; the bell is a control on
+    // purpose.
+    const std::regex direct(R"((fprintf|fputs|fwrite|fputc)\([^;]*\bstderr\b|std::cerr\s*<<|::write\(\s*STDERR_FILENO)");
+    const std::vector<std::string> allowed = {"components/qorva-base/src/log.cpp",
+                                              "components/qorva-cli/src/tui/event_bridge.cpp"};
+    const fs::path root(QORVA_SOURCE_DIR);
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "components")) {
+        const auto relative = fs::relative(entry.path(), root).generic_string();
+        if (!entry.is_regular_file() || relative.find("/src/") == std::string::npos ||
+            relative.starts_with("components/qorva-testkit/"))
+            continue;
+        const auto extension = entry.path().extension();
+        if (extension != ".cpp" && extension != ".hpp") continue;
+        if (std::find(allowed.begin(), allowed.end(), relative) != allowed.end()) continue;
+        if (std::regex_search(read_file(entry.path()), direct)) found.push_back(relative);
+    }
+    EXPECT_EQ(found, std::vector<std::string>{});
 }
 
 } // namespace
