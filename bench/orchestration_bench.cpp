@@ -163,7 +163,7 @@ void BM_FoldAndToon(benchmark::State& state) {
     std::size_t out_size = 0;
     for (auto _ : state) {
         auto folded = qorva_compact::fold_tool_output(input, qorva_compact::CompactionMode::Full,
-                                                    qorva_compact::CarriageReturns::Resolve);
+                                                    qorva_compact::OutputKind::ProcessTerminal);
         auto encoded = qorva_compact::toon_encode(folded);
         out_size = encoded.size();
         benchmark::DoNotOptimize(encoded);
@@ -177,7 +177,7 @@ void BM_SafeClean(benchmark::State& state) {
     const std::string input = log_text();
     for (auto _ : state) {
         auto cleaned = qorva_compact::fold_tool_output(input, qorva_compact::CompactionMode::Safe,
-                                                       qorva_compact::CarriageReturns::Resolve);
+                                                       qorva_compact::OutputKind::ProcessTerminal);
         benchmark::DoNotOptimize(cleaned);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));

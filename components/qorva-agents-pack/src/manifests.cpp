@@ -1,6 +1,7 @@
 // The thirteen built-in personas as manifest texts, read once through the manifest reader.
 
 #include <qorva_agents_pack/manifests.hpp>
+#include <qorva_base/log.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -250,8 +251,9 @@ const std::vector<AgentDefinition>& init_builtin_agents() {
             auto parsed = parse_agent_manifest(entry.manifest);
             if (!parsed) {
                 // A defective build: the pack is part of the program.
-                std::fprintf(stderr, "invalid built-in agent manifest %.*s: %s\n",
-                             static_cast<int>(entry.name.size()), entry.name.data(), parsed.error().c_str());
+                qorva_base::write_standard_error("invalid built-in agent manifest " +
+                                                 std::string(entry.name) + ": " + parsed.error() +
+                                                 "\n");
                 std::abort();
             }
             all.push_back(std::move(*parsed));

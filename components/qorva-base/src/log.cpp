@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <qorva_base/error.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_base/terminal.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/time.hpp>
 #include <unistd.h>
@@ -97,7 +99,9 @@ void write_all_to_stderr(std::string_view line) {
     }
 }
 
-void write_stderr(std::string_view line) {
+void write_stderr(std::string_view text) {
+    const std::string shown = shown_on(stderr, text);
+    const std::string_view line = shown;
     std::lock_guard lock(stderr_mutex());
     if (StandardErrorNeighbour* neighbour = stderr_neighbour()) {
         neighbour->around_line([line] { write_all_to_stderr(line); });
@@ -390,6 +394,12 @@ std::vector<LogRecord> LogCapture::records_for(std::string_view target) const {
 void LogCapture::clear() {
     std::lock_guard lock(m_buffer->mutex);
     m_buffer->records.clear();
+}
+
+void write_standard_error(std::string_view text) {
+    // What stdio buffered for standard error goes first, so that lines keep their order.
+    std::fflush(stderr);
+    write_stderr(text);
 }
 
 std::string format_log_line(SystemTime time, LogLevel level, std::string_view target,

@@ -1,5 +1,7 @@
 #include <qorva_base/utf8.hpp>
 
+#include <qorva_base/text.hpp>
+
 namespace qorva_base {
 namespace {
 
@@ -221,6 +223,46 @@ std::size_t byte_offset_of_code_point(std::string_view text, std::size_t n) {
 
 std::string_view truncate_to_code_points(std::string_view text, std::size_t max_code_points) {
     return text.substr(0, byte_offset_of_code_point(text, max_code_points));
+}
+
+std::string name_as_text(std::string_view bytes) {
+    const std::size_t valid = valid_utf8_prefix_length(bytes);
+    std::string out(bytes.substr(0, valid));
+    if (valid == bytes.size()) return out;
+    static constexpr char hex[] = "0123456789abcdef";
+    for (std::size_t i = valid; i < bytes.size();) {
+        const DecodedChar d = decode_utf8_char(bytes, i);
+        const std::size_t length = d.length == 0 ? 1 : d.length;
+        if (d.status == Utf8Status::Valid) {
+            out.append(bytes.substr(i, length));
+        } else {
+            for (const char c : bytes.substr(i, length)) {
+                const auto byte = static_cast<unsigned char>(c);
+                out += "\\x";
+                out += hex[byte >> 4];
+                out += hex[byte & 0xF];
+            }
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::optional<std::string> name_from_text(std::string_view text) {
+    std::string out;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+            hex_digit_value(text[i + 2]) >= 0 && hex_digit_value(text[i + 3]) >= 0) {
+            out += static_cast<char>(hex_digit_value(text[i + 2]) * 16 + hex_digit_value(text[i + 3]));
+            i += 3;
+            escaped = true;
+            continue;
+        }
+        out += text[i];
+    }
+    if (!escaped) return std::nullopt;
+    return out;
 }
 
 } // namespace qorva_base

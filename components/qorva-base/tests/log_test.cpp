@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <fcntl.h>
+#include <pty.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
@@ -424,6 +425,76 @@ TEST(LogInstallTest, StandardErrorIsWrittenByTheEmittingThread) {
         R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG qorva_base::log: hello n=1 who="w\\"x"\n)"
         R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN elsewhere: shown\n)");
     EXPECT_TRUE(std::regex_match(text, pattern)) << text;
+}
+
+/// What a child whose standard error is a terminal wrote there while running `body`.
+std::string stderr_on_a_terminal(const std::function<int()>& body, int& status) {
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no terminal";
+    status = run_in_child([&] {
+        ::close(master);
+        if (::dup2(slave, STDERR_FILENO) < 0) return 30;
+        ::close(slave);
+        return body();
+    });
+    ::close(slave);
+    // The child has ended: what it wrote waits in the terminal's buffer until read.
+    (void)::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::string screen;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got <= 0) break;
+        screen.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(master);
+    return screen;
+}
+
+TEST(LogInstallTest, ATerminalSeesNoControlOfAMessageFieldOrNotice) {
+    // A file name can hold a clipboard write or a screen clear; a log line or a notice showing it
+    // on the user's terminal must not carry them out.
+    const std::string osc = "osc\x1b]52;c;UFdORUQ=\x07.txt";
+    const std::string clear = "clr\x1b[2Jx.txt";
+    int status = -1;
+    const std::string screen = stderr_on_a_terminal(
+        [&] {
+            LogGuard guard = init_logging(LogSetup{});
+            QLOG_INFO("qorva_agent::watch", "User edited `" + osc + "`",
+                      {{"path", clear}, {"shown", log_display("raw " + clear)}});
+            write_standard_error("quorvel-core: memory: " + osc + " \xC2\x9B" "2J\n");
+            return 0;
+        },
+        status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("\xC2\x9B"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("User edited `osc\uFFFD]52;c;UFdORUQ=\uFFFD.txt`"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("shown=raw clr\uFFFD[2Jx.txt"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("quorvel-core: memory: osc\uFFFD]52;c;UFdORUQ=\uFFFD.txt \uFFFD2J"),
+              std::string::npos)
+        << screen;
+}
+
+TEST(LogInstallTest, AFileOrAPipeKeepsEveryByte) {
+    TempDir tmp;
+    const auto err = tmp.path() / "stderr.txt";
+    const auto file = tmp.path() / "q.log";
+    const std::string name = "clr\x1b[2Jx.txt";
+    ASSERT_EQ(run_with_stderr_to(err,
+                                 [&] {
+                                     write_standard_error("notice " + name + "\n");
+                                     LogSetup setup;
+                                     setup.destination = LogDestination::File;
+                                     setup.file = file;
+                                     LogGuard guard = init_logging(setup);
+                                     QLOG_WARN("t", "edited " + name);
+                                     return 0;
+                                 }),
+              0);
+    EXPECT_EQ(read_text(err), "notice " + name + "\n");
+    EXPECT_NE(read_text(file).find(" WARN t: edited " + name + "\n"), std::string::npos);
 }
 
 TEST(LogInstallTest, ANeighbourOnStandardErrorMakesWayAroundEachLine) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <qorva_base/utf8.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,39 @@ TEST(Utf8Test, AppendUtf8EncodesAndReplacesNonCharacters) {
     append_utf8(out, 0xD800);
     append_utf8(out, 0x110000);
     EXPECT_EQ(out, "Aé€😀" + R + R);
+}
+
+} // namespace
+} // namespace qorva_base
+
+namespace qorva_base {
+namespace {
+
+TEST(Utf8NameText, ANameThatIsNotUtf8IsSpelledSoThatItNamesItselfAgain) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"plain.txt", "plain.txt"},
+        {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
+        {"bad\xff\xfename.txt", "bad\\xff\\xfename.txt"},
+        {"proj \xff-x", "proj \\xff-x"},
+        {"cut \xe2\x80", "cut \\xe2\\x80"},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {"esc\x1b[2J", "esc\x1b[2J"}, // controls are the display's business, not the name's
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(name_as_text(c.bytes), c.text) << c.bytes;
+        EXPECT_TRUE(is_valid_utf8(name_as_text(c.bytes)));
+        if (c.bytes == c.text) {
+            EXPECT_EQ(name_from_text(c.text), std::nullopt);
+        } else {
+            EXPECT_EQ(name_from_text(c.text), c.bytes);
+        }
+    }
+    EXPECT_EQ(name_from_text("a\\xFF\\x4A"), "a\xff" "J");
+    EXPECT_EQ(name_from_text("half \\x4 and \\xg0 and \\x"), std::nullopt);
 }
 
 } // namespace

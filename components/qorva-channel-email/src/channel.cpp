@@ -51,9 +51,7 @@ public:
                   note(line);
                   return;
               }
-              const std::string text = line + "\n";
-              std::fwrite(text.data(), 1, text.size(), stderr);
-              std::fflush(stderr);
+              qorva_base::write_standard_error(line + "\n");
           }) {}
     ~SlowWaitNotice() {
         m_done.cancel();

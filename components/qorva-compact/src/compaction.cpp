@@ -168,31 +168,20 @@ std::expected<CompactionMode, CompactionModeError> parse_compaction_mode(std::st
     return std::unexpected(CompactionModeError(std::move(lowered)));
 }
 
-std::string fold_tool_output(std::string_view text, CompactionMode mode,
-                             CarriageReturns carriage_returns) {
-    switch (mode) {
-    case CompactionMode::Off:
-        return std::string(text);
-    case CompactionMode::Safe:
-        return clean_tool_output(text, carriage_returns);
-    case CompactionMode::Full: {
-        // A JSON document is re-laid, never folded line by line: folding would keep the first
-        // and last line of every run of similarly indented members and drop the rest, so a
-        // pretty-printed result would lose its data before the re-layout could shorten it.
-        std::string cleaned = clean_tool_output(text, carriage_returns);
-        if (ends_with_json_document(cleaned)) return compact_json(cleaned);
-        return compact_json(fold_similar_lines(cleaned));
-    }
-    }
-    return std::string(text);
+std::string fold_tool_output(std::string_view text, CompactionMode mode, OutputKind kind) {
+    if (mode == CompactionMode::Off) return std::string(text);
+    std::string cleaned =
+        kind == OutputKind::ProcessTerminal ? clean_tool_output(text) : std::string(text);
+    if (mode == CompactionMode::Safe) return cleaned;
+    // A JSON document is re-laid, never folded line by line: folding would keep the first and
+    // last line of every run of similarly indented members and drop the rest, so a
+    // pretty-printed result would lose its data before the re-layout could shorten it.
+    if (ends_with_json_document(cleaned)) return compact_json(cleaned);
+    return compact_json(fold_similar_lines(cleaned));
 }
 
-std::string clean_tool_output(std::string_view text, CarriageReturns carriage_returns) {
-    std::string stripped = strip_ansi_sequences(text);
-    std::string lines = carriage_returns == CarriageReturns::Resolve
-                            ? apply_carriage_returns(stripped)
-                            : without_leading_empty_lines(std::move(stripped));
-    return collapse_blank_lines(trim_line_ends(lines));
+std::string clean_tool_output(std::string_view text) {
+    return collapse_blank_lines(trim_line_ends(apply_carriage_returns(strip_ansi_sequences(text))));
 }
 
 std::string apply_carriage_returns(std::string_view text) {

@@ -9,22 +9,22 @@ namespace qorva_compact {
 namespace {
 namespace compaction_test {
 
-/// What a case runs: one of the three modes on a process's output, the safe mode on a file's
-/// contents, one step of the full mode alone, or TOON.
+/// What a case runs: one of the three modes on a process's output, the safe or full mode on a
+/// file's contents, one step of the full mode alone, or TOON.
 enum class Step { Off, Safe, Full, SafeContent, FullContent, Fold, Json, Toon };
 
 std::string run(Step step, std::string_view input) {
     switch (step) {
     case Step::Off:
-        return fold_tool_output(input, CompactionMode::Off, CarriageReturns::Resolve);
+        return fold_tool_output(input, CompactionMode::Off, OutputKind::ProcessTerminal);
     case Step::Safe:
-        return fold_tool_output(input, CompactionMode::Safe, CarriageReturns::Resolve);
+        return fold_tool_output(input, CompactionMode::Safe, OutputKind::ProcessTerminal);
     case Step::Full:
-        return fold_tool_output(input, CompactionMode::Full, CarriageReturns::Resolve);
+        return fold_tool_output(input, CompactionMode::Full, OutputKind::ProcessTerminal);
     case Step::SafeContent:
-        return fold_tool_output(input, CompactionMode::Safe, CarriageReturns::Keep);
+        return fold_tool_output(input, CompactionMode::Safe, OutputKind::Content);
     case Step::FullContent:
-        return fold_tool_output(input, CompactionMode::Full, CarriageReturns::Keep);
+        return fold_tool_output(input, CompactionMode::Full, OutputKind::Content);
     case Step::Fold:
         return fold_similar_lines(input);
     case Step::Json:
@@ -71,15 +71,23 @@ TEST(ToolOutputCompaction, EveryEdgeCaseToExactBytes) {
         {"one final blank line ends in three LFs", "a\n\n", Step::Safe, "a\n\n\n"},
         {"a line ending in two CRs keeps its text", "a\r\r\nb", Step::Safe, "a\nb"},
 
-        // A file's contents: a CR inside a line hides nothing, a CR before an LF ends the line.
+        // A file's contents, a name or a diff reach the model byte for byte: what it hands back
+        // (a path to Read, a line as Edit's old_string) must match the text on disk.
         {"a CR in contents is kept", "     1\tABC\rZZ\n", Step::SafeContent, "     1\tABC\rZZ\n"},
         {"progress in contents is kept", "10%\r20%\r30%", Step::SafeContent, "10%\r20%\r30%"},
-        {"CR LF in contents is a line end", "a\r\nb\r\n", Step::SafeContent, "a\nb\n"},
-        {"leading empty CR LF lines of contents vanish", "\r\n\r\nabc", Step::SafeContent, "abc"},
-        {"colour sequences of contents go", esc + "[1mA\rB" + esc + "[0m", Step::SafeContent,
-         "A\rB"},
+        {"CR LF in contents stays", "a\r\nb\r\n", Step::SafeContent, "a\r\nb\r\n"},
+        {"leading empty lines of contents stay", "\r\n\r\nabc", Step::SafeContent,
+         "\r\n\r\nabc"},
+        {"colour sequences of contents stay", "color " + esc + "[31mred" + esc + "[0m here",
+         Step::SafeContent, "color " + esc + "[31mred" + esc + "[0m here"},
+        {"a name holding a clear-screen sequence stays", "clr" + esc + "[2Jx.txt\nb.txt",
+         Step::SafeContent, "clr" + esc + "[2Jx.txt\nb.txt"},
+        {"trailing blanks and blank runs of contents stay", "a  \n\n\n\nb\t\n",
+         Step::SafeContent, "a  \n\n\n\nb\t\n"},
         {"full keeps the CR of contents", "x\ry\nx\ry\nx\ry\nz", Step::FullContent,
          "x\ry\n[... 1 identical lines]\nx\ry\nz"},
+        {"full folds contents without cleaning them", esc + "[1mA  \n" + esc + "[1mA  \n" + esc +
+         "[1mA  ", Step::FullContent, esc + "[1mA  \n[... 1 identical lines]\n" + esc + "[1mA  "},
 
         // The full mode: cleaning, folding, JSON.
         {"five equal lines", "same\nsame\nsame\nsame\nsame", Step::Full,

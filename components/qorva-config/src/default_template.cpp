@@ -1,4 +1,5 @@
 #include <qorva_config/default_template.hpp>
+#include <qorva_base/log.hpp>
 
 #include "credentials/secrets_document.hpp"
 
@@ -19,7 +20,7 @@ std::expected<void, std::error_code> init_config_file(const qorva_base::Environm
         if (print) {
             print(line);
         } else {
-            std::cerr << line << '\n';
+            qorva_base::write_standard_error(line + "\n");
         }
     };
     const std::filesystem::path path = user_config_path(env);

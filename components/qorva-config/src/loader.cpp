@@ -1,4 +1,5 @@
 #include <qorva_config/loader.hpp>
+#include <qorva_base/log.hpp>
 
 #include <qorva_config/catalog.hpp>
 #include <qorva_config/compat.hpp>
@@ -34,7 +35,7 @@ void emit_warning(const Warn& warn, std::string_view line) {
     if (warn) {
         warn(line);
     } else {
-        std::cerr << line << '\n';
+        qorva_base::write_standard_error(std::string(line) + "\n");
     }
 }
 

@@ -1,11 +1,14 @@
 #include <qorva_config/project_trust.hpp>
+#include <qorva_base/log.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_base/utf8.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_config/paths.hpp>
 
 #include <qorva_json/source.hpp>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -89,7 +92,9 @@ bool parsed_by_a_loader(std::string_view text) {
 /// One line of the record's stamps: "<device> <inode> <size> <mtime ns> <ctime ns> <sha256>
 /// <relative>\n". A file whose name holds a line feed gets none (it is read at each start).
 std::string stamp_line(const ProjectFile& file) {
-    if (file.relative.find('\n') != std::string::npos) return {};
+    // A name no line or JSON text can hold goes without a stamp: its file is hashed each time.
+    if (file.relative.find('\n') != std::string::npos || !qorva_base::is_valid_utf8(file.relative))
+        return {};
     return std::to_string(file.stamp.device) + " " + std::to_string(file.stamp.inode) + " " +
            std::to_string(file.stamp.size) + " " + std::to_string(file.stamp.mtime_ns) + " " +
            std::to_string(file.stamp.ctime_ns) + " " + file.sha256 + " " + file.relative + "\n";
@@ -275,9 +280,20 @@ std::shared_ptr<const Records> shared_records(const fs::path& path) {
 }
 
 /// The record of `folder`; null without one.
+/// The record's name for `folder`: its path, or for a path that is not UTF-8 (which no JSON text
+/// can hold) "bytes:" and its bytes in hexadecimal. A folder's path is absolute and so begins
+/// with "/": no two folders share a name.
+std::string record_key(const fs::path& folder) {
+    const std::string& path = folder.native();
+    if (qorva_base::is_valid_utf8(path)) return path;
+    std::string key = "bytes:";
+    for (const char c : path) key += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    return key;
+}
+
 const FolderRecord* folder_record(const Records& records, const fs::path& folder) {
     if (records.state != RecordRead::Read) return nullptr;
-    const auto entry = records.projects.find(folder.native());
+    const auto entry = records.projects.find(record_key(folder));
     return entry == records.projects.end() ? nullptr : &entry->second;
 }
 
@@ -639,7 +655,7 @@ locked_records(const RecordLock& lock, const qorva_base::Environment& env,
     (void)qorva_base::remove_abandoned_temp_files(path.parent_path());
     if (auto line = set_aside_damaged_record(env)) {
         if (warn) warn(*line);
-        else std::fprintf(stderr, "%s\n", line->c_str());
+        else qorva_base::write_standard_error(*line + "\n");
     }
     Records records = read_records(path, true);
     if (records.state == RecordRead::Damaged) return std::unexpected(path.string() + ": " + records.error);
@@ -813,7 +829,7 @@ std::expected<void, std::string> record_project_trust(const fs::path& project_ro
     const fs::path folder = folder_key(project_root);
     const ProjectFiles files = read_files(folder, folder_record(records, folder), Hashing::All);
     if (files.error) return std::unexpected(*files.error);
-    records.json["projects"][folder.string()] = record_entry(files);
+    records.json["projects"][record_key(folder)] = record_entry(files);
     return write_records(trusted_projects_path(env), records.json);
 }
 
@@ -864,7 +880,7 @@ std::expected<void, std::string> keep_project_stamps(const std::vector<ProjectFo
         if (!usable(record) || record->digest != folder->files.digest) continue;
         auto stamps = settled_stamps(folder->files);
         if (!stamps || *stamps == record->stamps) continue;
-        records.json["projects"][folder->files.folder.string()]["stamps"] = std::move(*stamps);
+        records.json["projects"][record_key(folder->files.folder)]["stamps"] = std::move(*stamps);
         changed = true;
     }
     if (!changed) return {};
@@ -891,7 +907,7 @@ write_accepted_project_file(const fs::path& project_root, const RecordLock& lock
     if (!was_accepted) return {};
     const ProjectFiles after = read_files(folder, record, Hashing::All);
     if (after.error) return {};
-    records.json["projects"][folder.string()] = record_entry(after);
+    records.json["projects"][record_key(folder)] = record_entry(after);
     if (auto written = write_records(trusted_projects_path(env), records.json); !written) return written;
     return {};
 }

@@ -133,9 +133,9 @@ EgressClient profile_or_stop(const EgressClientBuilder& builder) {
     auto client = builder.build();
     if (!client) {
         // Nothing of the program can reach the network without it: stop at start-up, loudly.
-        std::fprintf(stderr,
-                     "fatal: the HTTP client's TLS backend must initialise at start-up: %s\n",
-                     client.error().display().c_str());
+        qorva_base::write_standard_error(
+            "fatal: the HTTP client's TLS backend must initialise at start-up: " +
+            client.error().display() + "\n");
         std::abort();
     }
     return *std::move(client);

@@ -1,6 +1,7 @@
 // The record framework's type-erased cores and the shared error texts.
 
 #include <qorva_json/record.hpp>
+#include <qorva_base/log.hpp>
 
 #include "number_format.hpp"
 
@@ -17,9 +18,8 @@ namespace {
 std::string integer_text(std::uint64_t v) { return std::to_string(v); }
 
 [[noreturn]] void declaration_fault(const char* what) {
-    std::fputs("qorva_json: bad record declaration: ", stderr);
-    std::fputs(what, stderr);
-    std::fputc('\n', stderr);
+    qorva_base::write_standard_error(std::string("qorva_json: bad record declaration: ") + what +
+                                     "\n");
     std::abort();
 }
 

@@ -3,6 +3,7 @@
 #include "number_format.hpp"
 
 #include <nlohmann/json.hpp>
+#include <qorva_base/utf8.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -114,14 +115,15 @@ inline const char* find_escape(const char* p, const char* e) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
         __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-        int mask = _mm_movemask_epi8(hit);
+        // A byte with its high bit set starts or continues a non-ASCII character: checked below.
+        int mask = _mm_movemask_epi8(hit) | _mm_movemask_epi8(v);
         if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
         p += 16;
     }
 #endif
     while (p < e) {
         auto c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20) return p;
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
         ++p;
     }
     return e;
@@ -144,7 +146,9 @@ void append_escape(std::string& out, unsigned char c) {
     }
 }
 
-/// The escaped text without quotes.
+/// The escaped text without quotes. Every JSON text written is valid UTF-8, whatever the bytes
+/// it was given (a file name, a path, a process's output): each ill-formed subpart becomes
+/// U+FFFD, so no reader (a vendor, our own) refuses the document for one odd byte.
 void append_escaped_body(std::string& out, std::string_view text) {
     const char* p = text.data();
     const char* e = p + text.size();
@@ -152,8 +156,20 @@ void append_escaped_body(std::string& out, std::string_view text) {
         const char* stop = find_escape(p, e);
         out.append(p, static_cast<std::size_t>(stop - p));
         if (stop == e) break;
-        append_escape(out, static_cast<unsigned char>(*stop));
-        p = stop + 1;
+        const auto c = static_cast<unsigned char>(*stop);
+        if (c < 0x80) {
+            append_escape(out, c);
+            p = stop + 1;
+            continue;
+        }
+        const auto decoded =
+            qorva_base::decode_utf8_char(text, static_cast<std::size_t>(stop - text.data()));
+        const std::size_t length = decoded.length == 0 ? 1 : decoded.length;
+        if (decoded.status == qorva_base::Utf8Status::Valid)
+            out.append(stop, length);
+        else
+            out += qorva_base::kReplacementCharacterUtf8;
+        p = stop + length;
     }
 }
 
@@ -268,6 +284,11 @@ void Writer::string_body(std::string_view text) {
     while (!text.empty()) {
         std::size_t room = m_limit > m_out->size() ? m_limit - m_out->size() : 0;
         std::size_t take = std::min(text.size(), std::max<std::size_t>(room, 256));
+        // A piece ends between characters, so that a character is judged whole.
+        for (std::size_t back = 0; back < 3 && take < text.size() && take > 1 &&
+                                   (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80;
+             ++back)
+            --take;
         append_escaped_body(*m_out, text.substr(0, take));
         text.remove_prefix(take);
         after_token();
@@ -457,6 +478,23 @@ std::string to_pretty(const Value& value) {
     std::string out;
     append_pretty(out, value);
     return out;
+}
+
+bool all_text_valid_utf8(const Value& value) {
+    switch (value.type()) {
+    case Value::value_t::string:
+        return qorva_base::is_valid_utf8(value.get_ref<const std::string&>());
+    case Value::value_t::array:
+        for (const auto& item : value)
+            if (!all_text_valid_utf8(item)) return false;
+        return true;
+    case Value::value_t::object:
+        for (const auto& [key, item] : value.items())
+            if (!qorva_base::is_valid_utf8(key) || !all_text_valid_utf8(item)) return false;
+        return true;
+    default:
+        return true;
+    }
 }
 
 } // namespace qorva_json

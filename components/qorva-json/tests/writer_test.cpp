@@ -75,6 +75,31 @@ TEST(Escapes, LongRunsAreCopiedWhole) {
     EXPECT_EQ(out, expected);
 }
 
+TEST(Escapes, EveryTextWrittenIsValidUtf8) {
+    // A file name or a path with bytes that are not UTF-8 must not make the whole document one
+    // that a vendor (or our own reader) refuses.
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const std::string mark = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"proj \xff-x", "\"proj " + mark + "-x\""},
+        {"bad\xff\xfename.txt", "\"bad" + mark + mark + "name.txt\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"cut \xe2\x80", "\"cut " + mark + "\""},                   // a character cut off
+        {"overlong \xc0\xaf", "\"overlong " + mark + mark + "\""},  // no overlong forms
+        {"surrogate \xed\xa0\x80", "\"surrogate " + mark + mark + mark + "\""},
+        {"\xff\"\x01", "\"" + mark + "\\\"\\u0001\""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_quoted(out, c.input);
+        EXPECT_EQ(out, c.expected) << c.input;
+        EXPECT_TRUE(parse(out).has_value()) << out;
+    }
+}
+
 Value sample() {
     auto v = parse(R"({"b":[1,-2,{"x":[],"y":{}}],"a":"t\n","c":1.5,"d":null,"e":[true,false],"f":{}})");
     EXPECT_TRUE(v.has_value());
@@ -180,6 +205,21 @@ TEST(Writer, StreamsToASinkInChunks) {
     }
     EXPECT_GT(sink.chunks.size(), 10U);
     EXPECT_EQ(joined, to_compact(v) + "\n");
+}
+
+TEST(Writer, AStreamedTextIsJudgedByWholeCharacters) {
+    // Pieces of a long string are cut between characters: a character across a cut stays whole.
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += i % 7 == 0 ? "\xf0\x9f\x98\x80" : "\xc3\xa9x";
+    RecordingSink sink;
+    {
+        Writer w(sink, Style::Compact, 100);
+        w.write_string(text);
+        EXPECT_TRUE(w.flush());
+    }
+    std::string joined;
+    for (const auto& c : sink.chunks) joined += c;
+    EXPECT_EQ(joined, "\"" + text + "\"");
 }
 
 TEST(Writer, StopsWhenTheSinkFails) {

@@ -37,9 +37,10 @@ event::ProviderCircuitEvent provider_circuit_event(std::string_view primary,
 }
 
 std::string tool_input_text(const qorva_json::Value& args) {
+    // The JSON writer would mend ill-formed text; such input is shown as nothing instead.
+    if (!qorva_json::all_text_valid_utf8(args)) return {};
     std::string out;
     qorva_json::append_compact(out, args);
-    if (!qorva_base::is_valid_utf8(out)) return {};
     return out;
 }
 

@@ -1,4 +1,5 @@
 #include <qorva_protocol/reader.hpp>
+#include <qorva_base/log.hpp>
 
 #include <qorva_base/fs.hpp>
 #include <qorva_base/text.hpp>
@@ -77,13 +78,7 @@ private:
 void write_stderr_line(std::string_view line) {
     std::string bytes(line);
     bytes += '\n';
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    qorva_base::write_standard_error(bytes);
 }
 
 ReaderEnd run_command_reader(int fd, qorva_runtime::UnboundedSender<ProtocolCommand> commands,

@@ -1,4 +1,5 @@
 #include <qorva_providers/pricing.hpp>
+#include <qorva_base/log.hpp>
 
 #include <qorva_base/fs.hpp>
 #include <qorva_base/text.hpp>
@@ -631,7 +632,7 @@ const PricingCatalog& default_pricing_catalog() {
         if (loaded) return std::move(*loaded);
         const std::string line = "qorva-pricing: failed to load default catalog: " +
                                  loaded.error().display() + "; using empty\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        qorva_base::write_standard_error(line);
         return PricingCatalog();
     }();
     return catalog;

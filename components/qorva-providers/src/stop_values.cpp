@@ -1,4 +1,5 @@
 #include <qorva_providers/stop_values.hpp>
+#include <qorva_base/log.hpp>
 
 #include <qorva_base/error.hpp>
 
@@ -102,8 +103,7 @@ constexpr std::array<StopValue, 4> ollama_values{{
 
 void warn(const std::string& line) {
     // Standard error directly, not the log: it must be seen even when logging is off.
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    qorva_base::write_standard_error(line);
 }
 
 } // namespace

@@ -177,4 +177,22 @@ std::expected<ProcessBuilder, std::string> host_git(const std::filesystem::path&
     return builder;
 }
 
+std::vector<GitStatusEntry> git_status_entries(std::string_view output) {
+    std::vector<GitStatusEntry> entries;
+    while (!output.empty()) {
+        const auto end = output.find('\0');
+        const std::string_view record = output.substr(0, end);
+        output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+        if (record.starts_with("## ") || record.size() < 4 || record[2] != ' ') continue;
+        GitStatusEntry entry{std::string(record.substr(0, 2)), std::string(record.substr(3)), {}};
+        if (entry.status.find_first_of("RC") != std::string::npos) {
+            const auto from_end = output.find('\0');
+            entry.from = std::string(output.substr(0, from_end));
+            output = from_end == std::string_view::npos ? std::string_view{} : output.substr(from_end + 1);
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 } // namespace qorva_runtime

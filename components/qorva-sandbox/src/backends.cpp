@@ -8,6 +8,7 @@
 
 #include <qorva_base/env.hpp>
 #include <qorva_base/error.hpp>
+#include <qorva_base/utf8.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
 
@@ -489,9 +490,14 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
                 fmt::format("current directory unreadable: {}", qorva_base::io_error_display(ec))));
     }
     std::filesystem::path workspace = std::filesystem::canonical(cwd, ec);
+    // The real reason when it is another than the folder's absence (a path longer than the
+    // system takes, a folder the user may not enter), not "not a directory".
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        return std::unexpected(SandboxError::child_failed(fmt::format(
+            "cwd {} cannot be used: {}", qorva_base::name_as_text(cwd.native()), qorva_base::io_error_display(ec))));
     if (ec || !std::filesystem::is_directory(workspace, ec))
-        return std::unexpected(
-            SandboxError::child_failed(fmt::format("cwd {} is not a directory", cwd.string())));
+        return std::unexpected(SandboxError::child_failed(
+            fmt::format("cwd {} is not a directory", qorva_base::name_as_text(cwd.native()))));
 
     BubblewrapInvocation invocation;
     std::vector<std::filesystem::path> creatable;

@@ -209,7 +209,7 @@ void warn_about_hard_links(const std::vector<ProtectedPath>& paths) {
         std::lock_guard lock(mutex);
         if (!shown.insert(line).second) continue;
         QLOG_WARN(log_target, "protected file has more than one name", {{"warning", line}});
-        std::fprintf(stderr, "%s\n", line.c_str());
+        qorva_base::write_standard_error(line + "\n");
     }
 }
 

@@ -8,11 +8,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -581,6 +583,26 @@ TEST_F(Bubblewrap, RefusesBadCommandsWithExactTexts) {
         auto out = backend.execute(SandboxPolicy{}, c.command);
         ASSERT_FALSE(out.has_value()) << c.text;
         EXPECT_EQ(out.error().display(), c.text);
+    }
+    // A folder deeper than a path may name is one, but unusable: the reason says so.
+    {
+        const std::string name(250, 'd');
+        std::string deep = workspace.path().string();
+        int fd = ::open(workspace.path().c_str(), O_RDONLY | O_DIRECTORY);
+        for (int level = 0; level < 18 && fd >= 0; ++level) {
+            ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+            const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+            deep += "/" + name;
+        }
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        auto out = backend.execute(SandboxPolicy{}, shell("true", deep));
+        EXPECT_EQ(std::system(("rm -rf '" + workspace.path().string() + "/" + name + "'").c_str()), 0);
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().display(),
+                  "sandbox child execution failed: cwd " + deep + " cannot be used: File name too long (os error 36)");
     }
     SandboxPolicy bad_env;
     bad_env.env = {{"A=B", "x"}};

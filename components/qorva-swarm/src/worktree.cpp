@@ -26,11 +26,8 @@ std::expected<qorva_runtime::ProcessBuilder, std::string> git(const std::filesys
 
 constexpr std::string_view kOwnDirectory = ".swarm-worktrees";
 
-/// A `git status --porcelain` line about the swarm's own directory (or something in it).
-bool names_own_directory(std::string_view line) {
-    if (line.size() < 4) return false;
-    std::string_view path = line.substr(3);
-    if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+/// Whether a `git status` path is the swarm's own directory (or something in it).
+bool names_own_directory(std::string_view path) {
     return path == kOwnDirectory || (path.starts_with(kOwnDirectory) && path[kOwnDirectory.size()] == '/');
 }
 
@@ -46,18 +43,19 @@ WorktreeManager::WorktreeManager(std::filesystem::path repo_root)
     : m_repo_root(std::move(repo_root)), m_root(m_repo_root / ".swarm-worktrees") {}
 
 std::expected<void, SwarmError> WorktreeManager::ensure_clean() const {
-    auto status = git(m_repo_root, {"status", "--porcelain"});
+    auto status = git(m_repo_root, {"status", "--porcelain=v1", "-z"});
     if (!status) return std::unexpected(SwarmError::worktree_io(status.error()));
     auto output = qorva_runtime::run(*status, qorva_runtime::CancelToken::never());
     if (!output) return std::unexpected(SwarmError::worktree_io("git status: " + output.error().display()));
     if (!output->status.success())
         return std::unexpected(
             SwarmError::worktree_io("git status failed: " + qorva_base::to_utf8_lossy(output->err.bytes)));
-    const std::string porcelain = qorva_base::to_utf8_lossy(output->out.bytes);
     std::string listing;
-    for (const auto line : qorva_base::lines(porcelain)) {
-        if (names_own_directory(line)) continue;
-        listing.append(line);
+    for (const auto& entry : qorva_runtime::git_status_entries(output->out.bytes)) {
+        if (names_own_directory(entry.path)) continue;
+        listing += entry.status + " ";
+        if (!entry.from.empty()) listing += qorva_base::name_as_text(entry.from) + " -> ";
+        listing += qorva_base::name_as_text(entry.path);
         listing.push_back('\n');
     }
     const std::string_view trimmed = qorva_base::trim(listing);

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_testkit/vendor_rules.hpp>
+
+#include <qorva_base/utf8.hpp>
 #include <set>
 
 namespace qorva_testkit {
@@ -624,10 +626,18 @@ std::optional<VendorFamily> vendor_family_of(const Request& request) {
 }
 
 std::optional<VendorRefusal> vendor_refusal(VendorFamily family, const Request& request) {
-    const json body = request.json_body();
-    if (!body.is_object()) return std::nullopt;
     std::vector<std::string> problems;
     std::vector<OpenAiProblem> openai;
+    // Every vendor reads the body as JSON, which is UTF-8: a single ill-formed byte (a file name,
+    // a working folder) makes the whole request one it cannot parse.
+    if (!qorva_base::is_valid_utf8(request.body)) {
+        problems.emplace_back("There was an error parsing the body: the request body is not valid UTF-8");
+        openai.push_back(OpenAiProblem{problems.back(), "", ""});
+        Response response = refusal_response(family, problems, openai);
+        return VendorRefusal{std::move(problems), std::move(response)};
+    }
+    const json body = request.json_body();
+    if (!body.is_object()) return std::nullopt;
     switch (family) {
     case VendorFamily::OpenAI:
         openai = openai_problems(body);

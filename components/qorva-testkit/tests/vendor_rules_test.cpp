@@ -156,6 +156,19 @@ TEST(VendorRules, TheRefusalIsTheVendorsOwnBody) {
                       {"message", "tools.0.custom.name: String should match pattern '^[a-zA-Z0-9_-]{1,64}$'"}}}}));
 }
 
+TEST(VendorRules, EveryVendorRefusesABodyThatIsNotUtf8) {
+    // One byte of a file name that is not UTF-8 makes the whole body one no vendor parses.
+    for (const std::string target : {"/v1/messages", "/v1/chat/completions", "/v1beta/models/g:generateContent",
+                                     "/v1/chat", "/api/chat"}) {
+        Request request = post(target, json::object());
+        request.body = "{\"system\":\"Working directory: /tmp/proj \xff-x\"}";
+        const auto refusal = vendor_refusal(request);
+        ASSERT_TRUE(refusal) << target;
+        EXPECT_EQ(refusal->response.status, 400) << target;
+        EXPECT_THAT(refusal->problems.front(), ::testing::HasSubstr("not valid UTF-8")) << target;
+    }
+}
+
 TEST(VendorRules, TheServerAnswersABreachWithTheVendors400WhateverItsScript) {
     LoopbackServer server;
     server.enqueue(Response::json(200, R"({"first":true})"));

@@ -1,4 +1,5 @@
 #include <quorvel_movu/plugin.hpp>
+#include <qorva_base/log.hpp>
 
 #include <quorvel_movu/agents.hpp>
 #include <quorvel_movu/documents.hpp>
@@ -72,7 +73,7 @@ const api::PluginSpec& movu_plugin_manifest() {
         if (!parsed) {
             const std::string message =
                 "quorvel-movu plugin.toml must parse and validate: " + parsed.error().debug() + "\n";
-            std::fwrite(message.data(), 1, message.size(), stderr);
+            qorva_base::write_standard_error(message);
             std::abort();
         }
         return std::move(*parsed);

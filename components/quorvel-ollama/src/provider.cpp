@@ -1,4 +1,5 @@
 #include <quorvel_ollama/provider.hpp>
+#include <qorva_base/log.hpp>
 
 #include <qorva_providers/retry.hpp>
 #include <qorva_providers/stop_values.hpp>
@@ -45,7 +46,7 @@ qorva_egress::EgressClient build_ollama_client() {
     auto client = qorva_egress::EgressClient::builder().total_timeout(request_timeout).build();
     if (!client) {
         const std::string message = "quorvel-ollama: the HTTP client builder failed: " + client.error().display() + "\n";
-        std::fwrite(message.data(), 1, message.size(), stderr);
+        qorva_base::write_standard_error(message);
         std::abort();
     }
     return std::move(*client);

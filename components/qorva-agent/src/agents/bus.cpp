@@ -1,4 +1,5 @@
 #include <qorva_agent/agents/bus.hpp>
+#include <qorva_base/log.hpp>
 
 #include <qorva_base/utf8.hpp>
 
@@ -12,8 +13,8 @@ namespace {
 
 std::size_t ring_capacity(std::size_t requested) {
     if (requested == 0 || requested > std::numeric_limits<std::size_t>::max() / 2) {
-        std::fputs("broadcast channel capacity must be between 1 and half the largest size\n",
-                   stderr);
+        qorva_base::write_standard_error(
+            "broadcast channel capacity must be between 1 and half the largest size\n");
         std::abort();
     }
     return std::bit_ceil(requested);

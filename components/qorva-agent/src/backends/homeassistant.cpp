@@ -52,10 +52,10 @@ qorva_egress::EgressClient home_assistant_client(const BackendNetwork& network) 
     if (network.policy) builder.policy(network.policy);
     auto client = builder.build();
     if (!client) {
-        std::fprintf(stderr,
-                     "fatal: the Home Assistant HTTP client could not be built; its TLS backend "
-                     "must initialise at start-up: %s\n",
-                     client.error().display().c_str());
+        qorva_base::write_standard_error(
+            "fatal: the Home Assistant HTTP client could not be built; its TLS backend must initialise at "
+            "start-up: " +
+            client.error().display() + "\n");
         std::abort();
     }
     return *std::move(client);

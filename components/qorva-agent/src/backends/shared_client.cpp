@@ -1,4 +1,5 @@
 #include <qorva_agent/backends/shared_client.hpp>
+#include <qorva_base/log.hpp>
 
 #include <cstdio>
 #include <fmt/format.h>
@@ -18,10 +19,10 @@ qorva_egress::EgressClient shared_http_client(const BackendNetwork& network) {
     if (network.policy) builder.policy(network.policy);
     auto client = builder.build();
     if (!client) {
-        std::fprintf(stderr,
-                     "fatal: the tool backends' HTTP client could not be built; its TLS backend "
-                     "must initialise at start-up: %s\n",
-                     client.error().display().c_str());
+        qorva_base::write_standard_error(
+            "fatal: the tool backends' HTTP client could not be built; its TLS backend must initialise at "
+            "start-up: " +
+            client.error().display() + "\n");
         std::abort();
     }
     return *std::move(client);

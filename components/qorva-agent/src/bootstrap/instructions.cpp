@@ -129,7 +129,7 @@ void report_dropped(const ImportScope& scope, const std::filesystem::path& resol
     static std::mutex mutex;
     static std::set<std::string> shown;
     std::lock_guard lock(mutex);
-    if (shown.insert(line).second) std::fprintf(stderr, "%s\n", line.c_str());
+    if (shown.insert(line).second) qorva_base::write_standard_error(line + "\n");
 }
 
 /// Lines split at "\n", one "\r" before it dropped; a final "\n" gives no empty last line.
@@ -296,7 +296,8 @@ std::string render_project_instructions(const std::vector<InstructionFile>& file
     if (files.empty()) return {};
     std::string out(kInstructionsHeader);
     for (const auto& file : files) {
-        out += fmt::format("\n\nContents of {} {}:\n\n{}", file.path.string(),
+        // The path as the file tools take it back, whatever its bytes.
+        out += fmt::format("\n\nContents of {} {}:\n\n{}", qorva_base::name_as_text(file.path.native()),
                            file.is_global ? "(user's global instructions for all projects)"
                                           : "(project instructions)",
                            qorva_base::trim(file.text));

@@ -92,7 +92,7 @@ void tell_what_read_only_covers(const qorva_config::LoadedConfig& config) {
         "Note: [default] read_only = true holds the file tools only: commands run without the sandbox "
         "(QUORVEL_ALLOW_NO_SANDBOX), so Bash and Script can still change files.";
     QLOG_WARN(kBootstrapLogTarget, line);
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    qorva_base::write_standard_error(std::string(line) + "\n");
 }
 
 qorva_tools::ToolFactories

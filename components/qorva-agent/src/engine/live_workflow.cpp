@@ -81,31 +81,22 @@ struct Design {
 
 std::vector<std::string> changed_files_in(const std::string& cwd, const qorva_runtime::CancelToken& cancel) {
     if (cwd.empty()) return {};
-    auto status = qorva_runtime::host_git(cwd, {"status", "--porcelain"});
+    auto status = qorva_runtime::host_git(cwd, {"status", "--porcelain=v1", "-z"});
     if (!status) {
         QLOG_WARN(engine_target, "workflow_live: changed files not listed", {{"error", status.error()}});
         return {};
     }
     auto output = qorva_runtime::run(status->stdout_capture(), cancel);
     if (!output || !output->success()) return {};
-    return changed_files_from_porcelain(qorva_base::to_utf8_lossy(output->out.bytes));
+    return changed_files_from_porcelain(output->out.bytes);
 }
 
 } // namespace
 
 std::vector<std::string> changed_files_from_porcelain(std::string_view output) {
     std::vector<std::string> files;
-    while (!output.empty()) {
-        const auto end = output.find('\n');
-        std::string_view line = output.substr(0, end);
-        output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.size() < 3) continue;
-        if (line.size() > 3 && (static_cast<unsigned char>(line[3]) & 0xC0) == 0x80) continue; // inside a character
-        std::string_view path = qorva_base::trim(line.substr(3));
-        if (const auto arrow = path.rfind(" -> "); arrow != std::string_view::npos) path = path.substr(arrow + 4);
-        if (!path.empty()) files.emplace_back(path);
-    }
+    for (const auto& entry : qorva_runtime::git_status_entries(output))
+        files.push_back(qorva_base::name_as_text(entry.path));
     return files;
 }
 

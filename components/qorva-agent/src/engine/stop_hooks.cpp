@@ -36,7 +36,7 @@ std::vector<std::string> EngineState::run_stop_hooks(const qorva_runtime::Cancel
     // debug log keeps a copy beside the other hooks' lines.
     for (const auto& line : lines) {
         if (is_hook_notice(line)) QLOG_DEBUG(hooks_target, line);
-        std::fputs(fmt::format("{}\n", line).c_str(), stderr);
+        qorva_base::write_standard_error(line + "\n");
     }
     return lines;
 }

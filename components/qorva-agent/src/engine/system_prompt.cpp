@@ -4,6 +4,7 @@
 #include <qorva_agent/engine/system_prompt.hpp>
 #include <qorva_memory/index/index.hpp>
 #include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
 #include <system_error>
 
 namespace qorva_agent::context {
@@ -159,8 +160,9 @@ std::string build_system_prompt(SystemPromptBuilder& builder, const SystemPrompt
     };
 
     add(section(builder, "intro", [&] {
+        // The folder as the file tools take it back: a byte that is not UTF-8 spelled "\xNN".
         return fmt::format(fmt::runtime(intro_template), inputs.model,
-                           inputs.working_directory.string(), utc_date(clock));
+                           qorva_base::name_as_text(inputs.working_directory.native()), utc_date(clock));
     }));
     add(section(builder, "tool_guidance", [] { return std::string(tool_guidance); }));
     // A custom prompt is a section even when it is empty.

@@ -48,6 +48,8 @@ using ToolRun = std::variant<qorva_tools::ToolOutput, Panicked>;
 struct RunOutcome {
     std::string content;
     bool is_error = false;
+    /// An input error leaves the tool's circuit alone.
+    bool counts_toward_circuit = true;
     std::chrono::milliseconds duration{0};
 };
 
@@ -130,6 +132,7 @@ RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_to
     if (auto* output = std::get_if<qorva_tools::ToolOutput>(&run)) {
         outcome.content = std::move(output->output);
         outcome.is_error = output->is_error;
+        outcome.counts_toward_circuit = output->error_source == qorva_tools::ErrorSource::Tool;
         return outcome;
     }
     const std::string& panic = std::get<Panicked>(run).text;
@@ -149,13 +152,14 @@ RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_to
 
 std::string shape_result(const CallSettings& settings, const qorva_tools::Tool& tool,
                          std::string_view text, std::size_t cap) {
-    // Carriage returns redraw a process's progress; anywhere else they would hide text.
-    const auto carriage_returns = qorva_tools::output_source_of(tool.name()) ==
-                                          qorva_tools::OutputSource::ProcessTerminal
-                                      ? qorva_compact::CarriageReturns::Resolve
-                                      : qorva_compact::CarriageReturns::Keep;
+    // Colours and redraws are noise only in a process's terminal output; a file's contents or
+    // names reach the model as they are, so that what it hands back matches the disk.
+    const auto kind = qorva_tools::output_source_of(tool.name()) ==
+                              qorva_tools::OutputSource::ProcessTerminal
+                          ? qorva_compact::OutputKind::ProcessTerminal
+                          : qorva_compact::OutputKind::Content;
     std::string shaped = qorva_compact::fold_tool_output(truncate_tool_result(text, cap),
-                                                         settings.compaction_mode, carriage_returns);
+                                                         settings.compaction_mode, kind);
     if (settings.toon) shaped = qorva_compact::toon_encode(shaped);
     return shaped;
 }
@@ -241,8 +245,9 @@ SingleCallOutcome execute_single(const CallSettings& settings,
         RunOutcome run = run_tool(settings, tool, block, input, category, cancel, err, asked);
         outcome.duration = run.duration;
         is_error = run.is_error;
-        settings.tools->record_result(block.name, is_error ? qorva_tools::CallOutcome::Failed
-                                                           : qorva_tools::CallOutcome::Succeeded);
+        if (run.counts_toward_circuit)
+            settings.tools->record_result(block.name, is_error ? qorva_tools::CallOutcome::Failed
+                                                               : qorva_tools::CallOutcome::Succeeded);
         if (!is_error) outcome.side_record = tool->context_override(input);
         if (is_error && tool->is_deferred()) {
             run.content = required_fields_hint(run.content, tool->input_schema(), input);

@@ -450,8 +450,7 @@ LoadSetting load_setting(const fs::path& root, const PluginsToml& settings) {
 void note_on_stderr(std::string_view line) {
     std::string text(line);
     text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    qorva_base::write_standard_error(text);
 }
 
 } // namespace

@@ -500,8 +500,7 @@ void say_lock_wait(const fs::path& lock_path) {
     if (notice) {
         notice(line);
     } else {
-        std::fprintf(stderr, "%s\n", line.c_str());
-        std::fflush(stderr);
+        qorva_base::write_standard_error(line + "\n");
     }
 }
 

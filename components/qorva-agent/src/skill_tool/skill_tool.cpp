@@ -135,7 +135,8 @@ check_artifacts(const qs::SkillRecord& record, const std::optional<std::string>&
 
 // Writes the artifacts the guard allowed; the first failure's text.
 std::optional<std::string> write_artifacts(const std::vector<CheckedArtifact>& artifacts,
-                                           const std::filesystem::path& root) {
+                                           const std::filesystem::path& root,
+                                           const qorva_tools::BeforeWriteHook* before_write) {
     for (const auto& artifact : artifacts) {
         const auto parent = artifact.target.parent_path();
         if (auto made = qorva_base::ensure_dir(parent); !made)
@@ -147,7 +148,9 @@ std::optional<std::string> write_artifacts(const std::vector<CheckedArtifact>& a
             return qs::ArtifactError::outside_root(artifact.declared, lossy(real_parent ? *real_parent : parent))
                 .display();
         // The temporary file is renamed over the final name: a link there is replaced, not followed.
-        if (auto written = qorva_base::write_file_atomic(*real_parent / artifact.target.filename(), artifact.text);
+        const auto target = *real_parent / artifact.target.filename();
+        if (before_write != nullptr) before_write->before_write(target);
+        if (auto written = qorva_base::write_file_atomic(target, artifact.text);
             !written)
             return qs::ArtifactError::io(artifact.declared, qorva_base::io_error_display(written.error())).display();
     }
@@ -296,7 +299,7 @@ resolve_skill_ref(qs::SkillRegistry& registry, std::string_view lookup, std::str
 }
 
 SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel,
-                                 UserAnswer answer) const {
+                                 UserAnswer answer, const qorva_tools::BeforeWriteHook* before_write) const {
     const auto requested = string_member(input, "skill");
     if (!requested) return {std::nullopt, "Missing required parameter: skill", true};
     const std::string_view lookup = qs::strip_leading_slashes(*requested);
@@ -322,7 +325,7 @@ SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtim
         const auto root = absolute_root(m_working_dir);
         auto checked = check_artifacts(*record, arguments, root, *m_guard, {.asked = allowed_by_user});
         if (!checked) return {name, fmt::format("Skill '{}' artifact write failed: {}", name, checked.error()), true};
-        if (auto failed = write_artifacts(*checked, root))
+        if (auto failed = write_artifacts(*checked, root, before_write))
             return {name, fmt::format("Skill '{}' artifact write failed: {}", name, *failed), true};
     }
     if (record->context_fork && !m_spawner)
@@ -355,9 +358,10 @@ SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtim
 }
 
 qorva_tools::ToolOutput SkillTool::timed(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel,
-                                         UserAnswer answer) const {
+                                         UserAnswer answer,
+                                         const qorva_tools::BeforeWriteHook* before_write) const {
     const auto start = std::chrono::steady_clock::now();
-    SkillCallOutcome outcome = call(input, cancel, answer);
+    SkillCallOutcome outcome = call(input, cancel, answer, before_write);
     if (cancel.is_cancelled()) return qorva_tools::ToolOutput::error("Skill execution cancelled.");
     if (outcome.skill) {
         qs::SkillUseEvent event;
@@ -372,13 +376,14 @@ qorva_tools::ToolOutput SkillTool::timed(const nlohmann::json& input, const qorv
 }
 
 qorva_tools::ToolOutput SkillTool::execute(nlohmann::json input) const {
-    return timed(input, qorva_runtime::CancelToken::never(), UserAnswer::NotAsked);
+    return timed(input, qorva_runtime::CancelToken::never(), UserAnswer::NotAsked, nullptr);
 }
 
 qorva_tools::ToolOutput SkillTool::execute_with_context(nlohmann::json input,
                                                         const qorva_tools::ToolContext& context) const {
     if (context.cancel.is_cancelled()) return qorva_tools::ToolOutput::error("Skill execution cancelled.");
-    return timed(input, context.cancel, context.asked ? UserAnswer::Allowed : UserAnswer::NotAsked);
+    return timed(input, context.cancel, context.asked ? UserAnswer::Allowed : UserAnswer::NotAsked,
+                 context.before_write.get());
 }
 
 std::optional<qorva_tools::ContextOverride> SkillTool::context_override(const nlohmann::json& input) const {

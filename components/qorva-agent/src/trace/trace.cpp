@@ -2,6 +2,7 @@
 
 #include <qorva_base/time.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_json/writer.hpp>
 
 #include <fmt/format.h>
 
@@ -16,24 +17,6 @@ using qorva_json::Value;
 Value& member(Value& object, std::string_view key) {
     if (!object.is_object()) object = Value::object();
     return object[std::string(key)];
-}
-
-/// Whether every string in `value`, keys included, is UTF-8.
-bool all_text_valid(const Value& value) {
-    switch (value.type()) {
-    case Value::value_t::string: return qorva_base::is_valid_utf8(value.get_ref<const std::string&>());
-    case Value::value_t::array:
-        for (const auto& item : value) {
-            if (!all_text_valid(item)) return false;
-        }
-        return true;
-    case Value::value_t::object:
-        for (const auto& [key, item] : value.items()) {
-            if (!qorva_base::is_valid_utf8(key) || !all_text_valid(item)) return false;
-        }
-        return true;
-    default: return true;
-    }
 }
 
 } // namespace
@@ -97,7 +80,7 @@ Status ToolCallAudit::to_json(Value& object, const std::vector<ToolCallAudit>& a
         Value item = Value::object();
         if (auto s = json_map_insert_str(item, "call_id", audit.call_id); !s) return s;
         if (auto s = json_map_insert_str(item, "tool_name", audit.tool_name); !s) return s;
-        if (!all_text_valid(audit.input)) return std::unexpected(TraceError::invalid_text("input"));
+        if (!qorva_json::all_text_valid_utf8(audit.input)) return std::unexpected(TraceError::invalid_text("input"));
         item["input"] = audit.input;
         if (auto s = json_map_insert_str(item, "output_summary", audit.output_summary); !s) return s;
         json_value_write(item, "duration_ms", audit.duration_ms);

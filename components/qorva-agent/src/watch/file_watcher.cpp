@@ -373,7 +373,7 @@ struct FileWatcher::State {
                 if (is_unwatched_dir(child)) continue;
                 (void)add_tree(child, report, time);
             }
-            if (report) {
+            if (report && !is_dir) { // a folder is no edited file: its files are offered
                 offer(child, time, ChangeKind::Create);
             } else if (!is_dir && changed_since) {
                 std::error_code time_ec;
@@ -422,6 +422,12 @@ struct FileWatcher::State {
                 !is_unwatched_dir(path)) {
                 (void)add_tree(path, true, now);
             }
+            // A folder made, removed or touched is no edited file: its files' own events tell
+            // what changed in it. A folder moved is reported, as nothing else tells of its files.
+            // An event without a name is about the watched folder itself.
+            const bool about_itself = event->len == 0 || event->name[0] == '\0';
+            if (about_itself || ((event->mask & IN_ISDIR) && !(event->mask & (IN_MOVED_FROM | IN_MOVED_TO))))
+                continue;
             offer(std::move(path), now, kind_of(event->mask));
         }
     }

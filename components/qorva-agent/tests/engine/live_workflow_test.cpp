@@ -270,12 +270,15 @@ TEST(LiveWorkflow, SynthesisRetries) {
 }
 
 TEST(LiveWorkflow, PorcelainAndAnswerTexts) {
-    EXPECT_EQ(qe::changed_files_from_porcelain(" M docs/guide.md\nR  old.txt -> new.txt\n?? notes/\n\nab\nabc\n?? \"q t\"\r\n"),
-              (std::vector<std::string>{"docs/guide.md", "new.txt", "notes/", "\"q t\""}));
-    // The last of several arrows; a line whose fourth byte is inside a character is passed over;
-    // blanks around the path go; the text after the last line feed is a line of its own.
-    EXPECT_EQ(qe::changed_files_from_porcelain("R  a -> b -> c\n?? \x80x\n M   spaced.txt  \n?? last"),
-              (std::vector<std::string>{"c", "spaced.txt", "last"}));
+    using namespace std::string_literals;
+    // Names as their bytes: no quotes, an arrow or a line feed is part of a name, a rename's
+    // record is followed by its old path, and a name that is not UTF-8 is spelled with "\xNN".
+    EXPECT_EQ(qe::changed_files_from_porcelain("## main\0 M docs/guide.md\0R  new.txt\0old.txt\0?? notes/\0"
+                                               "?? q t\0?? a -> b\0?? caf\xc3\xa9.txt\0?? bad\xff.txt\0"
+                                               "?? two\nlines\0"s),
+              (std::vector<std::string>{"docs/guide.md", "new.txt", "notes/", "q t", "a -> b", "caf\xc3\xa9.txt",
+                                        "bad\\xff.txt", "two\nlines"}));
+    EXPECT_EQ(qe::changed_files_from_porcelain("?? last"), (std::vector<std::string>{"last"}));
     EXPECT_EQ(qe::changed_files_from_porcelain(""), std::vector<std::string>{});
     wf::RunOutput output;
     output.state = nlohmann::json{{"cwd", "/x"}, {"changed_files", {"a"}}, {"empty", ""}, {"nil", nullptr}, {"zero", 0},

@@ -84,6 +84,19 @@ TEST_F(ExecuteSingleTest, APanickingToolGivesThePanicTextAndTheSessionGoesOn) {
                                       ToolPanicked{"msg-1", "c3", "Boom", "owned text"}}));
 }
 
+TEST_F(ExecuteSingleTest, InputErrorsNeverOpenTheBreaker) {
+    // A name that matches nothing, given again and again, says nothing of the tool.
+    auto picky = std::make_shared<FakeTool>("Picky", [](const Value&, const qorva_tools::ToolContext&) {
+        return ToolOutput::input_error("pathspec 'x' did not match any files");
+    });
+    use({picky});
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(run(call("c", "Picky")).result,
+                  (qorva_types::ToolResultBlock{"c", "pathspec 'x' did not match any files", true}));
+    EXPECT_EQ(picky->calls(), 5);
+    EXPECT_EQ(registry->circuit_state("Picky"), qorva_config::CircuitState::Closed);
+}
+
 TEST_F(ExecuteSingleTest, ThreeFailuresOpenTheBreakerAndASuccessClosesIt) {
     bool fail = true;
     auto flaky =
@@ -310,41 +323,49 @@ TEST(RequiredFieldsHint, Cases) {
 TEST_F(ExecuteSingleTest, ShapingSideRecordsStreamingAndUsage) {
     qorva_tools::ContextOverride directive;
     directive.allowed_tools = {"Read"};
+    // Commands' terminal output, which the cleaning takes colours out of.
     auto noisy =
-        std::make_shared<FakeTool>("Noisy", answer("\x1b[1mrows\x1b[0m  \n[{\"b\":2,\"a\":1}]\n"));
+        std::make_shared<FakeTool>("Bash", answer("\x1b[1mrows\x1b[0m  \n[{\"b\":2,\"a\":1}]\n"));
     noisy->override_on_success(directive);
-    auto failing = std::make_shared<FakeTool>("Failing", answer("\x1b[1mno\x1b[0m", true));
+    auto failing = std::make_shared<FakeTool>("kubectl", answer("\x1b[1mno\x1b[0m", true));
     failing->override_on_success(directive);
     use({noisy, failing});
     settings.compaction_mode = qorva_compact::CompactionMode::Safe;
     settings.toon = true;
     settings.usage_stats = std::make_shared<ToolUsageStats>();
 
-    const auto shaped = run(call("c1", "Noisy"));
+    const auto shaped = run(call("c1", "Bash"));
     EXPECT_EQ(shaped.result.content, "rows\n[1]{a,b}:\n  1,2");
     EXPECT_EQ(shaped.side_record, directive);
-    const auto failed = run(call("c2", "Failing"));
+    const auto failed = run(call("c2", "kubectl"));
     EXPECT_EQ(failed.result.content, "no");
     EXPECT_EQ(failed.side_record, std::nullopt);
-    run(call("c3", "Noisy"));
+    run(call("c3", "Bash"));
     const auto usage = settings.usage_stats->snapshot();
-    EXPECT_EQ(usage.at("Noisy").calls, 2U);
-    EXPECT_EQ(usage.at("Failing").calls, 1U);
+    EXPECT_EQ(usage.at("Bash").calls, 2U);
+    EXPECT_EQ(usage.at("kubectl").calls, 1U);
     EXPECT_EQ(usage.count("Nope"), 0U);
 }
 
-TEST_F(ExecuteSingleTest, CarriageReturnsAreResolvedOnlyInAProcesssOutput) {
-    // A file's line with a CR in it: the text before the CR is the model's to see.
-    auto file = std::make_shared<FakeTool>("ReadLike", answer("     1\tABC\rZZ\r\n     2\tok\n"));
+TEST_F(ExecuteSingleTest, OnlyAProcesssOutputIsCleaned) {
+    // A file's lines: a CR, a colour sequence, trailing blanks and a run of empty lines are the
+    // file's own, and the model hands such a line back to Edit as it saw it.
+    const std::string file_text =
+        "     1\tABC\rZZ\r\n     2\tcolor \x1b[31mred\x1b[0m here  \n\n\n\n     6\tok\n";
+    auto file = std::make_shared<FakeTool>("ReadLike", answer(file_text));
+    // A name holding a clear-screen sequence, as a file search lists it.
+    auto names = std::make_shared<FakeTool>("GlobLike", answer("clr\x1b[2Jx.txt\nplain.txt"));
     // A command's output as its terminal showed it: a progress line redrawn with CRs.
-    auto progress = std::make_shared<FakeTool>("Bash", answer("10%\r50%\r100%\r\nABC\rZZ\n"));
-    use({file, progress});
+    auto progress =
+        std::make_shared<FakeTool>("Bash", answer("10%\r50%\r100%\r\n\x1b[32mABC\x1b[0m\rZZ  \n"));
+    use({file, names, progress});
     settings.compaction_mode = qorva_compact::CompactionMode::Safe;
-    EXPECT_EQ(run(call("c1", "ReadLike")).result.content, "     1\tABC\rZZ\n     2\tok\n");
-    EXPECT_EQ(run(call("c2", "Bash")).result.content, "100%\nZZ\n");
+    EXPECT_EQ(run(call("c1", "ReadLike")).result.content, file_text);
+    EXPECT_EQ(run(call("c2", "GlobLike")).result.content, "clr\x1b[2Jx.txt\nplain.txt");
+    EXPECT_EQ(run(call("c3", "Bash")).result.content, "100%\nZZ\n");
     settings.compaction_mode = qorva_compact::CompactionMode::Full;
-    EXPECT_EQ(run(call("c3", "ReadLike")).result.content, "     1\tABC\rZZ\n     2\tok");
-    EXPECT_EQ(run(call("c4", "Bash")).result.content, "100%\nZZ");
+    EXPECT_EQ(run(call("c4", "GlobLike")).result.content, "clr\x1b[2Jx.txt\nplain.txt");
+    EXPECT_EQ(run(call("c5", "Bash")).result.content, "100%\nZZ");
 }
 
 /// Streams two chunks, then answers.

@@ -410,6 +410,27 @@ TEST(FileWatcher, WatchesDirectoriesCreatedAfterStart) {
     EXPECT_FALSE(contains_path(seen, dir.path() / "a/.git/objects/o"));
 }
 
+TEST(FileWatcher, AFolderMadeOrRemovedIsNoEditedFile) {
+    qorva_testkit::TempDir dir;
+    dir.write("gone/x.txt", "x");
+    auto started = FileWatcher::start(dir.path());
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    FileWatcher& watcher = **started;
+    fs::create_directories(dir.path() / "made/sub");
+    append(dir.path() / "made/sub/b.txt", "b");
+    fs::remove_all(dir.path() / "gone");
+    const auto marker = dir.path() / "marker.txt";
+    append(marker, "m");
+    // Everything up to the marker, the file in the new folder included.
+    const auto file = dir.path() / "made/sub/b.txt";
+    const auto seen = drain_until(
+        watcher, [&](const auto& c) { return contains_path(c, marker) && contains_path(c, file); });
+    EXPECT_TRUE(contains_path(seen, file));
+    EXPECT_TRUE(contains_path(seen, dir.path() / "gone/x.txt"));
+    for (const auto& folder : {dir.path() / "made", dir.path() / "made/sub", dir.path() / "gone"})
+        EXPECT_FALSE(contains_path(seen, folder)) << folder;
+}
+
 TEST(FileWatcher, RenamedDirectoryIsWatchedUnderItsNewName) {
     qorva_testkit::TempDir dir;
     dir.write("old/inner/keep.txt", "x");

@@ -15,6 +15,9 @@
 //     qorva_base::init_logging(qorva_base::log_setup_for(tui_eligible));
 //     // keep `guard` until the run ends: dropping it flushes and stops the file writer
 //
+// Lines written to standard error on a terminal show its controls as marks (see
+// `write_standard_error`); a log file keeps every byte.
+//
 // A line: RFC 3339 time in UTC with microseconds, the level right-aligned in five columns, the
 // target, ": ", the message, then " name=value" per field (texts in quoted debug form, numbers
 // and booleans plain):
@@ -209,6 +212,13 @@ void set_standard_error_neighbour(StandardErrorNeighbour* neighbour);
 /// Removes `neighbour` if it is the installed one, after a line it is making way for is written.
 /// A neighbour calls it before it goes.
 void remove_standard_error_neighbour(const StandardErrorNeighbour* neighbour);
+
+/// Writes `text` to standard error beside the log lines: under the same lock, with the installed
+/// neighbour making way, and, when standard error is a terminal, as a terminal may show it
+/// (`shown_on_terminal`: a name, a path or a server's text cannot write the clipboard, clear
+/// the screen or retitle the window). A file or a pipe receives the bytes. Every line the
+/// program prints to standard error outside the log goes through here; so do the log's own.
+void write_standard_error(std::string_view text);
 
 /// Records every event at every level, whatever the filter and destination, while it lives
 /// (events from all threads; several captures may be live at once). For tests.

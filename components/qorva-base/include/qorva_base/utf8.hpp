@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -102,5 +103,18 @@ private:
 /// The first `max_code_points` characters of `text` (the whole text when it has fewer).
 [[nodiscard]] std::string_view truncate_to_code_points(std::string_view text,
                                                        std::size_t max_code_points);
+
+/// A file name or path, whose bytes need not be UTF-8, as a text that names it again (what a tool
+/// prints for a name the model may hand back): well-formed characters as they are, each byte of
+/// an ill-formed subpart as "\xNN" (two lower-case hex digits). Valid UTF-8 comes back unchanged.
+///
+///     name_as_text("bad\xff\xfename.txt") == "bad\\xff\\xfename.txt"
+[[nodiscard]] std::string name_as_text(std::string_view bytes);
+
+/// The bytes a text of `name_as_text` stands for: every "\x" followed by two hex digits (either
+/// case) taken as that byte. Nothing when `text` holds no such escape. A name whose own bytes are
+/// a backslash, "x" and two hex digits is spelled the same way, so a caller tries `text` itself
+/// first.
+[[nodiscard]] std::optional<std::string> name_from_text(std::string_view text);
 
 } // namespace qorva_base

@@ -76,7 +76,8 @@ void on_tool_request(App& app, const ev::ToolRequest& e, Instant now) {
     if (name == "Read" || name == "Edit" || name == "Write") {
         if (auto path = text_field(input, "file_path")) {
             app.record_touched_path(display_path(*path));
-            app.record_pending_file_op(e.call_id, *path);
+            // Only a file the call may change is one the turn changed; a read changes nothing.
+            if (name != "Read") app.record_pending_file_op(e.call_id, *path);
         }
     }
     std::optional<std::string> plan;
@@ -125,7 +126,7 @@ void on_stream_end(App& app, const ev::StreamEnd& e, Instant now) {
     if (app.touched_files.size() > app.turn_files_start) {
         FilesBlock block;
         for (std::size_t i = app.turn_files_start; i < app.touched_files.size(); ++i)
-            block.paths.push_back(display_path(app.touched_files[i]));
+            block.paths.push_back(app.touched_files[i]); // whole, as the tool was given it
         files = std::move(block);
     }
     std::string text = std::exchange(app.stream_text, {});

@@ -75,8 +75,9 @@ TEST(ServiceTools, SqlQueryOnASqliteFile) {
     EXPECT_THAT(turn.tools, ::testing::Not(::testing::Contains("homeassistant")));
     ASSERT_TRUE(turn.result);
     EXPECT_FALSE(turn.result->is_error);
-    // The engine's output compaction drops the padding at line ends.
-    EXPECT_EQ(turn.result->text, "id | name\n---+-----\n1  | tea\n2  | milk\n\n(2 row(s))");
+    // A query's table reaches the model as the tool laid it out, the padding of its last column
+    // included: only a command's terminal output is cleaned.
+    EXPECT_EQ(turn.result->text, "id | name\n---+-----\n1  | tea \n2  | milk\n\n(2 row(s))");
 }
 
 TEST(ServiceTools, PostgresSchemaOnARealServer) {

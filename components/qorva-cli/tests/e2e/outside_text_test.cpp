@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -267,6 +269,73 @@ TEST(OutsideText, PipedAnswersToAQuestionAreReadAsBefore) {
     // The question as the pipe sees it: no note, and the empty line answered it.
     EXPECT_THAT(run.err, HasSubstr("Allow? [y]es / [n]o / [a]lways / [q]uit > "));
     EXPECT_TRUE(fs::exists(f.project / "ran.txt"));
+}
+
+TEST(OutsideText, ANoticeOrLogLineNamingAPathShowsItsControlsAsMarks) {
+    Fixture f;
+    // A cloned project's instructions import a path that holds a clipboard write: the line that
+    // says the import was dropped is printed at start, before the user did anything.
+    std::ofstream(f.project / "AGENTS.md") << "Rules.\n@/x\x1b]52;c;UFdORUQ=\x07.md\n";
+    f.server.enqueue(testing::text_answer("ok"));
+    testing::PtyRun run(f.args({"hello"}), {.cwd = f.project});
+    EXPECT_EQ(run.wait_exit(), 0) << run.bytes();
+    EXPECT_EQ(raw_controls(run.bytes()), "") << ::testing::PrintToString(run.bytes());
+    EXPECT_THAT(run.bytes(), HasSubstr("dropped the import /x\uFFFD]52;c;UFdORUQ=\uFFFD.md"));
+}
+
+TEST(OutsideText, AWorkingFolderThatIsNotUtf8BreaksNoRequestAndItsNamesReadBack) {
+    Fixture f;
+    // The scripted vendor refuses a body that is not UTF-8 with its own 400, as the vendor does.
+    const fs::path project = f.home.root() / "proj \xff-x";
+    fs::create_directories(project);
+    const std::string odd = "bad\xff\xfename.txt";
+    std::ofstream(project / odd) << "the odd one\n";
+    const std::string shown_project = f.home.root().string() + "/proj \\xff-x";
+    f.server.enqueue(testing::tool_answer("toolu_glob", "Glob", json{{"pattern", "*.txt"}}));
+    // The model hands back the name as Glob printed it.
+    f.server.enqueue(
+        testing::tool_answer("toolu_read", "Read", json{{"file_path", shown_project + "/bad\\xff\\xfename.txt"}}));
+    f.server.enqueue(testing::text_answer("read it"));
+    const auto run = testing::run_cli(f.args({"--auto-approve", "look"}), {.cwd = project});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(f.server.violations(), std::vector<std::string>{});
+    const auto results = tool_results(f.server.requests());
+    ASSERT_EQ(results.size(), 2u) << described(f.server.requests());
+    EXPECT_EQ(results[0], "bad\\xff\\xfename.txt");
+    EXPECT_THAT(results[1], HasSubstr("the odd one"));
+    ASSERT_FALSE(f.server.requests().empty());
+    const json first = f.server.requests().front().json_body();
+    EXPECT_THAT(first.at("system").at(0).at("text").get<std::string>(),
+                HasSubstr("Working directory: " + shown_project + "\n"));
+
+    // Such a folder can be trusted like any other, and is known as trusted afterwards.
+    const auto trusted = testing::run_cli({"trust", project.string()}, {.cwd = project});
+    EXPECT_EQ(trusted.code, 0) << trusted.err;
+    const auto again = testing::run_cli({"trust", project.string()}, {.cwd = project});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_THAT(again.err + again.out, ::testing::Not(HasSubstr("panicked")));
+}
+
+TEST(OutsideText, EveryLineForStandardErrorGoesThroughTheOneWriterThatShowsControlsAsMarks) {
+    // A writer of its own beside `qorva_base::write_standard_error` would put a name's controls
+    // on the user's terminal again. The log's own sink is that writer; the bell is a control on
+    // purpose.
+    const std::regex direct(R"((fprintf|fputs|fwrite|fputc)\([^;]*\bstderr\b|std::cerr\s*<<|::write\(\s*STDERR_FILENO)");
+    const std::vector<std::string> allowed = {"components/qorva-base/src/log.cpp",
+                                              "components/qorva-cli/src/tui/event_bridge.cpp"};
+    const fs::path root(QORVA_SOURCE_DIR);
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "components")) {
+        const auto relative = fs::relative(entry.path(), root).generic_string();
+        if (!entry.is_regular_file() || relative.find("/src/") == std::string::npos ||
+            relative.starts_with("components/qorva-testkit/"))
+            continue;
+        const auto extension = entry.path().extension();
+        if (extension != ".cpp" && extension != ".hpp") continue;
+        if (std::find(allowed.begin(), allowed.end(), relative) != allowed.end()) continue;
+        if (std::regex_search(read_file(entry.path()), direct)) found.push_back(relative);
+    }
+    EXPECT_EQ(found, std::vector<std::string>{});
 }
 
 } // namespace

@@ -98,9 +98,25 @@ TEST(EventBridge, ToolCardsFollowTheirCallAndFilesAreRecorded) {
     EXPECT_EQ(f.app.transcript, (std::vector<TranscriptEntry>{
                                     {TranscriptRole::Assistant,
                                      {TextBlock{"Reading."}, ToolCallBlock{"c1"}, ToolCallBlock{"c1"},
-                                      TextBlock{"Bye."}, FilesBlock{{"src/./a.cpp"}}}}}));
-    EXPECT_EQ(f.app.touched_files, (std::vector<std::string>{"/src/./a.cpp"}));
+                                      TextBlock{"Bye."}}}}));
+    // A file only read is touched, not changed.
+    EXPECT_EQ(f.app.touched_files, std::vector<std::string>{});
     EXPECT_EQ(f.app.touched_tree, (std::vector<FileTreeNode>{{"src", {{"a.cpp", {}, false}}, true}}));
+}
+
+TEST(EventBridge, TheFilesChangedCardListsOnlyChangedFilesWithTheirWholePaths) {
+    Fixture f;
+    const auto done = [](const char* id, const char* tool) {
+        return ev::ToolResult{"tui-1", id, tool, qp::ToolResultStatus::Success, "ok", {}, {}};
+    };
+    f.apply({ev::StreamStart{"tui-1"}, request("c1", "Read", {{"file_path", "/p/a.txt"}}), done("c1", "Read"),
+             request("c2", "Read", {{"file_path", "/p/b.txt"}}), done("c2", "Read"),
+             request("c3", "Edit", {{"file_path", "/p/b.txt"}, {"old_string", "x"}, {"new_string", "y"}}),
+             done("c3", "Edit"), request("c4", "Write", {{"file_path", "/p/new.txt"}, {"content", "z"}}),
+             done("c4", "Write"), ev::StreamEnd{"tui-1", qp::StreamFinishReason::Stop, std::nullopt}});
+    ASSERT_EQ(f.app.transcript.size(), 1u);
+    EXPECT_EQ(f.app.transcript[0].blocks.back(), TranscriptBlock(FilesBlock{{"/p/b.txt", "/p/new.txt"}}));
+    EXPECT_EQ(f.app.touched_files, (std::vector<std::string>{"/p/b.txt", "/p/new.txt"}));
 }
 
 TEST(EventBridge, ApprovalRequestsAwaitAndRingOnlyForKnownOrEgressCalls) {

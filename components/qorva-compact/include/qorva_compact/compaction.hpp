@@ -2,10 +2,11 @@
 // Tool-output compaction: shrinking a tool's result text before it enters the conversation,
 // without a model call. Three levels:
 //
-//     using enum qorva_compact::CarriageReturns;
-//     qorva_compact::fold_tool_output(text, CompactionMode::Off, Keep);      // unchanged
-//     qorva_compact::fold_tool_output(text, CompactionMode::Safe, Resolve);  // clean_tool_output
-//     qorva_compact::fold_tool_output(text, CompactionMode::Full, Keep);     // clean, fold, re-lay
+//     using enum qorva_compact::OutputKind;
+//     qorva_compact::fold_tool_output(text, CompactionMode::Off, ProcessTerminal);  // unchanged
+//     qorva_compact::fold_tool_output(text, CompactionMode::Safe, ProcessTerminal); // cleaned
+//     qorva_compact::fold_tool_output(text, CompactionMode::Full, ProcessTerminal); // + fold, re-lay
+//     qorva_compact::fold_tool_output(text, CompactionMode::Safe, Content);         // unchanged
 //
 //     auto mode = qorva_compact::parse_compaction_mode("FULL");   // CompactionMode::Full
 //     auto bad = qorva_compact::parse_compaction_mode(" safe");
@@ -14,10 +15,12 @@
 // Every function is pure: no state, no failure. The texts are UTF-8; a line ends at LF, a CR
 // directly before the LF belongs to the line end, and a final LF opens no further line.
 //
-// Carriage returns inside a line are resolved (the text a terminal would show last kept) only
-// in the output of a process, where they redraw progress bars. In a file's contents, a commit
-// message or a server's answer they are kept: resolving them there would hide the text before
-// them from the model ("ABC\rZZ" would read "ZZ").
+// Only a process's terminal output is cleaned: there colours are noise and carriage returns
+// redraw progress bars. A file's contents, a file name, a diff or a server's answer reach the
+// model whole: with an escape sequence or a line's trailing blanks taken out, the text the model
+// sees is not the text on disk, and the name or line it hands back (to Read, to Edit's
+// `old_string`) would match nothing, or the wrong place. Resolving carriage returns there would
+// hide the text before them ("ABC\rZZ" would read "ZZ").
 
 #include <cstdint>
 #include <expected>
@@ -30,10 +33,10 @@ namespace qorva_compact {
 /// The level, as the configuration's `[compact]` `compaction` key holds it.
 using CompactionMode = qorva_config::CompactionMode;
 
-/// What the cleaning does with a carriage return inside a line.
-enum class CarriageReturns : std::uint8_t {
-    Keep,    ///< file contents and answers: the CR stays, with the text on both sides
-    Resolve, ///< a process's terminal output: the text after the line's last CR is kept
+/// What a tool's result text is, for whether it is cleaned.
+enum class OutputKind : std::uint8_t {
+    Content,         ///< files, names, diffs and answers: never cleaned, every byte stays
+    ProcessTerminal, ///< a process's terminal output: cleaned (`clean_tool_output`)
 };
 
 /// "off", "safe" or "full".
@@ -65,20 +68,19 @@ private:
 [[nodiscard]] std::expected<CompactionMode, CompactionModeError>
 parse_compaction_mode(std::string_view text);
 
-/// Applies `mode`: Off gives the text unchanged, Safe `clean_tool_output`, Full
-/// `compact_json(fold_similar_lines(clean_tool_output(text)))` — except that a cleaned text
-/// which, from its first "[" or "{", is one JSON document is re-laid without folding, so that no
-/// member of a pretty-printed document is folded away.
+/// Applies `mode`: Off gives the text unchanged, Safe the cleaned text, Full
+/// `compact_json(fold_similar_lines(cleaned))` — except that a text which, from its first "[" or
+/// "{", is one JSON document is re-laid without folding, so that no member of a pretty-printed
+/// document is folded away. The cleaned text is `clean_tool_output(text)` for `ProcessTerminal`
+/// and `text` itself for `Content`.
 [[nodiscard]] std::string fold_tool_output(std::string_view text, CompactionMode mode,
-                                           CarriageReturns carriage_returns);
+                                           OutputKind kind);
 
-/// The "safe" cleaning: `strip_ansi_sequences`, `apply_carriage_returns` (with `Resolve`; with
-/// `Keep` only its dropping of leading empty lines), `trim_line_ends` and `collapse_blank_lines`
-/// (the three outer steps are those of sanitize.hpp), each on the previous one's result. Leading
-/// empty lines vanish; a run of blank lines elsewhere becomes one empty line; a CR before an LF
-/// is part of the line end; a final LF stays.
-[[nodiscard]] std::string clean_tool_output(std::string_view text,
-                                            CarriageReturns carriage_returns);
+/// The "safe" cleaning: `strip_ansi_sequences`, `apply_carriage_returns`, `trim_line_ends` and
+/// `collapse_blank_lines` (the three outer steps are those of sanitize.hpp), each on the
+/// previous one's result. Leading empty lines vanish; a run of blank lines elsewhere becomes one
+/// empty line; a CR before an LF is part of the line end; a final LF stays.
+[[nodiscard]] std::string clean_tool_output(std::string_view text);
 
 /// `resolve_carriage_returns` of sanitize.hpp (the text after each line's last CR; a CR ending a
 /// line overwrites nothing), then every line that comes out empty before the first line with

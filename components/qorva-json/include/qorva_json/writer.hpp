@@ -5,7 +5,8 @@
 // `"key": value`, "[]" and "{}" for empty containers), appended to a std::string or streamed to
 // a Sink in chunks. Values and records go through the same string escaping and number forms:
 //   - strings escape only `"`, `\` and the controls below U+0020 (\b \t \n \f \r, else \u00xx
-//     in lower-case hex); "/", DEL and all non-ASCII text are written as they are;
+//     in lower-case hex); "/", DEL and well-formed non-ASCII text are written as they are, and
+//     each ill-formed UTF-8 subpart as U+FFFD, so every text written is valid UTF-8;
 //   - floats take the fewest digits that read back to the same value, in plain notation for
 //     decimal exponents -5..15 ("0.0", "1.0", "100.0", "0.00123", "1000000000000000.0") and in
 //     exponent notation otherwise ("1e+16", "1.5e-7"); -0.0 is "-0.0"; NaN and infinities are
@@ -102,6 +103,10 @@ void append_compact(std::string& out, const Value& value);
 /// `value` as pretty JSON (no line feed after the last brace), appended to `out`.
 void append_pretty(std::string& out, const Value& value);
 [[nodiscard]] std::string to_compact(const Value& value);
+
+/// Whether every text in `value` (strings and object keys, at any depth) is valid UTF-8, so that
+/// its JSON text holds them unmended.
+[[nodiscard]] bool all_text_valid_utf8(const Value& value);
 [[nodiscard]] std::string to_pretty(const Value& value);
 
 /// `text` escaped and quoted, appended to `out`.

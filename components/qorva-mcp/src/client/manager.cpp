@@ -22,10 +22,7 @@ namespace qorva_mcp {
 
 namespace {
 
-void write_stderr(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
+void write_stderr(const std::string& line) { qorva_base::write_standard_error(line); }
 
 std::expected<std::unique_ptr<McpTransport>, McpError>
 build_transport(const qorva_config::McpServerConfig& config, const ConnectOptions& options) {

@@ -1,4 +1,5 @@
 #include <qorva_mcp/server/serve.hpp>
+#include <qorva_base/log.hpp>
 
 #include <qorva_mcp/transports/server_http.hpp>
 #include <qorva_mcp/transports/server_stdio.hpp>
@@ -51,8 +52,7 @@ mcp_serve_loop(std::shared_ptr<const McpToolPolicy> policy,
             if (options.announce) {
                 options.announce(line);
             } else {
-                std::fwrite(line.data(), 1, line.size(), stderr);
-                std::fflush(stderr);
+                qorva_base::write_standard_error(line);
             }
         }
         if (options.on_bound) options.on_bound(listener);

@@ -1,4 +1,5 @@
 #include <qorva_memory/fact_extractor/fact_extractor.hpp>
+#include <qorva_base/log.hpp>
 
 #include <qorva_base/text.hpp>
 #include <qorva_memory/kg/graph.hpp>
@@ -24,7 +25,7 @@ std::string class_body(const char* icu_pattern) {
     UErrorCode status = U_ZERO_ERROR;
     icu::UnicodeSet set(icu::UnicodeString(icu_pattern, -1, US_INV), status);
     if (U_FAILURE(status)) {
-        std::cerr << "unicode class " << icu_pattern << " failed\n";
+        qorva_base::write_standard_error(std::string("unicode class ") + icu_pattern + " failed\n");
         std::abort();
     }
     std::string body;
@@ -83,7 +84,8 @@ std::unique_ptr<const RE2> compile(std::string_view pattern, std::string_view li
     options.set_max_mem(64 << 20);
     auto regex = std::make_unique<const RE2>(expand(pattern), options);
     if (!regex->ok()) {
-        std::cerr << "hand-validated literal `" << literal << "`: " << regex->error() << "\n";
+        qorva_base::write_standard_error("hand-validated literal `" + std::string(literal) +
+                                         "`: " + regex->error() + "\n");
         std::abort();
     }
     return regex;

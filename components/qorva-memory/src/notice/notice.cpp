@@ -23,14 +23,7 @@ Told& told() {
     return state;
 }
 
-void write_stderr(std::string_view line) {
-    while (!line.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+void write_stderr(std::string_view line) { qorva_base::write_standard_error(line); }
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "line_patterns.hpp"
+#include <qorva_base/log.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -59,15 +60,16 @@ std::vector<LinePattern> compile(std::initializer_list<PatternSpec> specs) {
     for (const auto& spec : specs) {
         auto regex = std::make_unique<RE2>(with_unicode_space(spec.pattern), options);
         if (!regex->ok()) {
-            std::fprintf(stderr, "compile-checked static regex: %s\n", regex->error().c_str());
+            qorva_base::write_standard_error("compile-checked static regex: " + regex->error() +
+                                             "\n");
             std::abort();
         }
         auto words = split_words(spec.first_words);
         if (words.empty() || std::ranges::any_of(words, [](std::string_view word) {
                 return word.front() < 'a' || word.front() > 'z';
             })) {
-            std::fprintf(stderr, "compile-checked static regex: first words of %s\n",
-                         regex->pattern().c_str());
+            qorva_base::write_standard_error("compile-checked static regex: first words of " +
+                                             regex->pattern() + "\n");
             std::abort();
         }
         out.push_back(LinePattern{std::move(regex), std::move(words), spec.adds, spec.kind,

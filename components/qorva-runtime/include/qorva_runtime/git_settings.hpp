@@ -3,7 +3,7 @@
 // shared by the Git tool (which runs git in the sandbox) and the host's own git runs in the
 // workspace (the swarm's worktrees, the changed-files check), so both hold the same list.
 //
-//     auto status = qorva_runtime::host_git(repo, {"status", "--porcelain"});
+//     auto status = qorva_runtime::host_git(repo, {"status", "--porcelain=v1", "-z"});
 //     if (!status) return fail(status.error());
 //     auto output = qorva_runtime::run(status->stdout_capture(), cancel);
 
@@ -60,5 +60,18 @@ enum class GitListedScope { RepositoryOnly, Any };
 /// when `git_folder_fault` finds one.
 [[nodiscard]] std::expected<ProcessBuilder, std::string> host_git(const std::filesystem::path& dir,
                                                                   std::vector<std::string> args);
+
+/// One entry of `git status --porcelain=v1 -z`: names come as their bytes, never quoted.
+struct GitStatusEntry {
+    std::string status; ///< the two status letters ("??", " M", "R ")
+    std::string path;   ///< the path in the working tree
+    std::string from;   ///< for a rename or copy, the path it came from; else empty
+    friend bool operator==(const GitStatusEntry&, const GitStatusEntry&) = default;
+};
+
+/// The entries of what `git status --porcelain=v1 -z` printed, in git's order: each a NUL-ended
+/// record "XY path", a rename or copy followed by a record holding its old path. The "## "
+/// branch record of `--branch` and records too short to hold a path are left out.
+[[nodiscard]] std::vector<GitStatusEntry> git_status_entries(std::string_view output);
 
 } // namespace qorva_runtime

@@ -1,4 +1,5 @@
 #include <qorva_skills/frontmatter/skill_file.hpp>
+#include <qorva_base/log.hpp>
 
 #include <qorva_base/text.hpp>
 
@@ -128,8 +129,7 @@ void write_stderr_line(std::string_view line) {
     std::string whole(line);
     whole += '\n';
     std::lock_guard lock(mutex);
-    std::fwrite(whole.data(), 1, whole.size(), stderr);
-    std::fflush(stderr);
+    qorva_base::write_standard_error(whole);
 }
 
 std::string rewrite_frontmatter_for_retry(std::string_view yaml) {

@@ -199,7 +199,8 @@ public:
         return entry;
     }
 
-    /// The entry's name as text (invalid sequences replaced); the tar cause when it has none.
+    /// The entry's name as the archive holds it (its bytes, UTF-8 or not: the member is written
+    /// under them); the tar cause when it has none.
     std::expected<std::string, std::string> name(archive_entry* entry) const {
         const char* name = m_api.archive_entry_pathname(entry);
         if (name == nullptr) name = m_api.archive_entry_pathname_utf8(entry);
@@ -209,7 +210,7 @@ public:
                 return std::unexpected(fmt::format("corrupt zip entry {}: {}", m_index - 1, text));
             return std::unexpected("invalid tar entry path: " + text);
         }
-        return qorva_base::to_utf8_lossy(name);
+        return std::string(name);
     }
 
     /// Reads the next piece of the entry's data into `buffer`: its size, 0 at the end, or the
@@ -332,18 +333,20 @@ std::expected<FileDescriptor, int> open_directories(int base,
     return current;
 }
 
+/// A path as the file tools take it back (`qorva_base::name_as_text`).
 std::string display(const fs::path& path) {
-    return qorva_base::to_utf8_lossy(path.native());
+    return qorva_base::name_as_text(path.native());
 }
 
 class Extraction {
 public:
     Extraction(Reader& reader, ArchiveKind kind, fs::path destination, int destination_fd,
                const ExtractLimits& limits, const std::vector<std::string>& checked,
-               std::vector<fs::path>* replaced)
+               std::vector<fs::path>* replaced,
+               const std::function<void(const fs::path&)>& before_write)
         : m_reader(reader), m_kind(kind), m_destination(std::move(destination)),
           m_destination_fd(destination_fd), m_limits(limits), m_checked(checked),
-          m_replaced(replaced) {}
+          m_replaced(replaced), m_before_write(before_write) {}
 
     std::expected<std::uint64_t, std::string> run() {
         std::uint64_t files = 0;
@@ -407,6 +410,7 @@ private:
         // The member's content replaces what is there in one step, relative to the open folder
         // and never through a link, the same writer as every other file the tools change.
         const std::string leaf(components->back());
+        if (m_before_write) m_before_write(output);
         auto file = qorva_base::FileReplacement::begin_at(parent->get(), leaf, qorva_base::kept_file());
         if (!file)
             return std::unexpected(
@@ -467,6 +471,7 @@ private:
     ExtractLimits m_limits;
     const std::vector<std::string>& m_checked;
     std::vector<fs::path>* m_replaced;
+    const std::function<void(const fs::path&)>& m_before_write;
     std::uint64_t m_total = 0;
     std::vector<char> m_buffer = std::vector<char>(64 * 1024);
 };
@@ -539,7 +544,8 @@ std::expected<std::uint64_t, std::string> extract_archive(const fs::path& archiv
                                                           const fs::path& destination,
                                                           const ExtractLimits& limits,
                                                           const MemberCheck& check,
-                                                          std::vector<fs::path>* replaced) {
+                                                          std::vector<fs::path>* replaced,
+                                                          const std::function<void(const fs::path&)>& before_write) {
     auto api = libarchive();
     if (!api) return std::unexpected(api.error());
     Utf8LocaleScope locale;
@@ -572,7 +578,8 @@ std::expected<std::uint64_t, std::string> extract_archive(const fs::path& archiv
     if (!destination_fd.valid())
         return std::unexpected(
             fmt::format("cannot create destination {}: {}", display(destination), os_error(errno)));
-    return Extraction(reader, kind, destination, destination_fd.get(), limits, names, replaced).run();
+    return Extraction(reader, kind, destination, destination_fd.get(), limits, names, replaced, before_write)
+        .run();
 }
 
 ArchiveTool::ArchiveTool(std::shared_ptr<const PathGuard> guard)
@@ -648,10 +655,11 @@ ToolOutput ArchiveTool::run(const nlohmann::json& input, const ToolContext& cont
         if (entries->empty()) return ToolOutput::success("Archive is empty");
         std::string out = fmt::format("{} entries:", entries->size());
         for (const auto& entry : *entries) {
+            const std::string name = qorva_base::name_as_text(entry.name);
             if (entry.is_dir)
-                out += fmt::format("\n  {}/ (dir)", entry.name);
+                out += fmt::format("\n  {}/ (dir)", name);
             else
-                out += fmt::format("\n  {} ({} bytes)", entry.name, entry.size);
+                out += fmt::format("\n  {} ({} bytes)", name, entry.size);
         }
         return ToolOutput::success(std::move(out));
     }
@@ -671,7 +679,11 @@ ToolOutput ArchiveTool::run(const nlohmann::json& input, const ToolContext& cont
             return {};
         };
         std::vector<fs::path> replaced;
-        auto count = extract_archive(*archive, *kind, *destination, {}, check, &replaced);
+        // Each member is the program's own write, as a file the Write tool writes is.
+        const auto before_write = [&context](const fs::path& member) {
+            if (context.before_write) context.before_write->before_write(member);
+        };
+        auto count = extract_archive(*archive, *kind, *destination, {}, check, &replaced, before_write);
         if (!count)
             return ToolOutput::error("Failed to extract " + *archive_path + ": " + count.error());
         std::string text = fmt::format("Extracted {} file(s) to {}", *count, display(*destination));

@@ -245,10 +245,54 @@ constexpr std::string_view pre_run_script =
 /// The operations that look at every file of the working tree, which a masked file (a device in
 /// its place, or a stand-in where it is missing) would make fail or look changed.
 bool looks_at_every_file(const std::vector<std::string>& args) {
-    return args == std::vector<std::string>{"status", "--porcelain=v1", "--branch"} ||
+    return args == std::vector<std::string>{"status", "--porcelain=v1", "-z", "--branch"} ||
            args == std::vector<std::string>{"add", "-A"} ||
            args == std::vector<std::string>{"stash", "push", "-m", "qorva-stash"} ||
            (!args.empty() && args.front() == "diff" && std::find(args.begin(), args.end(), "--") == args.end());
+}
+
+/// What `status --porcelain=v1 -z --branch` printed, as its lines without -z would read, but
+/// with every name as the other tools print it (`qorva_base::name_as_text`), never quoted, so
+/// that the name the model sees is one it can hand back.
+std::string status_lines(std::string_view output) {
+    std::string text;
+    const auto branch_end = output.find('\0');
+    if (output.starts_with("## ")) {
+        text += qorva_base::name_as_text(output.substr(0, branch_end));
+        text += '\n';
+    }
+    for (const auto& entry : qorva_runtime::git_status_entries(output)) {
+        text += entry.status + " ";
+        if (!entry.from.empty()) text += qorva_base::name_as_text(entry.from) + " -> ";
+        text += qorva_base::name_as_text(entry.path);
+        text += '\n';
+    }
+    return text;
+}
+
+bool is_status(const std::vector<std::string>& args) { return !args.empty() && args.front() == "status"; }
+
+/// git's answer when a name given to it matches no file: the model's input to mend, not a
+/// fault of the tool.
+bool names_nothing(std::string_view err) {
+    return err.find("pathspec '") != std::string_view::npos &&
+           err.find("' did not match any file") != std::string_view::npos;
+}
+
+/// `add -- <paths>` with each path that a tool printed in its text form ("\xNN" for a byte that
+/// is not UTF-8) and that names no file as written taken as those bytes.
+std::vector<std::string> with_named_paths(std::vector<std::string> args, const std::filesystem::path& dir) {
+    if (args.size() < 3 || args[0] != "add" || args[1] != "--") return args;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        auto bytes = qorva_base::name_from_text(args[i]);
+        if (!bytes) continue;
+        std::error_code error;
+        if (std::filesystem::symlink_status(dir / args[i], error).type() != std::filesystem::file_type::not_found)
+            continue;
+        if (std::filesystem::symlink_status(dir / *bytes, error).type() != std::filesystem::file_type::not_found)
+            args[i] = std::move(*bytes);
+    }
+    return args;
 }
 
 /// The failure text of a run that did not end by itself or could not start.
@@ -265,7 +309,8 @@ std::expected<std::vector<std::string>, std::string> arguments_for(const std::st
                                                                    const nlohmann::json& input) {
     using Args = std::vector<std::string>;
     if (op == "status") {
-        return Args{"status", "--porcelain=v1", "--branch"};
+        // NUL-separated: git writes every name as its bytes, never quoted.
+        return Args{"status", "--porcelain=v1", "-z", "--branch"};
     }
     if (op == "diff") {
         // The repository may name diff programs and text converters for its files.
@@ -360,7 +405,7 @@ std::expected<std::vector<std::string>, std::string> git_arguments(const nlohman
     return arguments_for(*op, input);
 }
 
-ToolOutput run_git(const std::string& cwd, const std::vector<std::string>& args,
+ToolOutput run_git(const std::string& cwd, const std::vector<std::string>& given_args,
                    const qorva_runtime::CancelToken& cancel, const GitSources& given) {
     GitSources sources = given;
     if (!sources.select_backend) sources.select_backend = [] { return qorva_sandbox::select_sandbox_backend(); };
@@ -381,6 +426,7 @@ ToolOutput run_git(const std::string& cwd, const std::vector<std::string>& args,
     }
 
     if (auto refusal = outside_pointer_refusal(workspace, dir)) return ToolOutput::error(std::move(*refusal));
+    const std::vector<std::string> args = with_named_paths(given_args, dir);
 
     const auto backend = sources.select_backend();
     GitView view = git_view(workspace, dir);
@@ -422,7 +468,10 @@ ToolOutput run_git(const std::string& cwd, const std::vector<std::string>& args,
 
     view.policy.env = std::move(env);
     pass_settings(view.policy.env, settings);
-    qorva_sandbox::SandboxCommand command{.argv = {"git", "-C", dir.string()}, .cwd = workspace};
+    // Names as their bytes in every answer (a diff's header, a commit's summary), not C-quoted
+    // with octal escapes that no file tool takes back.
+    qorva_sandbox::SandboxCommand command{.argv = {"git", "-C", dir.string(), "-c", "core.quotePath=false"},
+                                          .cwd = workspace};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     // A masked file is a device to git, which it can neither hash nor add: the operations over
     // every file leave the masked ones out. A checkout or stash that would change one still
@@ -446,14 +495,17 @@ ToolOutput run_git(const std::string& cwd, const std::vector<std::string>& args,
         return result;
     };
     if (output->exit_code != 0) {
-        const auto err = qorva_base::to_utf8_lossy(output->stderr_bytes);
-        return with_notes(ToolOutput::error("git exited " + std::to_string(output->exit_code) + ": " +
-                                            std::string(qorva_base::trim(err))));
+        const auto err = qorva_base::name_as_text(output->stderr_bytes);
+        std::string text =
+            "git exited " + std::to_string(output->exit_code) + ": " + std::string(qorva_base::trim(err));
+        return with_notes(names_nothing(err) ? ToolOutput::input_error(std::move(text))
+                                             : ToolOutput::error(std::move(text)));
     }
+    if (is_status(args)) return with_notes(ToolOutput::success(status_lines(output->stdout_bytes)));
     if (!output->stdout_bytes.empty()) {
-        return with_notes(ToolOutput::success(qorva_base::to_utf8_lossy(output->stdout_bytes)));
+        return with_notes(ToolOutput::success(qorva_base::name_as_text(output->stdout_bytes)));
     }
-    return with_notes(ToolOutput::success(qorva_base::to_utf8_lossy(output->stderr_bytes)));
+    return with_notes(ToolOutput::success(qorva_base::name_as_text(output->stderr_bytes)));
 }
 
 GitTool::GitTool() : GitTool(GitSources{}) {}

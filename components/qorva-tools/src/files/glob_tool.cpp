@@ -9,9 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -184,6 +187,15 @@ private:
         return state == DirState::Dir;
     }
 
+    /// Hands a directory the walk cannot list to the visitor; one that vanished meanwhile is
+    /// no news.
+    void unreadable(const std::string& path, int error) {
+        if (error == ENOENT) return;
+        if (!m_visit(GlobEntry{path, std::error_code(error, std::generic_category()).message()})) {
+            m_stopped = true;
+        }
+    }
+
     void emit(const std::string& path) {
         if (!m_visit(GlobEntry{path})) {
             m_stopped = true;
@@ -200,6 +212,7 @@ private:
 
     void fill(std::size_t index, const std::string& path, DirState state) {
         const auto& pattern = m_patterns[index];
+        const DirState hint = state;
         const bool dir = is_dir(path, state);
         const bool current = path == ".";
         if (auto literal = pattern.literal()) {
@@ -219,12 +232,21 @@ private:
             }
             return;
         }
-        if (!dir || !first_entry(path, index)) {
+        if (!dir) {
+            // A directory whose name is too long for the system looks like no directory at all.
+            struct stat info {};
+            if (hint == DirState::Unknown && path.size() >= PATH_MAX &&
+                ::lstat(path.c_str(), &info) != 0 && errno == ENAMETOOLONG)
+                unreadable(path, errno);
+            return;
+        }
+        if (!first_entry(path, index)) {
             return;
         }
         DIR* handle = ::opendir(path.c_str());
         if (handle == nullptr) {
-            return; // unreadable: skipped
+            unreadable(path, errno); // skipped, and named
+            return;
         }
         std::vector<std::pair<std::string, DirState>> children;
         bool failed = false;
@@ -247,8 +269,10 @@ private:
             }
             children.emplace_back(name, hint);
         }
+        const int read_error = errno;
         ::closedir(handle);
         if (failed) {
+            unreadable(path, read_error);
             return;
         }
         // Descending, so that popping from the back yields ascending name order.
@@ -275,6 +299,7 @@ private:
     bool first_entry(const std::string& path, std::size_t index) {
         struct stat target {};
         if (::stat(path.c_str(), &target) != 0) {
+            unreadable(path, errno);
             return false;
         }
         const auto key = std::make_tuple(target.st_dev, target.st_ino, index);
@@ -382,7 +407,7 @@ std::vector<std::string_view> components(std::string_view path) {
 std::string display_path(std::string_view path, const std::vector<std::string_view>& base) {
     const auto parts = components(path);
     if (parts.size() < base.size() || !std::equal(base.begin(), base.end(), parts.begin())) {
-        return qorva_base::to_utf8_lossy(path);
+        return qorva_base::name_as_text(path);
     }
     std::string out;
     for (std::size_t i = base.size(); i < parts.size(); ++i) {
@@ -391,7 +416,12 @@ std::string display_path(std::string_view path, const std::vector<std::string_vi
         }
         out += parts[i];
     }
-    return qorva_base::to_utf8_lossy(out);
+    return qorva_base::name_as_text(out);
+}
+
+/// The line that names a directory the walk could not list.
+std::string skipped_line(const GlobEntry& entry) {
+    return "Could not list " + qorva_base::name_as_text(entry.path) + ": " + entry.unreadable;
 }
 
 /// The leading components of an absolute pattern that hold no wildcard, as a path.
@@ -640,9 +670,14 @@ ToolOutput GlobTool::run(const nlohmann::json& input,
     const auto base_parts = components(base);
 
     std::vector<Found> found;
+    std::vector<std::string> skipped;
     auto walked = walk_glob(full, [&](const GlobEntry& entry) {
         if (found.size() >= max_results) {
             return false;
+        }
+        if (!entry.unreadable.empty()) {
+            skipped.push_back(skipped_line(entry));
+            return true;
         }
         struct stat info {};
         if (::stat(entry.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -662,17 +697,22 @@ ToolOutput GlobTool::run(const nlohmann::json& input,
     if (cancel.is_cancelled()) {
         return ToolOutput::error("Glob cancelled");
     }
+    std::string text;
     if (found.empty()) {
-        return ToolOutput::success("No files matched the pattern");
+        text = "No files matched the pattern";
     }
     std::ranges::stable_sort(
         found, [](const Found& a, const Found& b) { return a.mtime_ns > b.mtime_ns; });
-    std::string text;
     for (std::size_t i = 0; i < found.size(); ++i) {
         if (i > 0) {
             text += '\n';
         }
         text += found[i].display;
+    }
+    // What the walk could not look into is named, so that no answer claims a whole search.
+    for (const auto& line : skipped) {
+        text += '\n';
+        text += line;
     }
     return ToolOutput::success(std::move(text));
 }

@@ -4,6 +4,7 @@
 #include <qorva_tools/framework/vfs.hpp>
 
 #include <qorva_base/error.hpp>
+#include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_runtime/process.hpp>
 
@@ -32,7 +33,7 @@ public:
             // A search of one file prints no names; a piece of an over-long line belongs to the
             // line before it.
             if (!m_last_denied && m_lines.size() < max_output_lines) {
-                m_lines.emplace_back(line);
+                m_lines.push_back(qorva_base::to_utf8_lossy(line));
             }
             return;
         }
@@ -45,11 +46,10 @@ public:
             m_withheld = true;
             return;
         }
-        std::string kept;
-        kept.reserve(line.size());
-        kept.append(name);
+        // The name as the file tools take it back; the line's text as UTF-8.
+        std::string kept = qorva_base::name_as_text(name);
         kept += ':';
-        kept.append(line.substr(nul + 1));
+        kept.append(qorva_base::to_utf8_lossy(line.substr(nul + 1)));
         m_lines.push_back(std::move(kept));
     }
 
@@ -74,6 +74,51 @@ private:
     bool m_any_output = false;
     bool m_last_denied = false;
     bool m_withheld = false;
+};
+
+/// The matches, then a line for each path ripgrep could not search (each line of its standard
+/// error names one: "<path>: <reason>"), so that one odd path neither hides the matches found
+/// elsewhere nor goes unmentioned.
+std::string with_unsearched_paths(std::string text, std::string_view errors) {
+    for (std::string_view line : qorva_base::lines(errors)) {
+        if (qorva_base::trim(line).empty()) continue;
+        text += "\nCould not search ";
+        text += qorva_base::name_as_text(line);
+    }
+    return text;
+}
+
+/// Cuts a child's raw output into lines (one "\r" before the "\n" dropped, a last line without
+/// one kept, a line longer than the line reader's limit handed over in pieces), the bytes as they
+/// came: a file name that is not UTF-8 keeps its bytes until it is spelled for the model.
+class RawLines {
+public:
+    explicit RawLines(MatchLines& lines) : m_lines(lines) {}
+
+    void feed(std::string_view bytes) {
+        m_pending.append(bytes);
+        std::size_t start = 0;
+        for (std::size_t end; (end = m_pending.find('\n', start)) != std::string::npos; start = end + 1)
+            emit(std::string_view(m_pending).substr(start, end - start));
+        m_pending.erase(0, start);
+        while (m_pending.size() >= qorva_runtime::ProcessBuilder::kMaxLineBytes) {
+            m_lines.add(std::string_view(m_pending).substr(0, qorva_runtime::ProcessBuilder::kMaxLineBytes));
+            m_pending.erase(0, qorva_runtime::ProcessBuilder::kMaxLineBytes);
+        }
+    }
+    void finish() {
+        if (!m_pending.empty()) emit(m_pending);
+        m_pending.clear();
+    }
+
+private:
+    void emit(std::string_view line) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        m_lines.add(line);
+    }
+
+    MatchLines& m_lines;
+    std::string m_pending;
 };
 
 std::string start_error_text(const qorva_runtime::ProcessError& error) {
@@ -181,9 +226,10 @@ ToolOutput GrepTool::run(const nlohmann::json& input,
     const support::SearchDenyFilter filter(guard, path);
 
     MatchLines lines(filter);
+    RawLines raw(lines);
     auto search = qorva_runtime::ProcessBuilder(m_programs.search)
                       .args(search_arguments(*pattern, path, glob, case_insensitive))
-                      .stdout_lines([&lines](std::string_view line) { lines.add(line); })
+                      .stdout_chunks([&raw](std::string_view bytes) { raw.feed(bytes); }, [&raw] { raw.finish(); })
                       .stderr_capture(stderr_capture_bytes);
     qorva_runtime::pass_helper_environment(search);
     auto output = qorva_runtime::run(search, cancel);
@@ -198,15 +244,21 @@ ToolOutput GrepTool::run(const nlohmann::json& input,
             }
             return ToolOutput::success(lines.text());
         }
+        // Exit code 2 with matches: some paths could not be searched, the rest was.
+        if (code == 2 && lines.any_output() && !lines.only_withheld()) {
+            return ToolOutput::success(with_unsearched_paths(lines.text(), output->err.bytes));
+        }
         return ToolOutput::error("rg error: " + qorva_base::to_utf8_lossy(output->err.bytes));
     }
 
     // ripgrep could not be started at all: the same search with grep, whatever it answers.
     MatchLines fallback_lines(filter);
+    RawLines fallback_raw(fallback_lines);
     auto fallback =
         qorva_runtime::ProcessBuilder(m_programs.fallback)
             .args(fallback_arguments(*pattern, path, case_insensitive))
-            .stdout_lines([&fallback_lines](std::string_view line) { fallback_lines.add(line); })
+            .stdout_chunks([&fallback_raw](std::string_view bytes) { fallback_raw.feed(bytes); },
+                           [&fallback_raw] { fallback_raw.finish(); })
             .stderr_null();
     qorva_runtime::pass_helper_environment(fallback);
     auto fallback_output = qorva_runtime::run(fallback, cancel);

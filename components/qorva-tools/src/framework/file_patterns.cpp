@@ -1,4 +1,5 @@
 #include <qorva_tools/framework/file_patterns.hpp>
+#include <qorva_base/log.hpp>
 
 #include <qorva_tools/framework/catalog.hpp>
 
@@ -14,7 +15,7 @@ namespace {
 Regex compile_fixed(std::string_view pattern, std::string_view message) {
     auto compiled = Regex::compile(pattern);
     if (!compiled) {
-        std::fputs(fmt::format("{}: {}\n", message, compiled.error().display()).c_str(), stderr);
+        qorva_base::write_standard_error(fmt::format("{}: {}\n", message, compiled.error().display()));
         std::abort();
     }
     return std::move(*compiled);

@@ -796,8 +796,35 @@ bool PathGuard::is_denied(const std::filesystem::path& path) const {
     return rules().denies(path);
 }
 
-std::expected<std::filesystem::path, PathGuardError> PathGuard::check(std::string_view path) const {
+namespace {
+
+bool path_exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+/// The path `written` names: a name a tool printed in its text form ("\xNN" for each byte that
+/// is not UTF-8, `qorva_base::name_as_text`) stands for the file with those bytes, unless a
+/// file is spelled exactly as written, which is tried first.
+std::string named_path(std::string_view written) {
+    std::string literal(written);
+    auto bytes = qorva_base::name_from_text(written);
+    if (!bytes || path_exists(literal)) return literal;
+    if (path_exists(*bytes)) return std::move(*bytes);
+    // A file to be made: in the folder that exists.
+    const auto parent = [](const std::string& path) {
+        return std::filesystem::path(path).parent_path().native();
+    };
+    if (!path_exists(parent(literal)) && path_exists(parent(*bytes))) return std::move(*bytes);
+    return literal;
+}
+
+} // namespace
+
+std::expected<std::filesystem::path, PathGuardError> PathGuard::check(std::string_view written) const {
     using Kind = PathGuardError::Kind;
+    const std::string spelled = named_path(written);
+    const std::string_view path = spelled;
     // The input as written.
     if (path.find('\0') != std::string_view::npos) {
         return std::unexpected(PathGuardError(Kind::NullByte, std::string(path)));

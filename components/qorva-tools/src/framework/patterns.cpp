@@ -1,4 +1,5 @@
 #include <qorva_tools/framework/patterns.hpp>
+#include <qorva_base/log.hpp>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -243,15 +244,15 @@ constexpr std::array<std::string_view, 27> exfil_patterns{
 };
 
 [[noreturn]] void denylist_must_compile() {
-    std::fputs("Dode VU denylist regex set must compile\n", stderr);
+    qorva_base::write_standard_error("Dode VU denylist regex set must compile\n");
     std::abort();
 }
 
 Regex must_compile(std::string_view pattern) {
     auto compiled = Regex::compile(pattern);
     if (!compiled) {
-        std::fprintf(stderr, "%s: %s\n", std::string(pattern).c_str(),
-                     compiled.error().display().c_str());
+        qorva_base::write_standard_error(std::string(pattern) + ": " +
+                                         compiled.error().display() + "\n");
         denylist_must_compile();
     }
     return std::move(*compiled);

@@ -131,6 +131,34 @@ TEST_F(ArchiveToolTest, ListingsShowNamesAsStored) {
     EXPECT_EQ(list("empty.tar"), ToolOutput::success("Archive is empty"));
 }
 
+/// Records each path the tool says it is about to write.
+class RecordingWrites final : public qorva_tools::BeforeWriteHook {
+public:
+    void before_write(const fs::path& path) const override { paths.push_back(path); }
+    mutable std::vector<fs::path> paths;
+};
+
+TEST_F(ArchiveToolTest, MembersAreWrittenUnderTheirOwnBytesAndToldAsTheProgramsWrites) {
+    const std::string odd = "bad\xff\xfename.txt";
+    const std::string osc = "osc\x1b]52;c;UFdORUQ=\x07.txt";
+    // The listing spells a byte that is not UTF-8 so that the file tools take the name back.
+    EXPECT_EQ(list("odd_names.tar"),
+              ToolOutput::success("4 entries:\n  bad\\xff\\xfename.txt (3 bytes)\n  " + osc +
+                                  " (3 bytes)\n  sub// (dir)\n  sub/b.txt (3 bytes)"));
+    auto hook = std::make_shared<RecordingWrites>();
+    auto context = qorva_tools::ToolContext::detached();
+    context.before_write = hook;
+    const auto done = tool.execute_with_context(
+        {{"action", "extract"}, {"archive_path", archive("odd_names.tar")}, {"dest_dir", dest().string()}},
+        context);
+    EXPECT_EQ(done, ToolOutput::success("Extracted 3 file(s) to " + dest().string()));
+    EXPECT_EQ(read_bytes(dest() / odd), "odd");
+    EXPECT_EQ(read_bytes(dest() / osc), "osc");
+    EXPECT_EQ(read_bytes(dest() / "sub" / "b.txt"), "bee");
+    // Every file, and no folder, is the program's own write.
+    EXPECT_EQ(hook->paths, (std::vector<fs::path>{dest() / odd, dest() / osc, dest() / "sub" / "b.txt"}));
+}
+
 TEST_F(ArchiveToolTest, ShapesAreWrittenAsPlainFilesBelowTheDestination) {
     EXPECT_EQ(extract("shapes.tar.gz"),
               ToolOutput::success("Extracted 3 file(s) to " + dest().string()));

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qorva_tools_test {
 
@@ -53,5 +55,37 @@ inline bool program_available(std::string_view program) {
 
 /// Changes the current directory for a scope.
 using CurrentDirectory = qorva_testkit::ScopedCwd;
+
+/// A chain of `levels` folders named `name` below `root`, made one level at a time relative to
+/// the last (no whole path may be longer than the system takes), with an empty `leaf` file in
+/// the deepest. Removed by the destructor with rm, which walks relative to each folder too.
+class DeepTree {
+public:
+    DeepTree(const std::filesystem::path& root, std::string name, int levels, const std::string& leaf)
+        : m_top(root / name) {
+        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+        for (int level = 0; level < levels && fd >= 0; ++level) {
+            (void)::mkdirat(fd, name.c_str(), 0755);
+            const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+        }
+        EXPECT_GE(fd, 0) << "the deep tree could not be made";
+        if (fd < 0) return;
+        const int file = ::openat(fd, leaf.c_str(), O_WRONLY | O_CREAT, 0644);
+        EXPECT_GE(file, 0);
+        if (file >= 0) ::close(file);
+        ::close(fd);
+    }
+    ~DeepTree() { (void)std::system(("rm -rf '" + m_top.string() + "'").c_str()); }
+    DeepTree(const DeepTree&) = delete;
+    DeepTree& operator=(const DeepTree&) = delete;
+
+    /// The first folder of the chain.
+    [[nodiscard]] const std::filesystem::path& top() const { return m_top; }
+
+private:
+    std::filesystem::path m_top;
+};
 
 } // namespace qorva_tools_test

@@ -66,7 +66,7 @@ TEST(GitToolTest, ArgumentLists) {
         Args expected;
     };
     const Case cases[] = {
-        {{{"op", "status"}}, {"status", "--porcelain=v1", "--branch"}},
+        {{{"op", "status"}}, {"status", "--porcelain=v1", "-z", "--branch"}},
         {{{"op", "diff"}}, {"diff", "--no-ext-diff", "--no-textconv"}},
         {{{"op", "diff"}, {"path", ""}}, {"diff", "--no-ext-diff", "--no-textconv"}},
         {{{"op", "diff"}, {"path", "a.txt"}, {"staged", true}},
@@ -245,6 +245,40 @@ TEST_F(GitRepositoryTest, EveryOperationAgainstARealRepository) {
     EXPECT_EQ(git({{"op", "branch_checkout"}, {"name", "nope"}}).is_error, true);
     EXPECT_EQ(git({{"op", "blame"}, {"path", "missing.txt"}}),
               fail("git exited 128: fatal: no such path 'missing.txt' in HEAD"));
+}
+
+TEST_F(GitRepositoryTest, NamesAreShownAsTheyAreAndTakenBackAsShown) {
+    const std::vector<std::string> names = {"bad\xff.txt", "caf\xc3\xa9.txt", "clr\x1b[2Jx.txt", "my file.txt",
+                                            "odd\"quote.txt"};
+    for (const auto& name : names) qorva_tools_test::write_bytes(m_repo / name, "x\n");
+    const std::vector<std::string> shown = {"bad\\xff.txt", "caf\xc3\xa9.txt", "clr\x1b[2Jx.txt", "my file.txt",
+                                            "odd\"quote.txt"};
+    std::string untracked = "## No commits yet on main\n";
+    std::string added = "## No commits yet on main\n";
+    for (const auto& name : shown) {
+        untracked += "?? " + name + "\n";
+        added += "A  " + name + "\n";
+    }
+    EXPECT_EQ(git({{"op", "status"}}), ok(untracked));
+    // Each name as status printed it stages its file.
+    for (const auto& name : shown) EXPECT_EQ(git({{"op", "add_paths"}, {"paths", {name}}}), ok("")) << name;
+    EXPECT_EQ(git({{"op", "status"}}), ok(added));
+    const auto commit = git({{"op", "commit"}, {"message", "names"}});
+    EXPECT_THAT(commit.output, HasSubstr("create mode 100644 caf\xc3\xa9.txt\n"));
+    EXPECT_THAT(commit.output, HasSubstr("create mode 100644 bad\\xff.txt\n"));
+    qorva_tools_test::write_bytes(m_repo / "caf\xc3\xa9.txt", "y\n");
+    EXPECT_THAT(git({{"op", "diff"}}).output, HasSubstr("diff --git a/caf\xc3\xa9.txt b/caf\xc3\xa9.txt\n"));
+    git({{"op", "add_all"}});
+    host_git(m_repo, {"mv", "my file.txt", "your file.txt"});
+    EXPECT_THAT(git({{"op", "status"}}).output, HasSubstr("R  my file.txt -> your file.txt\n"));
+
+    // A name that matches nothing is the model's to mend: an error that leaves the tool's
+    // circuit alone.
+    const auto nothing = git({{"op", "add_paths"}, {"paths", {"\"caf\\303\\251.txt\""}}});
+    EXPECT_TRUE(nothing.is_error);
+    EXPECT_EQ(nothing.error_source, qorva_tools::ErrorSource::Input) << nothing.output;
+    EXPECT_THAT(nothing.output, HasSubstr("did not match any files"));
+    EXPECT_EQ(git({{"op", "blame"}, {"path", "missing.txt"}}).error_source, qorva_tools::ErrorSource::Tool);
 }
 
 TEST_F(GitRepositoryTest, NoHookOrConfiguredProgramOfTheRepositoryRuns) {

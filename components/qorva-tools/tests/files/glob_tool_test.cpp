@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace {
 namespace glob_tool_test {
@@ -220,7 +221,7 @@ TEST_F(GlobToolTest, DirectoryLinksBackIntoTheWalkAreNotEnteredAgain) {
     EXPECT_EQ(m_glob.execute(input("sub/self/a.txt", m_root)), ok("sub/self/a.txt"));
 }
 
-TEST_F(GlobToolTest, NamesThatAreNotUtf8AreListedWithReplacementCharacters) {
+TEST_F(GlobToolTest, NamesThatAreNotUtf8AreListedSoThatTheyNameTheFileAgain) {
     qorva_tools_test::write_bytes(m_root / "name\xff\xfe.txt", "x");
     qorva_tools_test::write_bytes(m_root / "dir\xff/inner.txt", "x");
     for (const auto& entry : fs::recursive_directory_iterator(m_root)) {
@@ -230,15 +231,50 @@ TEST_F(GlobToolTest, NamesThatAreNotUtf8AreListedWithReplacementCharacters) {
         std::string pattern;
         std::string expected;
     };
+    // Matching still sees a bad byte as U+FFFD; the listing spells it "\xNN".
     const Case cases[] = {
-        {"**/*.txt", "dir\uFFFD/inner.txt\nname\uFFFD\uFFFD.txt"},
-        {"name*", "name\uFFFD\uFFFD.txt"},
-        {"name??.txt", "name\uFFFD\uFFFD.txt"},
-        {"*/inner.txt", "dir\uFFFD/inner.txt"},
+        {"**/*.txt", "dir\\xff/inner.txt\nname\\xff\\xfe.txt"},
+        {"name*", "name\\xff\\xfe.txt"},
+        {"name??.txt", "name\\xff\\xfe.txt"},
+        {"*/inner.txt", "dir\\xff/inner.txt"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(m_glob.execute(input(c.pattern, m_root)), ok(c.expected)) << c.pattern;
     }
+    // What was printed names the file for the file tools.
+    const qorva_tools::PathGuard guard(qorva_tools::PathGuardOptions{.denied_files = {}, .environment = &m_env});
+    EXPECT_EQ(guard.check((m_root / "name\\xff\\xfe.txt").string()), m_root / "name\xff\xfe.txt");
+    EXPECT_EQ(guard.check((m_root / "dir\\xff/inner.txt").string()), m_root / "dir\xff/inner.txt");
+    // A file to be made in such a folder lands in it.
+    EXPECT_EQ(guard.check((m_root / "dir\\xff/new.txt").string()), m_root / "dir\xff/new.txt");
+    // A name that really is spelled with a backslash and hex digits is found as written.
+    qorva_tools_test::write_bytes(m_root / "real\\xff.txt", "x");
+    qorva_tools_test::write_bytes(m_root / "real\xff.txt", "x");
+    EXPECT_EQ(guard.check((m_root / "real\\xff.txt").string()), m_root / "real\\xff.txt");
+}
+
+TEST_F(GlobToolTest, WhatTheWalkCouldNotListIsNamed) {
+    // A chain of folders deeper than a path may be: the walk cannot open the deepest ones.
+    qorva_tools_test::write_bytes(m_root / "top.txt", "x");
+    const std::string long_name(250, 'd');
+    const qorva_tools_test::DeepTree deep(m_root, long_name, 18, "deep.txt");
+    const auto result = m_glob.execute(input("**/*.txt", m_root));
+    EXPECT_FALSE(result.is_error);
+    const auto lines = qorva_base::lines(result.output);
+    ASSERT_EQ(lines.size(), 2u) << result.output;
+    EXPECT_EQ(lines[0], "top.txt");
+    EXPECT_THAT(std::string(lines[1]), ::testing::StartsWith("Could not list " + deep.top().string() + "/" + long_name));
+    EXPECT_THAT(std::string(lines[1]), ::testing::EndsWith(": File name too long")) << lines[1];
+}
+
+TEST_F(GlobToolTest, AFolderTheUserMayNotReadIsNamed) {
+    if (::geteuid() == 0) GTEST_SKIP() << "every folder is readable to root";
+    qorva_tools_test::write_bytes(m_root / "a.txt", "x");
+    qorva_tools_test::write_bytes(m_root / "locked/b.txt", "x");
+    fs::permissions(m_root / "locked", fs::perms::none);
+    const auto result = m_glob.execute(input("**/*.txt", m_root));
+    fs::permissions(m_root / "locked", fs::perms::owner_all);
+    EXPECT_EQ(result, ok("a.txt\nCould not list " + (m_root / "locked").string() + ": Permission denied"));
 }
 
 TEST_F(GlobToolTest, ACancelledCallStopsItsWalk) {

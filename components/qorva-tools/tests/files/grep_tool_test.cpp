@@ -183,6 +183,31 @@ TEST_F(RipgrepTest, NoMatchesDashPatternsAndErrors) {
              "\" rejected by sandbox: io error: Not a directory (os error 20)"));
 }
 
+TEST_F(RipgrepTest, APathRipgrepCannotSearchIsNamedBesideTheMatchesItFound) {
+    // A chain of folders deeper than a path may be: rg searches the rest and ends with code 2.
+    m_dir.write("top.txt", "needle\n");
+    const std::string long_name(250, 'd');
+    const qorva_tools_test::DeepTree deep(m_root, long_name, 18, "deep.txt");
+    const GrepTool grep(guard());
+    const auto result = grep.execute(input("needle", m_root));
+    EXPECT_FALSE(result.is_error) << result.output;
+    const auto lines = qorva_base::lines(result.output);
+    ASSERT_EQ(lines.size(), 2u) << result.output;
+    EXPECT_EQ(lines[0], (m_root / "top.txt").string() + ":1:needle");
+    EXPECT_THAT(std::string(lines[1]), ::testing::StartsWith("Could not search " + deep.top().string() + "/"));
+    EXPECT_THAT(std::string(lines[1]), ::testing::HasSubstr("File name too long")) << lines[1];
+    // With no match anywhere the failure stays the search's answer.
+    EXPECT_TRUE(grep.execute(input("absent-word", m_root)).is_error);
+}
+
+TEST_F(RipgrepTest, ANameThatIsNotUtf8IsPrintedSoThatReadTakesItBack) {
+    qorva_tools_test::write_bytes(m_root / "bad\xff\xfename.txt", "needle\n");
+    const GrepTool grep(guard());
+    const auto found = grep.execute(input("needle", m_root));
+    EXPECT_EQ(found.output, (m_root / "bad\\xff\\xfename.txt").string() + ":1:needle");
+    EXPECT_FALSE(found.is_error);
+}
+
 TEST_F(RipgrepTest, DeniedFilesAreNeitherSearchedNorShown) {
     m_dir.write("data/credentials.toml", "token = \"secret-value\"\n");
     m_dir.write("data/notes.txt", "no secret-value here\n");

@@ -31,8 +31,9 @@
 
 namespace qorva_agent::engine {
 
-/// The paths of `git status --porcelain` output: from byte 3 of each line, trimmed, the new
-/// path of a rename, empty ones left out; in git's order.
+/// The paths of `git status --porcelain=v1 -z` output, the new path of a rename, in git's
+/// order; a name that is not UTF-8 in the form the file tools take back
+/// (`qorva_base::name_as_text`).
 [[nodiscard]] std::vector<std::string> changed_files_from_porcelain(std::string_view output);
 
 /// At most three single-turn sub-agents write the document ("workflow-synth", then

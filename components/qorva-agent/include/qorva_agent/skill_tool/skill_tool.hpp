@@ -109,13 +109,15 @@ public:
     std::optional<qorva_config::HooksConfig> hooks_for_call(const qorva_json::Value& input) const override;
 
     /// The call of 19.105 without timing and telemetry; `answer` says whether the user allowed
-    /// this very call.
+    /// this very call; `before_write`, when given, is told each artifact's path right before it
+    /// is written (the program's own write, for the file watcher and the turn's copies).
     [[nodiscard]] SkillCallOutcome call(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel,
-                                        UserAnswer answer = UserAnswer::NotAsked) const;
+                                        UserAnswer answer = UserAnswer::NotAsked,
+                                        const qorva_tools::BeforeWriteHook* before_write = nullptr) const;
 
 private:
     qorva_tools::ToolOutput timed(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel,
-                                  UserAnswer answer) const;
+                                  UserAnswer answer, const qorva_tools::BeforeWriteHook* before_write) const;
     /// The skill a call names, as a call would resolve it; null when it does not resolve.
     std::shared_ptr<const qorva_skills::SkillRecord> record_of(const nlohmann::json& input) const;
 

@@ -86,12 +86,16 @@ using MemberCheck = std::function<std::expected<void, std::string>(const std::fi
 /// are then read again from the same open file, and a member that was not checked, in its place,
 /// ends the extraction. Each member's content replaces a file already there in one step, the
 /// file keeping what it is (`replace_file_contents`, no link followed: a link in the way fails);
-/// the paths of the files replaced so are added to `replaced` when given.
+/// the paths of the files replaced so are added to `replaced` when given. Each member is written
+/// under the bytes of its name as the archive holds them, UTF-8 or not. `before_write`, when
+/// given, is told each file's path right before it is written (so that the file watcher knows
+/// the write for the program's own).
 [[nodiscard]] std::expected<std::uint64_t, std::string>
 extract_archive(const std::filesystem::path& archive, ArchiveKind kind,
                 const std::filesystem::path& destination, const ExtractLimits& limits = {},
                 const MemberCheck& check = {},
-                std::vector<std::filesystem::path>* replaced = nullptr);
+                std::vector<std::filesystem::path>* replaced = nullptr,
+                const std::function<void(const std::filesystem::path&)>& before_write = {});
 
 class ArchiveTool final : public CatalogTool {
 public:

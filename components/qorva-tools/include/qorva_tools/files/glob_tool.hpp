@@ -87,14 +87,19 @@ private:
     bool m_recursive = false;
 };
 
-/// What the walk knows of a matched path without asking the file system again.
+/// What the walk knows of a matched path without asking the file system again, or a directory
+/// it could not list.
 struct GlobEntry {
     std::string path;
+    /// Empty for a match. For a directory the walk could not list (a name too long for the
+    /// system, a folder the user may not read), the system's reason; `path` is that directory.
+    std::string unreadable = {};
 };
 
 /// Walks the matches of `pattern` in the order described above, handing each to `visit`, which
 /// returns false to stop. A relative pattern is matched from the current directory and its
-/// matches come without a leading "./". Unreadable directories are skipped, and so is a
+/// matches come without a leading "./". Unreadable directories are skipped (and handed to
+/// `visit` with their reason in `unreadable`, for the caller to name), and so is a
 /// directory link whose target the walk already listed for the same pattern component (a link
 /// back up the tree). Names that are not valid UTF-8 are matched with U+FFFD for their bad
 /// bytes. The walk ends early, with what it found so far, once `cancel` is cancelled. Fails

@@ -3,10 +3,10 @@
 //
 //     if (qorva_tools::output_source_of("Bash") == qorva_tools::OutputSource::ProcessTerminal) …
 //
-// A command's output redraws progress bars with carriage returns, and the cleaning resolves
-// them (the text a terminal would show last is kept). Everything else (file contents, search
-// hits, commit messages, a server's answers) keeps them, so that no text hides the text before
-// it ("ABC\rZZ" would read "ZZ").
+// A command's output is cleaned of colours and of the progress its carriage returns redraw.
+// Everything else (file contents, file names, search hits, diffs, commit messages, a server's
+// answers) reaches the model byte for byte, so that a name or a line it hands back matches
+// what is on disk, and no text hides the text before it ("ABC\rZZ" would read "ZZ").
 
 #include <cstdint>
 #include <string_view>
@@ -14,7 +14,7 @@
 namespace qorva_tools {
 
 enum class OutputSource : std::uint8_t {
-    Content,         ///< files, records and answers: carriage returns are kept
+    Content,         ///< files, names, records and answers: never cleaned
     ProcessTerminal, ///< a command's output as its terminal showed it
 };
 

@@ -74,12 +74,23 @@ using qorva_protocol::parse_tool_category;
 
 /// The result of every execution. A tool reports each of its failures here (bad input, backend
 /// errors, cancellation) with `is_error` set; executions have no other failure channel.
+/// What an error output says of its tool.
+enum class ErrorSource : std::uint8_t {
+    Tool,  ///< the tool or what it runs failed: counts toward the tool's circuit
+    Input, ///< the call's input was wrong (a name that matches no file): says nothing of the tool
+};
+
 struct ToolOutput {
     std::string output;
     bool is_error = false;
+    ErrorSource error_source = ErrorSource::Tool;
 
     [[nodiscard]] static ToolOutput success(std::string text) { return {std::move(text), false}; }
     [[nodiscard]] static ToolOutput error(std::string text) { return {std::move(text), true}; }
+    /// An error the model makes good by changing its input; the tool's circuit stays as it was.
+    [[nodiscard]] static ToolOutput input_error(std::string text) {
+        return {std::move(text), true, ErrorSource::Input};
+    }
 
     friend bool operator==(const ToolOutput&, const ToolOutput&) = default;
 };
