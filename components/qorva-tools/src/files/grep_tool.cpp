@@ -53,6 +53,8 @@ public:
         m_lines.push_back(std::move(kept));
     }
 
+    /// True once the answer holds all the lines it returns: later lines are dropped.
+    [[nodiscard]] bool full() const { return m_lines.size() >= max_output_lines; }
     [[nodiscard]] bool any_output() const { return m_any_output; }
     /// True when output came but every line of it was withheld.
     [[nodiscard]] bool only_withheld() const { return m_withheld && m_lines.empty(); }
@@ -75,6 +77,23 @@ private:
     bool m_last_denied = false;
     bool m_withheld = false;
 };
+
+/// Keeps `line`; once the answer is full, ends the search through `stop` (and so the reading of
+/// its pipe): nothing it would still find could reach the model.
+void add_until_full(MatchLines& lines, std::string_view line,
+                    const qorva_runtime::CancelToken& stop) {
+    lines.add(line);
+    if (lines.full()) {
+        stop.cancel();
+    }
+}
+
+/// True when the search was stopped because its answer was full, not by the call's own token:
+/// its answer is then the kept lines, as if it had ended by itself.
+bool ended_for_full_answer(qorva_runtime::StopReason reason, bool full,
+                           const qorva_runtime::CancelToken& call) {
+    return full && !call.is_cancelled() && reason == qorva_runtime::StopReason::Cancelled;
+}
 
 std::string start_error_text(const qorva_runtime::ProcessError& error) {
     if (error.os_error() != 0) {
@@ -180,14 +199,21 @@ ToolOutput GrepTool::run(const nlohmann::json& input,
     }
     const support::SearchDenyFilter filter(guard, path);
 
+    // The search ends when the call is given up, or when its answer is full.
+    const qorva_runtime::CancelToken search_stop = cancel.child();
     MatchLines lines(filter);
     auto search = qorva_runtime::ProcessBuilder(m_programs.search)
                       .args(search_arguments(*pattern, path, glob, case_insensitive))
-                      .stdout_lines([&lines](std::string_view line) { lines.add(line); })
+                      .stdout_lines([&lines, &search_stop](std::string_view line) {
+                          add_until_full(lines, line, search_stop);
+                      })
                       .stderr_capture(stderr_capture_bytes);
     qorva_runtime::pass_helper_environment(search);
-    auto output = qorva_runtime::run(search, cancel);
+    auto output = qorva_runtime::run(search, search_stop);
     if (output) {
+        if (ended_for_full_answer(output->reason, lines.full(), cancel)) {
+            return ToolOutput::success(lines.text());
+        }
         if (output->reason != qorva_runtime::StopReason::Exited) {
             return ToolOutput::error("Grep cancelled");
         }
@@ -202,16 +228,22 @@ ToolOutput GrepTool::run(const nlohmann::json& input,
     }
 
     // ripgrep could not be started at all: the same search with grep, whatever it answers.
+    const qorva_runtime::CancelToken fallback_stop = cancel.child();
     MatchLines fallback_lines(filter);
     auto fallback =
         qorva_runtime::ProcessBuilder(m_programs.fallback)
             .args(fallback_arguments(*pattern, path, case_insensitive))
-            .stdout_lines([&fallback_lines](std::string_view line) { fallback_lines.add(line); })
+            .stdout_lines([&fallback_lines, &fallback_stop](std::string_view line) {
+                add_until_full(fallback_lines, line, fallback_stop);
+            })
             .stderr_null();
     qorva_runtime::pass_helper_environment(fallback);
-    auto fallback_output = qorva_runtime::run(fallback, cancel);
+    auto fallback_output = qorva_runtime::run(fallback, fallback_stop);
     if (!fallback_output) {
         return ToolOutput::error("grep failed: " + start_error_text(fallback_output.error()));
+    }
+    if (ended_for_full_answer(fallback_output->reason, fallback_lines.full(), cancel)) {
+        return ToolOutput::success(fallback_lines.text());
     }
     if (fallback_output->reason != qorva_runtime::StopReason::Exited) {
         return ToolOutput::error("Grep cancelled");
