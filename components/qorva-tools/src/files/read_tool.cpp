@@ -249,8 +249,8 @@ std::string ReadTool::tool_call_summary(const nlohmann::json& input) const {
 }
 
 ToolOutput ReadTool::run(const nlohmann::json& input, const VirtualFs* fs) const {
-    // file_path → guard → window → time stamp → cache lookup → bytes → binary test → lines →
-    // cache store.
+    // file_path → guard → window → time stamp → cache lookup → streamed bytes (binary test,
+    // numbered lines cut to the cap) → cache store.
     const auto* file_path = support::string_member(input, "file_path");
     if (file_path == nullptr) {
         return support::missing_parameter("file_path");
