@@ -402,10 +402,9 @@ resolve_continue_session(const Cli& cli, const qorva_config::LoadedConfig& confi
     // A set-aside that a killed run left half done (its entry gone, its file still there)
     // is finished here, with its warning: that file is no one's to continue.
     if (auto index = store.load_index()) {
+        const auto listed = qorva_agent::session::positions_by_id(*index);
         for (const auto& [id, path] : store.session_files()) {
-            const bool listed = std::any_of(index->begin(), index->end(),
-                                            [&id](const qorva_agent::session::SessionMeta& m) { return m.id == id; });
-            if (listed) continue;
+            if (listed.contains(id)) continue;
             auto why = qorva_agent::session::SessionStore::unreadable_file(path);
             if (why && unreadable_session_file(*why)) (void)set_aside_unreadable(store, id, *why);
         }

@@ -456,9 +456,17 @@ struct StreamReader {
             return;
         }
         captured.total_bytes += size;
-        if (captured.bytes.size() < capture_max)
-            captured.bytes.append(data, std::min(size, capture_max - captured.bytes.size()));
+        std::size_t kept = 0;
+        if (captured.bytes.size() < capture_max) {
+            kept = std::min(size, capture_max - captured.bytes.size());
+            captured.bytes.append(data, kept);
+        }
         if (captured.total_bytes > capture_max) captured.truncated = true;
+        if (capture_max > 0) {
+            // What the reader of the capture is told it misses, in characters.
+            for (std::size_t i = kept; i < size; ++i)
+                captured.dropped_chars += (static_cast<unsigned char>(data[i]) & 0xC0) != 0x80;
+        }
         if (!on_line) return;
         pending.append(data, size);
         std::size_t start = 0;

@@ -395,9 +395,9 @@ TEST_F(ProcessTest, OutputBeyondTheCapIsCutAndReported) {
         Captured expected;
     };
     const Case cases[] = {
-        {100, {std::string(100, 'a'), true, 1000}},
-        {1000, {std::string(1000, 'a'), false, 1000}},
-        {0, {"", true, 1000}},
+        {100, {std::string(100, 'a'), true, 1000, 900}},
+        {1000, {std::string(1000, 'a'), false, 1000, 0}},
+        {0, {"", true, 1000, 0}},
     };
     for (const auto& c : cases) {
         auto output = run(ProcessBuilder("sh")
@@ -408,8 +408,17 @@ TEST_F(ProcessTest, OutputBeyondTheCapIsCutAndReported) {
                           kNever);
         ASSERT_TRUE(output);
         EXPECT_EQ(output->out, c.expected) << "cap " << c.cap;
-        EXPECT_EQ(output->err, (Captured{"eeee", true, 10}));
+        EXPECT_EQ(output->err, (Captured{"eeee", true, 10, 6}));
     }
+    // What is dropped is counted in characters: 100 two-byte characters over a cap of 51 bytes
+    // keep 25 of them and the first byte of the 26th.
+    auto output = run(ProcessBuilder("sh")
+                          .args({"-c", "for i in $(seq 100); do printf '\\303\\251'; done"})
+                          .stdout_capture(51),
+                      kNever);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->out.total_bytes, 200u);
+    EXPECT_EQ(output->out.dropped_chars, 74u);
 }
 
 TEST_F(ProcessTest, MergedStderrSharesThePipe) {

@@ -291,8 +291,9 @@ NoSandboxBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
 
     auto run = detail::run_child(builder, bounds, std::nullopt, observer);
     if (!run) return std::unexpected(run.error());
+    const std::uint64_t dropped = run->output.out.dropped_chars + run->output.err.dropped_chars;
     return SandboxOutput{std::move(run->output.out.bytes), std::move(run->output.err.bytes),
-                         exit_code_of(run->output.status), SandboxKind::Unsandboxed, {}};
+                         exit_code_of(run->output.status), SandboxKind::Unsandboxed, {}, dropped};
 }
 
 // ---- FailClosedBackend --------------------------------------------------------------------
@@ -569,8 +570,9 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
                 {"stdout_bytes", out.out.total_bytes},
                 {"stderr_bytes", out.err.total_bytes}});
     if (run->own_timeout) return std::unexpected(SandboxError(SandboxError::Kind::Timeout));
+    const std::uint64_t dropped = out.out.dropped_chars + out.err.dropped_chars;
     return SandboxOutput{std::move(run->output.out.bytes), std::move(run->output.err.bytes),
-                         exit_code, SandboxKind::Bubblewrap, std::move(notes)};
+                         exit_code, SandboxKind::Bubblewrap, std::move(notes), dropped};
 }
 
 namespace {

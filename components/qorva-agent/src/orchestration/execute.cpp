@@ -1,6 +1,7 @@
 #include <qorva_agent/orchestration/execute.hpp>
 
 #include <qorva_tools/framework/output_source.hpp>
+#include <qorva_tools/framework/result_cut.hpp>
 
 #include "orchestration/support.hpp"
 
@@ -9,10 +10,8 @@
 #include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <qorva_base/utf8.hpp>
 #include <qorva_compact/toon.hpp>
 #include <variant>
-#include <vector>
 
 namespace qorva_agent::orchestration {
 namespace {
@@ -50,6 +49,9 @@ struct RunOutcome {
     bool is_error = false;
     /// An input error leaves the tool's circuit alone.
     bool counts_toward_circuit = true;
+    /// What the tool's text already lacks, and who cuts it (ToolOutput's members).
+    std::uint64_t chars_left_out = 0;
+    qorva_tools::ResultCutBy cut_by = qorva_tools::ResultCutBy::Executor;
     std::chrono::milliseconds duration{0};
 };
 
@@ -133,6 +135,8 @@ RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_to
         outcome.content = std::move(output->output);
         outcome.is_error = output->is_error;
         outcome.counts_toward_circuit = output->error_source == qorva_tools::ErrorSource::Tool;
+        outcome.chars_left_out = output->chars_left_out;
+        outcome.cut_by = output->cut_by;
         return outcome;
     }
     const std::string& panic = std::get<Panicked>(run).text;
@@ -151,29 +155,20 @@ RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_to
 }
 
 std::string shape_result(const CallSettings& settings, const qorva_tools::Tool& tool,
-                         std::string_view text, std::size_t cap) {
+                         const RunOutcome& run, std::size_t cap) {
+    const std::string_view text = run.content;
     // Colours and redraws are noise only in a process's terminal output; a file's contents or
     // names reach the model as they are, so that what it hands back matches the disk.
     const auto kind = qorva_tools::output_source_of(tool.name()) ==
                               qorva_tools::OutputSource::ProcessTerminal
                           ? qorva_compact::OutputKind::ProcessTerminal
                           : qorva_compact::OutputKind::Content;
-    std::string shaped = qorva_compact::fold_tool_output(truncate_tool_result(text, cap),
-                                                         settings.compaction_mode, kind);
+    std::string shaped = qorva_compact::fold_tool_output(
+        run.cut_by == qorva_tools::ResultCutBy::Tool ? std::string(text)
+                                                     : truncate_tool_result(text, cap, run.chars_left_out),
+        settings.compaction_mode, kind);
     if (settings.toon) shaped = qorva_compact::toon_encode(shaped);
     return shaped;
-}
-
-/// Byte offsets at which the characters of `text` start.
-std::vector<std::size_t> char_starts(std::string_view text) {
-    std::vector<std::size_t> starts;
-    starts.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        starts.push_back(i);
-        const auto decoded = qorva_base::decode_utf8_char(text, i);
-        i += decoded.length == 0 ? 1 : decoded.length;
-    }
-    return starts;
 }
 
 } // namespace
@@ -252,7 +247,7 @@ SingleCallOutcome execute_single(const CallSettings& settings,
         if (is_error && tool->is_deferred()) {
             run.content = required_fields_hint(run.content, tool->input_schema(), input);
         }
-        content = shape_result(settings, *tool, run.content, cap);
+        content = shape_result(settings, *tool, run, cap);
     }
 
     if (hooks != nullptr) {
@@ -264,16 +259,9 @@ SingleCallOutcome execute_single(const CallSettings& settings,
     return outcome;
 }
 
-std::string truncate_tool_result(std::string_view text, std::size_t cap) {
-    if (text.size() <= cap) return std::string(text);
-    const std::size_t half = cap / 2;
-    const std::vector<std::size_t> starts = char_starts(text);
-    const std::size_t head_end = half < starts.size() ? starts[half] : text.size();
-    const std::size_t tail_start = half < starts.size() ? starts[starts.size() - half] : 0;
-    std::string out(text.substr(0, head_end));
-    out.append(fmt::format("\n\n... [truncated {} chars] ...\n\n", text.size() - cap));
-    out.append(text.substr(tail_start));
-    return out;
+std::string truncate_tool_result(std::string_view text, std::size_t cap,
+                                 std::uint64_t chars_left_out) {
+    return qorva_tools::cut_result(text, cap, chars_left_out);
 }
 
 std::string required_fields_hint(std::string_view text, const qorva_json::Value& schema,

@@ -988,6 +988,13 @@ std::optional<qorva_base::SystemTime> updated_at_near_start(const fs::path& path
 
 } // namespace
 
+std::unordered_map<std::string, std::size_t> positions_by_id(const std::vector<SessionMeta>& entries) {
+    std::unordered_map<std::string, std::size_t> positions;
+    positions.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) positions.emplace(entries[i].id, i);
+    return positions;
+}
+
 SessionResult<std::size_t> SessionStore::reenter_sessions() const {
     const auto files = session_files();
     if (files.empty()) return std::size_t{0};
@@ -1018,12 +1025,14 @@ SessionResult<std::size_t> SessionStore::reenter_sessions() const {
         }
         return last;
     };
+    // The index and the files are joined by id, one look each.
     auto unlisted = [&](const std::vector<SessionMeta>& entries) {
+        const auto positions = positions_by_id(entries);
         std::vector<std::pair<std::string, fs::path>> out;
         for (const auto& [id, path] : files) {
-            const auto entry = std::find_if(entries.begin(), entries.end(),
-                                            [&id](const SessionMeta& e) { return e.id == id; });
-            if (entry != entries.end() && logged_update(path, updated_at_near_start(path)) == entry->updated_at)
+            const auto entry = positions.find(id);
+            if (entry != positions.end() &&
+                logged_update(path, updated_at_near_start(path)) == entries[entry->second].updated_at)
                 continue;
             out.emplace_back(id, path);
         }
@@ -1041,16 +1050,17 @@ SessionResult<std::size_t> SessionStore::reenter_sessions() const {
     auto entries = std::move(current->entries);
     std::vector<SessionMeta> added;
     std::size_t mended = 0;
+    const auto positions = positions_by_id(entries);
     for (const auto& [id, path] : unlisted(entries)) {
         auto session = read_with_log(path, id);
         // One that cannot be read stays as it is: a load that meets it sets it aside.
         if (!session) continue;
         SessionMeta meta = meta_of(*session);
-        auto entry = std::find_if(entries.begin(), entries.end(), [&id](const SessionMeta& e) { return e.id == id; });
-        if (entry == entries.end()) {
+        const auto entry = positions.find(id);
+        if (entry == positions.end()) {
             added.push_back(std::move(meta));
-        } else if (*entry != meta) {
-            *entry = std::move(meta);
+        } else if (entries[entry->second] != meta) {
+            entries[entry->second] = std::move(meta);
             ++mended;
         }
     }

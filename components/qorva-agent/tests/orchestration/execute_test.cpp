@@ -246,10 +246,34 @@ TEST_F(ExecuteSingleTest, TheResultCapAtTheLimitAndOnePast) {
 TEST(TruncateToolResult, Cases) {
     EXPECT_EQ(truncate_tool_result("abcdef", 6), "abcdef");
     EXPECT_EQ(truncate_tool_result("abcdefg", 6), "abc\n\n... [truncated 1 chars] ...\n\nefg");
-    EXPECT_EQ(truncate_tool_result("abcdefghij", 3), "a\n\n... [truncated 7 chars] ...\n\nj");
+    // The marker counts the characters left out, not the bytes over the cap.
+    EXPECT_EQ(truncate_tool_result("abcdefghij", 3), "a\n\n... [truncated 8 chars] ...\n\nj");
     // Whole characters at both ends: five two-byte characters over a cap of 4.
     EXPECT_EQ(truncate_tool_result("\u00e9\u00e0\u00ee\u00f6\u00fc", 4),
-              "\u00e9\u00e0\n\n... [truncated 6 chars] ...\n\n\u00f6\u00fc");
+              "\u00e9\u00e0\n\n... [truncated 1 chars] ...\n\n\u00f6\u00fc");
+    EXPECT_EQ(truncate_tool_result("abcdefg", 6, 500), "abc\n\n... [truncated 501 chars] ...\n\nefg");
+}
+
+TEST_F(ExecuteSingleTest, WhatTheToolDroppedAndWhatItCutItself) {
+    // A capture that dropped characters past its cap: the marker counts them too.
+    auto captured = std::make_shared<FakeTool>("Captured", [](const Value&, const qorva_tools::ToolContext&) {
+        qorva_tools::ToolOutput output{"abcdefghijk", false};
+        output.chars_left_out = 1000;
+        return output;
+    });
+    captured->cap(10);
+    // A tool that cut its text to its cap itself is not cut again.
+    const std::string own_cut = "abcde\n\n... [truncated 7 chars] ...\n\nvwxyz";
+    auto self_cut = std::make_shared<FakeTool>("SelfCut", [own_cut](const Value&, const qorva_tools::ToolContext&) {
+        qorva_tools::ToolOutput output{own_cut, false};
+        output.cut_by = qorva_tools::ResultCutBy::Tool;
+        return output;
+    });
+    self_cut->cap(10);
+    use({captured, self_cut});
+    EXPECT_EQ(run(call("c1", "Captured")).result.content,
+              "abcde\n\n... [truncated 1001 chars] ...\n\nghijk");
+    EXPECT_EQ(run(call("c2", "SelfCut")).result.content, own_cut);
 }
 
 TEST_F(ExecuteSingleTest, UnknownToolsAndTheFirstOfTwoNames) {

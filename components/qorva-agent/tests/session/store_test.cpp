@@ -658,6 +658,18 @@ TEST_F(StoreFixture, SessionFilesTheIndexMissedOrHasStaleAreEnteredAgain) {
     EXPECT_EQ(*again, 0u);
 }
 
+TEST(PositionsById, EachIdNamesItsFirstEntry) {
+    std::vector<SessionMeta> entries(4);
+    entries[0].id = "aaaaaa";
+    entries[1].id = "bbbbbb";
+    entries[2].id = "aaaaaa";
+    entries[3].id = "cccccc";
+    const auto positions = positions_by_id(entries);
+    EXPECT_EQ(positions, (std::unordered_map<std::string, std::size_t>{
+                             {"aaaaaa", 0}, {"bbbbbb", 1}, {"cccccc", 3}}));
+    EXPECT_TRUE(positions_by_id({}).empty());
+}
+
 // --- an unreadable session file -------------------------------------------------------------------
 
 TEST_F(StoreFixture, AnUnreadableSessionIsSetAsideWithItsLogAndLeavesTheIndex) {

@@ -143,6 +143,9 @@ struct Captured {
     bool truncated = false;
     /// Every byte the stream produced, kept or not.
     std::uint64_t total_bytes = 0;
+    /// The characters among the bytes read past the cap and dropped (each byte that starts a
+    /// UTF-8 character, or stands alone, counts once); 0 when nothing is captured.
+    std::uint64_t dropped_chars = 0;
 
     friend bool operator==(const Captured&, const Captured&) = default;
 };

@@ -147,6 +147,8 @@ struct SandboxOutput {
     /// configuration names), a search for repositories that was cut short. Callers show them
     /// in their result.
     std::vector<std::string> notes;
+    /// The characters both streams produced past `max_captured_bytes`, read and dropped.
+    std::uint64_t chars_past_capture = 0;
 
     friend bool operator==(const SandboxOutput&, const SandboxOutput&) = default;
 };

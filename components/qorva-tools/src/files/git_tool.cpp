@@ -492,6 +492,7 @@ ToolOutput run_git(const std::string& cwd, const std::vector<std::string>& given
     // What the run left in the tree that the user must know of, after git's own answer.
     const auto with_notes = [&output](ToolOutput result) {
         for (const auto& note : output->notes) result.output += (result.output.empty() || result.output.ends_with('\n') ? "" : "\n") + note + "\n";
+        result.chars_left_out = output->chars_past_capture;
         return result;
     };
     if (output->exit_code != 0) {

@@ -53,6 +53,8 @@ public:
         m_lines.push_back(std::move(kept));
     }
 
+    /// True once the answer holds all the lines it returns: later lines are dropped.
+    [[nodiscard]] bool full() const { return m_lines.size() >= max_output_lines; }
     [[nodiscard]] bool any_output() const { return m_any_output; }
     /// True when output came but every line of it was withheld.
     [[nodiscard]] bool only_withheld() const { return m_withheld && m_lines.empty(); }
@@ -76,6 +78,23 @@ private:
     bool m_withheld = false;
 };
 
+/// Keeps `line`; once the answer is full, ends the search through `stop` (and so the reading of
+/// its pipe): nothing it would still find could reach the model.
+void add_until_full(MatchLines& lines, std::string_view line,
+                    const qorva_runtime::CancelToken& stop) {
+    lines.add(line);
+    if (lines.full()) {
+        stop.cancel();
+    }
+}
+
+/// True when the search was stopped because its answer was full, not by the call's own token:
+/// its answer is then the kept lines, as if it had ended by itself.
+bool ended_for_full_answer(qorva_runtime::StopReason reason, bool full,
+                           const qorva_runtime::CancelToken& call) {
+    return full && !call.is_cancelled() && reason == qorva_runtime::StopReason::Cancelled;
+}
+
 /// The matches, then a line for each path ripgrep could not search (each line of its standard
 /// error names one: "<path>: <reason>"), so that one odd path neither hides the matches found
 /// elsewhere nor goes unmentioned.
@@ -93,7 +112,8 @@ std::string with_unsearched_paths(std::string text, std::string_view errors) {
 /// came: a file name that is not UTF-8 keeps its bytes until it is spelled for the model.
 class RawLines {
 public:
-    explicit RawLines(MatchLines& lines) : m_lines(lines) {}
+    /// Each line goes to `lines` until the answer is full; then `stop` ends the search.
+    RawLines(MatchLines& lines, qorva_runtime::CancelToken stop) : m_lines(lines), m_stop(std::move(stop)) {}
 
     void feed(std::string_view bytes) {
         m_pending.append(bytes);
@@ -102,7 +122,8 @@ public:
             emit(std::string_view(m_pending).substr(start, end - start));
         m_pending.erase(0, start);
         while (m_pending.size() >= qorva_runtime::ProcessBuilder::kMaxLineBytes) {
-            m_lines.add(std::string_view(m_pending).substr(0, qorva_runtime::ProcessBuilder::kMaxLineBytes));
+            add_until_full(m_lines, std::string_view(m_pending).substr(0, qorva_runtime::ProcessBuilder::kMaxLineBytes),
+                           m_stop);
             m_pending.erase(0, qorva_runtime::ProcessBuilder::kMaxLineBytes);
         }
     }
@@ -114,10 +135,11 @@ public:
 private:
     void emit(std::string_view line) {
         if (line.ends_with('\r')) line.remove_suffix(1);
-        m_lines.add(line);
+        add_until_full(m_lines, line, m_stop);
     }
 
     MatchLines& m_lines;
+    qorva_runtime::CancelToken m_stop;
     std::string m_pending;
 };
 
@@ -225,15 +247,20 @@ ToolOutput GrepTool::run(const nlohmann::json& input,
     }
     const support::SearchDenyFilter filter(guard, path);
 
+    // The search ends when the call is given up, or when its answer is full.
+    const qorva_runtime::CancelToken search_stop = cancel.child();
     MatchLines lines(filter);
-    RawLines raw(lines);
+    RawLines raw(lines, search_stop);
     auto search = qorva_runtime::ProcessBuilder(m_programs.search)
                       .args(search_arguments(*pattern, path, glob, case_insensitive))
                       .stdout_chunks([&raw](std::string_view bytes) { raw.feed(bytes); }, [&raw] { raw.finish(); })
                       .stderr_capture(stderr_capture_bytes);
     qorva_runtime::pass_helper_environment(search);
-    auto output = qorva_runtime::run(search, cancel);
+    auto output = qorva_runtime::run(search, search_stop);
     if (output) {
+        if (ended_for_full_answer(output->reason, lines.full(), cancel)) {
+            return ToolOutput::success(lines.text());
+        }
         if (output->reason != qorva_runtime::StopReason::Exited) {
             return ToolOutput::error("Grep cancelled");
         }
@@ -252,8 +279,9 @@ ToolOutput GrepTool::run(const nlohmann::json& input,
     }
 
     // ripgrep could not be started at all: the same search with grep, whatever it answers.
+    const qorva_runtime::CancelToken fallback_stop = cancel.child();
     MatchLines fallback_lines(filter);
-    RawLines fallback_raw(fallback_lines);
+    RawLines fallback_raw(fallback_lines, fallback_stop);
     auto fallback =
         qorva_runtime::ProcessBuilder(m_programs.fallback)
             .args(fallback_arguments(*pattern, path, case_insensitive))
@@ -261,9 +289,12 @@ ToolOutput GrepTool::run(const nlohmann::json& input,
                            [&fallback_raw] { fallback_raw.finish(); })
             .stderr_null();
     qorva_runtime::pass_helper_environment(fallback);
-    auto fallback_output = qorva_runtime::run(fallback, cancel);
+    auto fallback_output = qorva_runtime::run(fallback, fallback_stop);
     if (!fallback_output) {
         return ToolOutput::error("grep failed: " + start_error_text(fallback_output.error()));
+    }
+    if (ended_for_full_answer(fallback_output->reason, fallback_lines.full(), cancel)) {
+        return ToolOutput::success(fallback_lines.text());
     }
     if (fallback_output->reason != qorva_runtime::StopReason::Exited) {
         return ToolOutput::error("Grep cancelled");

@@ -2,17 +2,14 @@
 
 #include "files/file_tool_support.hpp"
 
+#include <qorva_tools/framework/result_cut.hpp>
+
 #include <qorva_base/utf8.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 #include <cstdint>
 #include <cstring>
 
@@ -41,113 +38,182 @@ bool is_ascii(std::string_view bytes) {
     return true;
 }
 
-/// `number`, right-aligned in 6 columns, a tab and `line` made valid UTF-8.
-void append_numbered(std::string& out, std::uint64_t number, std::string_view line) {
-    const auto digits = std::to_string(number);
-    if (digits.size() < 6) {
-        out.append(6 - digits.size(), ' ');
-    }
-    out += digits;
-    out += '\t';
-    if (is_ascii(line) || qorva_base::is_valid_utf8(line)) {
-        out += line;
-    } else {
-        out += qorva_base::to_utf8_lossy(line);
-    }
+/// A successful answer, which is within the tool's result cap by construction: a short notice,
+/// or a text the tool cut itself.
+ToolOutput cut_answer(std::string text) {
+    ToolOutput output = ToolOutput::success(std::move(text));
+    output.cut_by = ResultCutBy::Tool;
+    return output;
 }
+
+/// Numbers the lines of a window as the file's bytes stream in and hands them to a cutter, so
+/// that only the result's head and tail are ever held, however long the window or its lines.
+/// Each line is made valid UTF-8 on its own (a character cut by a line feed becomes U+FFFD),
+/// which is what decoding the whole file and then splitting it gives.
+class WindowLines {
+public:
+    WindowLines(std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit,
+                std::size_t cap)
+        : m_start(offset.value_or(0)), m_out(cap) {
+        m_end = std::numeric_limits<std::uint64_t>::max();
+        if (limit) {
+            m_end = *limit > m_end - m_start ? m_end : m_start + *limit;
+        }
+    }
+
+    /// False once the window is complete: later bytes do not matter.
+    bool feed(std::string_view chunk) {
+        for (std::size_t at = 0; at < chunk.size() && m_index < m_end;) {
+            const auto newline = chunk.find('\n', at);
+            const auto piece = chunk.substr(
+                at, newline == std::string_view::npos ? std::string_view::npos : newline - at);
+            if (m_index >= m_start) {
+                add_piece(piece);
+            }
+            m_line_open = m_line_open || !piece.empty();
+            if (newline == std::string_view::npos) {
+                break;
+            }
+            end_line(/*at_line_feed=*/true);
+            at = newline + 1;
+        }
+        return m_index < m_end;
+    }
+
+    /// The cut text of the window.
+    [[nodiscard]] std::string finish() && {
+        if (m_line_open && m_index < m_end) {
+            end_line(/*at_line_feed=*/false);
+        }
+        return std::move(m_out).finish();
+    }
+
+private:
+    void start_line() {
+        if (m_started) {
+            return;
+        }
+        if (m_any_line) {
+            m_out.append("\n");
+        }
+        const auto digits = std::to_string(m_index + 1);
+        std::string number(digits.size() < 6 ? 6 - digits.size() : 0, ' ');
+        number += digits;
+        number += '\t';
+        m_out.append(number);
+        m_started = true;
+        m_any_line = true;
+    }
+
+    void decode(std::string_view bytes) {
+        if (!m_decoder.has_pending() && (is_ascii(bytes) || qorva_base::is_valid_utf8(bytes))) {
+            m_out.append(bytes);
+            return;
+        }
+        m_scratch.clear();
+        m_decoder.feed_into(bytes, m_scratch);
+        m_out.append(m_scratch);
+    }
+
+    void add_piece(std::string_view piece) {
+        if (piece.empty()) {
+            return;
+        }
+        start_line();
+        if (m_carriage_return) {
+            decode("\r");
+            m_carriage_return = false;
+        }
+        // A carriage return at the end of a piece is dropped if a line feed comes next.
+        if (piece.back() == '\r') {
+            piece.remove_suffix(1);
+            m_carriage_return = true;
+        }
+        decode(piece);
+    }
+
+    void end_line(bool at_line_feed) {
+        if (m_index >= m_start && m_index < m_end) {
+            start_line();
+            if (m_carriage_return && !at_line_feed) {
+                decode("\r");
+            }
+            m_out.append(m_decoder.finish());
+        }
+        m_carriage_return = false;
+        m_started = false;
+        m_line_open = false;
+        ++m_index;
+    }
+
+    std::uint64_t m_start;
+    std::uint64_t m_end;
+    std::uint64_t m_index = 0;       ///< the line being read
+    bool m_line_open = false;        ///< bytes of the current line have been read
+    bool m_started = false;          ///< the current line's number is written
+    bool m_any_line = false;         ///< a line of the window is written
+    bool m_carriage_return = false;  ///< a carriage return is held back
+    qorva_base::Utf8StreamDecoder m_decoder;
+    std::string m_scratch;
+    ResultCutter m_out;
+};
+
+/// The binary test over the first bytes, then the window's lines, fed piece by piece.
+class WindowReader {
+public:
+    WindowReader(std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit,
+                 std::size_t cap)
+        : m_lines(offset, limit, cap) {}
+
+    /// False once nothing more is needed: the file is binary, or the window is complete and the
+    /// binary test is done.
+    bool feed(std::string_view piece) {
+        if (m_seen < binary_probe_bytes) {
+            const auto probe = piece.substr(0, binary_probe_bytes - m_seen);
+            if (probe.find('\0') != std::string_view::npos) {
+                m_binary = true;
+                return false;
+            }
+        }
+        m_seen += piece.size();
+        if (m_wanted) {
+            m_wanted = m_lines.feed(piece);
+        }
+        return m_wanted || m_seen < binary_probe_bytes;
+    }
+
+    [[nodiscard]] WindowRead finish(std::uint64_t size) && {
+        WindowRead out;
+        out.size = size;
+        out.binary = m_binary;
+        if (!m_binary) {
+            out.text = std::move(m_lines).finish();
+        }
+        return out;
+    }
+
+private:
+    WindowLines m_lines;
+    std::uint64_t m_seen = 0;
+    bool m_wanted = true;
+    bool m_binary = false;
+};
 
 } // namespace
 
 std::expected<WindowRead, FileLoadError> read_window(const std::filesystem::path& path,
                                                      std::optional<std::uint64_t> offset,
-                                                     std::optional<std::uint64_t> limit) {
-    const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (raw < 0) {
-        return std::unexpected(FileLoadError::io({errno, std::generic_category()}));
+                                                     std::optional<std::uint64_t> limit,
+                                                     std::size_t cap,
+                                                     std::optional<std::size_t> max_bytes) {
+    WindowReader reader(offset, limit, cap);
+    auto size = read_regular_file_in_pieces(
+        path, max_bytes.value_or(std::numeric_limits<std::size_t>::max()),
+        [&reader](std::string_view piece) { return reader.feed(piece); });
+    if (!size) {
+        return std::unexpected(std::move(size.error()));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{raw};
-    struct stat info {};
-    if (::fstat(raw, &info) != 0) {
-        return std::unexpected(FileLoadError::io({errno, std::generic_category()}));
-    }
-    if (S_ISDIR(info.st_mode)) {
-        return std::unexpected(FileLoadError::io(std::error_code(EISDIR, std::generic_category())));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return std::unexpected(FileLoadError::not_regular(info.st_mode & S_IFMT));
-    }
-    if (const int flags = ::fcntl(raw, F_GETFL); flags >= 0) {
-        (void)::fcntl(raw, F_SETFL, flags & ~O_NONBLOCK);
-    }
-
-    const std::uint64_t start = offset.value_or(0);
-    std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
-    if (limit) {
-        end = *limit > end - start ? end : start + *limit;
-    }
-    WindowRead out;
-    out.size = static_cast<std::uint64_t>(info.st_size);
-    std::uint64_t index = 0; // the line being read
-    std::uint64_t seen = 0;  // bytes read so far
-    std::string line;        // the current line, when it is in the window
-    std::vector<char> buffer(256 * 1024);
-    bool line_open = false;  // bytes of the current line have been read
-    const auto finish_line = [&](bool at_line_feed) {
-        if (index >= start && index < end) {
-            if (at_line_feed && !line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            if (!out.text.empty() || index > start) {
-                out.text += '\n';
-            }
-            append_numbered(out.text, index + 1, line);
-        }
-        line.clear();
-        ++index;
-        line_open = false;
-    };
-    while (index < end || seen < binary_probe_bytes) {
-        const ssize_t got = ::read(raw, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(FileLoadError::io({errno, std::generic_category()}));
-        }
-        if (got == 0) {
-            break;
-        }
-        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-        if (seen < binary_probe_bytes) {
-            const auto probe = chunk.substr(0, binary_probe_bytes - seen);
-            if (probe.find('\0') != std::string_view::npos) {
-                out.binary = true;
-                out.text.clear();
-                return out;
-            }
-        }
-        seen += chunk.size();
-        for (std::size_t at = 0; at < chunk.size() && index < end;) {
-            const auto newline = chunk.find('\n', at);
-            const auto piece = chunk.substr(at, newline == std::string_view::npos ? std::string_view::npos : newline - at);
-            if (index >= start) {
-                line.append(piece);
-            }
-            line_open = line_open || !piece.empty();
-            if (newline == std::string_view::npos) {
-                break;
-            }
-            finish_line(true);
-            at = newline + 1;
-        }
-    }
-    if (line_open && index < end) {
-        finish_line(false);
-    }
-    return out;
+    return std::move(reader).finish(*size);
 }
 
 ReadTool::ReadTool(std::shared_ptr<FileCache> cache, std::shared_ptr<const PathGuard> guard)
@@ -183,8 +249,8 @@ std::string ReadTool::tool_call_summary(const nlohmann::json& input) const {
 }
 
 ToolOutput ReadTool::run(const nlohmann::json& input, const VirtualFs* fs) const {
-    // file_path → guard → window → time stamp → cache lookup → bytes → binary test → lines →
-    // cache store.
+    // file_path → guard → window → time stamp → cache lookup → streamed bytes (binary test,
+    // numbered lines cut to the cap) → cache store.
     const auto* file_path = support::string_member(input, "file_path");
     if (file_path == nullptr) {
         return support::missing_parameter("file_path");
@@ -206,56 +272,50 @@ ToolOutput ReadTool::run(const nlohmann::json& input, const VirtualFs* fs) const
                    entry->limit == limit && entry->mtime_ms == *mtime;
         });
         if (unchanged.value_or(false)) {
-            return ToolOutput::success(std::string(unchanged_notice));
+            return cut_answer(std::string(unchanged_notice));
         }
     }
 
-    if (offset || limit) {
-        // A window is streamed from the disk, so a file of any size can be paged.
-        auto window = read_window(path, offset, limit);
-        if (!window) {
-            return ToolOutput::error("Failed to read file " + *file_path + ": " +
-                                     (fs != nullptr ? VfsError::io_text(window.error().display(),
-                                                                        window.error().code())
-                                                          .display()
-                                                    : window.error().display()));
+    // Streamed from the disk, so that no read holds more of the file than the cut result: a
+    // window of a file of any size, a whole file through the call's file-system view.
+    std::expected<WindowRead, std::string> read;
+    if (fs == nullptr || offset || limit) {
+        const auto max_bytes = offset || limit ? std::nullopt
+                                               : std::optional<std::size_t>(max_file_read_bytes);
+        auto window = read_window(path, offset, limit, max_result_size(), max_bytes);
+        if (window) {
+            read = std::move(*window);
+        } else {
+            read = std::unexpected(fs != nullptr ? VfsError::io_text(window.error().display(),
+                                                                     window.error().code())
+                                                       .display()
+                                                 : window.error().display());
         }
-        if (window->binary) {
-            return ToolOutput::success("(binary file, " + std::to_string(window->size) + " bytes)");
-        }
-        store_read(path, offset, limit, window->text, mtime);
-        return ToolOutput::success(std::move(window->text));
-    }
-
-    std::string bytes;
-    if (fs != nullptr) {
-        auto loaded = fs->read(path);
-        if (!loaded) {
-            return ToolOutput::error("Failed to read file " + *file_path + ": " +
-                                     loaded.error().display());
-        }
-        bytes = std::move(*loaded);
     } else {
-        auto loaded = read_regular_file(path);
-        if (!loaded) {
-            return ToolOutput::error("Failed to read file " + *file_path + ": " +
-                                     loaded.error().display());
+        WindowReader reader(offset, limit, max_result_size());
+        auto size = fs->read_in_pieces(
+            path, [&reader](std::string_view piece) { return reader.feed(piece); });
+        if (size) {
+            read = std::move(reader).finish(*size);
+        } else {
+            read = std::unexpected(size.error().display());
         }
-        bytes = std::move(*loaded);
     }
+    if (!read) {
+        return ToolOutput::error("Failed to read file " + *file_path + ": " + read.error());
+    }
+    if (read->binary) {
+        return cut_answer("(binary file, " + std::to_string(read->size) + " bytes)");
+    }
+    return text_output(path, offset, limit, std::move(read->text), mtime);
+}
 
-    const auto probe = std::min(bytes.size(), binary_probe_bytes);
-    if (probe > 0 && std::memchr(bytes.data(), '\0', probe) != nullptr) {
-        return ToolOutput::success("(binary file, " + std::to_string(bytes.size()) + " bytes)");
-    }
-    if (!is_ascii(bytes) && !qorva_base::is_valid_utf8(bytes)) {
-        bytes = qorva_base::to_utf8_lossy(bytes);
-    }
-    auto text = format_numbered_lines(bytes, offset, limit);
-    bytes = std::string(); // the file's bytes are no longer needed while the entry is stored
-
+ToolOutput ReadTool::text_output(const std::filesystem::path& path,
+                                 std::optional<std::uint64_t> offset,
+                                 std::optional<std::uint64_t> limit, std::string text,
+                                 std::optional<std::uint64_t> mtime) const {
     store_read(path, offset, limit, text, mtime);
-    return ToolOutput::success(std::move(text));
+    return cut_answer(std::move(text));
 }
 
 void ReadTool::store_read(const std::filesystem::path& path, std::optional<std::uint64_t> offset,

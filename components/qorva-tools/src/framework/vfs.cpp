@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace qorva_tools {
 namespace {
@@ -87,16 +89,21 @@ std::optional<FileLoadError> refuse_special_file(const std::filesystem::path& pa
     return special_type_refusal(info.st_mode);
 }
 
-std::expected<std::string, FileLoadError> read_regular_file(const std::filesystem::path& path,
-                                                            std::size_t max_bytes) {
+namespace {
+
+/// The regular file at `path` opened for reading, with its size: the refusals of
+/// `read_regular_file` before a byte is read.
+std::expected<std::pair<std::unique_ptr<FileDescriptor>, std::uint64_t>, FileLoadError>
+open_regular(const std::filesystem::path& path, std::size_t max_bytes) {
     // O_NONBLOCK keeps the open itself from waiting for a writer when the path is a FIFO; the
     // type is then checked on the descriptor, so nothing can be swapped in between.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
+    auto fd = std::make_unique<FileDescriptor>(
+        ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd->get() < 0) {
         return std::unexpected(FileLoadError::io(last_error()));
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
+    if (::fstat(fd->get(), &info) != 0) {
         return std::unexpected(FileLoadError::io(last_error()));
     }
     if (S_ISDIR(info.st_mode)) {
@@ -108,23 +115,27 @@ std::expected<std::string, FileLoadError> read_regular_file(const std::filesyste
     if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > max_bytes) {
         return std::unexpected(FileLoadError::too_large(max_bytes));
     }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
+    const int flags = ::fcntl(fd->get(), F_GETFL);
     if (flags >= 0) {
-        (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+        (void)::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
     }
+    return std::pair{std::move(fd), static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0))};
+}
 
-    std::string bytes;
-    // The size is a hint only: files under /proc report 0, and a file may grow while it is read.
-    bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), max_bytes) + 1);
-    std::size_t used = 0;
+} // namespace
+
+std::expected<std::uint64_t, FileLoadError>
+read_regular_file_in_pieces(const std::filesystem::path& path, std::size_t max_bytes,
+                            const FilePieceSink& on_piece) {
+    auto opened = open_regular(path, max_bytes);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    const auto& fd = *opened->first;
+    std::vector<char> buffer(file_piece_bytes);
+    std::uint64_t used = 0;
     while (true) {
-        if (used == bytes.size()) {
-            if (used > max_bytes) {
-                return std::unexpected(FileLoadError::too_large(max_bytes));
-            }
-            bytes.resize(std::min(max_bytes + 1, std::max<std::size_t>(used * 2, 4096)));
-        }
-        const ssize_t got = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -134,12 +145,33 @@ std::expected<std::string, FileLoadError> read_regular_file(const std::filesyste
         if (got == 0) {
             break;
         }
-        used += static_cast<std::size_t>(got);
+        used += static_cast<std::uint64_t>(got);
         if (used > max_bytes) {
-            return std::unexpected(FileLoadError::too_large(max_bytes));
+            return std::unexpected(FileLoadError::too_large(max_bytes)); // it grew meanwhile
+        }
+        if (!on_piece(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+            break;
         }
     }
-    bytes.resize(used);
+    return opened->second;
+}
+
+std::expected<std::string, FileLoadError> read_regular_file(const std::filesystem::path& path,
+                                                            std::size_t max_bytes) {
+    std::string bytes;
+    // The size is a hint only: files under /proc report 0, and a file may grow while it is read.
+    std::error_code size_error;
+    const auto size_hint = std::filesystem::file_size(path, size_error);
+    if (!size_error) {
+        bytes.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(size_hint, max_bytes)));
+    }
+    auto read = read_regular_file_in_pieces(path, max_bytes, [&bytes](std::string_view piece) {
+        bytes.append(piece);
+        return true;
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
     return bytes;
 }
 
@@ -173,7 +205,28 @@ std::string VfsError::display() const {
     return "io error: " + m_text;
 }
 
+// ---- VirtualFs ----
+
+std::expected<std::uint64_t, VfsError> VirtualFs::read_in_pieces(const std::filesystem::path& path,
+                                                                const FilePieceSink& on_piece) const {
+    auto bytes = read(path);
+    if (!bytes) {
+        return std::unexpected(std::move(bytes.error()));
+    }
+    (void)on_piece(*bytes);
+    return bytes->size();
+}
+
 // ---- LocalFs ----
+
+std::expected<std::uint64_t, VfsError> LocalFs::read_in_pieces(const std::filesystem::path& path,
+                                                              const FilePieceSink& on_piece) const {
+    auto size = read_regular_file_in_pieces(path, max_file_read_bytes, on_piece);
+    if (!size) {
+        return std::unexpected(from_load_error(size.error()));
+    }
+    return *size;
+}
 
 std::expected<std::string, VfsError> LocalFs::read(const std::filesystem::path& path) const {
     auto bytes = read_regular_file(path);

@@ -237,6 +237,7 @@ ToolOutput BashTool::execute_with_context(nlohmann::json input, const ToolContex
         first = false;
     }
     ToolOutput output{with_notes(format_result(result->exit_code, out, err), result->notes), result->exit_code != 0};
+    output.chars_left_out = result->chars_past_capture;
     return append_no_network_note(prepared.command, bash_network_policy(env), std::move(output));
 }
 

@@ -456,6 +456,7 @@ ToolOutput ScriptTool::execute_with_context(nlohmann::json input,
 
     StepOutputs outputs;
     std::vector<std::string> transcript;
+    std::uint64_t chars_left_out = 0; // what the steps' own captures dropped
     for (const auto& step : script->steps) {
         // A call that was given up (turn stopped, time limit) starts no further step.
         if (context.cancel.is_cancelled()) {
@@ -477,11 +478,14 @@ ToolOutput ScriptTool::execute_with_context(nlohmann::json input,
             return ToolOutput::error(fmt::format("step '{}' (tool {}) failed: {}", step.id,
                                                  step.tool, output.output));
         }
+        chars_left_out += output.chars_left_out;
         transcript.push_back(fmt::format("[{}] {}: {}", step.id, step.tool, output.output));
         outputs.insert_or_assign(step.id, step_value(output.output));
     }
-    return ToolOutput::success(assemble_transcript(
+    ToolOutput result = ToolOutput::success(assemble_transcript(
         transcript, script->max_output_lines.value_or(ScriptInput::default_max_output_lines)));
+    result.chars_left_out = chars_left_out;
+    return result;
 }
 
 std::optional<std::string> ScriptTool::approve_step(const ScriptStep& step,

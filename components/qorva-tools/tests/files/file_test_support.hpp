@@ -88,4 +88,11 @@ private:
     std::filesystem::path m_top;
 };
 
+/// A successful answer of Read, which cuts its own text to its cap (the executor keeps it).
+inline qorva_tools::ToolOutput read_answer(std::string text) {
+    auto output = qorva_tools::ToolOutput::success(std::move(text));
+    output.cut_by = qorva_tools::ResultCutBy::Tool;
+    return output;
+}
+
 } // namespace qorva_tools_test

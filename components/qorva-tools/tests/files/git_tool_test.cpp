@@ -125,6 +125,36 @@ TEST(GitToolTest, RefusalsStartNoProcess) {
     }
 }
 
+/// A backend that answers every run with one output.
+class CannedBackend final : public qorva_sandbox::SandboxBackend {
+public:
+    explicit CannedBackend(qorva_sandbox::SandboxOutput answer) : m_answer(std::move(answer)) {}
+    std::expected<qorva_sandbox::SandboxOutput, qorva_sandbox::SandboxError>
+    execute(const qorva_sandbox::SandboxPolicy&, qorva_sandbox::SandboxCommand,
+            const qorva_sandbox::RunBounds&, const qorva_sandbox::OutputObserver&) const override {
+        return m_answer;
+    }
+    std::string_view name() const override { return "canned"; }
+    bool is_available() const override { return true; }
+
+private:
+    qorva_sandbox::SandboxOutput m_answer;
+};
+
+TEST(GitToolTest, WhatTheCaptureDroppedIsPassedOn) {
+    qorva_testkit::TempDir dir;
+    const auto root = fs::canonical(dir.path());
+    qorva_sandbox::SandboxOutput answer{"commit 1\n", "", 0, qorva_sandbox::SandboxKind::Unsandboxed, {}, 4096};
+    const auto backend = std::make_shared<CannedBackend>(answer);
+    const auto output = qorva_tools::git::run_git(
+        ".", {"log"}, qorva_runtime::CancelToken::never(),
+        GitSources{.select_backend = [backend] { return backend; }, .parent_env = {},
+                   .workspace = [root] { return root; }, .guard = nullptr});
+    EXPECT_EQ(output.output, "commit 1\n");
+    EXPECT_FALSE(output.is_error);
+    EXPECT_EQ(output.chars_left_out, 4096u);
+}
+
 /// A repository in a temporary directory, with git isolated from the machine's configuration.
 class GitRepositoryTest : public ::testing::Test {
 protected:

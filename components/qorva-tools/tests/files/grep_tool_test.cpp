@@ -312,6 +312,51 @@ TEST_F(GrepToolTest, CancellingTheCallKillsTheSearchGroup) {
     EXPECT_FALSE(is_alive(shell));
 }
 
+TEST_F(GrepToolTest, AFullAnswerEndsTheSearch) {
+    // A stand-in for rg (and for its grep fallback) that finds 300 lines and would then search
+    // for ever, with a child that would outlive it.
+    const auto file = m_root / "f.txt";
+    const auto pids = m_root / "pids";
+    const std::string body = "sleep 1000 &\necho $! > " + pids.string() + ".tmp\nmv " + pids.string() +
+                             ".tmp " + pids.string() + "\ni=1\nwhile [ $i -le 300 ]; do printf '%s\\000%d:match\\n' " +
+                             file.string() + " $i; i=$((i+1)); done\nwait\n";
+    const auto script = m_dir.write("endless-rg", "#!/bin/sh\n" + body);
+    fs::permissions(script, fs::perms(0700));
+    std::string expected;
+    for (int i = 1; i <= 250; ++i) {
+        expected += (i > 1 ? "\n" : "") + file.string() + ":" + std::to_string(i) + ":match";
+    }
+    const GrepPrograms roads[] = {{.search = script.string(), .fallback = "grep"},
+                                  {.search = "/nonexistent/rg", .fallback = script.string()}};
+    for (const auto& programs : roads) {
+        SCOPED_TRACE(programs.search);
+        fs::remove(pids);
+        const GrepTool grep(guard(), programs);
+        // Should the search not end by itself, the call is given up (and the test fails).
+        auto context = ToolContext::detached();
+        const qorva_runtime::CancelToken answered;
+        std::thread watchdog([&] {
+            if (answered.wait_for(std::chrono::seconds(60)) != qorva_runtime::WaitStatus::Cancelled) {
+                context.cancel.cancel();
+            }
+        });
+        const auto result = grep.execute_with_context(input("match", m_root), context);
+        answered.cancel();
+        watchdog.join();
+        EXPECT_EQ(result, ok(expected));
+
+        std::istringstream ids(qorva_tools_test::read_bytes(pids));
+        pid_t sleeper = 0;
+        ids >> sleeper;
+        ASSERT_GT(sleeper, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (is_alive(sleeper) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        EXPECT_FALSE(is_alive(sleeper)) << "the ended search left its child running";
+    }
+}
+
 TEST_F(GrepToolTest, TheSearchProgramSeesNoKeyTheProgramKnows) {
     // An rg found first on PATH that writes down the environment it was given.
     const auto shim_dir = m_dir.make_dir("shim");

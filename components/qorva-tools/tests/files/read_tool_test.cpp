@@ -2,7 +2,9 @@
 
 #include "files/file_test_support.hpp"
 
+#include <qorva_base/utf8.hpp>
 #include <qorva_testkit/temp.hpp>
+#include <qorva_tools/framework/result_cut.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,8 +25,11 @@ using qorva_tools::read::ReadTool;
 using qorva_tools::read::unchanged_notice;
 namespace fs = std::filesystem;
 
+/// A successful answer: Read cuts its own text to its cap, so the executor leaves it alone.
 ToolOutput ok(std::string text) {
-    return ToolOutput::success(std::move(text));
+    ToolOutput output = ToolOutput::success(std::move(text));
+    output.cut_by = qorva_tools::ResultCutBy::Tool;
+    return output;
 }
 ToolOutput fail(std::string text) {
     return ToolOutput::error(std::move(text));
@@ -216,6 +221,66 @@ TEST_F(ReadToolTest, FilesLargerThanTheCapAreRefused) {
     EXPECT_EQ(m_read.execute_with_context(input(big), ToolContext::detached()),
               fail("Failed to read file " + big.string() +
                    ": io error: file is larger than 67108864 bytes"));
+}
+
+/// What Read answers for a text: the numbered lines of the window of the whole file made valid
+/// UTF-8, cut to the cap as the executor cuts every result.
+std::string expected_text(const std::string& bytes, std::optional<std::uint64_t> offset,
+                          std::optional<std::uint64_t> limit) {
+    return qorva_tools::cut_result(
+        qorva_tools::format_numbered_lines(qorva_base::to_utf8_lossy(bytes), offset, limit),
+        100000);
+}
+
+TEST_F(ReadToolTest, ALongReadIsTheCutOfItsWindowAndTheCacheKeepsThatCut) {
+    // Lines of every kind, well past the cap, with a line longer than the tool's read buffer
+    // whose pieces end on a carriage return, inside a character and on a bad byte.
+    std::string bytes;
+    for (int i = 0; i < 20000; ++i) {
+        bytes += "line " + std::to_string(i) + (i % 3 == 0 ? " \u00e9\u4e2d\U0001F600\r\n" : " plain\n");
+    }
+    // The tool reads 256 KiB at a time: place the pieces' ends by the file's offsets.
+    constexpr std::size_t chunk = 262144;
+    const std::size_t base = bytes.size();
+    const std::size_t first_end = (base / chunk + 1) * chunk;
+    std::string long_line(600000, 'x');
+    long_line[first_end - 1 - base] = '\r';
+    long_line.replace(first_end + chunk - 2 - base, 4, "\xF0\x9F\x98\x80");
+    long_line[first_end + 1000 - base] = '\xff';
+    bytes += long_line + "\r\n";
+    bytes += std::string(chunk - 1 - (bytes.size() % chunk), 'y') + "\r\nlast\r";
+    const auto path = m_dir.write("long.txt", bytes);
+
+    struct Case {
+        std::optional<std::uint64_t> offset;
+        std::optional<std::uint64_t> limit;
+    };
+    const Case cases[] = {{std::nullopt, std::nullopt}, {10, std::nullopt}, {19990, 11},
+                          {20000, 1}, {5, 3}};
+    for (const auto& c : cases) {
+        json call = input(path);
+        if (c.offset) call["offset"] = *c.offset;
+        if (c.limit) call["limit"] = *c.limit;
+        SCOPED_TRACE(call.dump());
+        const std::string expected = expected_text(bytes, c.offset, c.limit);
+        for (const bool with_context : {false, true}) {
+            m_cache->with_entries([&](qorva_tools::FileCacheEntries& entries) { entries.clear(); });
+            const auto output = with_context
+                                    ? m_read.execute_with_context(call, ToolContext::detached())
+                                    : m_read.execute(call);
+            EXPECT_FALSE(output.is_error);
+            EXPECT_EQ(output.cut_by, qorva_tools::ResultCutBy::Tool);
+            EXPECT_EQ(output.output, expected);
+            EXPECT_LE(output.output.size(), 100000u * 2);
+            m_cache->with_entries([&](qorva_tools::FileCacheEntries& entries) {
+                const auto* entry = entries.get(path);
+                ASSERT_NE(entry, nullptr);
+                EXPECT_EQ(entry->content, expected);
+            });
+            // Asked again: the notice, not the text.
+            EXPECT_EQ(m_read.execute(call).output, unchanged_notice);
+        }
+    }
 }
 
 } // namespace read_tool_test

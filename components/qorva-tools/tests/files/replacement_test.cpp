@@ -219,7 +219,7 @@ TEST_F(ReplacementTest, ReadPagesAFileOfAnySize) {
     }
     const json window = {{"file_path", big.string()}, {"offset", 1000}, {"limit", 3}};
     const auto expected =
-        ToolOutput::success("  1001\tline 1000\n  1002\tline 1001\n  1003\tline 1002");
+        qorva_tools_test::read_answer("  1001\tline 1000\n  1002\tline 1001\n  1003\tline 1002");
     EXPECT_EQ(m_read.execute(window), expected);
     const ReadTool fresh(nullptr);
     EXPECT_EQ(fresh.execute_with_context(window, ToolContext::detached()), expected);
@@ -229,22 +229,22 @@ TEST_F(ReplacementTest, ReadPagesAFileOfAnySize) {
     // The window's rules hold as for a whole read: numbering, the end, a binary file.
     const auto small = m_dir.write("s.txt", "a\nb\r\nc");
     EXPECT_EQ(fresh.execute({{"file_path", small.string()}, {"offset", 1}}),
-              ToolOutput::success("     2\tb\n     3\tc"));
+              qorva_tools_test::read_answer("     2\tb\n     3\tc"));
     EXPECT_EQ(fresh.execute({{"file_path", small.string()}, {"offset", 3}, {"limit", 2}}),
-              ToolOutput::success(""));
+              qorva_tools_test::read_answer(""));
     const auto binary = m_dir.file("b.bin");
     write_bytes(binary, std::string("x\n\0y", 4));
     EXPECT_EQ(fresh.execute({{"file_path", binary.string()}, {"limit", 1}}),
-              ToolOutput::success("(binary file, 4 bytes)"));
+              qorva_tools_test::read_answer("(binary file, 4 bytes)"));
 }
 
 TEST_F(ReplacementTest, ForgottenReadsStillCountAsReadButAreServedAgain) {
     const auto file = m_dir.write("f11.txt", "x\n");
     const json read = {{"file_path", file.string()}};
-    ASSERT_EQ(m_read.execute(read), ToolOutput::success("     1\tx"));
+    ASSERT_EQ(m_read.execute(read), qorva_tools_test::read_answer("     1\tx"));
     qorva_tools::forget_served_reads(m_cache);
     // The content is no longer in the conversation: the next read brings it.
-    EXPECT_EQ(m_read.execute(read), ToolOutput::success("     1\tx"));
+    EXPECT_EQ(m_read.execute(read), qorva_tools_test::read_answer("     1\tx"));
     qorva_tools::forget_served_reads(m_cache);
     // The model has read the file at this time all the same: Edit runs.
     EXPECT_EQ(m_edit.execute({{"file_path", file.string()}, {"old_string", "x"}, {"new_string", "y"}}),

@@ -158,7 +158,7 @@ TEST_F(FileWritingTest, WriteThroughTheContextCallsTheHookAndTheFileSystem) {
 TEST_F(FileWritingTest, ReadRightAfterWriteAnswersWithTheNotice) {
     const auto path = m_dir.file("w.txt");
     ASSERT_FALSE(m_write.execute(write_input(path, "a\nb\n")).is_error);
-    EXPECT_EQ(m_read.execute(read_input(path)), ok(std::string(unchanged_notice)));
+    EXPECT_EQ(m_read.execute(read_input(path)), qorva_tools_test::read_answer(std::string(unchanged_notice)));
 }
 
 // ---- Edit ----
@@ -193,7 +193,7 @@ TEST_F(FileWritingTest, EditNeedsAReadFirstAndThenReplaces) {
               ok("Edited " + path.string() + ": replaced 1 occurrence(s)"));
     EXPECT_EQ(qorva_tools_test::read_bytes(path), "alpha gamma\n");
     // The edit recorded the new content: a whole read is answered with the notice.
-    EXPECT_EQ(m_read.execute(read_input(path)), ok(std::string(unchanged_notice)));
+    EXPECT_EQ(m_read.execute(read_input(path)), qorva_tools_test::read_answer(std::string(unchanged_notice)));
     EXPECT_EQ(names_in(m_dir.path()), (std::vector<std::string>{"e.txt"}));
 }
 

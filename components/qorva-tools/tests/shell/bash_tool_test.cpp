@@ -246,6 +246,18 @@ TEST(BashTool, ResultLayout) {
         EXPECT_EQ(over.tool.execute(call(c.command)), c.expected) << c.command;
 }
 
+TEST(BashTool, OutputPastTheCaptureIsCountedInCharacters) {
+    // On each stream 5 MiB of "a\n" and 6 MiB of "\u00e9\n" (three bytes, two characters): the
+    // capture keeps the first 8 MiB, up to the end of the first million "\u00e9\n", and the
+    // result tells the characters of the million lines it dropped.
+    auto over = unsandboxed();
+    const auto output = over.tool.execute(call(
+        "{ yes a | head -c 5242880; yes \u00e9 | head -c 6291456; } | tee /dev/stderr"));
+    ASSERT_FALSE(output.is_error) << output.output.substr(0, 200);
+    constexpr std::uint64_t dropped_lines = 1024 * 1024;
+    EXPECT_EQ(output.chars_left_out, 2 * (2 * dropped_lines));
+}
+
 TEST(BashTool, NegativeExitCodeKeepsItsSign) {
     ToolOver over(std::make_shared<CannedBackend>(
         SandboxOutput{"", "", -5, qorva_sandbox::SandboxKind::Unsandboxed, {}}));

@@ -199,6 +199,22 @@ TEST(ScriptToolTest, FailuresEndTheScriptWithOneMessage) {
     }
 }
 
+TEST(ScriptToolTest, WhatTheStepsCapturesDroppedIsPassedOn) {
+    RecordingSteps steps;
+    ToolOutput first = ToolOutput::success("x");
+    first.chars_left_out = 1000;
+    ToolOutput second = ToolOutput::success("y");
+    second.chars_left_out = 24;
+    steps.answers["Bash"] = first;
+    steps.answers["Grep"] = second;
+    const ScriptTool tool(steps.dispatcher());
+    const auto out = tool.execute(script({step("a", "Bash", {{"command", "x"}}),
+                                          step("b", "Grep", {{"pattern", "y"}}),
+                                          step("c", "Glob", {{"pattern", "*"}})}));
+    ASSERT_FALSE(out.is_error) << out.output;
+    EXPECT_EQ(out.chars_left_out, 1024u);
+}
+
 TEST(ScriptToolTest, PositionalFormsAndInputsOfAnyType) {
     RecordingSteps steps;
     const ScriptTool tool(steps.dispatcher());

@@ -134,9 +134,12 @@ struct SingleCallOutcome {
                                                const Hooks* hooks, bool asked = false);
 
 /// `text` unchanged when it has at most `cap` bytes; otherwise its first cap/2 characters, two
-/// line feeds, "... [truncated N chars] ..." (N = bytes over the cap), two line feeds and its
-/// last cap/2 characters (whole UTF-8 characters, so non-ASCII text may end up longer).
-[[nodiscard]] std::string truncate_tool_result(std::string_view text, std::size_t cap);
+/// line feeds, "... [truncated N chars] ..." (N = the characters left out, with the
+/// `chars_left_out` the tool dropped before), two line feeds and its last cap/2 characters
+/// (whole UTF-8 characters, so non-ASCII text may end up longer). A text with no more than
+/// 2 · cap/2 characters stays whole. See `qorva_tools::cut_result`.
+[[nodiscard]] std::string truncate_tool_result(std::string_view text, std::size_t cap,
+                                               std::uint64_t chars_left_out = 0);
 
 /// For a failed call of a deferred tool: `text`, two line feeds and "This tool's full schema
 /// was not loaded — required field(s) missing: {names}. Check the tool's parameter list and

@@ -50,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -143,6 +144,11 @@ enum class Pruning { Skip, Run };
 
 /// An entry without messages is pruned once it is this old.
 inline constexpr std::chrono::seconds kEmptySessionMaxAge{300};
+
+/// Where each id stands in `entries` (its first entry when it has more than one): the join of
+/// the index with the session files, one look per session.
+[[nodiscard]] std::unordered_map<std::string, std::size_t>
+positions_by_id(const std::vector<SessionMeta>& entries);
 
 class SessionStore {
 public:

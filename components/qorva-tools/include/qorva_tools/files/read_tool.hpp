@@ -8,8 +8,9 @@
 // A file holding a 0 byte among its first 8192 bytes is reported by size only. Asking again for
 // the same window of an unchanged file (same modification time) is answered with
 // `unchanged_notice` instead of the content. A whole-file read takes only regular files of at
-// most `max_file_read_bytes`; a read with `offset` or `limit` streams a file of any size and
-// holds only the lines it returns.
+// most `max_file_read_bytes`; a read with `offset` or `limit` takes a file of any size. Every
+// read streams the file and cuts its text to the result cap itself, as the executor would, so
+// that none holds more than the cut result (and the read cache stores that cut text).
 
 #include <qorva_tools/framework/catalog_tool.hpp>
 #include <qorva_tools/framework/path_guard.hpp>
@@ -37,7 +38,8 @@ inline constexpr std::string_view unchanged_notice =
 /// How many leading bytes the binary test looks at.
 inline constexpr std::size_t binary_probe_bytes = 8192;
 
-/// What a windowed read found: the numbered lines of the window, or that the file is binary.
+/// What a windowed read found: the numbered lines of the window cut to the result cap, or that
+/// the file is binary.
 struct WindowRead {
     std::string text;
     bool binary = false;
@@ -45,12 +47,14 @@ struct WindowRead {
 };
 
 /// The lines [`offset`, `offset` + `limit`) of the regular file at `path`, numbered as `Read`
-/// numbers them, read as a stream: the file may be of any size, and only the window's lines and
-/// the binary test's first bytes are held. Refuses what `read_regular_file` refuses, apart from
-/// the size.
+/// numbers them and cut to `cap` as the executor cuts a result (`cut_result`), read as a
+/// stream: only the binary test's first bytes and the cut's head and tail are held, whatever
+/// the size of the file, the window or a line. Refuses what `read_regular_file` refuses; the
+/// size only when `max_bytes` is given.
 [[nodiscard]] std::expected<WindowRead, FileLoadError>
 read_window(const std::filesystem::path& path, std::optional<std::uint64_t> offset,
-            std::optional<std::uint64_t> limit);
+            std::optional<std::uint64_t> limit, std::size_t cap,
+            std::optional<std::size_t> max_bytes = std::nullopt);
 
 class ReadTool final : public CatalogTool {
 public:
@@ -70,6 +74,11 @@ public:
 
 private:
     [[nodiscard]] ToolOutput run(const nlohmann::json& input, const VirtualFs* fs) const;
+    /// The successful answer of a text read, already cut to the cap, stored in the cache.
+    [[nodiscard]] ToolOutput text_output(const std::filesystem::path& path,
+                                         std::optional<std::uint64_t> offset,
+                                         std::optional<std::uint64_t> limit, std::string text,
+                                         std::optional<std::uint64_t> mtime) const;
     /// Puts what a read returned into the cache, when there is one and the file has a time.
     void store_read(const std::filesystem::path& path, std::optional<std::uint64_t> offset,
                     std::optional<std::uint64_t> limit, const std::string& text,

@@ -72,6 +72,12 @@ using qorva_protocol::parse_tool_category;
 /// cancelled. The operation may be hung; consider a narrower request."
 [[nodiscard]] std::string timed_out_text(std::string_view tool, std::chrono::milliseconds limit);
 
+/// Who cuts a result to its tool's result cap (`cut_result`).
+enum class ResultCutBy : std::uint8_t {
+    Executor, ///< the executor, after the call
+    Tool,     ///< the tool itself, which never held the whole text (Read); the executor keeps it
+};
+
 /// The result of every execution. A tool reports each of its failures here (bad input, backend
 /// errors, cancellation) with `is_error` set; executions have no other failure channel.
 /// What an error output says of its tool.
@@ -84,6 +90,11 @@ struct ToolOutput {
     std::string output;
     bool is_error = false;
     ErrorSource error_source = ErrorSource::Tool;
+    /// Characters of what the tool produced that `output` lacks: output read past a capture's
+    /// cap and dropped. The executor's cut counts them in its marker.
+    std::uint64_t chars_left_out = 0;
+    /// Who cuts `output` to the tool's result cap.
+    ResultCutBy cut_by = ResultCutBy::Executor;
 
     [[nodiscard]] static ToolOutput success(std::string text) { return {std::move(text), false}; }
     [[nodiscard]] static ToolOutput error(std::string text) { return {std::move(text), true}; }

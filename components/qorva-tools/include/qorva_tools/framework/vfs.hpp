@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,20 @@ private:
 [[nodiscard]] std::expected<std::string, FileLoadError>
 read_regular_file(const std::filesystem::path& path, std::size_t max_bytes = max_file_read_bytes);
 
+/// Receives a file's bytes as they are read; answers false when it needs no more.
+using FilePieceSink = std::function<bool(std::string_view piece)>;
+
+/// The most bytes `read_regular_file_in_pieces` hands over at once: 256 KiB.
+inline constexpr std::size_t file_piece_bytes = std::size_t{256} * 1024;
+
+/// The regular file at `path` handed to `on_piece` as it is read, in pieces of at most
+/// `file_piece_bytes`, until its end or until `on_piece` answers false; only one piece is held
+/// at a time. Refuses what `read_regular_file` refuses, before the first piece, and a file that
+/// grows past `max_bytes` while it is read. Returns the file's size as it was opened.
+[[nodiscard]] std::expected<std::uint64_t, FileLoadError>
+read_regular_file_in_pieces(const std::filesystem::path& path, std::size_t max_bytes,
+                            const FilePieceSink& on_piece);
+
 /// The error of a `VirtualFs` operation. `LocalFs` produces only `Io`.
 class VfsError {
 public:
@@ -132,6 +147,11 @@ public:
     /// The whole contents of a regular file of at most `max_file_read_bytes`.
     [[nodiscard]] virtual std::expected<std::string, VfsError>
     read(const std::filesystem::path& path) const = 0;
+    /// The same file handed to `on_piece` as it is read (see `read_regular_file_in_pieces`),
+    /// for a reader that keeps only what it makes of the bytes; returns the file's size. By
+    /// default `read` whole and handed over in one piece.
+    [[nodiscard]] virtual std::expected<std::uint64_t, VfsError>
+    read_in_pieces(const std::filesystem::path& path, const FilePieceSink& on_piece) const;
     /// Creates the missing parent directories, then makes `contents` the file's content in one
     /// step; a failure leaves the file as it was and says so.
     [[nodiscard]] virtual std::expected<void, VfsError> write(const std::filesystem::path& path,
@@ -157,6 +177,8 @@ class LocalFs final : public VirtualFs {
 public:
     [[nodiscard]] std::expected<std::string, VfsError>
     read(const std::filesystem::path& path) const override;
+    [[nodiscard]] std::expected<std::uint64_t, VfsError>
+    read_in_pieces(const std::filesystem::path& path, const FilePieceSink& on_piece) const override;
     [[nodiscard]] std::expected<void, VfsError> write(const std::filesystem::path& path,
                                                       std::string_view contents) const override;
     [[nodiscard]] std::expected<bool, VfsError>
