@@ -163,8 +163,19 @@ void TextInput::set_value(std::string value) {
 }
 
 void TextInput::insert(std::string_view text) {
-    m_value.insert(byte_offset(m_cursor), text);
-    m_cursor += grapheme_lengths(text).size();
+    const std::size_t at = byte_offset(m_cursor);
+    m_value.insert(at, text);
+    // The cursor goes after the cluster that the inserted text ends in: typed one code point at
+    // a time, a presentation selector, a joiner or a skin tone joins the cluster before it
+    // rather than adding one.
+    const std::size_t end = at + text.size();
+    std::size_t bytes = 0, clusters = 0;
+    for (const std::size_t length : grapheme_lengths(m_value)) {
+        if (bytes >= end) break;
+        bytes += length;
+        ++clusters;
+    }
+    m_cursor = clusters;
 }
 
 std::string TextInput::take() {

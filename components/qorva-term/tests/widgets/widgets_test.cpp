@@ -76,7 +76,15 @@ TEST(Widgets, TextInputPutsTheCursorWhereItsTextEndedAsDrawn) {
     for (const auto& text : texts) {
         for (const std::uint16_t width : {std::uint16_t{40}, std::uint16_t{5}}) {
             TextInput in;
-            in.insert("go " + text);
+            in.insert("go ");
+            // Typed as a terminal delivers it: one code point at a time.
+            for (std::size_t i = 0; i < text.size();) {
+                std::size_t n = 1;
+                while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+                in.insert(text.substr(i, n));
+                i += n;
+            }
+            EXPECT_EQ(in.cursor_offset(), in.value().size()) << text;
             Buffer buf(Rect{0, 0, width, 1});
             const std::uint16_t col = in.draw(buf, buf.area());
             // Typing one more character puts it at that column.
@@ -85,6 +93,9 @@ TEST(Widgets, TextInputPutsTheCursorWhereItsTextEndedAsDrawn) {
             const std::uint16_t next = in.draw(after, after.area());
             ASSERT_LT(col, width) << text;
             EXPECT_EQ(after.at(static_cast<std::uint16_t>(next - 1), 0).symbol, "Z") << text << " at " << width;
+            // Back over the Z, the cursor is where the Z was drawn.
+            in.apply(TextInput::Edit::Left);
+            EXPECT_EQ(in.draw(after, after.area()), next - 1) << text << " at " << width;
             if (width == 40) {
                 EXPECT_EQ(col, 3 + display_width(text)) << text;
             }
