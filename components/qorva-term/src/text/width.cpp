@@ -149,13 +149,23 @@ std::vector<ClusterExtent> grapheme_extents(std::string_view text) {
 }
 
 bool width_uncertain(std::string_view cluster) {
-    const Decoded decoded = decode(cluster);
-    for (std::size_t i = 0; i < decoded.cps.size(); ++i) {
-        const char32_t cp = decoded.cps[i];
+    // Asked for every cell of a changed row: it walks the text without building anything.
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(cluster.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(cluster.size());
+    for (bool first = true; left > 0; first = false) {
+        utf8proc_int32_t code = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &code);
+        if (n <= 0) {
+            n = 1;
+            code = static_cast<utf8proc_int32_t>(kReplacement);
+        }
+        const auto cp = static_cast<char32_t>(code);
         if (emoji_like(cp)) return true;
         // Whatever joins a base but a plain combining mark (a zero-width space, a Hangul vowel
         // jamo, a spacing mark) is drawn by some terminals in a column of its own.
-        if (i > 0 && !combining_mark(cp)) return true;
+        if (!first && !combining_mark(cp)) return true;
+        p += n;
+        left -= n;
     }
     return false;
 }
