@@ -100,6 +100,15 @@ public:
         auto out = qorva_testkit::run_capture({"tmux", "-S", m_socket, "capture-pane", "-p", "-J", "-t", "ui"});
         return out ? out->stdout_text : std::string();
     }
+    /// The screen with its colours and attributes as escape sequences (`capture-pane -e`).
+    std::string styled_screen() {
+        auto out = qorva_testkit::run_capture({"tmux", "-S", m_socket, "capture-pane", "-p", "-e", "-t", "ui"});
+        return out ? out->stdout_text : std::string();
+    }
+    /// Gives the pane a new size; the program sees it as a window change.
+    void resize(PaneSize size) {
+        (void)tmux({"resize-window", "-t", "ui", "-x", std::to_string(size.columns), "-y", std::to_string(size.rows)});
+    }
     /// Waits for `text` on the screen; the screen as last read.
     std::string wait_for(const std::string& text) {
         std::string s;

@@ -141,6 +141,38 @@ TEST(WorkspaceTerminal, KeysTypedAsAnApprovalPromptAppearsDoNotAnswerIt) {
     leave(t);
 }
 
+TEST(WorkspaceTerminal, AWindowTooSmallForAnApprovalPromptAnswersNothingAndAsksForRoom) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    for (const testing::PaneSize small : {testing::PaneSize{20, 6}, testing::PaneSize{40, 10}}) {
+        Configured f;
+        f.server.enqueue(testing::tool_answer("call_1", "Bash", nlohmann::json{{"command", "echo ran-it"}}));
+        f.server.enqueue(testing::text_answer("Done running.", 30, 2));
+        Tmux t(f.home, {}, {}, testing::PaneSize{80, 24});
+        ASSERT_TRUE(t.started());
+        t.wait_for("◆ QUORVEL");
+        t.resize(small);
+        t.literal("run it");
+        t.keys({"Enter"});
+        ASSERT_TRUE(f.server.wait_for_requests(1, std::chrono::seconds(10)));
+        auto screen = t.wait_for("Enlarge the window");
+        // Typed at the unseen prompt: the "y" of "hey" would approve the command.
+        t.literal("hey there");
+        t.keys({"Enter"});
+        t.resize(testing::PaneSize{80, 24});
+        screen = t.wait_for("press [y] approve");
+        EXPECT_THAT(screen, HasSubstr("echo ran-it")) << screen;
+        EXPECT_EQ(f.server.requests().size(), 1u) << "the command ran unseen at " << small.columns << "x" << small.rows;
+        Tmux::let_prompt_settle();
+        t.keys({"y"});
+        t.wait_for("Done running.");
+        ASSERT_TRUE(f.server.wait_for_requests(2, std::chrono::seconds(10)));
+        const auto result = testing::tool_result(f.server.requests().at(1), "call_1");
+        ASSERT_TRUE(result);
+        EXPECT_THAT(result->text, HasSubstr("ran-it"));
+        leave(t);
+    }
+}
+
 TEST(WorkspaceTerminal, TheActivityRailShowsOneLinePerNotice) {
     if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
     Configured f;

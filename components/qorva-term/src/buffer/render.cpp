@@ -1,5 +1,7 @@
 #include <qorva_term/buffer/render.hpp>
 
+#include <qorva_term/text/width.hpp>
+
 #include <fmt/format.h>
 
 namespace qorva_term {
@@ -53,7 +55,11 @@ struct Writer {
         }
     }
 
-    void put(const Buffer& buf, std::uint16_t x, std::uint16_t y, const Cell& cell) {
+    void move_absolute(const Buffer& buf, std::uint16_t x, std::uint16_t y) {
+        out += fmt::format("\x1b[{};{}H", y - buf.area().y + 1, x - buf.area().x + 1);
+    }
+
+    void put(const Buffer& buf, std::uint16_t x, std::uint16_t y, const Cell& cell, bool uncertain = false) {
         if (cursor_x != x || cursor_y != y) move(buf, x, y);
         if (!same_look(look, cell)) {
             out += "\x1b[";
@@ -72,9 +78,27 @@ struct Writer {
             out += "\x1b\\";
             link = target;
         }
+        if (!uncertain) {
+            out += cell.symbol;
+            cursor_x = x + cell.width;
+            cursor_y = y;
+            return;
+        }
+        // The terminal may draw this cluster narrower or wider than it counts: its cells are
+        // blanked first (a narrower drawing leaves blanks, not the old picture), and the cursor
+        // is then put where the cluster ends by count, not where the terminal left it.
+        out.append(cell.width, ' ');
+        move_absolute(buf, x, y);
         out += cell.symbol;
-        cursor_x = x + cell.width;
-        cursor_y = y;
+        const int end = x + cell.width;
+        if (end < buf.area().right()) {
+            move_absolute(buf, static_cast<std::uint16_t>(end), y);
+            cursor_x = end;
+            cursor_y = y;
+        } else {
+            cursor_x = -1;
+            cursor_y = -1;
+        }
     }
 
     void finish(bool reset_style) {
@@ -103,6 +127,30 @@ std::string sgr_parameters(const Cell& cell) {
     return out;
 }
 
+namespace {
+
+bool cell_uncertain(const Cell& cell) {
+    if (cell.width == 0) return false;
+    for (const char c : cell.symbol)
+        if (static_cast<unsigned char>(c) >= 0x80) return width_uncertain(cell.symbol);
+    return false;
+}
+
+/// Whether the cell at (x, y) shows the same in both buffers (a wide cluster also needs the cell
+/// it covers to have been covered before).
+bool cell_unchanged(const Buffer& previous, const Buffer& next, std::uint16_t x, std::uint16_t y) {
+    const Cell& cell = next.at(x, y);
+    const Cell& old = previous.at(x, y);
+    const bool same = old.symbol == cell.symbol && old.width == cell.width && same_look(old, cell) &&
+                      previous.link_target(old) == next.link_target(cell);
+    if (!same) return false;
+    if (cell.width == 2 && x + 1 < next.area().right())
+        return previous.at(static_cast<std::uint16_t>(x + 1), y).width == 0;
+    return true;
+}
+
+} // namespace
+
 void append_diff(std::string& out, const Buffer& previous, const Buffer& next, RenderState* state) {
     const Rect area = next.area();
     const bool comparable = previous.area() == area;
@@ -113,21 +161,26 @@ void append_diff(std::string& out, const Buffer& previous, const Buffer& next, R
         writer.look = state->look;
     }
     for (std::uint16_t y = area.y; y < area.bottom(); ++y) {
+        // A row that holds a cluster whose width terminals disagree on is written whole when
+        // anything in it changed, every cell at its counted column: what the terminal drew wider
+        // is overwritten by what follows, so the row ends as a full repaint leaves it.
+        bool uncertain = false;
+        bool changed = !comparable;
+        for (std::uint16_t x = area.x; x < area.right() && !(uncertain && changed); ++x) {
+            const Cell& cell = next.at(x, y);
+            if (cell.width == 0) continue;
+            if (!uncertain && cell_uncertain(cell)) uncertain = true;
+            if (!changed && !cell_unchanged(previous, next, x, y)) changed = true;
+        }
+        if (!changed) continue;
         for (std::uint16_t x = area.x; x < area.right(); ++x) {
             const Cell& cell = next.at(x, y);
             if (cell.width == 0) continue; // drawn with the wide cluster before it
-            if (comparable) {
-                const Cell& old = previous.at(x, y);
-                const bool same = old.symbol == cell.symbol && old.width == cell.width &&
-                                  same_look(old, cell) &&
-                                  previous.link_target(old) == next.link_target(cell);
-                // A wide cluster also covers the next cell: if that cell changed under it, the
-                // cluster is written again.
-                bool covered_changed = false;
-                if (same && cell.width == 2 && x + 1 < area.right())
-                    covered_changed = previous.at(static_cast<std::uint16_t>(x + 1), y).width != 0;
-                if (same && !covered_changed) continue;
+            if (uncertain) {
+                writer.put(next, x, y, cell, cell_uncertain(cell));
+                continue;
             }
+            if (comparable && cell_unchanged(previous, next, x, y)) continue;
             writer.put(next, x, y, cell);
         }
     }

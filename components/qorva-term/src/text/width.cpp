@@ -52,8 +52,12 @@ Decoded decode(std::string_view text) {
     return out;
 }
 
+bool printable_ascii(char32_t cp) { return cp >= 0x20 && cp < 0x7f; }
+
 /// Walks the clusters of `text`: `begin()` at the first code point of each, `add(cp, length)`
-/// for each code point with the source bytes it came from.
+/// for each code point with the source bytes it came from. A cluster never reaches over a
+/// printable ASCII character (what could join it from before, a prepended mark, is drawn on its
+/// own by terminals), so any text cut before such a character has the clusters of the whole.
 template <class Begin, class Add>
 void walk_clusters(std::string_view text, Begin begin, Add add) {
     const Decoded decoded = decode(text);
@@ -61,13 +65,33 @@ void walk_clusters(std::string_view text, Begin begin, Add add) {
     utf8proc_int32_t state = 0;
     for (std::size_t i = 0; i < cps.size(); ++i) {
         const char32_t cp = cps[i];
+        const bool forced = i == 0 || shown_as_mark(cp) || shown_as_mark(cps[i - 1]) || printable_ascii(cp);
+        // A forced break starts afresh, as the text cut there would.
+        if (forced) state = 0;
         const bool breaks =
-            i == 0 || shown_as_mark(cp) || shown_as_mark(cps[i - 1]) ||
-            utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(cps[i - 1]),
-                                            static_cast<utf8proc_int32_t>(cp), &state);
+            forced || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(cps[i - 1]),
+                                                       static_cast<utf8proc_int32_t>(cp), &state);
         if (breaks) begin();
         add(cp, decoded.lengths[i]);
     }
+}
+
+bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
+/// Code points whose width terminals do not agree on: emoji (wide in some tables, narrow or
+/// unknown in older ones), presentation selectors, joiners, skin tones, keycaps and tags.
+bool emoji_like(char32_t cp) {
+    if (cp == 0xFE0E || cp == 0xFE0F || cp == 0x200D || cp == 0x20E3) return true;
+    if (cp >= 0xE0020 && cp <= 0xE007F) return true;
+    if (is_regional_indicator(cp)) return true;
+    if (cp < 0x80) return false;
+    return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass ==
+           UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+}
+
+bool combining_mark(char32_t cp) {
+    const auto category = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->category;
+    return category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_ME;
 }
 
 } // namespace
@@ -95,10 +119,12 @@ std::vector<Grapheme> graphemes(std::string_view text) {
                 g.width = 1;
                 return;
             }
+            const bool second_indicator = is_regional_indicator(cp) && !g.text.empty();
             append_utf8(g.text, cp);
-            if (cp == 0xFE0F) has_emoji_presentation = true;
+            if (cp == 0xFE0F || second_indicator) has_emoji_presentation = true;
             // The cluster is as wide as its widest member: a ZWJ sequence of wide emoji stays two
-            // columns, a base with combining marks keeps the base's width.
+            // columns, a base with combining marks keeps the base's width; an emoji presentation
+            // and a flag (a pair of regional indicators) take two.
             const std::uint8_t w = codepoint_width(cp);
             if (w > g.width) g.width = w;
             if (has_emoji_presentation && g.width == 1) g.width = 2;
@@ -111,6 +137,37 @@ std::vector<std::size_t> grapheme_lengths(std::string_view text) {
     walk_clusters(
         text, [&] { out.push_back(0); }, [&](char32_t, std::uint8_t length) { out.back() += length; });
     return out;
+}
+
+std::vector<ClusterExtent> grapheme_extents(std::string_view text) {
+    std::vector<ClusterExtent> out;
+    const auto shown = graphemes(text);
+    const auto lengths = grapheme_lengths(text);
+    out.reserve(shown.size());
+    for (std::size_t i = 0; i < shown.size() && i < lengths.size(); ++i) out.push_back({lengths[i], shown[i].width});
+    return out;
+}
+
+bool width_uncertain(std::string_view cluster) {
+    // Asked for every cell of a changed row: it walks the text without building anything.
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(cluster.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(cluster.size());
+    for (bool first = true; left > 0; first = false) {
+        utf8proc_int32_t code = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &code);
+        if (n <= 0) {
+            n = 1;
+            code = static_cast<utf8proc_int32_t>(kReplacement);
+        }
+        const auto cp = static_cast<char32_t>(code);
+        if (emoji_like(cp)) return true;
+        // Whatever joins a base but a plain combining mark (a zero-width space, a Hangul vowel
+        // jamo, a spacing mark) is drawn by some terminals in a column of its own.
+        if (!first && !combining_mark(cp)) return true;
+        p += n;
+        left -= n;
+    }
+    return false;
 }
 
 std::size_t display_width(std::string_view text) {

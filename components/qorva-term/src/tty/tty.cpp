@@ -27,7 +27,7 @@ std::atomic<bool> g_raw{false};
 std::atomic<int> g_output_fd{-1};
 
 constexpr char kModesOff[] = "\x1b[?1006l\x1b[?1002l\x1b[?1000l"
-                             "\x1b[?2004l\x1b[?1004l\x1b[?1049l\x1b[?25h\x1b[0m";
+                             "\x1b[?2004l\x1b[?1004l\x1b[?7h\x1b[?1049l\x1b[?25h\x1b[0m";
 
 int g_resize_pipe[2] = {-1, -1};
 std::atomic<bool> g_resumed{false};
@@ -73,9 +73,11 @@ void disable_raw_mode() {
 }
 
 std::string_view ui_modes_on(bool mouse) {
+    // Autowrap is off while the UI draws: a cluster the terminal draws wider than counted at a
+    // row's end is cut there instead of spilling onto the next row.
     static constexpr std::string_view with_mouse =
-        "\x1b[?1049h\x1b[?2004h\x1b[?1004h\x1b[?1000h\x1b[?1002h\x1b[?1006h";
-    static constexpr std::string_view without = "\x1b[?1049h\x1b[?2004h\x1b[?1004h";
+        "\x1b[?1049h\x1b[?7l\x1b[?2004h\x1b[?1004h\x1b[?1000h\x1b[?1002h\x1b[?1006h";
+    static constexpr std::string_view without = "\x1b[?1049h\x1b[?7l\x1b[?2004h\x1b[?1004h";
     return mouse ? with_mouse : without;
 }
 

@@ -163,8 +163,19 @@ void TextInput::set_value(std::string value) {
 }
 
 void TextInput::insert(std::string_view text) {
-    m_value.insert(byte_offset(m_cursor), text);
-    m_cursor += grapheme_lengths(text).size();
+    const std::size_t at = byte_offset(m_cursor);
+    m_value.insert(at, text);
+    // The cursor goes after the cluster that the inserted text ends in: typed one code point at
+    // a time, a presentation selector, a joiner or a skin tone joins the cluster before it
+    // rather than adding one.
+    const std::size_t end = at + text.size();
+    std::size_t bytes = 0, clusters = 0;
+    for (const std::size_t length : grapheme_lengths(m_value)) {
+        if (bytes >= end) break;
+        bytes += length;
+        ++clusters;
+    }
+    m_cursor = clusters;
 }
 
 std::string TextInput::take() {
@@ -249,18 +260,35 @@ std::uint16_t TextInput::draw(Buffer& buf, Rect area, Style style) {
     std::size_t cursor_col = 0;
     for (std::size_t i = 0; i < m_cursor && i < gs.size(); ++i) cursor_col += gs[i].width;
     const std::size_t width = area.width;
+    // A new width starts the scroll afresh: a text that now fits is shown from its start.
+    if (width != m_scroll_width) {
+        m_scroll = 0;
+        m_scroll_width = width;
+    }
     if (cursor_col < m_scroll) m_scroll = cursor_col;
     if (cursor_col >= m_scroll + width) m_scroll = cursor_col - width + 1;
+    // The scroll hides whole clusters: a wide one it would cut is hidden too.
     std::size_t col = 0;
-    std::uint16_t x = area.x;
     for (const auto& g : gs) {
+        if (col >= m_scroll) break;
+        if (col + g.width > m_scroll) m_scroll = col + g.width;
+        col += g.width;
+    }
+    // The cursor goes where the text before it ended when drawn, by the same writes.
+    std::uint16_t x = area.x;
+    std::uint16_t cursor_x = area.x;
+    col = 0;
+    for (std::size_t i = 0; i < gs.size(); ++i) {
+        const auto& g = gs[i];
+        if (i == m_cursor) cursor_x = x;
         if (col >= m_scroll) {
             if (x + g.width > area.right()) break;
             x = buf.set_string(x, area.y, g.text, style);
         }
         col += g.width;
     }
-    return static_cast<std::uint16_t>(area.x + (cursor_col - m_scroll));
+    if (m_cursor >= gs.size()) cursor_x = x;
+    return cursor_x;
 }
 
 } // namespace qorva_term

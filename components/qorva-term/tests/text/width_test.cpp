@@ -17,7 +17,8 @@ TEST(Width, TableOfClusters) {
         {"\u0301", {{"\u0301", 0}}},                                // a mark with no base takes no cell
         {"\U0001F468\u200D\U0001F469\u200D\U0001F467", {{"\U0001F468\u200D\U0001F469\u200D\U0001F467", 2}}},
         {"\u2764\uFE0F", {{"\u2764\uFE0F", 2}}},                   // emoji presentation selector
-        {"\U0001F1E9\U0001F1EA", {{"\U0001F1E9\U0001F1EA", 1}}},   // a flag is one cluster
+        {"\U0001F1E9\U0001F1EA", {{"\U0001F1E9\U0001F1EA", 2}}},   // a flag is one cluster, two wide
+        {"\U0001F1E9", {{"\U0001F1E9", 1}}},                         // a lone indicator is not a flag
         {"a\x1b[2Jb", {{"a", 1}, {"\uFFFD", 1}, {"[", 1}, {"2", 1}, {"J", 1}, {"b", 1}}},
         {"\xc2\x9b" "1m", {{"\uFFFD", 1}, {"1", 1}, {"m", 1}}},   // U+009B, the one-byte CSI
         {"\x07\x7f", {{"\uFFFD", 1}, {"\uFFFD", 1}}},
@@ -28,6 +29,27 @@ TEST(Width, TableOfClusters) {
         {"ｈｉ", {{"ｈ", 2}, {"ｉ", 2}}},                           // fullwidth forms
     };
     for (const auto& c : cases) EXPECT_EQ(graphemes(c.text), c.expected) << c.text;
+}
+
+TEST(Width, ClustersTerminalsDisagreeOnAreUncertain) {
+    const std::pair<const char*, bool> cases[] = {
+        {"a", false}, {"漢", false}, {"e\u0301", false}, {"\u05D0", false}, {"\uFFFD", false}, {"\uAC00", false},
+        {"\u2764\uFE0F", true},                                 // emoji presentation
+        {"\U0001F600", true},                                     // an emoji: newer in some tables
+        {"\U0001F468\u200D\U0001F469", true},                   // joined
+        {"\U0001F1EF\U0001F1F5", true},                          // a flag
+        {"\U0001F44D\U0001F3FD", true},                          // a skin tone
+        {"1\uFE0F\u20E3", true},                                 // a keycap
+        {"a\u200B", true},                                        // a zero-width space joined to a base
+        {"\u1100\u1161\u11A8", true},                            // Hangul jamo: some draw the vowel
+    };
+    for (const auto& [cluster, uncertain] : cases) EXPECT_EQ(width_uncertain(cluster), uncertain) << cluster;
+}
+
+TEST(Width, ExtentsAreTheClustersWithTheirWidths) {
+    const std::string text = "a\U0001F1EF\U0001F1F5漢e\u0301";
+    const std::vector<ClusterExtent> expected{{1, 1}, {8, 2}, {3, 2}, {3, 1}};
+    EXPECT_EQ(grapheme_extents(text), expected);
 }
 
 TEST(Width, DisplayWidthSumsClusters) {

@@ -1,5 +1,7 @@
 #include <qorva_term/widgets/widgets.hpp>
 
+#include <qorva_term/text/width.hpp>
+
 #include <gtest/gtest.h>
 
 namespace qorva_term {
@@ -63,6 +65,57 @@ TEST(Widgets, TextInputEditsByCharacterAndScrolls) {
     EXPECT_EQ(col, 4);
     in.apply(TextInput::Edit::DeleteWordLeft);
     EXPECT_EQ(in.value(), "");
+}
+
+TEST(Widgets, TextInputPutsTheCursorWhereItsTextEndedAsDrawn) {
+    // Before the cursor: joined emoji, flags, a skin tone, wide and combining text; the cursor
+    // column is where drawing the text before it stopped, and a wide cluster the scroll would
+    // cut is hidden whole.
+    const std::string texts[] = {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "\U0001F1EF\U0001F1F5\U0001F1EB\U0001F1F7",
+                                 "\U0001F44D\U0001F3FD", "\u2764\uFE0F\u263A\uFE0F", "漢字", "e\u0301", "a\u200Bb"};
+    for (const auto& text : texts) {
+        for (const std::uint16_t width : {std::uint16_t{40}, std::uint16_t{5}}) {
+            TextInput in;
+            in.insert("go ");
+            // Typed as a terminal delivers it: one code point at a time.
+            for (std::size_t i = 0; i < text.size();) {
+                std::size_t n = 1;
+                while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+                in.insert(text.substr(i, n));
+                i += n;
+            }
+            EXPECT_EQ(in.cursor_offset(), in.value().size()) << text;
+            Buffer buf(Rect{0, 0, width, 1});
+            const std::uint16_t col = in.draw(buf, buf.area());
+            // Typing one more character puts it at that column.
+            in.insert("Z");
+            Buffer after(Rect{0, 0, width, 1});
+            const std::uint16_t next = in.draw(after, after.area());
+            ASSERT_LT(col, width) << text;
+            EXPECT_EQ(after.at(static_cast<std::uint16_t>(next - 1), 0).symbol, "Z") << text << " at " << width;
+            // Back over the Z, the cursor is where the Z was drawn.
+            in.apply(TextInput::Edit::Left);
+            EXPECT_EQ(in.draw(after, after.area()), next - 1) << text << " at " << width;
+            if (width == 40) {
+                EXPECT_EQ(col, 3 + display_width(text)) << text;
+            }
+        }
+    }
+}
+
+TEST(Widgets, TextInputScrollIsFoundAfreshForANewWidth) {
+    TextInput in;
+    in.insert("alpha beta gamma delta epsilon");
+    Buffer narrow(Rect{0, 0, 22, 1});
+    (void)in.draw(narrow, narrow.area());
+    EXPECT_EQ(narrow.to_text(), "a gamma delta epsilon ");
+    Buffer wide(Rect{0, 0, 78, 1});
+    EXPECT_EQ(in.draw(wide, wide.area()), 30);
+    EXPECT_EQ(wide.to_text().substr(0, 30), "alpha beta gamma delta epsilon");
+    // Narrow again, with the cursor moved to the start: the text shows from there.
+    in.apply(TextInput::Edit::Home);
+    EXPECT_EQ(in.draw(narrow, narrow.area()), 0);
+    EXPECT_EQ(narrow.to_text().substr(0, 5), "alpha");
 }
 
 TEST(Widgets, TextInputEditsAfterLineBreaksAndBadBytes) {

@@ -1,6 +1,7 @@
 #include <qorva_cli/tui/render/markdown.hpp>
 
 #include <qorva_cli/tui/render/thinking.hpp>
+#include <qorva_cli/tui/text/shared.hpp>
 
 #include <qorva_base/siphash.hpp>
 #include <qorva_base/text.hpp>
@@ -245,7 +246,7 @@ private:
                     const std::size_t end = std::min(code.find('\n', start), code.size());
                     const std::string_view piece = std::string_view(code).substr(start, end - start);
                     if (piece.empty()) push_code_line(std::nullopt, false);
-                    else push_code_line(Span{std::string(piece), Style{}.fg(m_theme.accent).bg(m_theme.border)}, false);
+                    else push_code_line(Span{expand_tabs(piece), Style{}.fg(m_theme.accent).bg(m_theme.border)}, false);
                     start = end + 1;
                 }
                 if (m_spans.empty() && !m_lines.empty() && line_is_blank(m_lines.back())) m_lines.pop_back();
@@ -326,7 +327,7 @@ private:
                 break;
             case MD_SPAN_CODE:
                 m_in_inline_code = false;
-                target().push_back(Span{std::move(m_inline_code), Style{}.fg(m_theme.accent).bg(m_theme.border)});
+                target().push_back(Span{expand_tabs(m_inline_code), Style{}.fg(m_theme.accent).bg(m_theme.border)});
                 m_inline_code.clear();
                 break;
             default: break;
@@ -385,6 +386,12 @@ private:
     }
 
     void push_text(std::string text) {
+        // Tabs become spaces to the next stop of the line being built.
+        if (text.find('\t') != std::string::npos) {
+            std::size_t column = 0;
+            for (const auto& span : target()) column += columns(span.text);
+            text = expand_tabs(text, column);
+        }
         Style style;
         if (m_heading) style = style.fg(*m_heading);
         if (m_bold || m_bold_span || (m_table && m_table->in_head)) style = style.add(Modifier::Bold);

@@ -2,6 +2,7 @@
 
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_term/text/width.hpp>
 
 #include <algorithm>
 #include <set>
@@ -12,6 +13,27 @@ std::string clip_chars(std::string_view text, std::size_t limit) {
     if (limit == 0) return {};
     if (qorva_base::code_point_count(text) <= limit) return std::string(text);
     return std::string(qorva_base::truncate_to_code_points(text, limit - 1)) + "\u2026";
+}
+
+std::string expand_tabs(std::string_view text, std::size_t column) {
+    if (text.find('\t') == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + kTabStop);
+    std::size_t at = 0;
+    for (const auto& extent : qorva_term::grapheme_extents(text)) {
+        const std::string_view cluster = text.substr(at, extent.length);
+        at += extent.length;
+        if (cluster == "\t") {
+            const std::size_t spaces = kTabStop - column % kTabStop;
+            out.append(spaces, ' ');
+            column += spaces;
+            continue;
+        }
+        out += cluster;
+        // A line feed starts a new row.
+        column = cluster == "\n" ? 0 : column + extent.width;
+    }
+    return out;
 }
 
 std::string first_line_clipped(std::string_view text, std::size_t limit) {

@@ -2,8 +2,6 @@
 
 #include <qorva_term/text/width.hpp>
 
-#include <utf8proc.h>
-
 #include <string_view>
 
 namespace qorva_cli::tui {
@@ -22,32 +20,14 @@ struct Cell {
     bool space = false;
 };
 
-/// The clusters of `text` as views into it (the bytes unchanged).
+/// The clusters of `text` as views into it (the bytes unchanged), measured as the buffer draws
+/// them.
 void push_clusters(std::string_view text, const Style* style, std::vector<Cell>& out) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    const auto length = static_cast<utf8proc_ssize_t>(text.size());
-    utf8proc_ssize_t at = 0;
-    utf8proc_int32_t state = 0;
-    utf8proc_int32_t previous = -1;
-    std::size_t start = 0;
-    while (at < length) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(bytes + at, length - at, &cp);
-        if (n <= 0) {
-            n = 1;
-            cp = 0xFFFD;
-        }
-        if (previous >= 0 && utf8proc_grapheme_break_stateful(previous, cp, &state)) {
-            const std::string_view cluster = text.substr(start, static_cast<std::size_t>(at) - start);
-            out.push_back({cluster, style, qorva_term::display_width(cluster), cluster == " "});
-            start = static_cast<std::size_t>(at);
-        }
-        previous = cp;
-        at += n;
-    }
-    if (start < text.size()) {
-        const std::string_view cluster = text.substr(start);
-        out.push_back({cluster, style, qorva_term::display_width(cluster), cluster == " "});
+    std::size_t at = 0;
+    for (const auto& extent : qorva_term::grapheme_extents(text)) {
+        const std::string_view cluster = text.substr(at, extent.length);
+        out.push_back({cluster, style, extent.width, cluster == " "});
+        at += extent.length;
     }
 }
 
@@ -63,11 +43,16 @@ Line line_of(const Line& model, std::vector<Cell>::const_iterator first, std::ve
 
 } // namespace
 
-std::vector<Line> wrap_styled_lines(std::vector<Line> lines, std::uint16_t width) {
+std::vector<Line> wrap_styled_lines(std::vector<Line> lines, std::uint16_t width, std::vector<std::size_t>* first_rows) {
     std::vector<Line> out;
     out.reserve(lines.size());
+    if (first_rows != nullptr) {
+        first_rows->clear();
+        first_rows->reserve(lines.size());
+    }
     std::vector<Cell> cells;
     for (auto& line : lines) {
+        if (first_rows != nullptr) first_rows->push_back(out.size());
         cells.clear();
         std::size_t total = 0;
         for (const auto& span : line.spans) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+
 namespace qorva_cli::tui {
 namespace {
 
@@ -50,6 +53,56 @@ TEST(Theme, Builds) {
     EXPECT_EQ(build_theme(ThemeMode::Auto, Env{{"TERM_PROGRAM", "Apple_Terminal"}}), light_theme(Env{}));
     EXPECT_EQ(build_theme(static_cast<ThemeMode>(7), Env{}), dark_theme(Env{}));
     EXPECT_EQ(theme_mode_name(ThemeMode::Light), "light");
+}
+
+namespace theme_test {
+
+double channel(int c) {
+    const double v = c / 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+/// The colour's red, green and blue: its own, or the xterm palette's for an index of 16 and up.
+std::array<int, 3> rgb_of(const Colour& c) {
+    if (c.kind == Colour::Kind::Rgb) return {c.r, c.g, c.b};
+    if (c.index >= 232) {
+        const int v = 8 + 10 * (c.index - 232);
+        return {v, v, v};
+    }
+    static constexpr int kLevels[] = {0, 95, 135, 175, 215, 255};
+    const int i = c.index - 16;
+    return {kLevels[i / 36], kLevels[(i / 6) % 6], kLevels[i % 6]};
+}
+
+/// The WCAG contrast ratio of two colours.
+double contrast(const Colour& a, const Colour& b) {
+    auto luminance = [](const Colour& c) {
+        const auto [r, g, b] = rgb_of(c);
+        return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+} // namespace theme_test
+
+TEST(Theme, TheLightThemeIsReadableOnItsBackground) {
+    // Body text, the key hints (drawn in `text`), warnings and approval lines reach 4.5:1;
+    // faint text 3:1; in true colour and in the 256-colour palette alike.
+    for (const auto& [env, label] : {std::pair{Env{{"COLORTERM", "truecolor"}}, "rgb"}, std::pair{Env{}, "256"}}) {
+        const Theme t = light_theme(env);
+        const std::pair<const char*, const Colour*> body[] = {
+            {"text", &t.text}, {"text_muted", &t.text_muted}, {"warning", &t.warning},
+            {"error", &t.error}, {"success", &t.success}};
+        for (const auto& [name, colour] : body)
+            EXPECT_GE(theme_test::contrast(*colour, t.bg), 4.5) << name << " " << label;
+        EXPECT_GE(theme_test::contrast(t.text_faint, t.bg), 3.0) << label;
+    }
+    // The dark theme keeps its status colours.
+    const Theme dark = dark_theme(Env{{"COLORTERM", "truecolor"}});
+    EXPECT_EQ(dark.warning, Colour::rgb(251, 191, 36));
+    EXPECT_EQ(dark.success, Colour::rgb(52, 211, 153));
+    EXPECT_EQ(dark.error, Colour::rgb(248, 113, 113));
 }
 
 } // namespace

@@ -12,6 +12,12 @@
 //   style        ESC [ 0 ; ... m          (a full reset followed by the cell's attributes)
 //   link         ESC ] 8 ; ; target ESC \ and ESC ] 8 ; ; ESC \ to close
 // and at the end ESC [ 0 m when a style other than the default was left on.
+//
+// Terminals disagree on the width of some clusters (emoji with presentation selectors, flags,
+// skin tones, joined sequences: `width_uncertain`). A changed row holding one is written whole;
+// each such cluster's cells are blanked before it is written, and the cursor is moved to where
+// it ends by count. So a frame leaves the screen as a full repaint does, whatever the
+// terminal's width table.
 
 #include <qorva_term/buffer/buffer.hpp>
 

@@ -1,6 +1,7 @@
 #pragma once
 // Display widths of text as a terminal shows it: grapheme clusters (a base with its combining
-// marks, a ZWJ emoji sequence, a flag) and the columns each takes (0, 1 or 2).
+// marks, a ZWJ emoji sequence, a flag) and the columns each takes (0, 1 or 2). This is the one
+// measure of the UI: layout, the filling of rows and the cursor's place all count with it.
 //
 //     for (const auto& g : qorva_term::graphemes("e\u0301漢")) ...   // {"é", 1}, {"漢", 2}
 //     qorva_term::display_width("漢字") == 4
@@ -29,6 +30,21 @@ struct Grapheme {
 /// `graphemes`, measured in the source (a line feed or a bad byte counts 1, where its shown
 /// U+FFFD takes 3). Offsets into `text` come from these, never from `Grapheme::text`.
 [[nodiscard]] std::vector<std::size_t> grapheme_lengths(std::string_view text);
+
+/// One cluster as it lies in the source text: its bytes there and the columns it takes.
+struct ClusterExtent {
+    std::size_t length = 0;
+    std::uint8_t width = 1;
+    friend bool operator==(const ClusterExtent&, const ClusterExtent&) = default;
+};
+/// The clusters of `graphemes` as source lengths with their widths: what layout measures with.
+[[nodiscard]] std::vector<ClusterExtent> grapheme_extents(std::string_view text);
+
+/// Whether terminals may draw `cluster` (one cluster, as a cell holds it) in another number of
+/// columns than `graphemes` counts: emoji, presentation selectors, flags, skin tones, joined
+/// sequences, and anything joined to a base but a combining mark. Text after such a cluster is
+/// placed by an explicit cursor move, never by where the terminal's cursor ended up.
+[[nodiscard]] bool width_uncertain(std::string_view cluster);
 
 /// The columns `text` takes on one line (the sum of its clusters' widths).
 [[nodiscard]] std::size_t display_width(std::string_view text);

@@ -39,12 +39,13 @@ struct TermSize {
 /// Puts the saved modes back; nothing when none were saved. Errors are swallowed.
 void disable_raw_mode();
 
-/// The bytes that enter the UI's screen: the alternate screen, bracketed paste, focus reports
-/// and, when asked, SGR mouse reports.
+/// The bytes that enter the UI's screen: the alternate screen, autowrap off, bracketed paste,
+/// focus reports and, when asked, SGR mouse reports.
 [[nodiscard]] std::string_view ui_modes_on(bool mouse);
 [[nodiscard]] std::string_view mouse_on();
 [[nodiscard]] std::string_view mouse_off();
-/// The bytes that leave them all (mouse, paste, focus, alternate screen) and show the cursor.
+/// The bytes that leave them all (mouse, paste, focus, autowrap back on, alternate screen) and
+/// show the cursor.
 [[nodiscard]] std::string_view ui_modes_off();
 
 /// Writes all of `bytes` to `fd`, retrying short writes and EINTR.

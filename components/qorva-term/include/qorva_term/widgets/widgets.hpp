@@ -86,8 +86,9 @@ public:
     /// Takes the value out, leaving the input empty.
     std::string take();
 
-    /// Paints the value in row `area.y` with a horizontal scroll that keeps the cursor in view;
-    /// returns the cursor's screen column.
+    /// Paints the value in row `area.y` with a horizontal scroll that keeps the cursor in view
+    /// (found afresh when the width changed, so a text that fits shows from its start); returns
+    /// the cursor's screen column: where the text before the cursor ended as drawn.
     std::uint16_t draw(Buffer& buf, Rect area, Style style = {});
 
 private:
@@ -97,6 +98,7 @@ private:
     std::string m_killed; ///< the text the last delete-word / delete-line removed, for Yank
     std::size_t m_cursor = 0;
     std::size_t m_scroll = 0; ///< columns hidden on the left
+    std::size_t m_scroll_width = 0; ///< the width `m_scroll` was found for
 };
 
 } // namespace qorva_term

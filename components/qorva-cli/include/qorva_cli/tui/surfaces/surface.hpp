@@ -114,6 +114,8 @@ public:
     }
     /// Called each time the surface becomes the active one or opens as an overlay.
     virtual void on_enter(App& app) { (void)app; }
+    /// Called after a frame in which an overlay was drawn over this surface.
+    virtual void on_covered() {}
     [[nodiscard]] virtual SurfaceOutcome on_tick(App& app) {
         (void)app;
         return outcome::None{};

@@ -24,6 +24,14 @@ namespace qorva_cli::tui {
 /// Two unstyled spaces, then the line's spans; the line's own style stays.
 [[nodiscard]] qorva_term::Line indent_line(qorva_term::Line line);
 
+/// Columns between tab stops where a text's tabs are laid out.
+constexpr std::size_t kTabStop = 4;
+
+/// `text` with every tab replaced by the spaces up to the next tab stop, counting display
+/// columns from `column` (where the text starts on its row). A cell never holds a tab: left in,
+/// it would show as a replacement mark and copy as one.
+[[nodiscard]] std::string expand_tabs(std::string_view text, std::size_t column = 0);
+
 /// True exactly for "Bash" and "PowerShell".
 [[nodiscard]] bool is_shell_tool(std::string_view tool_name);
 

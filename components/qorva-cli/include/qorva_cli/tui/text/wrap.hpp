@@ -17,7 +17,9 @@
 namespace qorva_cli::tui {
 
 /// Every line in order, the over-long ones broken into several; each part keeps the line's own
-/// style and has one span per run of equally styled characters.
-[[nodiscard]] std::vector<qorva_term::Line> wrap_styled_lines(std::vector<qorva_term::Line> lines, std::uint16_t width);
+/// style and has one span per run of equally styled characters. With `first_rows`, it is given
+/// the index of the first row of every input line.
+[[nodiscard]] std::vector<qorva_term::Line> wrap_styled_lines(std::vector<qorva_term::Line> lines, std::uint16_t width,
+                                                              std::vector<std::size_t>* first_rows = nullptr);
 
 } // namespace qorva_cli::tui

@@ -151,11 +151,46 @@ Line frame_status_line(const App& app, std::uint16_t width, const Theme& theme,
     return line;
 }
 
+void draw_enlarge_line(qorva_term::Buffer& buf, Rect area, const Theme& theme) {
+    qorva_term::draw_clear(buf, area);
+    buf.set_style(area, Style{}.fg(theme.text).bg(theme.bg));
+    if (area.width == 0 || area.height == 0) return;
+    buf.set_string(area.x, static_cast<std::uint16_t>(area.y + area.height / 2), clip_chars(kEnlargeText, area.width),
+                   Style{}.fg(theme.warning).bg(theme.bg).add(Modifier::Bold), area.width);
+}
+
+namespace {
+void draw_frame(Surfaces& surfaces, qorva_term::Frame& frame, Rect area, App& app, const Theme& theme);
+} // namespace
+
+void settle_cell_colours(qorva_term::Buffer& buf, Rect area, const Theme& theme) {
+    const Rect r = area.intersection(buf.area());
+    for (std::uint16_t y = r.y; y < r.bottom(); ++y)
+        for (std::uint16_t x = r.x; x < r.right(); ++x) {
+            qorva_term::Cell& cell = buf.at(x, y);
+            if (cell.bg.kind == Colour::Kind::Reset) cell.bg = theme.bg;
+            if (cell.fg.kind == Colour::Kind::Reset) cell.fg = theme.text;
+        }
+}
+
 void draw_app(Surfaces& surfaces, qorva_term::Frame& frame, Rect area, App& app, const Theme& theme) {
+    draw_frame(surfaces, frame, area, app, theme);
+    settle_cell_colours(frame.buffer, area, theme);
+}
+
+namespace {
+
+void draw_frame(Surfaces& surfaces, qorva_term::Frame& frame, Rect area, App& app, const Theme& theme) {
     auto& buf = frame.buffer;
     const Style background = Style{}.bg(theme.bg);
     buf.set_style(area, background);
     if (area.width == 0 || area.height == 0) return;
+    if (frame_body(area).height < kSmallestBodyHeight) {
+        // No surface can show anything in so few rows, and none is drawn: what waits for an
+        // answer is not answered from a screen that does not show it.
+        draw_enlarge_line(buf, area, theme);
+        return;
+    }
     auto row = [&](std::uint16_t i) -> std::optional<std::uint16_t> {
         // Rows 0 to 2 from the top, rows 4 to 6 from the bottom; the body takes what is left.
         if (i < 3) return i < area.height ? std::optional<std::uint16_t>(area.y + i) : std::nullopt;
@@ -172,7 +207,10 @@ void draw_app(Surfaces& surfaces, qorva_term::Frame& frame, Rect area, App& app,
     for (std::uint16_t r : {std::uint16_t{2}, std::uint16_t{4}})
         if (const auto y = row(r)) buf.set_string(area.x, *y, rule, Style{}.fg(theme.border_strong).bg(theme.bg), area.width);
     surfaces.active().draw(frame, body, app, theme);
-    if (Surface* overlay = surfaces.overlay()) overlay->draw(frame, body, app, theme);
+    if (Surface* overlay = surfaces.overlay()) {
+        overlay->draw(frame, body, app, theme);
+        surfaces.active().on_covered();
+    }
     if (app.now() >= surfaces.next_system_reading) {
         surfaces.system = read_system_snapshot(surfaces.cpu_counters);
         surfaces.next_system_reading = surfaces.system.at + kSystemReadingInterval;
@@ -181,5 +219,7 @@ void draw_app(Surfaces& surfaces, qorva_term::Frame& frame, Rect area, App& app,
         draw_styled_line(buf, body.x, *y, body.width,
                  frame_status_line(app, body.width, theme, current_statusline_text()), background);
 }
+
+} // namespace
 
 } // namespace qorva_cli::tui

@@ -2,12 +2,12 @@
 // agents strip, the composer box with its hint row, and the @-reference popup.
 
 #include <qorva_cli/tui/commands/run.hpp>
+#include <qorva_cli/tui/surfaces/frame/frame.hpp>
 #include <qorva_cli/tui/surfaces/workspace/transcript_lines.hpp>
 #include <qorva_cli/tui/surfaces/workspace/workspace.hpp>
 #include <qorva_cli/tui/text/condense.hpp>
 #include <qorva_cli/tui/text/panel.hpp>
 #include <qorva_cli/tui/text/shared.hpp>
-#include <qorva_cli/tui/text/wrap.hpp>
 
 #include <qorva_base/text.hpp>
 #include <qorva_term/layout/layout.hpp>
@@ -236,15 +236,12 @@ void draw_popup(const WorkspaceSurface& ws, qorva_term::Buffer& buf, Rect region
 /// rule and its input row.
 constexpr std::uint16_t kSmallestWorkspaceHeight = 3;
 
-void draw_too_small(qorva_term::Buffer& buf, Rect area, const Theme& theme) {
-    qorva_term::draw_clear(buf, area);
-    buf.set_style(area, Style{}.bg(theme.bg));
-    const std::vector<Line> lines{
-        Line{{Span{"Terminal too small to show the conversation.", Style{}.fg(theme.warning).add(Modifier::Bold)}}},
-        Line{{Span{"Make it taller to see it (Ctrl+C twice quits).", Style{}.fg(theme.text_muted)}}}};
-    auto rows = wrap_styled_lines(lines, area.width);
-    for (std::uint16_t i = 0; i < area.height && i < rows.size(); ++i)
-        draw_styled_line(buf, area.x, static_cast<std::uint16_t>(area.y + i), area.width, rows[i], Style{}.bg(theme.bg));
+/// Whether the popup drawn at the bottom of `region` lies over any of the prompt's rows.
+bool popup_covers(const WorkspaceSurface& ws, Rect region, const PromptView& view) {
+    const auto r = static_cast<std::uint16_t>(std::min<std::size_t>(ws.completion->items.size(), 6));
+    const auto h = static_cast<std::uint16_t>(std::min<int>(r + 2, region.height));
+    const auto top = static_cast<std::uint16_t>(region.y + region.height - h);
+    return view.bottom >= top;
 }
 
 } // namespace
@@ -263,7 +260,9 @@ void draw_workspace(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, A
         ws.strip_frame_tick = app.frame_tick;
     }
     if (area.height < kSmallestWorkspaceHeight) {
-        draw_too_small(buf, area, theme);
+        ws.prompt_view.reset();
+        ws.note_prompt_drawn(app, std::nullopt);
+        draw_enlarge_line(buf, area, theme);
         return;
     }
     // The transcript keeps at least its last line: on a short screen the agents strip goes
@@ -294,7 +293,18 @@ void draw_workspace(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, A
     }
     draw_agents_strip(ws.strip_state, buf, parts[1], app, theme);
     draw_composer(ws, frame, parts[2], app, theme);
-    if (ws.completion && region.height >= 3 && region.width >= 10) draw_popup(ws, buf, region, theme);
+    const bool popup = ws.completion && region.height >= 3 && region.width >= 10;
+    if (popup) draw_popup(ws, buf, region, theme);
+    std::optional<std::string> shown;
+    if (ws.prompt_view && ws.prompt_view->shown && !(popup && popup_covers(ws, region, *ws.prompt_view)))
+        shown = ws.prompt_view->call_id;
+    ws.note_prompt_drawn(app, shown);
+    // A call waits for an answer that the transcript has no room to show: the workspace asks for
+    // room instead of showing a composer whose keys would answer an unseen question.
+    if (ws.prompt_view && !ws.prompt_view->fits) {
+        frame.cursor.reset();
+        draw_enlarge_line(buf, area, theme);
+    }
 }
 
 } // namespace qorva_cli::tui

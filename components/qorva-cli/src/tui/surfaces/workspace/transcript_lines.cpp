@@ -4,6 +4,7 @@
 #include <qorva_cli/tui/render/markdown.hpp>
 #include <qorva_cli/tui/render/thinking.hpp>
 #include <qorva_cli/tui/surfaces/workspace/tool_rows.hpp>
+#include <qorva_cli/tui/text/shared.hpp>
 
 #include <qorva_term/text/width.hpp>
 
@@ -45,8 +46,21 @@ void files_block(std::vector<Line>& out, const FilesBlock& block, const Theme& t
     if (block.paths.size() > 6) out.push_back(Line{{Span{fmt::format("  … and {} more", block.paths.size() - 6), faint}}});
 }
 
+/// The body line a card's answer is about, counted from its first body line: a question's
+/// highlighted choice (each choice takes a line, and one more for its description), else the
+/// first line (a command's start).
+std::size_t subject_line(const ToolCard& card, const ApprovalPromptState& prompt) {
+    if (card.tool_name != "AskUserQuestion") return 0;
+    const QuestionPrompt question = describe_tool_input(card);
+    if (question.choices.empty()) return 0;
+    const std::size_t chosen = std::min(prompt.question_selection, question.choices.size() - 1);
+    std::size_t line = 0;
+    for (std::size_t i = 0; i < chosen; ++i) line += question.choices[i].description ? 2 : 1;
+    return line;
+}
+
 void tool_block(std::vector<Line>& out, const App& app, const ToolCallBlock& block, const Theme& theme,
-                std::uint16_t width, const ApprovalPromptState& prompt) {
+                std::uint16_t width, const ApprovalPromptState& prompt, std::optional<PromptPlacement>* placement) {
     const auto it = std::find_if(app.tool_cards.begin(), app.tool_cards.end(),
                                  [&](const ToolCard& c) { return c.call_id == block.call_id; });
     if (it == app.tool_cards.end()) return;
@@ -65,6 +79,15 @@ void tool_block(std::vector<Line>& out, const App& app, const ToolCallBlock& blo
             auto lines = permission_card_lines(permission_component_for(card.tool_name), ctx);
             if (others > 0 && lines.size() >= 3)
                 lines[2].spans.push_back(Span{fmt::format("  (+{} more pending)", others), Style{}.fg(theme.text_muted)});
+            if (placement != nullptr && lines.size() >= 5) {
+                // The card's lines: an empty line, the rule, the head, the body, an empty line
+                // and the hint.
+                const std::size_t base = out.size();
+                const std::size_t body = lines.size() - 5;
+                const std::size_t head = base + 2;
+                const std::size_t subject = body == 0 ? head : head + 1 + std::min(subject_line(card, prompt), body - 1);
+                *placement = PromptPlacement{card.call_id, head, subject, base + lines.size() - 1};
+            }
             for (auto& l : lines) out.push_back(std::move(l));
             return;
         }
@@ -107,16 +130,18 @@ std::string source_host(std::string_view url) {
 }
 
 std::vector<Line> transcript_lines(const App& app, const Theme& theme, std::uint16_t width,
-                                   const ApprovalPromptState& prompt) {
+                                   const ApprovalPromptState& prompt, std::optional<PromptPlacement>* placement) {
     std::vector<Line> out;
+    if (placement != nullptr) placement->reset();
     const auto md_width = static_cast<std::uint16_t>(width >= 2 ? width - 2 : 0);
     for (std::size_t index = 0; index < app.transcript.size(); ++index) {
         const TranscriptEntry& entry = app.transcript[index];
         if (entry.role == TranscriptRole::User) {
             const std::string text = join_text_blocks(entry);
-            for (std::string_view row : split_text_lines(text)) {
+            for (std::string_view raw : split_text_lines(text)) {
+                const std::string row = expand_tabs(raw, 2);
                 Line line{{Span{"▌", Style{}.fg(theme.accent).add(Modifier::Bold)},
-                           Span{" " + std::string(row), Style{}.fg(theme.text).bg(theme.border).add(Modifier::Bold)}}};
+                           Span{" " + row, Style{}.fg(theme.text).bg(theme.border).add(Modifier::Bold)}}};
                 const std::size_t used = 1 + 1 + qorva_term::display_width(row);
                 if (used < width) line.spans.push_back(Span{std::string(width - used, ' '), Style{}.bg(theme.border)});
                 out.push_back(std::move(line));
@@ -124,7 +149,7 @@ std::vector<Line> transcript_lines(const App& app, const Theme& theme, std::uint
         } else if (entry.role == TranscriptRole::System) {
             const std::string text = join_text_blocks(entry);
             for (std::string_view row : split_text_lines(text))
-                out.push_back(Line{{Span{"⚙ " + std::string(row), Style{}.fg(theme.text_muted)}}});
+                out.push_back(Line{{Span{"⚙ " + expand_tabs(row, 2), Style{}.fg(theme.text_muted)}}});
         } else {
             for (const auto& block : entry.blocks) {
                 if (const auto* text = std::get_if<TextBlock>(&block)) {
@@ -143,7 +168,7 @@ std::vector<Line> transcript_lines(const App& app, const Theme& theme, std::uint
                 } else if (const auto* files = std::get_if<FilesBlock>(&block)) {
                     files_block(out, *files, theme);
                 } else if (const auto* call = std::get_if<ToolCallBlock>(&block)) {
-                    tool_block(out, app, *call, theme, width, prompt);
+                    tool_block(out, app, *call, theme, width, prompt, placement);
                 }
             }
         }
@@ -158,7 +183,7 @@ std::vector<Line> transcript_lines(const App& app, const Theme& theme, std::uint
                 return call != nullptr && call->call_id == card.call_id;
             });
         });
-        if (!named) tool_block(out, app, ToolCallBlock{card.call_id}, theme, width, prompt);
+        if (!named) tool_block(out, app, ToolCallBlock{card.call_id}, theme, width, prompt, placement);
     }
     return out;
 }

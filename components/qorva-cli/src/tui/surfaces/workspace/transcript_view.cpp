@@ -152,12 +152,53 @@ bool is_blank(const Line& line) {
     return std::all_of(line.spans.begin(), line.spans.end(), [](const qorva_term::Span& s) { return s.text.empty(); });
 }
 
+/// The prompt's rows after wrapping, from where its lines lie before (`first_rows` holds the
+/// first row of each line; `rows` is the number of rows in all).
+std::optional<PromptRows> wrapped_prompt_rows(const std::optional<PromptPlacement>& placement,
+                                              const std::vector<std::size_t>& first_rows, std::size_t rows) {
+    if (!placement || placement->hint >= first_rows.size()) return std::nullopt;
+    const std::size_t hint_end = placement->hint + 1 < first_rows.size() ? first_rows[placement->hint + 1] : rows;
+    const std::size_t hint_first = first_rows[placement->hint];
+    return PromptRows{placement->call_id, first_rows[placement->head], first_rows[placement->subject], hint_first,
+                      hint_end > hint_first ? hint_end - 1 : hint_first};
+}
+
+/// What the frame showed of the prompt, given the screen row of each cached row (none when off
+/// screen) and the view's height.
+template <class ScreenRow>
+PromptView prompt_view_of(const PromptRows& rows, std::uint16_t height, ScreenRow screen_row) {
+    PromptView view{rows.call_id, false, true, 0, 0};
+    const std::size_t span = rows.hint_last - rows.head + 1;
+    view.fits = span <= height || height >= kSmallestPromptView;
+    std::vector<std::size_t> needed{rows.hint_first, rows.hint_last};
+    // Taller than the view, the prompt shows its end with the hint; otherwise it shows what it
+    // asks about together with the hint.
+    if (span <= height) {
+        needed.push_back(rows.head);
+        needed.push_back(rows.subject);
+    } else if (!view.fits) {
+        return view;
+    }
+    std::uint16_t top = 0xFFFF, bottom = 0;
+    for (const std::size_t row : needed) {
+        const std::optional<std::uint16_t> y = screen_row(row);
+        if (!y) return view;
+        top = std::min(top, *y);
+        bottom = std::max(bottom, *y);
+    }
+    view.shown = true;
+    view.top = top;
+    view.bottom = bottom;
+    return view;
+}
+
 } // namespace
 
 void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, App& app, const Theme& theme) {
     auto& buf = frame.buffer;
     const Style background = Style{}.bg(theme.bg);
     buf.set_style(area, background);
+    ws.prompt_view.reset();
     if (area.width == 0 || area.height == 0) return;
     if (app.transcript.empty() && app.stream_text.empty() && app.stream_thinking.empty() && app.tool_cards.empty()) {
         draw_welcome(buf, area, theme);
@@ -183,9 +224,12 @@ void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, 
         cache.entry_count != app.transcript.size() || cache.last_entry_blocks != last_blocks ||
         cache.stream_len != stream_len || cache.thinking_len != thinking_len || cache.card_count != app.tool_cards.size() ||
         !(cache.background == theme.bg)) {
-        auto lines = transcript_lines(app, theme, area.width, prompt);
+        std::optional<PromptPlacement> placement;
+        auto lines = transcript_lines(app, theme, area.width, prompt, &placement);
         if (!fast) live_turn_lines(app, theme, app.stream_text, lines);
-        cache.lines = wrap_styled_lines(std::move(lines), area.width);
+        std::vector<std::size_t> first_rows;
+        cache.lines = wrap_styled_lines(std::move(lines), area.width, &first_rows);
+        cache.prompt_rows = wrapped_prompt_rows(placement, first_rows, cache.lines->size());
         cache.width = area.width;
         cache.generation = generation;
         cache.cards_hash = hash;
@@ -215,6 +259,11 @@ void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, 
             draw_styled_line(buf, area.x, static_cast<std::uint16_t>(area.y + r), area.width, cached[first + r], background);
         ws.viewport_height = h;
         ws.content_height = count;
+        if (cache.prompt_rows)
+            ws.prompt_view = prompt_view_of(*cache.prompt_rows, h, [&](std::size_t row) -> std::optional<std::uint16_t> {
+                if (row < first || row >= count || row - first >= h) return std::nullopt;
+                return static_cast<std::uint16_t>(area.y + (row - first));
+            });
     } else {
         std::vector<Line> tail;
         live_turn_lines(app, theme, stream_tail(app.stream_text, area.width, h), tail);
@@ -231,8 +280,18 @@ void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, 
             draw_styled_line(buf, area.x, static_cast<std::uint16_t>(area.y + r), area.width, *shown[first + r], background);
         ws.viewport_height = h;
         ws.content_height = cap16(tail.size() + cached.size());
+        if (cache.prompt_rows) {
+            // The cached rows shown are the last `fill`, of which the first `first` are above the view.
+            const std::size_t offset = cached.size() - fill;
+            ws.prompt_view = prompt_view_of(*cache.prompt_rows, h, [&](std::size_t row) -> std::optional<std::uint16_t> {
+                if (row < offset || row - offset < first || row - offset - first >= h) return std::nullopt;
+                return static_cast<std::uint16_t>(area.y + (row - offset - first));
+            });
+        }
     }
-    const bool bar = ws.content_height > h;
+    // In select mode the terminal copies what is on screen: the bar would come along with the
+    // text, so only the wheel's mode shows it.
+    const bool bar = ws.content_height > h && app.mouse_capture;
     if (bar) {
         const std::uint32_t length = ws.content_height - h;
         draw_scroll_bar(buf, area, length, length > ws.scroll_offset ? length - ws.scroll_offset : 0,

@@ -41,6 +41,14 @@ bool plain_char(const Key& key, char32_t c) {
     return is_char(key, c) && (key.modifiers == 0 || key.modifiers == km::Shift);
 }
 
+/// Whether `key` would approve the pending call or pick an answer for it (rather than decline,
+/// move, edit or do nothing): such a key needs the prompt on screen.
+bool decides_for(const Key& key, const ToolCard& card, bool editing_prefix) {
+    if (key.code == KeyCode::Enter) return true;
+    if (editing_prefix || card.tool_name == "AskUserQuestion") return false;
+    return plain_char(key, U'y') || plain_char(key, U'Y') || plain_char(key, U'A') || plain_char(key, U'a');
+}
+
 std::optional<std::string> choice_text(const nlohmann::json& element) {
     std::string text;
     if (element.is_string()) {
@@ -114,6 +122,22 @@ bool WorkspaceSurface::prompt_settled(const ToolCard& card, const App& app) {
     const Instant now = app.now();
     if (!prompt_shown || prompt_shown->first != card.call_id) prompt_shown.emplace(card.call_id, now);
     return now - prompt_shown->second >= prompt_settle_time;
+}
+
+void WorkspaceSurface::note_prompt_drawn(const App& app, const std::optional<std::string>& call_id) {
+    if (!call_id) {
+        prompt_drawn.reset();
+        return;
+    }
+    if (!prompt_drawn || prompt_drawn->first != *call_id) prompt_drawn.emplace(*call_id, app.now());
+    prompt_drawn_frame = app.frame_tick;
+}
+
+bool WorkspaceSurface::prompt_seen(const ToolCard& card, const App& app) const {
+    // The last frame drawn must be the one that showed it: a frame of another surface, or one
+    // too small for the prompt, leaves the record behind.
+    if (!prompt_drawn || prompt_drawn->first != card.call_id || prompt_drawn_frame != app.frame_tick) return false;
+    return app.now() - prompt_drawn->second >= prompt_settle_time;
 }
 
 SurfaceOutcome WorkspaceSurface::answer_pending(const Key& key, App&, const ToolCard& card) {
@@ -230,6 +254,9 @@ SurfaceOutcome WorkspaceSurface::handle_key(const Key& key, App& app) {
         // A prompt answers keys only once the user can have seen it: typing that was under way
         // when it appeared (a "n" of "/config") must not decide a call.
         if (!prompt_settled(*card, app)) return outcome::None{};
+        // Nothing is approved or chosen that the user has not had on screen: a window too small
+        // for the prompt, or a prompt scrolled away, takes only the other keys.
+        if (decides_for(key, *card, prefix_editor.has_value()) && !prompt_seen(*card, app)) return outcome::None{};
         return answer_pending(key, app, *card);
     }
 

@@ -5,13 +5,14 @@
 
 #include <qorva_cli/tui/surfaces/frame/frame.hpp>
 #include <qorva_cli/tui/surfaces/surfaces.hpp>
+#include <qorva_cli/tui/text/shared.hpp>
 
 #include <qorva_testkit/temp.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <functional>
 
 namespace qorva_cli::tui {
 namespace {
@@ -120,10 +121,63 @@ TEST(Frame, WholeFrameAroundTheWorkspace) {
     // Every cell has the background colour.
     for (std::uint16_t y = 0; y < 20; ++y)
         for (std::uint16_t x = 0; x < 72; ++x) ASSERT_EQ(buf.at(x, y).bg, theme.bg) << x << "," << y;
-    // A frame too small for its rows draws what fits and never fails.
-    qorva_term::Buffer tiny(qorva_term::Rect{0, 0, 3, 4});
-    qorva_term::Frame small{tiny, std::nullopt};
-    draw_app(s, small, tiny.area(), c.app, theme);
+}
+
+TEST(Frame, EveryCellCarriesTheThemesColours) {
+    // Text drawn with no colour of its own (a paragraph of an answer, a card's key hint) and
+    // cells cleared by a surface take the theme's text and background, so that nothing is left
+    // in the terminal's own colours over a painted background.
+    qorva_testkit::TempDir dir;
+    Clocked c;
+    c.app.transcript.push_back(TranscriptEntry{TranscriptRole::User, {TextBlock{"list\tthe files"}}});
+    c.app.transcript.push_back(TranscriptEntry{
+        TranscriptRole::Assistant, {TextBlock{"Plain prose\twith a tab.\n\n```sh\nls -la\n```"}, ToolCallBlock{"c1"}}});
+    ToolCard card;
+    card.call_id = "c1";
+    card.tool_name = "Bash";
+    card.summary = "ls -la";
+    card.status = ToolCardStatus::AwaitingApproval;
+    c.app.tool_cards = {card};
+    Surfaces s(c.app, Surfaces::Options{false, dir.path() / "frecency.json"});
+    const Theme theme = testing::slot_theme();
+    const std::pair<const char*, std::function<void()>> states[] = {
+        {"workspace", [] {}},
+        {"palette", [&] { (void)s.apply_outcome(outcome::OpenOverlay{SurfaceKind::Palette}, c.app); }},
+        {"config", [&] { s.switch_to(c.app, SurfaceKind::Config); }},
+        {"plugins", [&] { s.switch_to(c.app, SurfaceKind::Plugins); }},
+        {"diagnostics", [&] { s.switch_to(c.app, SurfaceKind::Diagnostics); }},
+        {"sub-agents", [&] { s.switch_to(c.app, SurfaceKind::SubAgents); }},
+    };
+    for (const auto& [name, enter] : states) {
+        enter();
+        for (const qorva_term::Rect area : {qorva_term::Rect{0, 0, 100, 30}, qorva_term::Rect{0, 0, 20, 6}}) {
+            qorva_term::Buffer buf(area);
+            qorva_term::Frame frame{buf, std::nullopt};
+            draw_app(s, frame, area, c.app, theme);
+            for (std::uint16_t y = 0; y < area.height; ++y)
+                for (std::uint16_t x = 0; x < area.width; ++x) {
+                    ASSERT_NE(buf.at(x, y).fg.kind, Colour::Kind::Reset) << name << " " << x << "," << y;
+                    ASSERT_NE(buf.at(x, y).bg.kind, Colour::Kind::Reset) << name << " " << x << "," << y;
+                }
+            // No cell holds the mark a tab would have become.
+            EXPECT_EQ(buf.to_text().find("\uFFFD"), std::string::npos) << name << ":\n" << testing::screen_text(buf);
+        }
+    }
+}
+
+TEST(Frame, TooFewRowsForABodyLeaveOneLineAskingForALargerWindow) {
+    qorva_testkit::TempDir dir;
+    Clocked c;
+    Surfaces s(c.app, Surfaces::Options{false, dir.path() / "frecency.json"});
+    for (const qorva_term::Rect area : {qorva_term::Rect{0, 0, 20, 6}, qorva_term::Rect{0, 0, 80, 8}, qorva_term::Rect{0, 0, 3, 4}}) {
+        qorva_term::Buffer buf(area);
+        qorva_term::Frame frame{buf, std::nullopt};
+        draw_app(s, frame, area, c.app, testing::slot_theme());
+        std::string expected;
+        for (std::uint16_t y = 0; y < area.height; ++y)
+            expected += (y == area.height / 2 ? clip_chars(kEnlargeText, area.width) : std::string()) + "\n";
+        EXPECT_EQ(testing::screen_text(buf), expected) << area.width << "x" << area.height;
+    }
 }
 
 TEST(Frame, TheSecondSampleOfTheFirstReadingComesWithAFrameNotAtCreation) {

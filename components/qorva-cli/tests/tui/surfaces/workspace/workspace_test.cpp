@@ -56,9 +56,19 @@ struct Model {
     }
 };
 
+/// The workspace drawn in a body of `columns` × `rows`, as the frame of an 80 × 24 terminal
+/// gives it by default.
+void draw(Model& m, std::uint16_t columns = 76, std::uint16_t rows = 18) {
+    const qorva_term::Rect area{0, 0, columns, rows};
+    qorva_term::Buffer buf(area);
+    qorva_term::Frame frame{buf, std::nullopt};
+    draw_workspace(m.w, frame, area, m.app, testing::slot_theme());
+}
+
 /// The pending prompt as the user meets it: drawn at a tick, and on screen long enough to be read.
 void show_prompt(Model& m) {
     (void)m.w.on_tick(m.app);
+    draw(m);
     g_now += WorkspaceSurface::prompt_settle_time;
 }
 
@@ -106,7 +116,8 @@ TEST(WorkspaceKeys, KeysTypedAsAPromptAppearsDoNotAnswerIt) {
     auto& [app, w] = m;
     type(w, app, U"run /co");
     app.tool_cards = {waiting("c1", "Bash", "rm -r build")};
-    (void)w.on_tick(app); // the prompt is drawn
+    (void)w.on_tick(app);
+    draw(m); // the prompt is drawn
     // The rest of "/config" arrives within the settle time: neither answers nor edits anything.
     g_now += WorkspaceSurface::prompt_settle_time - std::chrono::milliseconds(1);
     for (char32_t c : std::u32string(U"nfig")) EXPECT_EQ(w.handle_key(chr(c), app), (SurfaceOutcome{outcome::None{}}));
@@ -119,9 +130,89 @@ TEST(WorkspaceKeys, KeysTypedAsAPromptAppearsDoNotAnswerIt) {
     // A second prompt starts its own settle time, even when it comes with no tick in between.
     app.tool_cards = {waiting("c2", "Bash", "ls")};
     EXPECT_EQ(w.handle_key(chr(U'y'), app), (SurfaceOutcome{outcome::None{}}));
+    draw(m);
     g_now += WorkspaceSurface::prompt_settle_time;
     EXPECT_EQ(w.handle_key(chr(U'y'), app),
               (SurfaceOutcome{outcome::Approve{"c2", std::nullopt, qorva_protocol::ApprovalScope::once()}}));
+}
+
+TEST(WorkspaceKeys, NoApprovingKeyAnswersAPromptThatIsNotOnScreen) {
+    // Keys that approve or choose, and one that does not, for a command and a question.
+    struct Case {
+        const char* what;
+        ToolCard card;
+        Key key;
+    };
+    const std::string question = R"({"question":"Deploy now?","options":["yes","no"]})";
+    const Case deciding[] = {
+        {"y", waiting("c1", "Bash", "rm -rf build"), chr(U'y')},
+        {"Y", waiting("c1", "Bash", "rm -rf build"), chr(U'Y', km::Shift)},
+        {"A", waiting("c1", "Bash", "rm -rf build"), chr(U'A', km::Shift)},
+        {"a", waiting("c1", "Bash", "rm -rf build"), chr(U'a')},
+        {"a, another tool", waiting("c1", "Read", "secrets.txt"), chr(U'a')},
+        {"Enter", waiting("c1", "Bash", "rm -rf build"), code(KeyCode::Enter)},
+        {"Enter, a question", waiting("c1", "AskUserQuestion", "", question), code(KeyCode::Enter)},
+    };
+    // Too small (a body of one transcript row), never drawn, and drawn long ago then covered.
+    for (const auto& c : deciding) {
+        for (int road = 0; road < 3; ++road) {
+            Model m;
+            m.app.tool_cards = {c.card};
+            (void)m.w.on_tick(m.app);
+            if (road == 0) draw(m, 40, 4);
+            if (road == 2) {
+                draw(m);
+                m.w.on_covered();
+            }
+            g_now += WorkspaceSurface::prompt_settle_time * 10;
+            EXPECT_EQ(m.w.handle_key(c.key, m.app), (SurfaceOutcome{outcome::None{}})) << c.what << ", road " << road;
+            EXPECT_FALSE(m.w.prefix_editor) << c.what;
+            EXPECT_EQ(m.w.batch_decision, WorkspaceSurface::BatchDecision::None) << c.what;
+        }
+    }
+    // Drawn whole, the clock starts at the drawing: the same keys answer after the settle time.
+    for (const auto& c : deciding) {
+        Model m;
+        m.app.tool_cards = {c.card};
+        (void)m.w.on_tick(m.app);
+        g_now += WorkspaceSurface::prompt_settle_time * 10;
+        draw(m);
+        EXPECT_EQ(m.w.handle_key(c.key, m.app), (SurfaceOutcome{outcome::None{}})) << c.what << ", just drawn";
+        g_now += WorkspaceSurface::prompt_settle_time;
+        const SurfaceOutcome out = m.w.handle_key(c.key, m.app);
+        EXPECT_TRUE(std::holds_alternative<outcome::Approve>(out) || m.w.prefix_editor) << c.what;
+    }
+    // Declining keeps to the card's keys when it is not on screen: nothing runs that way.
+    Model m;
+    m.app.tool_cards = {waiting("c1", "Bash", "rm -rf build")};
+    (void)m.w.on_tick(m.app);
+    draw(m, 40, 4);
+    g_now += WorkspaceSurface::prompt_settle_time;
+    EXPECT_EQ(m.w.handle_key(chr(U'n'), m.app),
+              (SurfaceOutcome{outcome::Decline{"c1", "User declined — explain what to change instead"}}));
+}
+
+TEST(WorkspaceKeys, APromptScrolledOutOfViewTakesNoApprovalUntilItIsBack) {
+    Model m;
+    auto& [app, w] = m;
+    for (int i = 0; i < 30; ++i)
+        app.transcript.push_back(TranscriptEntry{TranscriptRole::User, {TextBlock{"line " + std::to_string(i)}}});
+    app.transcript.push_back(TranscriptEntry{TranscriptRole::Assistant, {ToolCallBlock{"c1"}}});
+    app.tool_cards = {waiting("c1", "Bash", "make deploy")};
+    show_prompt(m);
+    // The wheel takes the view up and away from the prompt.
+    for (int i = 0; i < 5; ++i) (void)w.handle_mouse(qorva_term::Mouse{qorva_term::MouseKind::ScrollUp}, app);
+    draw(m);
+    g_now += WorkspaceSurface::prompt_settle_time * 10;
+    EXPECT_EQ(w.handle_key(chr(U'y'), app), (SurfaceOutcome{outcome::None{}}));
+    // Wheeled back into view, its clock starts again.
+    for (int i = 0; i < 5; ++i) (void)w.handle_mouse(qorva_term::Mouse{qorva_term::MouseKind::ScrollDown}, app);
+    draw(m);
+    EXPECT_EQ(w.handle_key(chr(U'y'), app), (SurfaceOutcome{outcome::None{}}));
+    g_now += WorkspaceSurface::prompt_settle_time;
+    draw(m);
+    EXPECT_EQ(w.handle_key(chr(U'y'), app),
+              (SurfaceOutcome{outcome::Approve{"c1", std::nullopt, qorva_protocol::ApprovalScope::once()}}));
 }
 
 TEST(WorkspaceKeys, BatchApproveAndDeclineOverTicks) {
@@ -167,6 +258,7 @@ TEST(WorkspaceKeys, TickTracksThePendingCard) {
     app.tool_cards = {waiting("c1", "Bash", "ls")};
     (void)w.handle_key(chr(U'a'), app); // before the prompt was drawn: dropped
     EXPECT_FALSE(w.prefix_editor);
+    draw(m);
     g_now += WorkspaceSurface::prompt_settle_time;
     (void)w.handle_key(chr(U'a'), app);
     w.scroll_offset = 12;
@@ -508,7 +600,7 @@ TEST(WorkspaceRoom, BelowTheSmallestHeightItSaysTheTerminalIsTooSmall) {
         RoomScreen s({60, rows});
         converse_briefly(s.app);
         const std::string screen = s.draw();
-        EXPECT_NE(screen.find("Terminal too small to show the conversation."), std::string::npos)
+        EXPECT_NE(screen.find("Enlarge the window to continue"), std::string::npos)
             << "60x" << rows << ":\n" << screen;
     }
 }

@@ -25,8 +25,21 @@ struct ApprovalPromptState {
     bool details = false;
 };
 
+/// Where the prompt of the first call awaiting approval lies among the lines: its head (the
+/// title), the body line its answer is about (a command's first line, a question's highlighted
+/// choice; the head when the body is empty) and its key hint.
+struct PromptPlacement {
+    std::string call_id;
+    std::size_t head = 0;
+    std::size_t subject = 0;
+    std::size_t hint = 0;
+    friend bool operator==(const PromptPlacement&, const PromptPlacement&) = default;
+};
+
+/// With `placement`, it is given where the prompt lies (none when no prompt is shown).
 [[nodiscard]] std::vector<qorva_term::Line> transcript_lines(const App& app, const Theme& theme, std::uint16_t width,
-                                                             const ApprovalPromptState& prompt);
+                                                             const ApprovalPromptState& prompt,
+                                                             std::optional<PromptPlacement>* placement = nullptr);
 
 /// The lines of a text split at "\n", one "\r" before each dropped; a final "\n" starts no
 /// further line and the empty text has none.

@@ -22,6 +22,31 @@ namespace qorva_cli::tui {
 
 class WorkspaceSurface;
 
+/// The rows of the rendered lines (after wrapping) that the pending prompt needs on screen
+/// before an answer may be given: its head, the line its answer is about, and its key hint.
+struct PromptRows {
+    std::string call_id;
+    std::size_t head = 0;
+    std::size_t subject = 0;
+    std::size_t hint_first = 0;
+    std::size_t hint_last = 0;
+};
+
+/// What one frame of the transcript view did with the pending prompt: whether its needed rows
+/// were all on screen (`shown`, with the screen rows they spanned), and whether the view was
+/// tall enough for it at all (`fits`).
+struct PromptView {
+    std::string call_id;
+    bool shown = false;
+    bool fits = true;
+    std::uint16_t top = 0;
+    std::uint16_t bottom = 0;
+};
+
+/// A prompt taller than the view counts as shown when its hint is on screen and the view, of at
+/// least this many rows, holds nothing but the prompt above it.
+constexpr std::uint16_t kSmallestPromptView = 6;
+
 struct TranscriptCache {
     std::optional<std::vector<qorva_term::Line>> lines;
     std::size_t entry_count = 0;
@@ -34,6 +59,8 @@ struct TranscriptCache {
     std::uint16_t width = 0;
     Colour background;
     std::uint16_t line_count = 0;
+    /// Where the pending prompt lies among the lines, when one is shown.
+    std::optional<PromptRows> prompt_rows;
     /// The approval prompt's state the lines were rendered with (prefix being edited, selected
     /// answer, details shown): the prompt is part of the lines, so a keystroke in it re-renders.
     std::optional<std::string> prompt_prefix;
@@ -51,6 +78,7 @@ struct TranscriptCache {
 /// start within the width × (height + 4) bytes before them.
 [[nodiscard]] std::string_view stream_tail(std::string_view text, std::uint16_t width, std::uint16_t height);
 
+/// Records in the workspace what became of the pending prompt (`prompt_view`).
 void draw_transcript(WorkspaceSurface& workspace, qorva_term::Frame& frame, qorva_term::Rect area, App& app,
                      const Theme& theme);
 

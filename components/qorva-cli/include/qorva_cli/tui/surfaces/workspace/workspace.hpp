@@ -57,6 +57,14 @@ public:
     }
     [[nodiscard]] bool captures_tab(const App& app) const override;
     [[nodiscard]] bool captures_help_key(const App&) const override { return true; }
+    /// Back on screen: a prompt counts as shown only once it is drawn again.
+    void on_enter(App&) override { prompt_drawn.reset(); }
+    void on_covered() override { prompt_drawn.reset(); }
+    /// Records what the drawing of this frame showed: `call_id` for the pending prompt when it
+    /// was on screen, none otherwise.
+    void note_prompt_drawn(const App& app, const std::optional<std::string>& call_id);
+    /// Whether the prompt of `card` has been on screen, without a break, for the settle time.
+    [[nodiscard]] bool prompt_seen(const ToolCard& card, const App& app) const;
 
     [[nodiscard]] const qorva_term::TextInput& composer() const { return m_composer; }
     [[nodiscard]] qorva_term::TextInput& composer() { return m_composer; }
@@ -64,9 +72,18 @@ public:
     std::uint16_t composer_lines = 1;
     std::optional<CompletionPopup> completion;
     std::optional<std::string> current_approval_id;
-    /// The call whose approval prompt is on screen and when it first appeared: keys that arrive
-    /// sooner than `prompt_settle_time` after that were typed for something else and are dropped.
+    /// The call whose approval prompt waits and when it first did: keys that arrive sooner than
+    /// `prompt_settle_time` after that were typed for something else and are dropped.
     std::optional<std::pair<std::string, Instant>> prompt_shown;
+    /// The call whose prompt the last drawing showed (its head, the line its answer is about and
+    /// its key hint on screen, nothing over them) and since when it has been shown without a
+    /// break, with the frame that showed it. A key that approves or chooses answers only a
+    /// prompt shown for `prompt_settle_time`: one never drawn, drawn too small, scrolled away
+    /// or covered takes none.
+    std::optional<std::pair<std::string, Instant>> prompt_drawn;
+    std::uint64_t prompt_drawn_frame = 0;
+    /// What the transcript view did with the pending prompt in the frame being drawn.
+    std::optional<PromptView> prompt_view;
     static constexpr std::chrono::milliseconds prompt_settle_time{300};
     std::optional<PrefixEditor> prefix_editor;
     std::size_t question_selection = 0;
