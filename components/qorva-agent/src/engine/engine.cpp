@@ -411,6 +411,25 @@ void Engine::switch_provider(qorva_providers::SharedProvider provider,
 
 void Engine::set_model(std::string model) { m_state.model = std::move(model); }
 
+Engine::CarriedSettings Engine::carried_settings() const {
+    return CarriedSettings{.granted_tools = m_state.granted_tools,
+                           .saved_granted_tools = m_state.saved_granted_tools,
+                           .plan_mode = m_state.plan_mode,
+                           .model = m_state.model,
+                           .model_pin = m_state.model_pin,
+                           .effort = m_state.effort};
+}
+
+void Engine::adopt_carried_settings(CarriedSettings carried) {
+    m_state.granted_tools = std::move(carried.granted_tools);
+    m_state.saved_granted_tools = std::move(carried.saved_granted_tools);
+    m_state.plan_mode = carried.plan_mode;
+    if (m_state.plan_flag) m_state.plan_flag->store(carried.plan_mode);
+    m_state.model = std::move(carried.model);
+    m_state.model_pin = std::move(carried.model_pin);
+    m_state.effort = std::move(carried.effort);
+}
+
 void Engine::set_system_prompt(std::string_view head) { m_state.set_system_prompt(head); }
 
 void Engine::prepend_system_prompt(std::string_view text) { m_state.prepend_system_prompt(text); }

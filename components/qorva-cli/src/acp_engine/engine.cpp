@@ -18,6 +18,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 namespace qorva_cli::acp_engine {
 
 namespace qp = qorva_protocol;
@@ -143,6 +145,18 @@ FifoLock::Guard FifoLock::lock() {
     return Guard(*this);
 }
 
+std::optional<FifoLock::Guard> FifoLock::try_lock() {
+    std::lock_guard lock(m_mutex);
+    if (m_next != m_serving) return std::nullopt;
+    ++m_next;
+    return Guard(*this);
+}
+
+bool FifoLock::has_waiters() {
+    std::lock_guard lock(m_mutex);
+    return m_next - m_serving > 1;
+}
+
 FifoLock::Guard::~Guard() {
     if (m_lock == nullptr) return;
     {
@@ -155,6 +169,28 @@ FifoLock::Guard::~Guard() {
 bool SessionEntry::has_ended() {
     std::lock_guard lock(run_mutex);
     return ended;
+}
+
+bool SessionEntry::resident() {
+    std::lock_guard lock(run_mutex);
+    return boot.has_value();
+}
+
+void SessionEntry::park() {
+    std::optional<qorva_agent::bootstrap::BootstrapResult> engine_parts;
+    std::shared_ptr<qp::ProtocolOutput> old_sink;
+    {
+        std::lock_guard lock(run_mutex);
+        if (ended || !boot) return;
+        carried = boot->engine.carried_settings();
+        engine_parts = std::exchange(boot, std::nullopt);
+        // The engine's watchers hang on to the sink it was built with: a fresh one for the next
+        // engine lets them go with this one.
+        old_sink = std::exchange(sink, forwarding_sink(writer));
+    }
+    { qorva_mcp::McpShutdownGuard shutdown(engine_parts->mcp_managers); }
+    engine_parts.reset();
+    old_sink.reset();
 }
 
 void SessionEntry::release() {
@@ -184,6 +220,13 @@ std::size_t AcpEngine::session_count() const {
     std::size_t live = 0;
     for (const auto& [id, entry] : m_sessions) live += entry->has_ended() ? 0 : 1;
     return live;
+}
+
+std::size_t AcpEngine::resident_count() const {
+    std::lock_guard lock(m_mutex);
+    std::size_t resident = 0;
+    for (const auto& [id, entry] : m_sessions) resident += entry->resident() ? 1 : 0;
+    return resident;
 }
 
 std::size_t AcpEngine::record_count() const {
@@ -231,62 +274,119 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
         if (auto it = m_sessions.find(id); it != m_sessions.end()) return live_entry(id, it->second);
     }
     auto entry = std::make_shared<SessionEntry>();
+    entry->id = id;
     entry->slot = std::make_shared<SinkSlot>();
-    auto writer = std::make_shared<ForwardingWriter>(entry->slot);
-    entry->sink = forwarding_sink(writer);
+    entry->writer = std::make_shared<ForwardingWriter>(entry->slot);
+    entry->sink = forwarding_sink(entry->writer);
     entry->approvals = std::make_shared<qp::ApprovalRegistry>(kApprovalTimeout);
     if (allow_all_tools) entry->approvals->set_mode(qp::ApprovalMode::Force);
-
-    qorva_agent::bootstrap::BootstrapParams params;
-    params.config = m_config;
-    params.cwd = m_cwd;
-    params.sink = entry->sink;
-    params.provider = provider;
-    params.plugin_runtimes = program_plugin_runtimes();
-    auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(params), m_runtime);
-    if (!boot) return std::unexpected(AcpError::protocol("engine bootstrap failed: " + boot.error().display()));
-    entry->boot.emplace(std::move(*boot));
-    qe::Engine& eng = entry->engine();
-    entry->engine_base = eng.new_run_token();
-    if (auto created = eng.init_session(m_cwd, m_config.provider_name, id); !created)
-        return std::unexpected(AcpError::protocol("engine init_session failed: " + created.error().display()));
-    eng.rebind_session_memory();
-    eng.fire_session_start();
-    eng.set_approval_registry(entry->approvals, &m_runtime);
-    eng.set_protocol_writer(std::make_shared<qp::ProtocolApprovalEmitter>(writer, entry->approvals));
-    // Egress questions of this session ring its own broker and reach its own stream.
-    (void)qorva_agent::approvals::attach_egress_doorbell(eng.approval_broker(), entry->sink);
-    entry->slot->deny_unheard = [registry = std::weak_ptr<qp::ApprovalRegistry>(entry->approvals),
-                                 broker = std::weak_ptr<qorva_agent::approvals::ApprovalBroker>(eng.approval_broker())](
-                                    const std::string& call_id) {
-        if (auto approvals = registry.lock())
-            approvals->complete(call_id, qp::ApprovalDecision::denied(std::string(client_disconnected_reason)));
-        if (auto questions = broker.lock()) (void)questions->resolve(call_id, {.approved = false, .answer = {}});
-    };
-    entry->tool_names = eng.tool_registry()->tool_names();
+    if (auto built = build_engine(*entry, id, std::nullopt); !built) return std::unexpected(built.error());
+    entry->tool_names = entry->engine().tool_registry()->tool_names();
 
     std::lock_guard lock(m_mutex);
     auto [it, inserted] = m_sessions.emplace(id, entry);
     return live_entry(id, it->second);
 }
 
+std::expected<void, AcpError> AcpEngine::build_engine(SessionEntry& entry, const std::string& id,
+                                                     std::optional<qorva_agent::session::Session> resumed) {
+    const bool resuming = resumed.has_value();
+    qorva_agent::bootstrap::BootstrapParams params;
+    params.config = m_config;
+    params.cwd = m_cwd;
+    params.sink = entry.sink;
+    params.provider = provider;
+    params.plugin_runtimes = program_plugin_runtimes();
+    params.resumed_session = std::move(resumed);
+    auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(params), m_runtime);
+    if (!boot) return std::unexpected(AcpError::protocol("engine bootstrap failed: " + boot.error().display()));
+    {
+        std::lock_guard lock(entry.run_mutex);
+        entry.boot.emplace(std::move(*boot));
+    }
+    qe::Engine& eng = entry.engine();
+    entry.engine_base = eng.new_run_token();
+    if (!resuming) {
+        if (auto created = eng.init_session(m_cwd, m_config.provider_name, id); !created)
+            return std::unexpected(AcpError::protocol("engine init_session failed: " + created.error().display()));
+    }
+    eng.rebind_session_memory();
+    if (!resuming) eng.fire_session_start();
+    if (entry.carried) eng.adopt_carried_settings(*entry.carried);
+    eng.set_approval_registry(entry.approvals, &m_runtime);
+    eng.set_protocol_writer(std::make_shared<qp::ProtocolApprovalEmitter>(entry.writer, entry.approvals));
+    // Egress questions of this session ring its own broker and reach its own stream.
+    (void)qorva_agent::approvals::attach_egress_doorbell(eng.approval_broker(), entry.sink);
+    entry.slot->deny_unheard = [registry = std::weak_ptr<qp::ApprovalRegistry>(entry.approvals),
+                                broker = std::weak_ptr<qorva_agent::approvals::ApprovalBroker>(eng.approval_broker())](
+                                   const std::string& call_id) {
+        if (auto approvals = registry.lock())
+            approvals->complete(call_id, qp::ApprovalDecision::denied(std::string(client_disconnected_reason)));
+        if (auto questions = broker.lock()) (void)questions->resolve(call_id, {.approved = false, .answer = {}});
+    };
+    return {};
+}
+
+std::expected<void, AcpError> AcpEngine::rebuild_engine(SessionEntry& entry, const std::string& id) {
+    // The engine went while the session idled; its conversation is in the store, saved at the
+    // end of its last turn.
+    const qorva_agent::session::SessionStore store(m_config.session.directory, m_config.session.max_sessions);
+    auto stored = store.load_session(id);
+    if (!stored) return std::unexpected(AcpError::protocol("engine could not be built again: " + stored.error().display()));
+    return build_engine(entry, id, std::move(*stored));
+}
+
+void AcpEngine::park_idle_engines() {
+    std::vector<std::shared_ptr<SessionEntry>> resident;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [id, entry] : m_sessions)
+            if (entry->resident()) resident.push_back(entry);
+    }
+    if (resident.size() <= resident_engines) return;
+    std::ranges::sort(resident, [](const auto& a, const auto& b) { return a->last_used.load() < b->last_used.load(); });
+    std::size_t excess = resident.size() - resident_engines;
+    for (const auto& entry : resident) {
+        if (excess == 0) break;
+        // A session at work, or with a turn waiting for it, keeps its engine.
+        auto held = entry->engine_lock.try_lock();
+        if (!held) continue;
+        entry->park();
+        --excess;
+    }
+    ::malloc_trim(0);
+}
+
 std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, std::string msg_id,
                                                               std::shared_ptr<SessionEntry> entry) {
     auto [tx, rx] = qorva_runtime::unbounded_channel<qp::ProtocolEvent>();
     DenyUnheard deny_unheard = entry->slot->deny_unheard;
-    (void)m_runtime.spawn_blocking([entry = std::move(entry), text = std::move(text), msg_id = std::move(msg_id),
-                                    tx = std::move(tx)]() mutable {
-        auto held = entry->engine_lock.lock();
+    (void)m_runtime.spawn_blocking([self = shared_from_this(), entry = std::move(entry), text = std::move(text),
+                                    msg_id = std::move(msg_id), tx = std::move(tx)]() mutable {
+        std::optional<FifoLock::Guard> held(entry->engine_lock.lock());
         qorva_runtime::CancelToken token;
+        bool parked = false;
         {
             std::lock_guard lock(entry->run_mutex);
             if (entry->ended) {
                 // Deleted while this turn waited: its engine is gone or going.
                 (void)tx.send(qp::event::Error{
                     .msg_id = msg_id,
-                    .error = {.code = "engine_error", .message = "session was deleted", .retryable = false}});
+                    .error = {.code = "engine_error", .message = entry->end_reason, .retryable = false}});
                 return;
             }
+            parked = !entry->boot.has_value();
+        }
+        if (parked) {
+            if (auto rebuilt = self->rebuild_engine(*entry, entry->id); !rebuilt) {
+                (void)tx.send(qp::event::Error{
+                    .msg_id = msg_id,
+                    .error = {.code = "engine_error", .message = rebuilt.error().display(), .retryable = true}});
+                return;
+            }
+        }
+        {
+            std::lock_guard lock(entry->run_mutex);
             token = entry->engine_base.child();
             entry->run = token;
         }
@@ -309,12 +409,26 @@ std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, 
             (void)tx.send(qp::event::StreamEnd{
                 .msg_id = msg_id, .finish_reason = stream_finish_reason(outcome->flag), .usage = usage});
         } else {
+            // A turn stopped because its session was deleted or the server stops says so; the
+            // text "User aborted the session" stays for a cancel of the turn itself.
+            std::string message = outcome.error().display();
+            {
+                std::lock_guard lock(entry->run_mutex);
+                if (entry->ended && !entry->end_reason.empty()) message = entry->end_reason;
+            }
             (void)tx.send(qp::event::Error{
-                .msg_id = msg_id,
-                .error = {.code = "engine_error", .message = outcome.error().display(), .retryable = false}});
+                .msg_id = msg_id, .error = {.code = "engine_error", .message = std::move(message), .retryable = false}});
             (void)tx.send(qp::event::StreamEnd{
                 .msg_id = msg_id, .finish_reason = qp::StreamFinishReason::Error, .usage = std::nullopt});
         }
+        entry->last_used = ++self->m_turns;
+        // The engine is let go only once the answer is in the store, and never while another
+        // turn waits for this session.
+        const bool saved = self->m_config.session.enabled && !eng.session_store_failed();
+        const bool someone_waits = entry->engine_lock.has_waiters();
+        if (!saved || someone_waits) return;
+        held.reset(); // the session's own lock goes before others are looked at
+        self->park_idle_engines();
     });
     return std::make_unique<TurnEventStream>(std::move(rx), std::move(deny_unheard));
 }
@@ -341,7 +455,8 @@ std::expected<void, AcpError> AcpEngine::resolve_approval(const std::string& ses
         std::lock_guard lock(entry->run_mutex);
         if (!entry->ended) {
             approvals = entry->approvals;
-            broker = entry->engine().approval_broker();
+            // An idle session without its engine has no question waiting.
+            if (entry->boot) broker = entry->engine().approval_broker();
         }
     }
     const auto not_found = [&] {
@@ -359,7 +474,9 @@ std::expected<void, AcpError> AcpEngine::resolve_approval(const std::string& ses
     return not_found();
 }
 
-void AcpEngine::end_session(const std::string& session_id) {
+void AcpEngine::end_session(const std::string& session_id) { end_session_because(session_id, "session was deleted"); }
+
+void AcpEngine::end_session_because(const std::string& session_id, std::string reason) {
     std::shared_ptr<SessionEntry> entry;
     {
         std::lock_guard lock(m_mutex);
@@ -370,6 +487,7 @@ void AcpEngine::end_session(const std::string& session_id) {
             // back rather than keep it for good.
             held = std::make_shared<SessionEntry>();
             held->ended = true;
+            held->end_reason = std::move(reason);
             return;
         }
         entry = held; // the record stays in the table; what it holds goes
@@ -378,6 +496,7 @@ void AcpEngine::end_session(const std::string& session_id) {
         std::lock_guard lock(entry->run_mutex);
         if (entry->ended) return;
         entry->ended = true;
+        entry->end_reason = std::move(reason);
         entry->run.cancel();
     }
     // Releasing waits for the cancelled turn to leave the engine, so it runs as a job of its
@@ -411,7 +530,7 @@ bool AcpEngine::end_all(std::chrono::milliseconds wait) {
         std::lock_guard lock(m_mutex);
         for (const auto& [id, entry] : m_sessions) ids.push_back(id);
     }
-    for (const auto& id : ids) end_session(id);
+    for (const auto& id : ids) end_session_because(id, "the server is stopping");
     // Every session's turn was cancelled and stops at its next wait; a tool that does not
     // listen must not keep the process from ending.
     std::unique_lock lock(m_releasing->mutex);

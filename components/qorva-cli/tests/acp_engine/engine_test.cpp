@@ -285,6 +285,98 @@ TEST(AcpEngine, WhateverEndsASessionGivesBackWhatItHeld) {
     engine->end_all();
 }
 
+/// Idle sessions beyond the bound give their engine back; the next prompt builds it again from
+/// the store, with the whole conversation, and the process holds what the bound allows however
+/// many sessions were prompted.
+TEST(AcpEngine, IdleSessionsGiveBackTheirEnginesAndResumeFromTheStore) {
+    using namespace engine_test;
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server([](const qorva_testkit::Request& request) {
+        return testing::text_answer("seen: " + testing::user_texts(request));
+    });
+    qorva_runtime::Runtime runtime(qorva_runtime::RuntimeOptions{.blocking_keep_alive = std::chrono::milliseconds(100)});
+    qorva_config::LoadedConfig config;
+    config.session.max_sessions = 100; // a server keeps many
+    auto engine = std::make_shared<AcpEngine>(config, home.root().string(), runtime);
+    engine->provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>("test", server.url(), config.compat,
+                                                                                     config.debug);
+    engine->resident_engines = 1;
+    // The kinds of the turn's events; an error's own text in place of its kind.
+    auto turn = [&](const std::string& id, const std::string& text) {
+        std::vector<std::string> kinds;
+        auto stream = engine->prompt(id, text, {});
+        EXPECT_TRUE(stream) << stream.error().display();
+        if (!stream) return kinds;
+        qorva_acp::MessageEvent event;
+        while ((*stream)->next(event, std::chrono::seconds(30)) == qorva_acp::EventStream::Poll::Event) {
+            const auto* error = std::get_if<qorva_acp::event::Error>(&event);
+            kinds.push_back(error ? error->error.message : std::string(qorva_acp::event_kind(event)));
+        }
+        return kinds;
+    };
+    auto resident_settles_to = [&](std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (engine->resident_count() != count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return engine->resident_count();
+    };
+    const std::string first = session_id(1);
+    EXPECT_EQ(turn(first, "alpha"), (std::vector<std::string>{"text_delta", "done"}));
+    // Two more, so that an engine was let go once: what the process keeps for every session
+    // from then on is in place.
+    for (int n = 2; n < 4; ++n) EXPECT_EQ(turn(session_id(n), "beta"), (std::vector<std::string>{"text_delta", "done"}));
+    EXPECT_EQ(resident_settles_to(1), 1u);
+    const Holdings start = holdings();
+    for (int n = 4; n < 30; ++n) EXPECT_EQ(turn(session_id(n), "beta"), (std::vector<std::string>{"text_delta", "done"}));
+    EXPECT_EQ(resident_settles_to(1), 1u);
+    EXPECT_EQ(engine->session_count(), 29u);
+    const Holdings end = settle_to(start);
+    EXPECT_LE(end.descriptors, start.descriptors);
+    EXPECT_LE(end.threads, start.threads);
+
+    // The first session's engine went long ago; its next turn sends the whole conversation.
+    EXPECT_EQ(turn(first, "gamma"), (std::vector<std::string>{"text_delta", "done"}));
+    const std::string sent = testing::user_texts(server.requests().back());
+    EXPECT_NE(sent.find("alpha"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("gamma"), std::string::npos) << sent;
+    engine->end_all();
+}
+
+/// A stream says why it ended: a deleted session and a stopping server are named, not taken
+/// for the user's own cancel.
+TEST(AcpEngine, AStreamEndedByOthersSaysWhy) {
+    using namespace engine_test;
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server([](const qorva_testkit::Request&) { return slow_answer(); });
+    qorva_runtime::Runtime runtime;
+    qorva_config::LoadedConfig config;
+    auto engine = std::make_shared<AcpEngine>(config, home.root().string(), runtime);
+    engine->provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>("test", server.url(), config.compat,
+                                                                                     config.debug);
+    auto last_error = [](qorva_acp::EventStream& stream) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string message;
+        qorva_acp::MessageEvent event;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto poll = stream.next(event, std::chrono::milliseconds(200));
+            if (poll == qorva_acp::EventStream::Poll::End) break;
+            if (const auto* error = std::get_if<qorva_acp::event::Error>(&event)) message = error->error.message;
+        }
+        return message;
+    };
+    auto deleted = engine->prompt(session_id(1), "talk", {});
+    ASSERT_TRUE(deleted) << deleted.error().display();
+    ASSERT_TRUE(first_text(**deleted));
+    engine->end_session(session_id(1));
+    EXPECT_EQ(last_error(**deleted), "session was deleted");
+
+    auto stopping = engine->prompt(session_id(2), "talk", {});
+    ASSERT_TRUE(stopping) << stopping.error().display();
+    ASSERT_TRUE(first_text(**stopping));
+    engine->end_all();
+    EXPECT_EQ(last_error(**stopping), "the server is stopping");
+}
+
 TEST(NamedAcpEngine, TheDefaultSessionIsTheVersionFiveIdOfTheAgentName) {
     qorva_testkit::TempHome home;
     qorva_runtime::Runtime runtime;

@@ -146,6 +146,22 @@ public:
     void enter_plan_mode();
     void leave_plan_mode();
 
+    /// What a session's engine was told while it ran and its store does not keep: the tools a
+    /// skill granted, plan mode (with the grants it put aside), the model pin and the effort.
+    /// A server that lets an idle session's engine go hands them to the engine it builds for
+    /// the session's next turn, so nothing is lost toward allowing.
+    struct CarriedSettings {
+        std::vector<std::string> granted_tools;
+        std::vector<std::string> saved_granted_tools;
+        bool plan_mode = false;
+        std::string model;
+        std::optional<std::string> model_pin;
+        std::optional<std::string> effort;
+        friend bool operator==(const CarriedSettings&, const CarriedSettings&) = default;
+    };
+    [[nodiscard]] CarriedSettings carried_settings() const;
+    void adopt_carried_settings(CarriedSettings carried);
+
     // --- the conversation -----------------------------------------------------------------------
 
     /// Appends the user's input as one user message (see `EngineState::push_user_message`).

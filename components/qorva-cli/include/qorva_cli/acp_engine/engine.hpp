@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -121,6 +122,10 @@ public:
         FifoLock* m_lock;
     };
     [[nodiscard]] Guard lock();
+    /// The lock when nobody holds it or waits for it; nothing otherwise.
+    [[nodiscard]] std::optional<Guard> try_lock();
+    /// Whether someone waits for the lock (its holder does not count).
+    [[nodiscard]] bool has_waiters();
 
 private:
     std::mutex m_mutex;
@@ -130,6 +135,8 @@ private:
 };
 
 struct SessionEntry {
+    /// The session's id (empty for the record of a session deleted before it started).
+    std::string id;
     std::vector<std::string> tool_names;
     FifoLock engine_lock;
     std::optional<qorva_agent::bootstrap::BootstrapResult> boot;
@@ -148,8 +155,25 @@ struct SessionEntry {
     qorva_runtime::CancelToken run = qorva_runtime::CancelToken::never();
     /// Set when the session was deleted; the entry then stays as a record holding nothing.
     bool ended = false;
+    /// Why the session ended, for a turn it stopped: "session was deleted", or the server's
+    /// shutdown.
+    std::string end_reason;
+
+    /// The writer every engine of the session writes through (the sink and the approval
+    /// emitter wrap it), kept across engines.
+    std::shared_ptr<ForwardingWriter> writer;
+    /// What the session's engine was told and its store does not keep, taken when the engine
+    /// was let go while idle and given to the next one.
+    std::optional<qorva_agent::engine::Engine::CarriedSettings> carried;
+    /// When its last turn ended, for letting go of the least recently used idle engines first.
+    std::atomic<std::uint64_t> last_used{0};
 
     [[nodiscard]] qorva_agent::engine::Engine& engine() { return boot->engine; }
+    /// Whether the session holds an engine now (guarded by `run_mutex`).
+    [[nodiscard]] bool resident();
+    /// Lets go of the engine alone, keeping the approvals, the sink and what was carried: the
+    /// session's next turn builds one again from the store. Called under `engine_lock`.
+    void park();
     [[nodiscard]] bool has_ended();
     /// Drops the engine (its tasks, watchers and MCP children), the approvals and the sink.
     /// Called with no turn running (under `engine_lock`) or from the destructor.
@@ -163,6 +187,10 @@ public:
 
     /// Every new session's approvals in force mode: nothing is ever asked.
     bool allow_all_tools = false;
+    /// How many idle sessions keep their engine (its databases, watchers, threads and MCP
+    /// children) between turns; beyond it the least recently used idle ones let theirs go and
+    /// build it again from the store at their next prompt.
+    std::size_t resident_engines = 16;
     /// When set, every session's bootstrap uses it instead of building a provider.
     qorva_providers::SharedProvider provider;
 
@@ -183,8 +211,10 @@ public:
     /// Runs one turn on `entry` as a detached task; its events arrive on the returned stream.
     [[nodiscard]] std::unique_ptr<TurnEventStream> spawn_engine_turn(std::string text, std::string msg_id,
                                                                      std::shared_ptr<SessionEntry> entry);
-    /// How many sessions hold an engine (deleted ones do not).
+    /// How many sessions are live (deleted ones are not), whether or not they hold an engine.
     [[nodiscard]] std::size_t session_count() const;
+    /// How many sessions hold an engine right now.
+    [[nodiscard]] std::size_t resident_count() const;
     /// How many ids the table has a record of, deleted sessions included.
     [[nodiscard]] std::size_t record_count() const;
     /// How many ids are being started right now (each start leaves the table when it ends,
@@ -192,6 +222,17 @@ public:
     [[nodiscard]] std::size_t starting_count() const;
 
 private:
+    /// Builds the session's engine: a new session, or (`resumed`) the stored one with what its
+    /// last engine carried. Errors: "engine bootstrap failed: …", "engine init_session failed: …".
+    [[nodiscard]] std::expected<void, qorva_acp::AcpError>
+    build_engine(SessionEntry& entry, const std::string& id, std::optional<qorva_agent::session::Session> resumed);
+    /// Inside a turn's task, before the turn: the parked session's engine built again.
+    [[nodiscard]] std::expected<void, qorva_acp::AcpError> rebuild_engine(SessionEntry& entry, const std::string& id);
+    /// After a turn: the idle engines beyond `resident_engines`, least recently used first, are
+    /// let go.
+    void park_idle_engines();
+    /// Ends one session with the text its stopped turn is told.
+    void end_session_because(const std::string& session_id, std::string reason);
     /// `entry`, or "session not found" when it is the record of a deleted session.
     [[nodiscard]] static std::expected<std::shared_ptr<SessionEntry>, qorva_acp::AcpError>
     live_entry(const std::string& id, const std::shared_ptr<SessionEntry>& entry);
@@ -216,6 +257,7 @@ private:
         std::size_t pending = 0;
     };
     std::shared_ptr<Releases> m_releasing = std::make_shared<Releases>();
+    std::atomic<std::uint64_t> m_turns{0};
 };
 
 /// An AcpEngine addressed by agent name and conversation key. No route calls it.
