@@ -2,6 +2,7 @@
 """A long life of one `acp serve`: many sessions created, prompted and deleted, in one run.
 
     bench/acp_soak_bench.py [path/to/quorvel-core] [--sessions N] [--at-once K]
+    bench/acp_soak_bench.py [path/to/quorvel-core] --keep-idle [--checkpoints 100,1000]
 
 The server runs under its own D-Bus session with an unlocked gnome-keyring (its key lives
 there) and talks to a loopback model that answers every Messages request with one short text
@@ -12,6 +13,13 @@ Printed: sessions completed, the server's threads, descriptors and RSS before th
 sessions per second.
 Goal: every session completes; threads and descriptors after within 10 % of before; RSS growth
 under 20 MiB.
+
+With --keep-idle, sessions are created and prompted one after another and kept, never deleted,
+as a client that leaves its sessions behind does; at each checkpoint (default 100 and 1,000
+sessions) the server's threads, descriptors and RSS are printed, with whether every prompt so
+far was answered and whether /v1/health still answers.
+Goal: every prompt answered; threads and descriptors flat from checkpoint to checkpoint (an
+idle session holds no engine), RSS growing by the stored sessions only.
 """
 
 import http.client
@@ -89,17 +97,52 @@ def request(port, key, method, path, body=None):
     return answer.status, data
 
 
-def one_session(port, key, n):
+def create_and_prompt(port, key, n):
+    """One session created and prompted, on either surface by turn: its address (None when it
+    could not be created) and whether the prompt ran to `done`."""
     base = "/v1/sessions" if n % 2 == 0 else "/sessions"
     status, body = request(port, key, "POST", base, {})
     if status != 200:
-        return False
+        return None, False
     sid = json.loads(body)["session_id"]
     route = "/prompt" if n % 2 == 0 else "/messages"
     status, body = request(port, key, "POST", base + "/" + sid + route, {"text": "hello %d" % n})
-    done = status == 200 and b'"kind":"done"' in body
-    status, _ = request(port, key, "DELETE", base + "/" + sid)
+    return base + "/" + sid, status == 200 and b'"kind":"done"' in body
+
+
+def one_session(port, key, n):
+    path, done = create_and_prompt(port, key, n)
+    if path is None:
+        return False
+    status, _ = request(port, key, "DELETE", path)
     return done and status == 204
+
+
+def prompt_and_keep(port, key, n):
+    """One session created and prompted to `done`, left as it is."""
+    return create_and_prompt(port, key, n)[1]
+
+
+def keep_idle(port, key, pid, checkpoints):
+    """Sessions prompted one after another and kept; counts printed at each checkpoint."""
+    print("acp serve idle sessions: prompted one after another, none deleted")
+    print("  %8s %9s %8s %12s %10s %8s %8s" % ("sessions", "answered", "threads", "descriptors", "RSS MiB",
+                                               "health", "s/prompt"))
+    base = proc_counts(pid)
+    print("  %8d %9s %8d %12d %10.1f %8s %8s" % (0, "-", base[0], base[1], base[2] / 2**20, "-", "-"))
+    answered = 0
+    done = 0
+    started = time.monotonic()
+    for target in checkpoints:
+        while done < target:
+            answered += 1 if prompt_and_keep(port, key, done) else 0
+            done += 1
+        elapsed = time.monotonic() - started
+        counts = proc_counts(pid)
+        health, _ = request(port, key, "GET", "/v1/health")
+        print("  %8d %9d %8d %12d %10.1f %8d %8.3f" % (done, answered, counts[0], counts[1], counts[2] / 2**20,
+                                                     health, elapsed / done))
+    return answered == done
 
 
 def run_batch(port, key, first, count, at_once):
@@ -130,12 +173,17 @@ def main():
     args = sys.argv[1:]
     exe = os.path.join(ROOT, "build", "dev", "bin", "quorvel-core")
     sessions, at_once = 1000, 10
+    idle, checkpoints = False, [100, 1000]
     while args:
         a = args.pop(0)
         if a == "--sessions":
             sessions = int(args.pop(0))
         elif a == "--at-once":
             at_once = int(args.pop(0))
+        elif a == "--keep-idle":
+            idle = True
+        elif a == "--checkpoints":
+            checkpoints = sorted(int(c) for c in args.pop(0).split(","))
         else:
             exe = os.path.abspath(a)
     model = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Counting)
@@ -168,6 +216,13 @@ def main():
         print("server did not start:\n" + "".join(seen))
         return 1
     pid = server_pid(server.pid, exe)
+
+    if idle:
+        ok = keep_idle(port, key, pid, checkpoints)
+        server.terminate()
+        server.wait(timeout=60)
+        model.shutdown()
+        return 0 if ok else 1
 
     run_batch(port, key, 0, at_once, at_once)
     time.sleep(15)  # idle pool threads and client drivers leave

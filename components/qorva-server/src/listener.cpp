@@ -3,7 +3,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -74,6 +77,23 @@ std::expected<std::vector<Endpoint>, qorva_base::Error> resolve(std::string_view
     return out;
 }
 
+std::optional<std::size_t> free_descriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        if (errno == EMFILE || errno == ENFILE) return 0;
+        return std::nullopt;
+    }
+    std::size_t open = 0;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++open;
+    ::closedir(dir);
+    open = open > 0 ? open - 1 : 0; // the directory's own descriptor, closed again
+    const auto cap = static_cast<std::size_t>(limit.rlim_cur);
+    return cap > open ? cap - open : 0;
+}
+
 bool head_complete(std::string_view bytes) {
     constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     if (bytes.substr(0, std::min(bytes.size(), preface.size())) == preface.substr(0, std::min(bytes.size(), preface.size()))) {
@@ -140,6 +160,26 @@ struct Listener::State {
     std::size_t max_idle = 256;
     /// Set when the listener goes: a connection that becomes idle then is shut down at once.
     bool closing = false;
+    /// Descriptors held back for accepting once the process has no other (touched by the
+    /// accepting thread only).
+    std::vector<int> reserve;
+    std::size_t reserve_target = 0;
+
+    /// Takes descriptors back into the reserve while the process has them to spare.
+    void refill_reserve() {
+        while (reserve.size() < reserve_target) {
+            const int fd = ::fcntl(stop_fd, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return;
+            reserve.push_back(fd);
+        }
+    }
+    /// Gives one reserved descriptor back to the process; false when none is left.
+    bool release_reserved() {
+        if (reserve.empty()) return false;
+        ::close(reserve.back());
+        reserve.pop_back();
+        return true;
+    }
     /// Threads serving connections, idle ones included; the destructor waits for them.
     std::atomic<std::size_t> running{0};
     /// The connections' threads by number (an empty thread until it is handed over), and those
@@ -202,6 +242,7 @@ struct Listener::State {
             if (thread.joinable()) thread.detach();
         for (auto& [id, thread] : threads)
             if (thread.joinable()) thread.detach();
+        for (const int fd : reserve) ::close(fd);
         if (stop_fd >= 0) ::close(stop_fd);
         if (wake_fd >= 0) ::close(wake_fd);
     }
@@ -346,10 +387,12 @@ void Listener::stop() {
 
 std::expected<void, qorva_base::Error> Listener::serve(ConnectionHandler handler,
                                                        ConnectionHandler over_cap,
-                                                       ServeLimits limits) {
+                                                       ServeLimits limits,
+                                                       ConnectionHandler no_thread) {
     auto state = m_state;
     state->drain_wait = limits.drain_wait;
     state->max_idle = limits.max_idle;
+    state->reserve_target = limits.reserve_descriptors;
     auto serve_one = std::make_shared<ConnectionHandler>(std::move(handler));
     auto refuse_one = std::make_shared<ConnectionHandler>(std::move(over_cap));
 
@@ -424,8 +467,13 @@ std::expected<void, qorva_base::Error> Listener::serve(ConnectionHandler handler
             conn->on_idle_change([state](Connection& c, bool idle) { state->idle_change(c, idle); });
         }
         const std::uint64_t id = state->reserve_thread();
+        // Held apart from the thread's function, so that a thread that cannot be started leaves
+        // the connection here to be told why.
+        auto held = std::make_shared<std::unique_ptr<Connection>>(std::move(conn));
         try {
-            state->adopt(id, std::thread([state, run, conn = std::move(conn), over, &counter, id]() mutable {
+            state->adopt(id, std::thread([state, run, held, over, &counter, id]() mutable {
+                std::unique_ptr<Connection> conn = std::move(*held);
+                held.reset();
                 if (*run) (*run)(*conn);
                 conn->set_idle(false);
                 if (!over && conn->parked() && !state->stopped.load()) state->park(std::move(conn));
@@ -440,6 +488,11 @@ std::expected<void, qorva_base::Error> Listener::serve(ConnectionHandler handler
             state->retire(id);
             if (!over) state->running.fetch_sub(1);
             state->done(counter);
+            conn = std::move(*held);
+            if (conn && no_thread) {
+                conn->on_idle_change({});
+                no_thread(*conn);
+            }
         }
     };
     const auto add = [&](Waiting entry) {
@@ -489,10 +542,23 @@ std::expected<void, qorva_base::Error> Listener::serve(ConnectionHandler handler
             dispatch(forget(it));
     };
 
+    // An accepted socket joins the watch.
+    const auto take = [&](tcp::socket& socket) {
+        boost::system::error_code ec;
+        const int fd = socket.release(ec);
+        if (ec) return;
+        Waiting entry;
+        entry.fd = fd;
+        entry.deadline = Clock::now() + limits.head_deadline;
+        entry.saw_bytes = true; // the deadline counts from the accept, whenever bytes come
+        add(std::move(entry));
+    };
+
     epoll_event events[256];
     for (;;) {
         state->reap();
         if (state->stopped.load()) return {};
+        state->refill_reserve();
         int timeout = -1;
         if (!timers.empty()) {
             const auto left =
@@ -550,8 +616,17 @@ std::expected<void, qorva_base::Error> Listener::serve(ConnectionHandler handler
                 if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
                 if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
                     ec == asio::error::no_memory) {
-                    // Out of descriptors: the oldest waiting connection makes room, else the
-                    // one idle longest; with neither, the served ones must end first.
+                    // Out of descriptors: a reserved one takes this connection (which may be
+                    // the request that frees others); then the oldest waiting connection makes
+                    // room, else the one idle longest; with none, the served ones must end
+                    // first. After a reserved accept the waiting ones are looked at before the
+                    // next accept, so that the next arrival does not shed the one just taken.
+                    if (state->release_reserved()) {
+                        boost::system::error_code again;
+                        state->acceptor.accept(socket, again);
+                        if (!again) take(socket);
+                        break;
+                    }
                     if (!waiting.empty()) {
                         drop(waiting.begin());
                         continue;
@@ -566,13 +641,7 @@ std::expected<void, qorva_base::Error> Listener::serve(ConnectionHandler handler
                 }
                 return std::unexpected(qorva_base::Error(ec.message()));
             }
-            const int fd = socket.release(ec);
-            if (ec) continue;
-            Waiting entry;
-            entry.fd = fd;
-            entry.deadline = Clock::now() + limits.head_deadline;
-            entry.saw_bytes = true; // the deadline counts from the accept, whenever bytes come
-            add(std::move(entry));
+            take(socket);
         }
     }
 }

@@ -345,7 +345,11 @@ Doc paths() {
         stream["content"] = Doc{{"text/event-stream", Doc{{"schema", ref("MessageEvent")}}}};
         p["/v1/sessions/{id}/prompt"] =
             Doc{{"post", operation("prompt", Doc::array({id}), "PromptBody",
-                                   {{"200", std::move(stream)}, {"404", response("Unknown session", "JsonRpcError")}},
+                                   {{"200", std::move(stream)},
+                                    {"404", response("Unknown session", "JsonRpcError")},
+                                    {"503", response("Server short of file descriptors for a turn: nothing was started "
+                                                     "(free sessions with DELETE, or retry later)",
+                                                     "JsonRpcError")}},
                                    "Request body is not JSON, the session id is not UTF-8 once percent-decoded, "
                                    "or the session's engine could not be started")}};
     }

@@ -2,10 +2,13 @@
 
 #include <qorva_base/text.hpp>
 #include <qorva_json/writer.hpp>
+#include <qorva_server/listener.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 namespace qorva_acp {
 
@@ -118,6 +121,36 @@ http::Response empty_prompt_response() {
         422, JsonRpcError{.code = kInvalidRequest, .message = std::string(kEmptyPromptMessage), .data = {}});
 }
 
+/// Descriptors a turn may need: a session's engine, started for its first turn, opens its
+/// stores (databases with their journals, change logs), its notifiers and the model's
+/// connection; a turn begun without them would lose its answer when it comes to be saved.
+constexpr std::size_t kTurnDescriptors = 32;
+
+/// The 503 of a turn the server cannot take for want of `what`; nothing of it was started.
+http::Response turn_unavailable(std::string_view what) {
+    return json_error_response(
+        503, JsonRpcError{.code = kInternalError,
+                          .message = fmt::format("server is short of {}: nothing was started; delete idle sessions "
+                                                 "or raise the open-file limit",
+                                                 what),
+                          .data = {}});
+}
+
+std::optional<http::Response> short_of_descriptors() {
+    const auto room = qorva_server::free_descriptors();
+    if (!room || *room >= kTurnDescriptors) return std::nullopt;
+    return turn_unavailable(fmt::format("file descriptors ({} free, a turn needs {})", *room, kTurnDescriptors));
+}
+
+/// Whether an engine's failure to start names the process's own limits (descriptors, threads)
+/// as its cause, in the system's words.
+bool names_a_shortage(std::string_view failure) {
+    for (const int code : {EMFILE, ENFILE, EAGAIN})
+        if (failure.find(std::error_code(code, std::generic_category()).message()) != std::string_view::npos)
+            return true;
+    return false;
+}
+
 template <class Body>
 http::RouteHandler prompt_route(std::shared_ptr<AcpServer> server, TransportOptions options) {
     return [server = std::move(server), options](const http::Request& req, const http::PathParams& params) {
@@ -125,8 +158,18 @@ http::RouteHandler prompt_route(std::shared_ptr<AcpServer> server, TransportOpti
         if (!body) return std::move(body.error());
         // A turn with nothing to say would reach the provider as a request with no message.
         if (qorva_base::trim(body->text).empty()) return empty_prompt_response();
+        // Checked before the turn, and again when the session's engine could not start: the
+        // cause is the server's shortage, not the request.
+        if (auto refusal = short_of_descriptors()) return std::move(*refusal);
         auto stream = server->prompt(params.at("id"), body->text, std::move(body->tools));
-        if (!stream) return error_response(stream.error());
+        if (!stream) {
+            if (stream.error().http_status() != 404) {
+                if (auto refusal = short_of_descriptors()) return std::move(*refusal);
+                if (names_a_shortage(stream.error().display()))
+                    return turn_unavailable("resources to start the session: " + stream.error().display());
+            }
+            return error_response(stream.error());
+        }
         return event_stream_response(std::move(*stream), options);
     };
 }

@@ -9,6 +9,7 @@
 #include <qorva_runtime/channel.hpp>
 #include <qorva_server/http/server.hpp>
 #include <qorva_server/listener.hpp>
+#include <qorva_testkit/forked.hpp>
 #include <qorva_testkit/held_connections.hpp>
 
 #include <qorva_base/text.hpp>
@@ -19,12 +20,16 @@
 
 #include <algorithm>
 #include <unistd.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <map>
+#include <system_error>
 #include <regex>
 #include <set>
 #include <fstream>
@@ -129,9 +134,9 @@ struct Answer {
     std::string allow;
 };
 
-Answer call(const App& app, std::string method, const std::string& path,
-            std::vector<std::pair<std::string, std::string>> headers, std::optional<std::string> body = {}) {
-    auto builder = http().request(std::move(method), app.url + path);
+Answer call_at(const std::string& url, std::string method, const std::string& path,
+               std::vector<std::pair<std::string, std::string>> headers, std::optional<std::string> body = {}) {
+    auto builder = http().request(std::move(method), url + path);
     for (auto& [name, value] : headers) builder.header(name, value);
     if (body) builder.body(*body);
     auto response = builder.send(qorva_runtime::CancelToken::never());
@@ -139,6 +144,11 @@ Answer call(const App& app, std::string method, const std::string& path,
     if (!response) return {};
     return {response->status, response->body, std::string(response->header("content-type").value_or("")),
             std::string(response->header("allow").value_or(""))};
+}
+
+Answer call(const App& app, std::string method, const std::string& path,
+            std::vector<std::pair<std::string, std::string>> headers, std::optional<std::string> body = {}) {
+    return call_at(app.url, std::move(method), path, std::move(headers), std::move(body));
 }
 
 const std::vector<std::pair<std::string, std::string>> kAuth = {{"X-API-Key", std::string(kKey)}};
@@ -584,6 +594,148 @@ TEST(App, OnALoopbackBindForeignHostsAndOriginsAreRefused) {
     EXPECT_EQ(own.status, 200);
 }
 
+// Stands for the real engine in what it costs: a session it starts keeps descriptors until it
+// ends. The prompt text says how many: "take N", or "take all" for every one the process has
+// left. A start that cannot have its descriptors fails as the real engine's does.
+class HoardingEngine final : public TurnEngine {
+public:
+    ~HoardingEngine() override {
+        for (auto& [id, fds] : m_held)
+            for (const int fd : fds) ::close(fd);
+    }
+    std::expected<EventStreamPtr, AcpError> prompt(const std::string& id, const std::string& text,
+                                                   const std::vector<ToolDefinition>&) override {
+        std::lock_guard lock(m_mutex);
+        if (!m_held.contains(id)) {
+            const bool all = text == "take all";
+            const std::size_t want = all ? SIZE_MAX : std::stoul(text.substr(5));
+            std::vector<int> fds;
+            while (fds.size() < want) {
+                const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (fd < 0) break;
+                fds.push_back(fd);
+            }
+            if (!all && fds.size() < want) {
+                for (const int fd : fds) ::close(fd);
+                return std::unexpected(AcpError::protocol("engine bootstrap failed: open session memory: " +
+                                                          std::error_code(EMFILE, std::generic_category()).message()));
+            }
+            m_held.emplace(id, std::move(fds));
+        }
+        auto [tx, rx] = qorva_runtime::unbounded_channel<MessageEvent>();
+        (void)tx.send(event::TextDelta{.text = "ok"});
+        (void)tx.send(event::Done{.stop_reason = "end_turn"});
+        return std::make_unique<FedStream>(std::move(rx), std::make_shared<std::atomic<bool>>(false));
+    }
+    std::expected<void, AcpError> resolve_approval(const std::string& id, const std::string&,
+                                                   ApprovalDecision) override {
+        return std::unexpected(session_not_found(id));
+    }
+    void end_session(const std::string& id) override {
+        std::lock_guard lock(m_mutex);
+        auto it = m_held.find(id);
+        if (it == m_held.end()) return;
+        for (const int fd : it->second) ::close(fd);
+        m_held.erase(it);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::vector<int>> m_held;
+};
+
+// The server in a child process of its own, its open-file limit lowered to what it has open now
+// plus `room`; killed when this goes.
+class ScarceServer {
+public:
+    explicit ScarceServer(std::size_t room)
+        : m_child([room](qorva_testkit::ForkedChild::Pipes pipes) {
+              rlimit limit{};
+              ::getrlimit(RLIMIT_NOFILE, &limit);
+              limit.rlim_cur = limit.rlim_cur - qorva_server::free_descriptors().value_or(0) + room;
+              if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+              App app(std::make_shared<HoardingEngine>());
+              const std::string port = std::to_string(app.listener().port()) + "\n";
+              if (::write(pipes.to_parent, port.data(), port.size()) < 0) return 3;
+              qorva_testkit::wait_for_close(pipes.from_parent);
+              return 0;
+          }) {
+        const std::string port = m_child.read_line();
+        if (!port.empty()) url = "http://127.0.0.1:" + port;
+    }
+    std::string url; ///< empty when the child did not start
+
+private:
+    qorva_testkit::ForkedChild m_child;
+};
+
+std::string new_session(const std::string& url) {
+    const auto created = call_at(url, "POST", "/v1/sessions", kJsonAuth, "{}");
+    return nlohmann::json::parse(created.body, nullptr, false).value("session_id", "");
+}
+
+Answer prompt_at(const std::string& url, const std::string& id, const std::string& text) {
+    return call_at(url, "POST", "/v1/sessions/" + id + "/prompt", kJsonAuth, nlohmann::json{{"text", text}}.dump());
+}
+
+bool served(const Answer& answer) {
+    return answer.status == 200 && answer.body.find(R"("kind":"done")") != std::string::npos;
+}
+
+/// A 503 whose JSON error names the shortage.
+bool refused_for_want_of(const Answer& answer, std::string_view what) {
+    if (answer.status != 503 || answer.content_type != "application/json") return false;
+    const auto error = nlohmann::json::parse(answer.body, nullptr, false);
+    return !error.is_discarded() && error.value("code", 0) == kInternalError &&
+           error.value("message", "").starts_with("server is short of ") &&
+           error.value("message", "").find(what) != std::string::npos;
+}
+
+TEST(App, WhenDescriptorsRunShortAPromptGets503AndHealthListingAndDeleteKeepAnswering) {
+    ScarceServer server(100);
+    ASSERT_FALSE(server.url.empty()) << "the server did not start";
+    const std::string& url = server.url;
+
+    // Sessions that keep their descriptors, one after another, until the server says it is short.
+    std::vector<std::string> kept;
+    std::string refused;
+    for (int i = 0; i < 20 && refused.empty(); ++i) {
+        const std::string id = new_session(url);
+        ASSERT_FALSE(id.empty());
+        const auto answer = prompt_at(url, id, "take 15");
+        if (served(answer)) {
+            kept.push_back(id);
+        } else {
+            EXPECT_TRUE(refused_for_want_of(answer, "file descriptors")) << answer.status << " " << answer.body;
+            refused = id;
+        }
+    }
+    ASSERT_FALSE(refused.empty()) << "the server never ran short";
+    EXPECT_FALSE(kept.empty());
+    EXPECT_EQ(call_at(url, "GET", "/v1/health", kAuth).status, 200);
+    const auto listed = nlohmann::json::parse(call_at(url, "GET", "/v1/sessions", kAuth).body, nullptr, false);
+    EXPECT_EQ(listed.value("sessions", nlohmann::json::array()).size(), kept.size() + 1);
+    // The refused prompt started nothing: once sessions are deleted it is served.
+    for (const auto& id : kept) EXPECT_EQ(call_at(url, "DELETE", "/v1/sessions/" + id, kAuth).status, 204);
+    EXPECT_TRUE(served(prompt_at(url, refused, "take 15")));
+
+    // A session that takes every descriptor left: the server still answers health, listing and
+    // DELETE, and a prompt meanwhile is refused with the cause.
+    const std::string greedy = new_session(url);
+    EXPECT_TRUE(served(prompt_at(url, greedy, "take all")));
+    EXPECT_EQ(call_at(url, "GET", "/v1/health", kAuth).status, 200);
+    EXPECT_EQ(call_at(url, "GET", "/v1/sessions", kAuth).status, 200);
+    EXPECT_TRUE(refused_for_want_of(prompt_at(url, refused, "again"), "file descriptors"));
+    EXPECT_EQ(call_at(url, "DELETE", "/v1/sessions/" + greedy, kAuth).status, 204);
+    EXPECT_TRUE(served(prompt_at(url, refused, "again")));
+
+    // An engine that cannot start for the process's limits is the server's shortage, not a bad
+    // request.
+    const auto start_failed = prompt_at(url, new_session(url), "take 100000");
+    EXPECT_TRUE(refused_for_want_of(start_failed, "Too many open files")) << start_failed.status << " " << start_failed.body;
+    EXPECT_EQ(call_at(url, "GET", "/v1/health", kAuth).status, 200);
+}
+
 std::string fixture(const std::string& name) {
     std::ifstream in(std::string(QORVA_ACP_FIXTURES) + "/" + name, std::ios::binary);
     std::stringstream text;
@@ -652,7 +804,7 @@ TEST(Documentation, TheDocumentDescribesWhatTheServerSendsAndRequires) {
         {"/v1/sessions/{id}", "get", {"200", "400", "401", "403", "404"}},
         {"/v1/sessions/{id}", "delete", {"204", "400", "401", "403", "404"}},
         {"/v1/sessions/{id}/approvals/{call_id}/resolve", "post", {"200", "400", "401", "403", "404", "413", "415", "422"}},
-        {"/v1/sessions/{id}/prompt", "post", {"200", "400", "401", "403", "404", "413", "415", "422"}},
+        {"/v1/sessions/{id}/prompt", "post", {"200", "400", "401", "403", "404", "413", "415", "422", "503"}},
         {"/v1/tools", "get", {"200", "401", "403"}},
     };
     for (const auto& c : cases) {

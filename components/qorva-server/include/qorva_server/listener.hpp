@@ -31,6 +31,12 @@
 // `ServeLimits::drain_wait`, past which the rest are let go), so the handler's captures must
 // outlive the listener. The over-cap handler runs on a thread of its own as well; beyond a few such
 // threads at once a further connection is closed without a reply.
+//
+// Running short never silences the listener: it keeps a few descriptors in reserve and gives
+// one up to accept a connection when the process has no other left, so that a client can still
+// reach the requests that free descriptors (it takes the reserve back as descriptors come
+// free). A connection whose thread cannot be started is answered on the accepting thread by the
+// `no_thread` handler, which must not wait (it writes a short refusal and closes).
 
 #include <qorva_base/error.hpp>
 
@@ -40,6 +46,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +91,14 @@ struct ServeLimits {
     std::size_t max_head_bytes = 64u << 10;
     /// Served connections marked idle at once; the one idle longest is shut down to make room.
     std::size_t max_idle = 256;
+    /// Descriptors held back for accepting when the process has run out of them.
+    std::size_t reserve_descriptors = 4;
 };
+
+/// Descriptors this process may still open before reaching its limit (RLIMIT_NOFILE), or
+/// nothing when that cannot be told. It holds one descriptor while it counts, so 0 also means
+/// the count itself could not be had.
+[[nodiscard]] std::optional<std::size_t> free_descriptors();
 
 /// Whether `bytes`, the start of what a connection sent, hold a whole request head: an HTTP/1
 /// head up to its empty line (leading empty lines aside), or the HTTP/2 connection preface
@@ -110,7 +124,8 @@ public:
     /// Accepts until `stop` or an accept error; see the file comment.
     std::expected<void, qorva_base::Error> serve(ConnectionHandler handler,
                                                  ConnectionHandler over_cap,
-                                                 ServeLimits limits = {});
+                                                 ServeLimits limits = {},
+                                                 ConnectionHandler no_thread = {});
     /// Ends `serve` from any thread; idempotent.
     void stop();
     /// Connections being served right now.

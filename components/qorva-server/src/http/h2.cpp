@@ -491,7 +491,7 @@ void Session::dispatch(const std::shared_ptr<Stream>& stream) {
                 m_jobs.pop_back();
                 --m_busy;
                 if (admitted && m_budget) m_budget->active.fetch_sub(1);
-                answer_now(stream, 503, "too many connections");
+                answer_now(stream, 503, kNoThreadText);
                 return;
             }
         }

@@ -18,6 +18,10 @@ namespace qorva_server::http::detail {
 /// What a client sends first on a connection that speaks HTTP/2 from its first byte.
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+/// The answer's text to a request no thread could be started for.
+inline constexpr std::string_view kNoThreadText =
+    "server is short of threads: no thread could be started for this request; retry once other requests have finished";
+
 /// Handlers running at once for the streams of every connection of one server; a stream past
 /// `ServerLimits::max_connections` of them is answered 503.
 struct StreamBudget {

@@ -87,6 +87,14 @@ void refuse(Connection& conn, std::uint16_t status, std::string_view text) {
     refuse_with(conn, Response::text(status, kTextPlain, std::string(text)), false);
 }
 
+/// The answer to a connection no thread could be started for, given on the accepting thread:
+/// the head it sent is complete and unread, and the short answer fits the socket's buffer, so
+/// nothing here waits.
+void refuse_without_thread(Connection& conn, std::size_t head_bytes) {
+    (void)send(conn, Response::text(503, kTextPlain, std::string(detail::kNoThreadText)), false, true);
+    conn.finish(head_bytes, std::chrono::milliseconds(0));
+}
+
 using Message = bhttp::request_parser<bhttp::string_body>::value_type;
 
 /// Fields whose repeated lines mean one list, read as the lines joined by ", " in arrival order.
@@ -354,7 +362,8 @@ std::expected<void, qorva_base::Error> serve(Listener& listener, Handler handler
                     .max_waiting = limits.max_waiting,
                     // One byte over the head limit, so that the parser sees it and answers 431.
                     .max_head_bytes = limits.max_header_bytes + 1,
-                    .max_idle = limits.max_idle_connections});
+                    .max_idle = limits.max_idle_connections},
+        [head_bytes = limits.max_header_bytes + 1](Connection& conn) { refuse_without_thread(conn, head_bytes); });
 }
 
 } // namespace qorva_server::http
