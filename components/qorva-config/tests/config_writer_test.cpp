@@ -234,7 +234,7 @@ public:
         c.tools.skills.deny = texts();
         c.tools.skills.allow = texts();
         c.tools.verify_edits = flag();
-        c.session = SessionConfig{flag(), text(), count()};
+        c.session = SessionConfig{flag(), text(), std::max<std::uint64_t>(count(), 1)}; // zero is refused
         c.compact = CompactConfig{count(), count(), count(), count(), static_cast<std::uint32_t>(number(0xFFFFFFFFu)),
                                   count(), count(), texts(), flag(), flag(),
                                   static_cast<CompactionMode>(number(2)), flag()};
@@ -253,6 +253,7 @@ public:
         } else {
             c.mcp.curation = McpCurationTopK{count()};
         }
+        c.mcp.curation_configured = true; // the writer always writes the table
         c.debug = DebugConfig{opt_text(), opt_text()};
         c.observability = ObservabilityConfig{flag(), flag(), flag(), flag(), flag()};
         c.provider_chain = ProviderChainConfig{flag(), static_cast<std::uint32_t>(number(0xFFFFFFFFu)), count()};
