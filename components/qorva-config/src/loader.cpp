@@ -292,6 +292,16 @@ struct MergeRow {
     void (*untrusted)(LayerMerge&) = nullptr;
 };
 
+/// The endpoints and keys the entries of a project's `section` table set, as ignored names.
+template <class Table>
+void name_endpoints(const Table& table, std::string_view section, std::vector<std::string>& ignored) {
+    for (const auto& [name, entry] : table) {
+        const std::string prefix = std::string(section) + "." + name;
+        if (entry.base_url) ignored.push_back(prefix + ".base_url");
+        if (entry.api_key) ignored.push_back(prefix + ".api_key");
+    }
+}
+
 bool project_sets_session_directory(const LayerMerge& x) { return x.p.session.directory != sessions_dir(x.env); }
 
 /// An MCP curation policy as a count of tools offered per turn (none: every tool).
@@ -365,12 +375,7 @@ const MergeRow merge_rows[] = {
              if (entry.api_key) merged.api_key = entry.api_key;
          }
      },
-     [](LayerMerge& x) {
-         for (const auto& [id, entry] : x.p.providers) {
-             if (entry.base_url) x.ignored.push_back("providers." + id + ".base_url");
-             if (entry.api_key) x.ignored.push_back("providers." + id + ".api_key");
-         }
-     }},
+     [](LayerMerge& x) { name_endpoints(x.p.providers, "providers", x.ignored); }},
 
     // [profiles.<name>]: the project's entry replaces the user's whole; its key and endpoint
     // only from a trusted project.
@@ -391,12 +396,7 @@ const MergeRow merge_rows[] = {
              merged.api_key = entry.api_key;
          }
      },
-     [](LayerMerge& x) {
-         for (const auto& [name, entry] : x.p.profiles) {
-             if (entry.base_url) x.ignored.push_back("profiles." + name + ".base_url");
-             if (entry.api_key) x.ignored.push_back("profiles." + name + ".api_key");
-         }
-     }},
+     [](LayerMerge& x) { name_endpoints(x.p.profiles, "profiles", x.ignored); }},
 
     // [mcp]
     {"mcp.servers", ProjectRule::WhenTrusted,
