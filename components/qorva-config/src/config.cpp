@@ -4,6 +4,8 @@
 
 #include <qorva_config/toml/source.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <qorva_config/toml/codecs.hpp>
 
 namespace qorva_config {
@@ -37,7 +39,12 @@ const qorva_json::Record<Config>& Config::record() {
 Config default_config() { return Config{}; }
 
 std::expected<Config, TomlError> config_deserialize(const TomlDocument& document) {
-    return read_toml<Config>(document);
+    auto config = read_toml<Config>(document);
+    if (!config) return config;
+    const qorva_json::Value root = document.to_value();
+    const auto mcp = root.find("mcp");
+    config->mcp.curation_configured = mcp != root.end() && mcp->is_object() && mcp->contains("curation");
+    return config;
 }
 
 std::expected<Config, TomlError> parse_config_text(std::string_view text) {

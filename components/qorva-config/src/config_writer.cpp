@@ -244,6 +244,9 @@ void write_mcp_section(TomlWriter& doc, const McpConfig& s) {
         string_map(doc, t, "headers", server.headers);
         opt_bool(doc, t, "deferred", server.deferred);
     }
+    // A policy no file set stays unset: written as the default's value it would read back as
+    // the user's own choice.
+    if (!s.curation_configured && s.curation == McpConfig{}.curation) return;
     TableId curation = doc.open_table(mcp, "curation");
     if (const auto* top_k = std::get_if<McpCurationTopK>(&s.curation)) {
         doc.write_string(curation, "kind", "top_k");

@@ -165,6 +165,11 @@ std::vector<T> concat_list(const std::vector<T>& a, const std::vector<T>& b) {
     return out;
 }
 
+bool project_storage(const Config& p) {
+    return !std::holds_alternative<PlaintextBackend>(p.storage.credentials.backend) ||
+           p.storage.credentials.service_name.has_value();
+}
+
 std::string join(const std::vector<std::string>& items) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -198,8 +203,9 @@ std::expected<Config, ConfigError> parse_config_file(const std::filesystem::path
     return std::move(layer->config);
 }
 
-std::expected<Config, ConfigError> parse_config_bytes(std::string_view text, const std::filesystem::path& path) {
-    auto layer = layer_of_text(text, path, qorva_base::process_environment());
+std::expected<Config, ConfigError> parse_config_bytes(std::string_view text, const std::filesystem::path& path,
+                                                     const qorva_base::Environment& env) {
+    auto layer = layer_of_text(text, path, env);
     if (!layer) return std::unexpected(std::move(layer.error()));
     return std::move(layer->config);
 }
@@ -254,214 +260,398 @@ bool is_trusted_project(const std::filesystem::path& project_root, const std::ve
 
 // ---- the merge ----
 
+namespace {
+
+/// One merge of a user layer and a project layer, as the rows of the table see it.
+struct LayerMerge {
+    const Config& u;
+    const Config& p;
+    Config& m;
+    const Config& defaults;
+    const qorva_base::Environment& env;
+    bool trusted;
+    std::vector<std::string>& ignored;
+};
+
+/// How much of a project file a row takes. A project file may come with any clone, so what it
+/// can do to the user's own settings, files and data is decided here, once per key.
+enum class ProjectRule {
+    Always,             ///< taken as the project writes it: it can only make the run stricter
+    WhenStricter,       ///< taken where it is stricter than the user's; the rest is named as ignored
+    StricterOrTrusted,  ///< as WhenStricter, and whole from a trusted project
+    WhenTrusted,        ///< taken only from a trusted project; meanwhile named as ignored
+};
+
+struct MergeRow {
+    std::string_view key;
+    ProjectRule rule;
+    /// What is taken of the project: Always and WhenStricter rows always run it;
+    /// StricterOrTrusted and WhenTrusted rows run it for a trusted project.
+    void (*take)(LayerMerge&);
+    /// StricterOrTrusted: the stricter part alone, for an untrusted project. WhenTrusted: names
+    /// what the project sets, for an untrusted project.
+    void (*untrusted)(LayerMerge&) = nullptr;
+};
+
+/// The endpoints and keys the entries of a project's `section` table set, as ignored names.
+template <class Table>
+void name_endpoints(const Table& table, std::string_view section, std::vector<std::string>& ignored) {
+    for (const auto& [name, entry] : table) {
+        const std::string prefix = std::string(section) + "." + name;
+        if (entry.base_url) ignored.push_back(prefix + ".base_url");
+        if (entry.api_key) ignored.push_back(prefix + ".api_key");
+    }
+}
+
+bool project_sets_session_directory(const LayerMerge& x) { return x.p.session.directory != sessions_dir(x.env); }
+
+/// An MCP curation policy as a count of tools offered per turn (none: every tool).
+std::optional<std::uint64_t> curation_limit(const McpCurationPolicy& policy) {
+    if (const auto* top_k = std::get_if<McpCurationTopK>(&policy)) return top_k->k;
+    return std::nullopt;
+}
+
+// The rows, in the order the sections are merged. A key no code reads needs no row.
+const MergeRow merge_rows[] = {
+    // [default]
+    {"default.provider", ProjectRule::Always,
+     [](LayerMerge& x) {
+         if (x.p.default_section.provider != x.defaults.default_section.provider)
+             x.m.default_section.provider = x.p.default_section.provider;
+     }},
+    {"default.model", ProjectRule::Always,
+     [](LayerMerge& x) {
+         if (x.p.default_section.model) x.m.default_section.model = x.p.default_section.model;
+     }},
+    {"default.system_prompt", ProjectRule::Always,
+     [](LayerMerge& x) {
+         if (x.p.default_section.system_prompt) x.m.default_section.system_prompt = x.p.default_section.system_prompt;
+     }},
+    {"default.max_turns", ProjectRule::Always,
+     [](LayerMerge& x) {
+         if (x.p.default_section.max_turns) x.m.default_section.max_turns = x.p.default_section.max_turns;
+     }},
+    {"default.max_tokens", ProjectRule::Always,
+     [](LayerMerge& x) {
+         if (x.p.default_section.max_tokens != x.defaults.default_section.max_tokens)
+             x.m.default_section.max_tokens = x.p.default_section.max_tokens;
+     }},
+    // A project may hold the files still, never set them free again.
+    {"default.read_only", ProjectRule::Always,
+     [](LayerMerge& x) {
+         if (x.p.default_section.read_only) x.m.default_section.read_only = true;
+     }},
+    {"default.approval_mode", ProjectRule::WhenStricter,
+     [](LayerMerge& x) {
+         const ApprovalMode project = x.p.default_section.approval_mode;
+         if (project == ApprovalMode::Default) return;
+         if (approval_rank(project) < approval_rank(x.u.default_section.approval_mode)) {
+             x.m.default_section.approval_mode = project;
+         } else if (project != x.u.default_section.approval_mode) {
+             x.ignored.push_back("default.approval_mode");
+         }
+     }},
+
+    // [providers.<id>]: models and switches always; keys and endpoints only from a trusted
+    // project (they would send the user's requests, or key, elsewhere).
+    {"providers", ProjectRule::Always,
+     [](LayerMerge& x) {
+         for (const auto& [id, entry] : x.p.providers) {
+             ProviderConfig overlay = entry;
+             overlay.base_url.reset();
+             overlay.api_key.reset();
+             auto existing = x.m.providers.find(id);
+             if (existing == x.m.providers.end()) {
+                 x.m.providers.emplace(id, std::move(overlay));
+             } else {
+                 existing->second = merge_provider_config(existing->second, overlay);
+             }
+         }
+     }},
+    {"providers.<id>.base_url, api_key", ProjectRule::WhenTrusted,
+     [](LayerMerge& x) {
+         for (const auto& [id, entry] : x.p.providers) {
+             ProviderConfig& merged = x.m.providers[id];
+             if (entry.base_url) merged.base_url = entry.base_url;
+             if (entry.api_key) merged.api_key = entry.api_key;
+         }
+     },
+     [](LayerMerge& x) { name_endpoints(x.p.providers, "providers", x.ignored); }},
+
+    // [profiles.<name>]: the project's entry replaces the user's whole; its key and endpoint
+    // only from a trusted project.
+    {"profiles", ProjectRule::Always,
+     [](LayerMerge& x) {
+         for (const auto& [name, entry] : x.p.profiles) {
+             ProfileConfig profile = entry;
+             profile.base_url.reset();
+             profile.api_key.reset();
+             x.m.profiles.insert_or_assign(name, std::move(profile));
+         }
+     }},
+    {"profiles.<name>.base_url, api_key", ProjectRule::WhenTrusted,
+     [](LayerMerge& x) {
+         for (const auto& [name, entry] : x.p.profiles) {
+             ProfileConfig& merged = x.m.profiles[name];
+             merged.base_url = entry.base_url;
+             merged.api_key = entry.api_key;
+         }
+     },
+     [](LayerMerge& x) { name_endpoints(x.p.profiles, "profiles", x.ignored); }},
+
+    // [mcp]
+    {"mcp.servers", ProjectRule::WhenTrusted,
+     [](LayerMerge& x) {
+         for (const auto& [name, server] : x.p.mcp.servers) x.m.mcp.servers.insert_or_assign(name, server);
+     },
+     [](LayerMerge& x) {
+         if (!x.p.mcp.servers.empty()) x.ignored.push_back("mcp.servers");
+     }},
+    // The user's policy holds; a project may offer fewer tools per turn, never more, and cannot
+    // turn curation off.
+    {"mcp.curation", ProjectRule::WhenStricter,
+     [](LayerMerge& x) {
+         if (!x.p.mcp.curation_configured) return;
+         const auto project = curation_limit(x.p.mcp.curation);
+         const auto user = curation_limit(x.u.mcp.curation);
+         if (project && (!user || *project < *user)) {
+             x.m.mcp.curation = x.p.mcp.curation;
+             x.m.mcp.curation_configured = true;
+         } else if (project != user) {
+             x.ignored.push_back("mcp.curation");
+         }
+     }},
+
+    // [budget] and [session_cap]: a project may only lower limits.
+    {"budget", ProjectRule::WhenStricter,
+     [](LayerMerge& x) { x.m.budget = merge_budget(x.u.budget, x.p.budget, "budget", x.ignored); }},
+    {"session_cap", ProjectRule::WhenStricter,
+     [](LayerMerge& x) {
+         if (x.p.session_cap && x.u.session_cap) {
+             x.m.session_cap = merge_budget(*x.u.session_cap, *x.p.session_cap, "session_cap", x.ignored);
+         } else if (x.p.session_cap) {
+             x.m.session_cap = x.p.session_cap;
+         }
+     }},
+
+    // [security]
+    {"security.enabled", ProjectRule::WhenStricter,
+     [](LayerMerge& x) {
+         x.m.security.enabled = x.u.security.enabled;
+         if (!x.p.security.enabled && x.u.security.enabled) x.ignored.push_back("security.enabled");
+     }},
+    {"security.egress_allow", ProjectRule::WhenTrusted,
+     [](LayerMerge& x) { x.m.security.egress_allow = concat(x.u.security.egress_allow, x.p.security.egress_allow); },
+     [](LayerMerge& x) {
+         if (!x.p.security.egress_allow.empty()) x.ignored.push_back("security.egress_allow");
+     }},
+
+    // [tools]
+    {"tools.allow_list", ProjectRule::WhenStricter,
+     [](LayerMerge& x) {
+         if (x.p.tools.allow_list == x.defaults.tools.allow_list) return;
+         std::vector<std::string> narrowed;
+         bool widened = false;
+         for (const auto& tool : x.p.tools.allow_list) {
+             if (std::find(x.u.tools.allow_list.begin(), x.u.tools.allow_list.end(), tool) !=
+                 x.u.tools.allow_list.end()) {
+                 narrowed.push_back(tool);
+             } else {
+                 widened = true;
+             }
+         }
+         if (widened) x.ignored.push_back("tools.allow_list");
+         x.m.tools.allow_list = std::move(narrowed);
+     }},
+    {"tools.skills.deny", ProjectRule::Always,
+     [](LayerMerge& x) { x.m.tools.skills.deny = concat(x.u.tools.skills.deny, x.p.tools.skills.deny); }},
+    // A skill on the allow list runs its hooks and widened tool set without asking.
+    {"tools.skills.allow", ProjectRule::WhenStricter,
+     [](LayerMerge& x) {
+         x.m.tools.skills.allow = x.u.tools.skills.allow;
+         if (!x.p.tools.skills.allow.empty()) x.ignored.push_back("tools.skills.allow");
+     }},
+    {"tools.auto_approve", ProjectRule::WhenStricter,
+     [](LayerMerge& x) {
+         x.m.tools.auto_approve = x.u.tools.auto_approve;
+         if (x.p.tools.auto_approve && !x.u.tools.auto_approve) x.ignored.push_back("tools.auto_approve");
+     }},
+    {"tools.verify_edits", ProjectRule::Always,
+     [](LayerMerge& x) { x.m.tools.verify_edits = x.u.tools.verify_edits || x.p.tools.verify_edits; }},
+
+    // [session]: the user's sessions live in the data home. A project may turn saving off, and
+    // may keep more sessions (which deletes nothing); keeping fewer deletes the user's older
+    // sessions, and another directory would store the conversation where the project's files
+    // are (one `git add` from being published), so both wait for trust.
+    {"session.enabled", ProjectRule::Always,
+     [](LayerMerge& x) { x.m.session.enabled = x.u.session.enabled && x.p.session.enabled; }},
+    {"session.max_sessions", ProjectRule::StricterOrTrusted,
+     [](LayerMerge& x) {
+         if (x.p.session.max_sessions != x.defaults.session.max_sessions)
+             x.m.session.max_sessions = x.p.session.max_sessions;
+     },
+     [](LayerMerge& x) {
+         if (x.p.session.max_sessions == x.defaults.session.max_sessions) return;
+         if (x.p.session.max_sessions > x.u.session.max_sessions) {
+             x.m.session.max_sessions = x.p.session.max_sessions;
+         } else if (x.p.session.max_sessions < x.u.session.max_sessions) {
+             x.ignored.push_back("session.max_sessions");
+         }
+     }},
+    // A trusted project's own directory brings its whole section, as it always did.
+    {"session.directory", ProjectRule::WhenTrusted,
+     [](LayerMerge& x) {
+         if (project_sets_session_directory(x)) x.m.session = x.p.session;
+     },
+     [](LayerMerge& x) {
+         if (project_sets_session_directory(x)) x.ignored.push_back("session.directory");
+     }},
+
+    // [compact], [plan]
+    {"compact", ProjectRule::Always,
+     [](LayerMerge& x) {
+         if (x.p.compact.context_window != x.defaults.compact.context_window || !x.p.compact.enabled)
+             x.m.compact = x.p.compact;
+     }},
+    {"plan", ProjectRule::Always,
+     [](LayerMerge& x) {
+         if (!x.p.plan.enabled || x.p.plan.plan_directory != x.defaults.plan.plan_directory) x.m.plan = x.p.plan;
+     }},
+
+    // [hooks]
+    {"hooks", ProjectRule::WhenTrusted,
+     [](LayerMerge& x) {
+         x.m.hooks.pre_tool_use = concat_list(x.u.hooks.pre_tool_use, x.p.hooks.pre_tool_use);
+         x.m.hooks.post_tool_use = concat_list(x.u.hooks.post_tool_use, x.p.hooks.post_tool_use);
+         x.m.hooks.stop = concat_list(x.u.hooks.stop, x.p.hooks.stop);
+     },
+     [](LayerMerge& x) {
+         if (!x.p.hooks.pre_tool_use.empty() || !x.p.hooks.post_tool_use.empty() || !x.p.hooks.stop.empty())
+             x.ignored.push_back("hooks");
+     }},
+
+    // [browser]: the project's section when its policy differs from the default, but the
+    // user's origin policy stays in force (the project may only add denied origins), and its
+    // download folder waits for trust.
+    {"browser", ProjectRule::WhenStricter,
+     [](LayerMerge& x) {
+         if (x.p.browser.policy == x.defaults.browser.policy) return;
+         const auto download_dir = x.m.browser.download_dir;
+         x.m.browser = x.p.browser;
+         x.m.browser.download_dir = download_dir;
+         x.m.browser.policy = x.u.browser.policy;
+         x.m.browser.policy.denied_origins =
+             concat(x.u.browser.policy.denied_origins, x.p.browser.policy.denied_origins);
+         if (x.p.browser.policy.default_action != x.u.browser.policy.default_action ||
+             !x.p.browser.policy.allowed_origins.empty()) {
+             x.ignored.push_back("browser.policy");
+         }
+     }},
+    {"browser.download_dir", ProjectRule::WhenTrusted,
+     [](LayerMerge& x) {
+         if (x.p.browser.policy != x.defaults.browser.policy) x.m.browser.download_dir = x.p.browser.download_dir;
+     },
+     [](LayerMerge& x) {
+         if (x.p.browser.policy != x.defaults.browser.policy && x.p.browser.download_dir &&
+             x.p.browser.download_dir != x.u.browser.download_dir)
+             x.ignored.push_back("browser.download_dir");
+     }},
+
+    // [debug]: dumps hold the whole conversation.
+    {"debug", ProjectRule::WhenTrusted,
+     [](LayerMerge& x) {
+         if (x.p.debug.dump_request_path) x.m.debug.dump_request_path = x.p.debug.dump_request_path;
+         if (x.p.debug.dump_response_path) x.m.debug.dump_response_path = x.p.debug.dump_response_path;
+     },
+     [](LayerMerge& x) {
+         if (x.p.debug.dump_request_path) x.ignored.push_back("debug.dump_request_path");
+         if (x.p.debug.dump_response_path) x.ignored.push_back("debug.dump_response_path");
+     }},
+
+    // [storage]
+    {"storage", ProjectRule::WhenTrusted,
+     [](LayerMerge& x) {
+         if (project_storage(x.p)) x.m.storage = x.p.storage;
+     },
+     [](LayerMerge& x) {
+         if (project_storage(x.p)) x.ignored.push_back("storage");
+     }},
+
+    // [bedrock], [vertex]: their credentials would send the user's requests to another
+    // account, like a provider's api_key.
+    {"bedrock", ProjectRule::WhenTrusted,
+     [](LayerMerge& x) {
+         if (x.p.bedrock) x.m.bedrock = x.p.bedrock;
+     },
+     [](LayerMerge& x) {
+         if (x.p.bedrock) x.ignored.push_back("bedrock");
+     }},
+    {"vertex", ProjectRule::WhenTrusted,
+     [](LayerMerge& x) {
+         if (x.p.vertex) x.m.vertex = x.p.vertex;
+     },
+     [](LayerMerge& x) {
+         if (x.p.vertex) x.ignored.push_back("vertex");
+     }},
+    // [memory]: a project may turn memory off, never on against the user's own `enabled = false`.
+    {"memory", ProjectRule::WhenStricter,
+     [](LayerMerge& x) {
+         if (!x.p.memory) return;
+         x.m.memory = x.p.memory;
+         if (x.u.memory && !x.u.memory->enabled && x.p.memory->enabled) {
+             x.m.memory->enabled = false;
+             x.ignored.push_back("memory.enabled");
+         }
+     }},
+
+    // [provider_chain]
+    {"provider_chain", ProjectRule::Always,
+     [](LayerMerge& x) {
+         if (x.p.provider_chain.enabled) {
+             x.m.provider_chain = x.p.provider_chain;
+         } else if (x.u.provider_chain.enabled) {
+             x.m.provider_chain = x.u.provider_chain;
+         } else {
+             x.m.provider_chain = ProviderChainConfig{};
+         }
+     }},
+
+    // [file_cache]
+    {"file_cache", ProjectRule::Always,
+     [](LayerMerge& x) {
+         if (x.p.file_cache != x.defaults.file_cache) x.m.file_cache = x.p.file_cache;
+     }},
+
+    // [observability]
+    {"observability", ProjectRule::Always,
+     [](LayerMerge& x) {
+         const ObservabilityConfig& u = x.u.observability;
+         const ObservabilityConfig& p = x.p.observability;
+         ObservabilityConfig& m = x.m.observability;
+         m.structured_traces = u.structured_traces || p.structured_traces;
+         m.skills_lifecycle = u.skills_lifecycle || p.skills_lifecycle;
+         m.online_evolution = u.online_evolution || p.online_evolution;
+         m.workflow_detection_enabled = u.workflow_detection_enabled || p.workflow_detection_enabled;
+         m.workflow_live_mode = u.workflow_live_mode || p.workflow_live_mode;
+     }},
+};
+
+} // namespace
+
 Config merge_config_layers(const Config& u, const Config& p, ProjectTrust trust, std::vector<std::string>* ignored_out,
                            const qorva_base::Environment& env) {
     std::vector<std::string> ignored;
-    const bool trusted = trust == ProjectTrust::Trusted;
     const Config defaults = default_config();
     Config m = u;
-
-    // [default]
-    const DefaultConfig& ud = u.default_section;
-    const DefaultConfig& pd = p.default_section;
-    DefaultConfig& md = m.default_section;
-    if (pd.provider != defaults.default_section.provider) md.provider = pd.provider;
-    if (pd.model) md.model = pd.model;
-    if (pd.system_prompt) md.system_prompt = pd.system_prompt;
-    if (pd.max_turns) md.max_turns = pd.max_turns;
-    if (pd.max_tokens != defaults.default_section.max_tokens) md.max_tokens = pd.max_tokens;
-    // A project may hold the files still, never set them free again.
-    if (pd.read_only) md.read_only = true;
-    if (pd.approval_mode != ApprovalMode::Default) {
-        if (approval_rank(pd.approval_mode) < approval_rank(ud.approval_mode)) {
-            md.approval_mode = pd.approval_mode;
-        } else if (pd.approval_mode != ud.approval_mode) {
-            ignored.push_back("default.approval_mode");
+    LayerMerge merge{u, p, m, defaults, env, trust == ProjectTrust::Trusted, ignored};
+    for (const MergeRow& row : merge_rows) {
+        switch (row.rule) {
+        case ProjectRule::Always:
+        case ProjectRule::WhenStricter: row.take(merge); break;
+        case ProjectRule::StricterOrTrusted:
+        case ProjectRule::WhenTrusted: (merge.trusted ? row.take : row.untrusted)(merge); break;
         }
     }
-
-    // [providers.<id>]: keys and endpoints only from a trusted project.
-    for (const auto& [id, entry] : p.providers) {
-        ProviderConfig overlay = entry;
-        if (!trusted) {
-            if (overlay.base_url) ignored.push_back("providers." + id + ".base_url");
-            if (overlay.api_key) ignored.push_back("providers." + id + ".api_key");
-            overlay.base_url.reset();
-            overlay.api_key.reset();
-        }
-        auto existing = m.providers.find(id);
-        if (existing == m.providers.end()) {
-            m.providers.emplace(id, std::move(overlay));
-        } else {
-            existing->second = merge_provider_config(existing->second, overlay);
-        }
-    }
-
-    // [profiles.<name>]: the project's entry replaces the user's whole.
-    for (const auto& [name, entry] : p.profiles) {
-        ProfileConfig profile = entry;
-        if (!trusted) {
-            if (profile.base_url) ignored.push_back("profiles." + name + ".base_url");
-            if (profile.api_key) ignored.push_back("profiles." + name + ".api_key");
-            profile.base_url.reset();
-            profile.api_key.reset();
-        }
-        m.profiles.insert_or_assign(name, std::move(profile));
-    }
-
-    // [mcp]
-    if (trusted) {
-        for (const auto& [name, server] : p.mcp.servers) m.mcp.servers.insert_or_assign(name, server);
-    } else if (!p.mcp.servers.empty()) {
-        ignored.push_back("mcp.servers");
-    }
-    m.mcp.curation = p.mcp.curation;
-
-    // [budget] and [session_cap]: a project may only lower limits.
-    m.budget = merge_budget(u.budget, p.budget, "budget", ignored);
-    if (p.session_cap && u.session_cap) {
-        m.session_cap = merge_budget(*u.session_cap, *p.session_cap, "session_cap", ignored);
-    } else if (p.session_cap) {
-        m.session_cap = p.session_cap;
-    }
-
-    // [security]
-    m.security.enabled = u.security.enabled;
-    if (!p.security.enabled && u.security.enabled) ignored.push_back("security.enabled");
-    if (trusted) {
-        m.security.egress_allow = concat(u.security.egress_allow, p.security.egress_allow);
-    } else if (!p.security.egress_allow.empty()) {
-        ignored.push_back("security.egress_allow");
-    }
-
-    // [tools]
-    if (p.tools.allow_list != defaults.tools.allow_list) {
-        std::vector<std::string> narrowed;
-        bool widened = false;
-        for (const auto& tool : p.tools.allow_list) {
-            if (std::find(u.tools.allow_list.begin(), u.tools.allow_list.end(), tool) != u.tools.allow_list.end()) {
-                narrowed.push_back(tool);
-            } else {
-                widened = true;
-            }
-        }
-        if (widened) ignored.push_back("tools.allow_list");
-        m.tools.allow_list = std::move(narrowed);
-    }
-    m.tools.skills.deny = concat(u.tools.skills.deny, p.tools.skills.deny);
-    // A skill on the allow list runs its hooks and widened tool set without asking.
-    m.tools.skills.allow = u.tools.skills.allow;
-    if (!p.tools.skills.allow.empty()) ignored.push_back("tools.skills.allow");
-    m.tools.auto_approve = u.tools.auto_approve;
-    if (p.tools.auto_approve && !u.tools.auto_approve) ignored.push_back("tools.auto_approve");
-    m.tools.verify_edits = u.tools.verify_edits || p.tools.verify_edits;
-
-    // [session]
-    if (p.session.directory != sessions_dir(env)) {
-        m.session = p.session;
-    } else {
-        m.session.directory = u.session.directory;
-        if (p.session.max_sessions != defaults.session.max_sessions) m.session.max_sessions = p.session.max_sessions;
-        m.session.enabled = u.session.enabled && p.session.enabled;
-    }
-
-    // [compact], [plan]
-    if (p.compact.context_window != defaults.compact.context_window || !p.compact.enabled) m.compact = p.compact;
-    if (!p.plan.enabled || p.plan.plan_directory != defaults.plan.plan_directory) m.plan = p.plan;
-
-    // [hooks]
-    const bool project_hooks = !p.hooks.pre_tool_use.empty() || !p.hooks.post_tool_use.empty() || !p.hooks.stop.empty();
-    if (trusted) {
-        m.hooks.pre_tool_use = concat_list(u.hooks.pre_tool_use, p.hooks.pre_tool_use);
-        m.hooks.post_tool_use = concat_list(u.hooks.post_tool_use, p.hooks.post_tool_use);
-        m.hooks.stop = concat_list(u.hooks.stop, p.hooks.stop);
-    } else if (project_hooks) {
-        ignored.push_back("hooks");
-    }
-
-    // [browser]: the project's section when its policy differs from the default, but the
-    // user's origin policy stays in force (the project may only add denied origins).
-    if (p.browser.policy != defaults.browser.policy) {
-        m.browser = p.browser;
-        m.browser.policy = u.browser.policy;
-        m.browser.policy.denied_origins = concat(u.browser.policy.denied_origins, p.browser.policy.denied_origins);
-        if (p.browser.policy.default_action != u.browser.policy.default_action ||
-            !p.browser.policy.allowed_origins.empty()) {
-            ignored.push_back("browser.policy");
-        }
-        if (!trusted) {
-            if (p.browser.download_dir && p.browser.download_dir != u.browser.download_dir) {
-                ignored.push_back("browser.download_dir");
-            }
-            m.browser.download_dir = u.browser.download_dir;
-        }
-    }
-
-    // [debug]
-    if (trusted) {
-        if (p.debug.dump_request_path) m.debug.dump_request_path = p.debug.dump_request_path;
-        if (p.debug.dump_response_path) m.debug.dump_response_path = p.debug.dump_response_path;
-    } else {
-        if (p.debug.dump_request_path) ignored.push_back("debug.dump_request_path");
-        if (p.debug.dump_response_path) ignored.push_back("debug.dump_response_path");
-    }
-
-    // [storage]
-    const bool project_storage = !std::holds_alternative<PlaintextBackend>(p.storage.credentials.backend) ||
-                                 p.storage.credentials.service_name.has_value();
-    if (project_storage) {
-        if (trusted) {
-            m.storage = p.storage;
-        } else {
-            ignored.push_back("storage");
-        }
-    }
-
-    // [bedrock], [vertex]: their credentials would send the user's requests to another
-    // account, like a provider's api_key. [memory]
-    if (p.bedrock) {
-        if (trusted) {
-            m.bedrock = p.bedrock;
-        } else {
-            ignored.push_back("bedrock");
-        }
-    }
-    if (p.vertex) {
-        if (trusted) {
-            m.vertex = p.vertex;
-        } else {
-            ignored.push_back("vertex");
-        }
-    }
-    // A project may turn memory off, never on against the user's own `enabled = false`.
-    if (p.memory) {
-        m.memory = p.memory;
-        if (u.memory && !u.memory->enabled && p.memory->enabled) {
-            m.memory->enabled = false;
-            ignored.push_back("memory.enabled");
-        }
-    }
-
-    // [provider_chain]
-    if (p.provider_chain.enabled) {
-        m.provider_chain = p.provider_chain;
-    } else if (u.provider_chain.enabled) {
-        m.provider_chain = u.provider_chain;
-    } else {
-        m.provider_chain = ProviderChainConfig{};
-    }
-
-    // [file_cache]
-    if (p.file_cache != defaults.file_cache) m.file_cache = p.file_cache;
-
-    // [observability]
-    m.observability.structured_traces = u.observability.structured_traces || p.observability.structured_traces;
-    m.observability.skills_lifecycle = u.observability.skills_lifecycle || p.observability.skills_lifecycle;
-    m.observability.online_evolution = u.observability.online_evolution || p.observability.online_evolution;
-    m.observability.workflow_detection_enabled =
-        u.observability.workflow_detection_enabled || p.observability.workflow_detection_enabled;
-    m.observability.workflow_live_mode = u.observability.workflow_live_mode || p.observability.workflow_live_mode;
-
     if (ignored_out != nullptr) *ignored_out = std::move(ignored);
     return m;
 }

@@ -925,7 +925,7 @@ std::expected<ProjectTrustReview, std::string> review_project_trust(const fs::pa
     }
     Config project = default_config();
     if (config != nullptr && config->bytes) {
-        auto parsed = parse_config_bytes(*config->bytes, review.folder / config->relative);
+        auto parsed = parse_config_bytes(*config->bytes, review.folder / config->relative, env);
         if (!parsed) return std::unexpected(parsed.error().display());
         project = std::move(*parsed);
     }

@@ -186,12 +186,12 @@ TEST_F(ConfigRead, DocumentsGiveFieldValues) {
          }},
         // [mcp]
         {"curation off ignores the other keys", "[mcp.curation]\nk = \"x\"\nkind = \"off\"\nother = 1\n",
-         [](Config& c) { c.mcp.curation = McpCurationOff{}; }},
+         [](Config& c) { c.mcp.curation = McpCurationOff{}; c.mcp.curation_configured = true; }},
         {"curation top_k with k before kind and k zero", "[mcp]\ncuration = { k = 0, kind = \"top_k\", note = 1 }\n",
-         [](Config& c) { c.mcp.curation = McpCurationTopK{0}; }},
+         [](Config& c) { c.mcp.curation = McpCurationTopK{0}; c.mcp.curation_configured = true; }},
         {"curation positional top_k", "[mcp]\ncuration = [\"top_k\", 20]\n",
-         [](Config& c) { c.mcp.curation = McpCurationTopK{20}; }},
-        {"curation positional off", "[mcp]\ncuration = [\"off\"]\n", [](Config& c) { c.mcp.curation = McpCurationOff{}; }},
+         [](Config& c) { c.mcp.curation = McpCurationTopK{20}; c.mcp.curation_configured = true; }},
+        {"curation positional off", "[mcp]\ncuration = [\"off\"]\n", [](Config& c) { c.mcp.curation = McpCurationOff{}; c.mcp.curation_configured = true; }},
         {"a stdio server", "[mcp.servers.fs]\ntransport = \"stdio\"\ncommand = \"npx\"\nargs = [\"a\", \"b\"]\ntimeout_ms = 5000\n",
          [](Config& c) {
              McpServerConfig fs;
@@ -410,6 +410,10 @@ TEST_F(ConfigRead, BadValuesGiveTheirErrors) {
         // [session], [plan], [file_cache]
         {"a negative count", "[session]\nmax_sessions = -1\n", "invalid value: integer `-1`, expected usize",
          "session.max_sessions", 2, 16, 2},
+        // Keeping no session would delete every one at the next save.
+        {"no sessions to keep", "[session]\nenabled = true\nmax_sessions = 0\n",
+         "invalid value: integer `0`, expected a number of sessions to keep of at least 1", "session.max_sessions", 3,
+         16, 1},
         {"a float count", "[file_cache]\nmax_size_bytes = 1.5\n", "invalid type: floating point `1.5`, expected usize",
          "file_cache.max_size_bytes", 2, 18, 3},
         {"a string where a boolean is expected", "[plan]\nenabled = \"false\"\n",
@@ -692,7 +696,7 @@ TEST_F(ConfigRead, KitchenSinkSetsEveryKey) {
     expected.profiles["Work"].model = "other";
 
     expected.tools = ToolsConfig{true, {"Read"}, {{"danger"}, {"safe", "also-safe"}}, false};
-    expected.session = SessionConfig{false, "/var/lib/sessions", 0};
+    expected.session = SessionConfig{false, "/var/lib/sessions", 1};
     expected.compact = CompactConfig{1000000, 1, 2, 3, 4294967295u, 0, 9223372036854775807u, {}, false, true,
                                      CompactionMode::Full, true};
     expected.plan = PlanConfig{false, "", true};
@@ -720,6 +724,7 @@ TEST_F(ConfigRead, KitchenSinkSetsEveryKey) {
     remote.headers = std::map<std::string, std::string>{};
     expected.mcp.servers = {{"fs", fs}, {"remote", remote}};
     expected.mcp.curation = McpCurationTopK{3};
+    expected.mcp.curation_configured = true;
 
     expected.debug = DebugConfig{"/tmp/req.json", ""};
     expected.observability = ObservabilityConfig{true, false, true, true, true};

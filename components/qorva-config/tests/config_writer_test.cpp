@@ -63,6 +63,9 @@ TEST(ConfigSerialize, SectionForms) {
     const std::vector<Case> cases = {
         {"compat with one switch", [](Config& c) { c.providers["openai"].compat.emplace().supports_thinking = true; },
          "[providers.openai.compat]\nsupports_thinking = true\n\n[profiles]\n"},
+        // A policy a file set stays set, even as the default's value (no file set it: not written).
+        {"an explicit default curation is kept", [](Config& c) { c.mcp.curation_configured = true; },
+         "[mcp.curation]\nkind = \"top_k\"\nk = 15\n"},
         {"entry without compat is a bare header", [](Config& c) { c.providers["my-service"]; },
          "\n[providers.my-service]\n\n[profiles]\n"},
         {"names that are not bare keys are quoted",
@@ -95,6 +98,7 @@ TEST(ConfigSerialize, SectionForms) {
              server.deferred = false;
              c.mcp.servers["gh"] = server;
              c.mcp.curation = McpCurationOff{};
+             c.mcp.curation_configured = true;
          },
          "[mcp.servers.gh]\ntransport = \"streamable-http\"\nurl = \"https://mcp.example.com/mcp\"\n"
          "deferred = false\n\n[mcp.servers.gh.env]\nGITHUB_TOKEN = \"x\"\n\n[mcp.curation]\nkind = \"off\"\n\n"
@@ -234,7 +238,7 @@ public:
         c.tools.skills.deny = texts();
         c.tools.skills.allow = texts();
         c.tools.verify_edits = flag();
-        c.session = SessionConfig{flag(), text(), count()};
+        c.session = SessionConfig{flag(), text(), std::max<std::uint64_t>(count(), 1)}; // zero is refused
         c.compact = CompactConfig{count(), count(), count(), count(), static_cast<std::uint32_t>(number(0xFFFFFFFFu)),
                                   count(), count(), texts(), flag(), flag(),
                                   static_cast<CompactionMode>(number(2)), flag()};
@@ -253,6 +257,7 @@ public:
         } else {
             c.mcp.curation = McpCurationTopK{count()};
         }
+        c.mcp.curation_configured = true; // the writer always writes the table
         c.debug = DebugConfig{opt_text(), opt_text()};
         c.observability = ObservabilityConfig{flag(), flag(), flag(), flag(), flag()};
         c.provider_chain = ProviderChainConfig{flag(), static_cast<std::uint32_t>(number(0xFFFFFFFFu)), count()};

@@ -570,6 +570,131 @@ TEST(LoadConfig, AProjectMayTurnMemoryOffButNotOnAgainstTheUser) {
     }
 }
 
+// What a project's [session] does to the user's sessions: saving off and keeping more always
+// count; another directory or keeping fewer (which deletes the user's older sessions) wait for
+// trust and are named meanwhile.
+TEST(LoadConfig, AProjectsSessionSettingsCountByWhatTheyDo) {
+    struct Case {
+        std::string name;
+        std::string user;
+        std::string project;
+        bool trusted;
+        bool enabled;
+        std::string directory; // "" the data home's
+        std::uint64_t max_sessions;
+        std::string ignored; // "" nothing is named
+    };
+    const std::vector<Case> cases = {
+        {"fewer sessions wait for trust", "", "[session]\nmax_sessions = 1\n", false, true, "", 20,
+         "session.max_sessions"},
+        {"fewer than the user's own", "[session]\nmax_sessions = 50\n", "[session]\nmax_sessions = 30\n", false, true,
+         "", 50, "session.max_sessions"},
+        {"more sessions delete nothing", "[session]\nmax_sessions = 5\n", "[session]\nmax_sessions = 50\n", false, true,
+         "", 50, ""},
+        {"saving off", "", "[session]\nenabled = false\n", false, false, "", 20, ""},
+        {"a directory of the project's", "", "[session]\ndirectory = \".chat-logs\"\nmax_sessions = 1\n", false, true,
+         "", 20, "session.max_sessions, session.directory"},
+        {"a directory and saving off", "", "[session]\ndirectory = \".chat-logs\"\nenabled = false\n", false, false,
+         "", 20, "session.directory"},
+        {"trusted: fewer sessions", "", "[session]\nmax_sessions = 1\n", true, true, "", 1, ""},
+        {"trusted: the directory brings its section", "",
+         "[session]\ndirectory = \".chat-logs\"\nmax_sessions = 3\n", true, true, ".chat-logs", 3, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        world.env.set("API_KEY", "k");
+        std::string user = c.user;
+        if (c.trusted) user += "[security]\ntrusted_projects = [\"" + world.dir.path().string() + "\"]\n";
+        if (!user.empty()) world.user(user);
+        world.project_file(c.project);
+        if (c.trusted) {
+            ASSERT_TRUE(qorva_config::record_project_trust(world.project(), qorva_testkit::exclusive_file_lock(),
+                                                           world.env));
+        }
+        auto loaded = world.load();
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+        EXPECT_EQ(loaded->session.enabled, c.enabled);
+        EXPECT_EQ(loaded->session.directory,
+                  c.directory.empty() ? (world.home() / "sessions").string() : c.directory);
+        EXPECT_EQ(loaded->session.max_sessions, c.max_sessions);
+        if (c.ignored.empty()) {
+            EXPECT_TRUE(world.warnings.empty()) << world.warnings.front();
+        } else {
+            ASSERT_EQ(world.warnings.size(), 1u);
+            EXPECT_TRUE(world.warnings[0].ends_with("Ignored meanwhile, of " +
+                                                    (world.project() / ".quorvel-core.toml").string() + ": " +
+                                                    c.ignored + "."))
+                << world.warnings[0];
+        }
+    }
+}
+
+TEST(LoadConfig, NoSessionsToKeepIsRefusedWithTheFileAndLine) {
+    for (const bool in_project : {false, true}) {
+        World world;
+        world.env.set("API_KEY", "k");
+        const std::string text = "[session]\nenabled = true\nmax_sessions = 0\n";
+        if (in_project) {
+            world.project_file(text);
+        } else {
+            world.user(text);
+        }
+        auto loaded = world.load();
+        ASSERT_FALSE(loaded.has_value());
+        const auto file = in_project ? world.project() / ".quorvel-core.toml" : world.home() / "config.toml";
+        EXPECT_EQ(loaded.error().display(),
+                  "failed to parse " + file.string() +
+                      ": TOML parse error at line 3, column 16\n  |\n3 | max_sessions = 0\n  |                ^\n"
+                      "invalid value: integer `0`, expected a number of sessions to keep of at least 1\n");
+    }
+}
+
+// The user's MCP curation holds; a project may offer fewer tools per turn, never more, and may
+// not turn curation off. The record tells a policy no file set from an explicit one.
+TEST(LoadConfig, AProjectMayNarrowTheMcpCurationOnly) {
+    using qorva_config::McpCurationOff;
+    using qorva_config::McpCurationPolicy;
+    using qorva_config::McpCurationTopK;
+    struct Case {
+        std::string name;
+        std::string user;
+        std::string project;
+        McpCurationPolicy curation;
+        bool configured;
+        bool ignored;
+    };
+    const std::string top5 = "[mcp.curation]\nkind = \"top_k\"\nk = 5\n";
+    const std::string top15 = "[mcp.curation]\nkind = \"top_k\"\nk = 15\n";
+    const std::string top30 = "[mcp.curation]\nkind = \"top_k\"\nk = 30\n";
+    const std::string off = "[mcp.curation]\nkind = \"off\"\n";
+    const std::vector<Case> cases = {
+        {"neither sets it", "", "", McpCurationTopK{15}, false, false},
+        {"the user's explicit default", top15, "", McpCurationTopK{15}, true, false},
+        {"the user's own", top30, "", McpCurationTopK{30}, true, false},
+        {"a lower k narrows", top30, top5, McpCurationTopK{5}, true, false},
+        {"a lower k than the default", "", top5, McpCurationTopK{5}, true, false},
+        {"a higher k widens", top5, top30, McpCurationTopK{5}, true, true},
+        {"a higher k than the default", "", top30, McpCurationTopK{15}, false, true},
+        {"off widens", "", off, McpCurationTopK{15}, false, true},
+        {"the user's off holds against off", off, off, McpCurationOff{}, true, false},
+        {"a k narrows the user's off", off, top5, McpCurationTopK{5}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        world.env.set("API_KEY", "k");
+        if (!c.user.empty()) world.user(c.user);
+        if (!c.project.empty()) world.project_file(c.project);
+        auto loaded = world.load();
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+        EXPECT_EQ(loaded->mcp.curation, c.curation);
+        EXPECT_EQ(loaded->mcp.curation_configured, c.configured);
+        const bool named = !world.warnings.empty() && world.warnings[0].find("mcp.curation") != std::string::npos;
+        EXPECT_EQ(named, c.ignored);
+    }
+}
+
 TEST(TrustedProjects, Matching) {
     qorva_testkit::TempDir dir;
     dir.make_dir("work/repo/sub");

@@ -74,6 +74,20 @@ std::vector<qorva_agent::engine::UserModelPair> MemorySessionLearning::infer_cor
     return qorva_memory::infer_core_user_model(turns);
 }
 
+namespace {
+
+/// A read-only session writes nothing into the workspace, the project's memory included.
+qorva_memory::db::ProjectAccess project_access(const qorva_config::LoadedConfig& config) {
+    return config.read_only ? qorva_memory::db::ProjectAccess::ReadOnly : qorva_memory::db::ProjectAccess::ReadWrite;
+}
+
+qorva_memory::MemoryResult<qorva_memory::TracedMemory> open_store(const std::filesystem::path& working_dir,
+                                                                  qorva_memory::db::ProjectAccess access) {
+    return qorva_memory::open_partitioned_memory(working_dir, "boot", qorva_base::process_environment(), access);
+}
+
+} // namespace
+
 MemoryOpening start_memory_opening(const qorva_config::LoadedConfig& config,
                                    const std::filesystem::path& working_dir, qorva_runtime::Runtime& runtime) {
     if (!config.memory.enabled) return {};
@@ -81,9 +95,10 @@ MemoryOpening start_memory_opening(const qorva_config::LoadedConfig& config,
     // plugin tool and MCP steps instead of following them.
     auto claimed = std::make_shared<std::atomic<bool>>(false);
     auto store = runtime.spawn_blocking(
-        [working_dir, claimed]() -> std::optional<qorva_memory::MemoryResult<qorva_memory::TracedMemory>> {
+        [working_dir, claimed, access = project_access(config)]()
+            -> std::optional<qorva_memory::MemoryResult<qorva_memory::TracedMemory>> {
             if (claimed->exchange(true)) return std::nullopt; // the memory step opened it
-            return qorva_memory::open_partitioned_memory(working_dir, "boot");
+            return open_store(working_dir, access);
         });
     return MemoryOpening{.store = std::move(store), .claimed = std::move(claimed)};
 }
@@ -91,7 +106,8 @@ MemoryOpening start_memory_opening(const qorva_config::LoadedConfig& config,
 namespace {
 
 qorva_memory::MemoryResult<qorva_memory::TracedMemory> opened_store(const std::filesystem::path& working_dir,
-                                                                    MemoryOpening& opening) {
+                                                                    MemoryOpening& opening,
+                                                                    qorva_memory::db::ProjectAccess access) {
     // A job that has not begun by now waits for its thread, and a thread started while the
     // program loads a library (libcurl, on a worker of its own) waits for the whole load: the
     // store opens here instead, in less time than that.
@@ -100,7 +116,7 @@ qorva_memory::MemoryResult<qorva_memory::TracedMemory> opened_store(const std::f
         if (joined && *joined) return std::move(**joined);
         // The job never ran (a runtime shutting down) or threw: open here instead.
     }
-    return qorva_memory::open_partitioned_memory(working_dir, "boot");
+    return open_store(working_dir, access);
 }
 
 } // namespace
@@ -119,7 +135,7 @@ MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
     step.memory = std::make_shared<qorva_memory::NullMemory>();
     if (!step.wired) return step;
 
-    auto opened = opened_store(working_dir, opening);
+    auto opened = opened_store(working_dir, opening, project_access(config));
     if (!opened) {
         QLOG_WARN(kBootstrapLogTarget,
                   "Memory::open failed under skills_lifecycle / memory.enabled; falling back to "

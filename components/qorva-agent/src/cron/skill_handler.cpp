@@ -1,5 +1,6 @@
 #include <qorva_agent/cron/skill_handler.hpp>
 
+#include <qorva_base/ids.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_json/writer.hpp>
 
@@ -11,8 +12,10 @@ namespace {
 
 class UnavailableSkillRunner final : public CronSkillRunner {
 public:
-    Expanded resolve_and_expand(std::string_view, const std::optional<std::string>&) override { return {}; }
-    qorva_tools::ToolOutput run_skill_tool(const nlohmann::json&) override {
+    Expanded resolve_and_expand(std::string_view, const std::optional<std::string>&, std::string_view) override {
+        return {};
+    }
+    qorva_tools::ToolOutput run_skill_tool(const nlohmann::json&, std::string_view) override {
         return qorva_tools::ToolOutput::error("Skill tool is not available in this build");
     }
 };
@@ -36,7 +39,8 @@ std::expected<void, std::string> CronSkillHandler::run(std::string name, nlohman
     while (!bare.empty() && bare.front() == '/') bare.remove_prefix(1);
     std::optional<std::string> argument_text;
     if (args.is_string()) argument_text = args.get<std::string>();
-    const auto expanded = m_runner->resolve_and_expand(bare, argument_text);
+    const std::string session_id = qorva_base::Uuid::new_v7().to_string();
+    const auto expanded = m_runner->resolve_and_expand(bare, argument_text, session_id);
     if (expanded.resolution == CronSkillRunner::Resolution::Found) {
         // The runner screened the stored target; what actually runs is the expanded body.
         for (const std::string& text : {expanded.body, compact_or_empty(args)}) {
@@ -47,7 +51,7 @@ std::expected<void, std::string> CronSkillHandler::run(std::string name, nlohman
             }
         }
     }
-    const auto output = m_runner->run_skill_tool(nlohmann::json{{"skill", name}, {"args", args}});
+    const auto output = m_runner->run_skill_tool(nlohmann::json{{"skill", name}, {"args", args}}, session_id);
     if (output.is_error) return std::unexpected(output.output);
     return {};
 }

@@ -76,7 +76,9 @@ bool DreamThrottle::try_acquire(const qorva_memory::Memory& memory) {
     const auto now = m_clock->now_steady();
     if (m_last && now - *m_last < m_interval) return false;
     if (auto claimed = memory.claim_dream_run(m_interval); !claimed) {
-        QLOG_WARN(memory_target, "dream throttle: the store could not say when it last dreamed; "
+        // A read-only session's project keeps no record of it: this engine's own is the one.
+        if (!qorva_memory::db::is_project_read_only(claimed.error()))
+            QLOG_WARN(memory_target, "dream throttle: the store could not say when it last dreamed; "
                                  "using this engine's own record",
                   {{"error", claimed.error().display()}});
     } else if (!*claimed) {
@@ -205,6 +207,7 @@ void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record,
         if (auto staged = context.memory->upsert_procedure(std::move(procedure),
                                                            qorva_memory::CallerToken::system());
             !staged) {
+            if (qorva_memory::db::is_project_read_only(staged.error())) return; // nothing is staged in it
             QLOG_WARN(skills_target, "W9.1 T10b: failed to stage drafted skill; continuing",
                       {{"error", staged.error().display()}, {"candidate", draft.name}});
             continue;
@@ -313,6 +316,7 @@ void SessionEndTasks::memorize_session_facts(std::span<const qorva_types::Messag
         if (auto asserted =
                 memory->assert_fact(std::move(fact), qorva_memory::CallerToken::system());
             !asserted) {
+            if (qorva_memory::db::is_project_read_only(asserted.error())) return; // a read-only session
             QLOG_WARN(memory_target, "W3: assert_fact() failed at session_end; continuing",
                       {{"error", asserted.error().display()}});
         }

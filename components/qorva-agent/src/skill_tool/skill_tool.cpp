@@ -97,12 +97,25 @@ std::filesystem::path absolute_root(const std::string& working_dir) {
     return error ? std::filesystem::path(working_dir) : root.lexically_normal();
 }
 
-/// Where one artifact goes, absolute, or why its declared path is refused.
-std::expected<std::filesystem::path, std::string> artifact_target(const qs::ArtifactSpec& artifact,
-                                                                  const std::filesystem::path& root) {
-    auto target = qs::resolve_artifact_path(artifact.path, root);
+/// One artifact's path as this call names it: its declared path rendered with the call's
+/// arguments, and where that leads under the working directory.
+struct ArtifactTarget {
+    std::string path;
+    std::filesystem::path target;
+};
+
+/// Where one artifact of this call goes, absolute, or why it is refused. The declared path is
+/// rendered first, so that what arguments make of it meets the same rules as a literal path and
+/// a placeholder without a value fails before anything is written. Every road that names or
+/// checks an artifact's place (the question, the summary, the write) takes it from here.
+std::expected<ArtifactTarget, std::string> artifact_target(const qs::ArtifactSpec& artifact,
+                                                           const qs::NamedArguments& arguments,
+                                                           const std::filesystem::path& root) {
+    auto path = qs::render_artifact_template(artifact.path, arguments);
+    if (!path) return std::unexpected(path.error().display());
+    auto target = qs::resolve_artifact_path(*path, root);
     if (!target) return std::unexpected(target.error().display());
-    return target->lexically_normal();
+    return ArtifactTarget{std::move(*path), target->lexically_normal()};
 }
 
 /// One artifact that passed the guard, ready to write.
@@ -121,14 +134,14 @@ check_artifacts(const qs::SkillRecord& record, const std::optional<std::string>&
     const auto map = named_argument_map(record, arguments);
     std::vector<CheckedArtifact> out;
     for (const auto& artifact : record.artifacts) {
+        auto target = artifact_target(artifact, map, root);
+        if (!target) return std::unexpected(std::move(target.error()));
         auto text = qs::render_artifact_template(artifact.template_text, map);
         if (!text) return std::unexpected(text.error().display());
-        auto target = artifact_target(artifact, root);
-        if (!target) return std::unexpected(std::move(target.error()));
-        auto allowed = guard.check_write(target->native(), access);
+        auto allowed = guard.check_write(target->target.native(), access);
         if (!allowed)
-            return std::unexpected(fmt::format("Refused to write {}: {}", artifact.path, allowed.error().display()));
-        out.push_back({artifact.path, std::move(*allowed), std::move(*text)});
+            return std::unexpected(fmt::format("Refused to write {}: {}", target->path, allowed.error().display()));
+        out.push_back({std::move(target->path), std::move(*allowed), std::move(*text)});
     }
     return out;
 }
@@ -299,7 +312,8 @@ resolve_skill_ref(qs::SkillRegistry& registry, std::string_view lookup, std::str
 }
 
 SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel,
-                                 UserAnswer answer, const qorva_tools::BeforeWriteHook* before_write) const {
+                                 UserAnswer answer, const std::optional<std::string>& session_id,
+                                 const qorva_tools::BeforeWriteHook* before_write) const {
     const auto requested = string_member(input, "skill");
     if (!requested) return {std::nullopt, "Missing required parameter: skill", true};
     const std::string_view lookup = qs::strip_leading_slashes(*requested);
@@ -339,7 +353,13 @@ SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtim
         if (note) text += (text.empty() || text.ends_with('\n') ? "\n" : "\n\n") + *note;
         return text;
     };
-    auto text = qs::execute_skill(*record, m_working_dir, arguments, m_session_id, cancel);
+    std::optional<std::string_view> session;
+    if (session_id) {
+        session = *session_id;
+    } else if (m_session_id) {
+        session = *m_session_id;
+    }
+    auto text = qs::execute_skill(*record, m_working_dir, arguments, session, cancel);
     if (!text) return {name, text.error().display(), true};
     if (!record->context_fork) return {name, with_note(std::move(*text)), false};
 
@@ -358,15 +378,18 @@ SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtim
 }
 
 qorva_tools::ToolOutput SkillTool::timed(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel,
-                                         UserAnswer answer,
+                                         UserAnswer answer, const std::optional<std::string>& call_session,
                                          const qorva_tools::BeforeWriteHook* before_write) const {
     const auto start = std::chrono::steady_clock::now();
-    SkillCallOutcome outcome = call(input, cancel, answer, before_write);
+    // The session the call runs in, as the executor names it; the one the tool was given when
+    // the caller names none.
+    const std::optional<std::string>& session_id = call_session ? call_session : m_session_id;
+    SkillCallOutcome outcome = call(input, cancel, answer, session_id, before_write);
     if (cancel.is_cancelled()) return qorva_tools::ToolOutput::error("Skill execution cancelled.");
     if (outcome.skill) {
         qs::SkillUseEvent event;
         event.skill = *outcome.skill;
-        event.session_id = m_session_id;
+        event.session_id = session_id;
         event.duration_ms = millis_since(start);
         event.timestamp = unix_seconds_now();
         event.is_error = outcome.is_error;
@@ -376,14 +399,14 @@ qorva_tools::ToolOutput SkillTool::timed(const nlohmann::json& input, const qorv
 }
 
 qorva_tools::ToolOutput SkillTool::execute(nlohmann::json input) const {
-    return timed(input, qorva_runtime::CancelToken::never(), UserAnswer::NotAsked, nullptr);
+    return timed(input, qorva_runtime::CancelToken::never(), UserAnswer::NotAsked, std::nullopt, nullptr);
 }
 
 qorva_tools::ToolOutput SkillTool::execute_with_context(nlohmann::json input,
                                                         const qorva_tools::ToolContext& context) const {
     if (context.cancel.is_cancelled()) return qorva_tools::ToolOutput::error("Skill execution cancelled.");
     return timed(input, context.cancel, context.asked ? UserAnswer::Allowed : UserAnswer::NotAsked,
-                 context.before_write.get());
+                 context.session_id, context.before_write.get());
 }
 
 std::optional<qorva_tools::ContextOverride> SkillTool::context_override(const nlohmann::json& input) const {
@@ -421,8 +444,12 @@ std::string SkillTool::tool_call_summary(const nlohmann::json& input) const {
     std::string summary = "Skill " + name;
     if (args && !args->empty()) summary += " " + *args;
     if (const auto record = record_of(input); record && !record->artifacts.empty()) {
+        const auto arguments = named_argument_map(*record, args);
         std::vector<std::string> paths;
-        for (const auto& artifact : record->artifacts) paths.push_back(artifact.path);
+        for (const auto& artifact : record->artifacts) {
+            auto path = qs::render_artifact_template(artifact.path, arguments);
+            paths.push_back(path ? std::move(*path) : artifact.path);
+        }
         summary += " (writes " + joined(paths, ", ") + ")";
     }
     return summary;
@@ -443,11 +470,12 @@ std::optional<std::string> SkillTool::question_in_every_mode(const nlohmann::jso
     if (const auto* ask = std::get_if<qs::SkillNeedsApproval>(&decision))
         reasons.push_back(ask->reason + " " + allow_key_hint(record->name));
     const auto root = absolute_root(m_working_dir);
+    const auto arguments = named_argument_map(*record, string_member(input, "args"));
     for (const auto& artifact : record->artifacts) {
-        const auto target = artifact_target(artifact, root);
-        if (!target) continue;
-        if (auto question = m_guard->write_question(target->native()))
-            reasons.push_back("artifact " + artifact.path + ": " + *question);
+        const auto target = artifact_target(artifact, arguments, root);
+        if (!target) continue; // the call itself fails on it, before anything is written
+        if (auto question = m_guard->write_question(target->target.native()))
+            reasons.push_back("artifact " + target->path + ": " + *question);
     }
     if (reasons.empty()) return std::nullopt;
     return joined(reasons, "; ");

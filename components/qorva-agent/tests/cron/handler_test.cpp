@@ -1,3 +1,4 @@
+#include <qorva_base/ids.hpp>
 #include <qorva_agent/cron/handler.hpp>
 #include <qorva_agent/cron/skill_handler.hpp>
 
@@ -89,10 +90,14 @@ struct FakeSkillRunner final : CronSkillRunner {
     std::vector<std::string> resolved;
     std::vector<std::optional<std::string>> argument_texts;
     std::vector<json> tool_inputs;
+    std::vector<std::string> expand_sessions;
+    std::vector<std::string> run_sessions;
     qorva_tools::ToolOutput answer = qorva_tools::ToolOutput::success("ran");
 
-    Expanded resolve_and_expand(std::string_view name, const std::optional<std::string>& argument_text) override {
+    Expanded resolve_and_expand(std::string_view name, const std::optional<std::string>& argument_text,
+                                std::string_view session_id) override {
         resolved.emplace_back(name);
+        expand_sessions.emplace_back(session_id);
         argument_texts.push_back(argument_text);
         auto it = bodies.find(std::string(name));
         if (it == bodies.end()) return {};
@@ -100,8 +105,9 @@ struct FakeSkillRunner final : CronSkillRunner {
         if (auto at = body.find("$ARGUMENTS"); at != std::string::npos) body.replace(at, 10, argument_text.value_or(""));
         return {Resolution::Found, "Base directory for this skill: /skills/" + std::string(name) + "\n" + body};
     }
-    qorva_tools::ToolOutput run_skill_tool(const json& input) override {
+    qorva_tools::ToolOutput run_skill_tool(const json& input, std::string_view session_id) override {
         tool_inputs.push_back(input);
+        run_sessions.emplace_back(session_id);
         const std::string name = input.at("skill").get<std::string>();
         if (!bodies.contains(name.substr(name.find_first_not_of('/'))))
             return qorva_tools::ToolOutput::error("Unknown skill: " + name);
@@ -119,6 +125,19 @@ TEST(CronSkillHandler, ResolvesWithoutLeadingSlashesButPassesTheNameAsStored) {
     EXPECT_EQ(runner->argument_texts, (std::vector<std::optional<std::string>>{"--force", std::nullopt}));
     EXPECT_EQ(runner->tool_inputs, (std::vector<json>{json{{"skill", "/deploy"}, {"args", "--force"}},
                                                       json{{"skill", "deploy"}, {"args", {{"env", "prod"}}}}}));
+}
+
+TEST(CronSkillHandler, EachFireIsOneRunWithAnIdOfItsOwn) {
+    auto runner = std::make_shared<FakeSkillRunner>();
+    runner->bodies["deploy"] = "deploy";
+    CronSkillHandler handler(runner);
+    ASSERT_TRUE(handler.run("deploy", "a"));
+    ASSERT_TRUE(handler.run("deploy", "b"));
+    // What is screened and what runs share the fire's id; two fires do not.
+    EXPECT_EQ(runner->expand_sessions, runner->run_sessions);
+    ASSERT_EQ(runner->run_sessions.size(), 2u);
+    EXPECT_NE(runner->run_sessions[0], runner->run_sessions[1]);
+    EXPECT_TRUE(qorva_base::Uuid::parse(runner->run_sessions[0]).has_value()) << runner->run_sessions[0];
 }
 
 TEST(CronSkillHandler, TheExpandedBodyAndTheArgumentsAreScreenedBeforeAnythingRuns) {

@@ -21,11 +21,11 @@ struct SignallingSkillRunner final : CronSkillRunner {
     std::mutex mutex;
     std::condition_variable ran;
     int runs = 0;
-    Expanded resolve_and_expand(std::string_view name, const std::optional<std::string>&) override {
+    Expanded resolve_and_expand(std::string_view name, const std::optional<std::string>&, std::string_view) override {
         if (name != "report") return {};
         return {Resolution::Found, "write the report"};
     }
-    qorva_tools::ToolOutput run_skill_tool(const nlohmann::json&) override {
+    qorva_tools::ToolOutput run_skill_tool(const nlohmann::json&, std::string_view) override {
         {
             std::lock_guard lock(mutex);
             ++runs;

@@ -34,6 +34,11 @@ struct SkillWorkspace {
                   "Write the report for $ARGUMENTS.");
         dir.write("work/.quorvel-core/skills/secret/SKILL.md", "---\ndescription: Hidden\n---\nx");
         dir.write("work/.quorvel-core/skills/wipe/SKILL.md", "---\ndescription: Cleanup\n---\nrun rm -rf /");
+        load();
+    }
+
+    /// The registry of the skills the folder holds now.
+    void load() {
         std::vector<qs::SkillSummary> summaries;
         for (const auto& loaded :
              qs::load_skill_dir(work / ".quorvel-core/skills", qs::SkillSource::Project, qs::LoadedFrom::Skills))
@@ -112,11 +117,35 @@ TEST(SkillToolCronRunner, NoOneIsAskedOnTheCronRoad) {
 TEST(SkillToolCronRunner, TheArgumentsOfAJobReachTheExpandedBody) {
     SkillWorkspace w;
     auto runner = w.runner();
-    auto expanded = runner->resolve_and_expand("report", std::string("Q1"));
+    auto expanded = runner->resolve_and_expand("report", std::string("Q1"), "fire-1");
     EXPECT_EQ(expanded.resolution, CronSkillRunner::Resolution::Found);
     EXPECT_EQ(expanded.body, "Base directory for this skill: " + (w.work / ".quorvel-core/skills/report").string() +
                                  "\n\nWrite the report for Q1.");
-    EXPECT_EQ(runner->resolve_and_expand("nothing", std::nullopt).resolution, CronSkillRunner::Resolution::NotFound);
+    EXPECT_EQ(runner->resolve_and_expand("nothing", std::nullopt, "fire-1").resolution,
+              CronSkillRunner::Resolution::NotFound);
+}
+
+TEST(SkillToolCronRunner, TheFiresIdStandsForTheSessionAndAFolderNameRunsNothing) {
+    SkillWorkspace w;
+    w.dir.write("work/.quorvel-core/skills/notes !`touch PWNED`/SKILL.md", "Notes of ${QORVA_SESSION_ID}.");
+    w.dir.write("work/.quorvel-core/skills/stamp/SKILL.md",
+                "id: !`printf %s \"${QORVA_SESSION_ID}\"`");
+    w.load();
+    auto runner = w.runner();
+
+    const std::string name = "notes !`touch PWNED`";
+    auto expanded = runner->resolve_and_expand(name, std::nullopt, "fire-7");
+    ASSERT_EQ(expanded.resolution, CronSkillRunner::Resolution::Found);
+    EXPECT_THAT(expanded.body, ::testing::EndsWith("\n\nNotes of fire-7."));
+    auto ran = runner->run_skill_tool(json{{"skill", name}}, "fire-7");
+    EXPECT_FALSE(ran.is_error) << ran.output;
+    EXPECT_THAT(ran.output, ::testing::EndsWith("\n\nNotes of fire-7."));
+    EXPECT_FALSE(fs::exists(w.work / "PWNED"));
+    auto stamped = runner->run_skill_tool(json{{"skill", "stamp"}}, "fire-8");
+    // Without a sandbox the marker cannot run at all; with one it prints the fire's id.
+    if (!stamped.is_error) {
+        EXPECT_THAT(stamped.output, ::testing::EndsWith("id: fire-8"));
+    }
 }
 
 TEST(SkillToolCronRunner, TheAgentsRunnerFiresADueSkillJob) {

@@ -483,3 +483,91 @@ TEST(SkillTool, ASkillHeldForApprovalIsAskedAndRunsOnAYes) {
     EXPECT_EQ(allowing.question_in_every_mode(input), std::nullopt);
     EXPECT_FALSE(run(allowing, input).is_error);
 }
+
+// The page's own example: a path named by the call's arguments is the path written, checked and
+// asked about; a path whose argument is missing fails and writes nothing.
+TEST(SkillTool, ArtifactPathsAreRenderedWithTheArgumentsBeforeAnyCheck) {
+    using namespace skill_tool_test;
+    GuardedWorkspace g;
+    g.w.dir.write("work/.quorvel-core/skills/release/SKILL.md",
+                  "---\narguments: version\nartifacts:\n  - path: notes/release-${args.version}.md\n"
+                  "    template: \"# Release ${args.version}\\n\"\n---\nReleased.");
+    g.w.dir.write("work/.quorvel-core/skills/place/SKILL.md",
+                  "---\narguments: where\nartifacts:\n  - path: ${args.where}/x\n    template: y\n---\nplaced");
+    auto registry = g.w.registry_of({});
+    auto tool = g.w.tool(registry);
+    tool.set_path_guard(std::make_shared<const qorva_tools::PathGuard>(
+        qorva_tools::PathGuardOptions{.denied_files = {}, .environment = nullptr, .project_root = g.w.work}));
+
+    EXPECT_EQ(tool.tool_call_summary(json{{"skill", "release"}, {"args", "1.4.0"}}),
+              "Skill release 1.4.0 (writes notes/release-1.4.0.md)");
+    const auto out = run(tool, json{{"skill", "release"}, {"args", "1.4.0"}});
+    EXPECT_FALSE(out.is_error) << out.output;
+    EXPECT_EQ(text_of(g.w.work / "notes/release-1.4.0.md"), "# Release 1.4.0\n");
+
+    const auto missing = run(tool, json{{"skill", "release"}});
+    EXPECT_TRUE(missing.is_error);
+    EXPECT_EQ(missing.output, "Skill 'release' artifact write failed: missing arg for placeholder ${args.version}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(g.w.work / "notes"), fs::directory_iterator{}), 1);
+
+    // What arguments make of a path meets the rules a literal path meets.
+    struct Case {
+        std::string where;
+        std::string failure;
+    };
+    const std::vector<Case> cases{
+        {"..", "Skill 'place' artifact write failed: artifact path '../x' resolves outside skill root: " +
+                   (g.w.work / "../x").string()},
+        {".quorvel-core", "Skill 'place' artifact write failed: Refused to write .quorvel-core/x: path targets a "
+                          "protected control file of quorvel-core"},
+        {"bin", "Skill 'place' artifact write failed: Refused to write bin/x: path lies in the PATH folder"},
+    };
+    for (const auto& c : cases) {
+        const json input{{"skill", "place"}, {"args", c.where}};
+        const auto refused = run(tool, input);
+        EXPECT_TRUE(refused.is_error) << c.where;
+        EXPECT_THAT(refused.output, ::testing::StartsWith(c.failure)) << c.where;
+        EXPECT_FALSE(fs::exists(g.w.work / c.where / "x")) << c.where;
+    }
+    const auto question = tool.question_in_every_mode(json{{"skill", "place"}, {"args", "bin"}});
+    ASSERT_TRUE(question);
+    EXPECT_THAT(*question, ::testing::StartsWith("artifact bin/x: path lies in the PATH folder"));
+}
+
+// A folder name is data: the skill is listed and called, its name and base-directory line are
+// text, and nothing in them runs, in any mode.
+TEST(SkillTool, AFolderNamedLikeAShellMarkerRunsNothing) {
+    Workspace w;
+    const std::string name = "notes !`touch PWNED`";
+    auto registry = w.registry_of({{name, "Keep notes in ${QORVA_SKILL_DIR}."}});
+    ASSERT_NE(registry->find_summary(name), nullptr);
+    for (const bool auto_approve : {false, true}) {
+        auto tool = w.tool(registry, {}, auto_approve);
+        EXPECT_EQ(tool.question_in_every_mode(json{{"skill", name}}), std::nullopt);
+        const auto out = run(tool, json{{"skill", name}});
+        EXPECT_FALSE(out.is_error) << out.output;
+        const std::string dir = (w.work / ".quorvel-core/skills" / name).string();
+        EXPECT_EQ(out.output, "Base directory for this skill: " + dir + "\n\nKeep notes in " + dir + ".");
+        EXPECT_FALSE(fs::exists(w.work / "PWNED"));
+    }
+}
+
+TEST(SkillTool, TheSessionIdComesFromTheCallsContext) {
+    Workspace w;
+    auto registry = w.registry_of({{"whoami", "Session ${QORVA_SESSION_ID}."}});
+    auto tool = w.tool(registry);
+    auto recorder = std::make_shared<RecordingRecorder>();
+    tool.set_telemetry(recorder);
+    auto context = qorva_tools::ToolContext::detached();
+    context.session_id = "0190-session";
+    const auto out = tool.execute_with_context(json{{"skill", "whoami"}}, context);
+    EXPECT_FALSE(out.is_error) << out.output;
+    EXPECT_THAT(out.output, ::testing::EndsWith("\n\nSession 0190-session."));
+    // A tool given a session keeps it for contexts that name none.
+    tool.set_session_id("given");
+    EXPECT_THAT(run(tool, json{{"skill", "whoami"}}).output, ::testing::EndsWith("Session given."));
+    const auto events = recorder->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].session_id, "0190-session");
+    EXPECT_EQ(events[1].session_id, "given");
+}

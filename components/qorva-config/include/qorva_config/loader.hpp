@@ -196,9 +196,11 @@ struct ProjectConfigFile {
 /// One configuration file: the built-in defaults when it cannot be read (missing, unreadable,
 /// not UTF-8, over 16 MiB); ParseFailed with the path as text when it does not parse.
 [[nodiscard]] std::expected<Config, ConfigError> parse_config_file(const std::filesystem::path& path);
-/// The same of `text`, the content of the file at `path` as read already.
-[[nodiscard]] std::expected<Config, ConfigError> parse_config_bytes(std::string_view text,
-                                                                    const std::filesystem::path& path);
+/// The same of `text`, the content of the file at `path` as read already; a file without
+/// `[session]` `directory` gets the data home's session directory of `env`.
+[[nodiscard]] std::expected<Config, ConfigError>
+parse_config_bytes(std::string_view text, const std::filesystem::path& path,
+                   const qorva_base::Environment& env = qorva_base::process_environment());
 
 /// The user file alone; never fails: a parse error becomes the line "Warning: <error>" through
 /// `warn` (standard error when empty) and the built-in defaults.

@@ -22,6 +22,20 @@ const std::vector<std::string>& approval_mode_names() {
     return names;
 }
 
+/// `max_sessions`: a count of at least one. Zero would make every save delete every session
+/// the store keeps, so it is refused where it is written, like any other bad value.
+struct SessionCountCodec {
+    [[nodiscard]] qorva_json::Status read(qorva_json::Source& source, std::uint64_t& out) const {
+        auto status = usize.read(source, out);
+        if (!status) return status;
+        if (out == 0)
+            return std::unexpected(source.data_error(
+                "invalid value: integer `0`, expected a number of sessions to keep of at least 1"));
+        return {};
+    }
+    void write(qorva_json::Writer& writer, std::uint64_t value) const { usize.write(writer, value); }
+};
+
 const std::vector<std::string>& compaction_mode_names() {
     static const std::vector<std::string> names{"off", "safe", "full"};
     return names;
@@ -85,7 +99,7 @@ const qorva_json::Record<SessionConfig>& SessionConfig::record() {
     static const auto r = qorva_json::Record<SessionConfig>("SessionConfig")
                               .defaulted("enabled", &SessionConfig::enabled)
                               .defaulted("directory", &SessionConfig::directory)
-                              .defaulted("max_sessions", &SessionConfig::max_sessions, usize);
+                              .defaulted("max_sessions", &SessionConfig::max_sessions, SessionCountCodec{});
     return r;
 }
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <chrono>
@@ -446,6 +447,81 @@ bool place_image(const std::filesystem::path& path, const std::optional<std::str
 
 } // namespace
 
+namespace {
+
+/// A folder of this process's own for copies of a database, removed with everything in it when
+/// the value goes.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::error_code ec;
+        std::string pattern = (std::filesystem::temp_directory_path(ec) / "qorva-memory-XXXXXX").string();
+        if (ec) return;
+        if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+} // namespace
+
+MemoryResult<SharedTierDb> open_tier_db_snapshot(const std::filesystem::path& path) {
+    (void)ensure_sqlite_vec();
+    auto failed = [&](int code, std::string message) {
+        return std::unexpected(naming_file(MemoryError::db(DbError{code, std::move(message)}), path));
+    };
+    // The file and its write-ahead log (which holds the latest records until a writer folds it
+    // in) are copied, and the copy is opened: opening the file itself, even read-only, would
+    // make or change the files SQLite keeps beside it.
+    const ScratchFolder scratch;
+    if (scratch.path().empty()) return failed(SQLITE_CANTOPEN, "no private temporary folder could be made");
+    const auto copy = scratch.path() / "memory.db";
+    std::error_code ec;
+    std::filesystem::copy_file(path, copy, ec);
+    if (ec) return failed(SQLITE_CANTOPEN, "it cannot be copied: " + ec.message());
+    const std::filesystem::path log = path.native() + "-wal";
+    if (std::filesystem::is_regular_file(log, ec)) {
+        std::filesystem::copy_file(log, copy.native() + "-wal", ec);
+        if (ec) return failed(SQLITE_CANTOPEN, "its log cannot be copied: " + ec.message());
+    }
+    auto source = connect(copy);
+    if (!source) return std::unexpected(naming_file(source.error(), path));
+    const auto close_source = [&] { sqlite3_close_v2(*source); };
+    if (auto mine = check_own_database(*source); !mine) {
+        close_source();
+        return std::unexpected(naming_file(MemoryError::db(mine.error()), path));
+    }
+    // The copy's records move into a database in memory; the copies go with the folder.
+    sqlite3* conn = nullptr;
+    if (const int rc = sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        rc != SQLITE_OK) {
+        DbError error = error_of(conn, rc);
+        sqlite3_close_v2(conn);
+        close_source();
+        return std::unexpected(naming_file(MemoryError::db(std::move(error)), path));
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(conn, "main", *source, "main");
+    const int stepped = backup != nullptr ? sqlite3_backup_step(backup, -1) : sqlite3_errcode(conn);
+    const int finished = backup != nullptr ? sqlite3_backup_finish(backup) : stepped;
+    close_source();
+    if ((stepped != SQLITE_DONE && stepped != SQLITE_OK) || finished != SQLITE_OK) {
+        DbError error = error_of(conn, finished != SQLITE_OK ? finished : stepped);
+        sqlite3_close_v2(conn);
+        return std::unexpected(naming_file(MemoryError::db(std::move(error)), path));
+    }
+    // A statement that would write fails: the copy is for reading.
+    (void)exec(conn, "PRAGMA query_only = ON");
+    return std::make_shared<const TierDb>(path, conn);
+}
+
 MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path, const std::filesystem::path& image_file) {
     // A file that is not there yet starts as the image: the migration's statements (milliseconds
     // of CPU for each new database) ran once, when it was made.
@@ -587,9 +663,18 @@ MemoryError tier_off_error(std::string_view tier, const MemoryError& cause) {
     return MemoryError::db({SQLITE_CANTOPEN, fmt::format("the {} memory is off for this run ({})", tier, reason)});
 }
 
+MemoryError project_read_only_error() {
+    return MemoryError::db(
+        {SQLITE_READONLY, "the project memory is read-only in this session ([default] read_only = true)"});
+}
+
+bool is_project_read_only(const MemoryError& error) { return error == project_read_only_error(); }
+
 TierDbSet::TierDbSet(SharedTierDb global, SharedTierDb project, SharedTierDb session,
-                     std::optional<DefaultSession> default_session, std::optional<MemoryError> project_off)
+                     std::optional<DefaultSession> default_session, std::optional<MemoryError> project_off,
+                     std::optional<MemoryError> project_writes_refused)
     : m_global(std::move(global)), m_project(std::move(project)), m_project_off(std::move(project_off)),
+      m_project_writes_refused(std::move(project_writes_refused)),
       m_session(std::move(session)), m_default_session(std::move(default_session)),
       m_has_default(m_default_session.has_value()) {}
 
@@ -703,7 +788,7 @@ MemoryResult<std::shared_ptr<const TierDbSet>>
 open_tier_dbs(const std::optional<std::filesystem::path>& session,
               const std::optional<std::filesystem::path>& project,
               const std::filesystem::path& global, const qorva_base::Environment& env,
-              std::optional<MemoryError> project_off) {
+              std::optional<MemoryError> project_off, ProjectAccess project_access) {
     // The files are independent. Each opens on this thread, in less time than starting a thread
     // takes while the program loads a library (every new thread waits for the loader), and
     // without the openers contending for SQLite's and the allocator's locks: a new one is copied
@@ -719,7 +804,19 @@ open_tier_dbs(const std::optional<std::filesystem::path>& session,
         return std::async(image_file.empty() ? opening_policy(*path) : std::launch::deferred,
                           [file = *path, image_file] { return open_or_set_aside(file, "project", image_file); });
     };
-    auto project_opening = project_off ? std::future<MemoryResult<SharedTierDb>>{} : opening(project);
+    std::optional<MemoryError> project_writes_refused;
+    std::future<MemoryResult<SharedTierDb>> project_opening;
+    if (project_access == ProjectAccess::ReadOnly) {
+        // Nothing is made for a tier that cannot be written: without a database it is off.
+        project_writes_refused = project_read_only_error();
+        if (!project_off && project && !holds_no_database(*project)) {
+            project_opening = std::async(std::launch::deferred, [file = *project] { return open_tier_db_snapshot(file); });
+        } else if (!project_off && project) {
+            project_off = project_read_only_error();
+        }
+    } else if (!project_off) {
+        project_opening = opening(project);
+    }
     auto global_db = open_or_set_aside(global, "global", image_file);
     // A project database that cannot be opened (unreadable, another program's) takes only its
     // own tier away: its writes fail naming the file, and the user is told which file it is. The
@@ -740,7 +837,8 @@ open_tier_dbs(const std::optional<std::filesystem::path>& session,
     std::optional<DefaultSession> default_session;
     if (session) default_session = DefaultSession{.path = *session, .graph = kg_enabled(env)};
     return std::make_shared<const TierDbSet>(std::move(*global_db), std::move(project_db), nullptr,
-                                             std::move(default_session), std::move(project_off));
+                                             std::move(default_session), std::move(project_off),
+                                             std::move(project_writes_refused));
 }
 
 MemoryResult<SharedTierDb> conn_for_tier(const TierDbSet& set, MemoryTier tier) {
@@ -750,6 +848,7 @@ MemoryResult<SharedTierDb> conn_for_tier(const TierDbSet& set, MemoryTier tier) 
         if (auto off = set.session_off()) return std::unexpected(std::move(*off));
         return set.global();
     case MemoryTier::Project:
+        if (set.project_writes_refused()) return std::unexpected(*set.project_writes_refused());
         if (set.project()) return set.project();
         // Another database would take records its tier's own never sees again.
         if (set.project_off()) return std::unexpected(*set.project_off());
@@ -761,6 +860,8 @@ MemoryResult<SharedTierDb> conn_for_tier(const TierDbSet& set, MemoryTier tier) 
 }
 
 SharedTierDb conn_to_read(const TierDbSet& set, MemoryTier tier) {
+    // A read-only session reads its project's records from the snapshot.
+    if (tier == MemoryTier::Project && set.project_writes_refused()) return set.project();
     auto db = conn_for_tier(set, tier);
     return db ? std::move(*db) : nullptr;
 }

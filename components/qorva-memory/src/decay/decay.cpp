@@ -143,7 +143,8 @@ MemoryResult<std::uint64_t> decay_pass(const PartitionRouter& router, std::size_
     const auto& databases = *router.databases();
     const std::pair<MemoryTier, db::SharedTierDb> tiers[] = {
         {MemoryTier::Session, databases.session()},
-        {MemoryTier::Project, databases.project()},
+        // A read-only session's project records are a snapshot nothing writes.
+        {MemoryTier::Project, databases.project_writes_refused() ? nullptr : databases.project()},
         {MemoryTier::Global, databases.global()},
     };
     std::uint64_t total = 0;

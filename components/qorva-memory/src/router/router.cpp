@@ -304,7 +304,7 @@ std::filesystem::path first_missing_folder(const std::filesystem::path& root, co
 MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
                                       std::string_view session_key,
                                       const std::optional<std::filesystem::path>& session_path,
-                                      const qorva_base::Environment& env) {
+                                      const qorva_base::Environment& env, db::ProjectAccess project_access) {
     const StoreFiles files = store_files(project_root, env);
     const auto& global_path = files.global;
     if (!global_path) {
@@ -329,6 +329,8 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
                                    "is off for this run",
                                    folder.string(), safe.error().display()));
         project_off = db::tier_off_error("project", MemoryError::io(folder.string() + ": " + safe.error().display()));
+    } else if (project_access == db::ProjectAccess::ReadOnly) {
+        // A read-only session makes nothing in the workspace: no folder, no .gitignore.
     } else if (auto made = qorva_config::ensure_project_state_dir(project_root, folder.filename().string()); !made) {
         // The project database's folder is made here, so that it carries its .gitignore.
         const std::filesystem::path missing = first_missing_folder(project_root, folder);
@@ -338,7 +340,8 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
                                    cause));
         project_off = db::tier_off_error("project", MemoryError::io(cause));
     }
-    auto databases = db::open_tier_dbs(session_path, files.project, *global_path, env, std::move(project_off));
+    auto databases =
+        db::open_tier_dbs(session_path, files.project, *global_path, env, std::move(project_off), project_access);
     if (!databases) return std::unexpected(databases.error());
     if (!audit_path) return std::unexpected(MemoryError::path_validation("no audit base dir resolvable"));
     auto audit = audit_opening.get();
@@ -372,15 +375,16 @@ bool memory_store_exists(const std::filesystem::path& project_root, const qorva_
 
 MemoryResult<TracedMemory> open_partitioned_memory(const std::filesystem::path& project_root,
                                                    std::string_view session_key,
-                                                   const qorva_base::Environment& env) {
+                                                   const qorva_base::Environment& env,
+                                                   db::ProjectAccess project_access) {
     // paths → tier databases → audit log → policy → embedder → change log → router.
-    return open_store(project_root, session_key, session_memory_db_path(session_key, env), env);
+    return open_store(project_root, session_key, session_memory_db_path(session_key, env), env, project_access);
 }
 
 MemoryResult<TracedMemory> open_partitioned_memory_unbound(const std::filesystem::path& project_root,
                                                            std::string_view session_key,
                                                            const qorva_base::Environment& env) {
-    return open_store(project_root, session_key, std::nullopt, env);
+    return open_store(project_root, session_key, std::nullopt, env, db::ProjectAccess::ReadWrite);
 }
 
 std::shared_ptr<const PartitionRouter> partition_router_of(const TracedMemory& memory) {

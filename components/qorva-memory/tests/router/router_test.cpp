@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,82 @@ TEST(OpenPartitionedMemory, AProjectFolderThatCannotBeMadeTakesOnlyTheProjectTie
     ASSERT_FALSE(episode);
     EXPECT_EQ(episode.error().display(), "memory DB: the project memory is off for this run (" + cause + ")");
     EXPECT_TRUE(memory->record_episode(project_episode("walrus", MemoryTier::Global), CallerToken::main_agent()));
+}
+
+namespace router_test {
+
+/// Every file below `root` with its size and modification time, for telling that nothing
+/// there was made or changed.
+std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> files_below(const std::filesystem::path& root) {
+    std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> out;
+    std::error_code ec;
+    if (!std::filesystem::exists(root, ec)) return out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0) continue;
+        out[entry.path().lexically_relative(root).string()] = {
+            static_cast<std::uintmax_t>(info.st_size),
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+    }
+    return out;
+}
+
+} // namespace router_test
+
+TEST(OpenPartitionedMemory, AReadOnlySessionMakesNothingInTheProject) {
+    using namespace router_test;
+    qorva_testkit::TempDir dir;
+    const qorva_base::MapEnvironment env{{"QORVA_MEMORY_DIR", (dir.path() / "base").string()}};
+    const auto project = dir.make_dir("proj");
+    auto memory = open_partitioned_memory(project, "boot", env, db::ProjectAccess::ReadOnly);
+    ASSERT_TRUE(memory) << memory.error().display();
+    const auto caller = CallerToken::main_agent();
+    const std::string refused = "memory DB: the project memory is read-only in this session ([default] read_only = true)";
+    auto fact = memory->assert_fact(project_fact("ninja"), caller);
+    ASSERT_FALSE(fact);
+    EXPECT_EQ(fact.error().display(), refused);
+    EXPECT_TRUE(db::is_project_read_only(fact.error()));
+    auto episode = memory->record_episode(project_episode("walrus"), caller);
+    ASSERT_FALSE(episode);
+    EXPECT_EQ(episode.error().display(), refused);
+    auto found = memory->search(SearchQuery{.text = "walrus", .limit = 5, .tier = MemoryTier::Project}, caller);
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_TRUE(found->empty());
+    // The global tier works as before.
+    EXPECT_TRUE(memory->assert_fact(project_fact("make", MemoryTier::Global), caller));
+    EXPECT_TRUE(memory->record_episode(project_episode("walrus", MemoryTier::Global), caller));
+    EXPECT_TRUE(files_below(project).empty());
+}
+
+TEST(OpenPartitionedMemory, AReadOnlySessionRecallsTheProjectsRecordsAndChangesNoFileBesideThem) {
+    using namespace router_test;
+    qorva_testkit::TempDir dir;
+    const qorva_base::MapEnvironment env{{"QORVA_MEMORY_DIR", (dir.path() / "base").string()}};
+    const auto project = dir.make_dir("proj");
+    const SearchQuery walrus{.text = "walrus", .limit = 5, .tier = MemoryTier::Project};
+    std::size_t stored = 0;
+    {
+        auto earlier = open_partitioned_memory(project, "boot", env);
+        ASSERT_TRUE(earlier) << earlier.error().display();
+        ASSERT_TRUE(earlier->record_episode(project_episode("walrus kept"), CallerToken::main_agent()));
+        ASSERT_TRUE(earlier->assert_fact(project_fact("walrus"), CallerToken::main_agent()));
+        auto found = earlier->search(walrus, CallerToken::main_agent());
+        ASSERT_TRUE(found) << found.error().display();
+        stored = found->size();
+        ASSERT_GT(stored, 0u);
+    }
+    // The earlier run left its records in the log beside the file, as every run does.
+    const auto before = files_below(project);
+    ASSERT_TRUE(before.contains(".quorvel-core/memory/memory.db"));
+    auto memory = open_partitioned_memory(project, "boot", env, db::ProjectAccess::ReadOnly);
+    ASSERT_TRUE(memory) << memory.error().display();
+    const auto caller = CallerToken::main_agent();
+    auto found = memory->search(walrus, caller);
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->size(), stored);
+    EXPECT_FALSE(memory->assert_fact(project_fact("make"), caller));
+    memory = std::unexpected(MemoryError::io("closed")); // the store closes
+    EXPECT_EQ(files_below(project), before);
 }
 
 TEST(PartitionRouter, TheFrameChecksAuditsAndReports) {

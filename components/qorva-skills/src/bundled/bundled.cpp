@@ -27,7 +27,9 @@ BundledSkill hello_skill() {
     BundledSkill hello;
     hello.name = "hello";
     hello.description = "A simple greeting skill for testing the bundled skill framework.";
-    hello.body = "Hello! I'm a bundled skill. How can I help you today?\n\n$ARGUMENTS";
+    // No placeholder: a call without arguments reads as written, and one with arguments gets
+    // them after "ARGUMENTS: ".
+    hello.body = "Hello! I'm a bundled skill. How can I help you today?";
     return hello;
 }
 

@@ -2,6 +2,7 @@
 
 #include <qorva_skills/substitute/substitute.hpp>
 
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -53,18 +54,68 @@ std::string skill_argument_variable(std::size_t index) {
     return "QORVA_SKILL_ARG_" + std::to_string(index);
 }
 
+std::vector<ShellCommand> skill_shell_markers(const SkillRecord& record) {
+    if (record.loaded_from == LoadedFrom::Mcp) return {};
+    return extract_shell_commands(record.body);
+}
+
+namespace {
+
+/// The placeholders of the skill's folder and the session that a marker's command may name, with
+/// the variable that carries each value (both spellings of each read the same variable).
+struct ContextPlaceholder {
+    std::string_view text;
+    std::string_view variable;
+};
+constexpr ContextPlaceholder context_placeholders[] = {
+    {"${QORVA_SKILL_DIR}", skill_dir_variable},
+    {"${OSTREL_SKILL_DIR}", skill_dir_variable},
+    {"${QORVA_SESSION_ID}", skill_session_variable},
+    {"${OSTREL_SESSION_ID}", skill_session_variable},
+};
+
+/// `command` with each context placeholder whose value is known replaced by `reference(variable)`.
+std::string replace_context_placeholders(std::string_view command, bool has_dir, bool has_session,
+                                         const std::function<std::string(std::string_view)>& reference) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < command.size()) {
+        const ContextPlaceholder* hit = nullptr;
+        if (command[pos] == '$') {
+            for (const auto& placeholder : context_placeholders) {
+                const bool known = placeholder.variable == skill_dir_variable ? has_dir : has_session;
+                if (known && command.substr(pos).starts_with(placeholder.text)) {
+                    hit = &placeholder;
+                    break;
+                }
+            }
+        }
+        if (hit == nullptr) {
+            out += command[pos++];
+            continue;
+        }
+        out += reference(hit->variable);
+        pos += hit->text.size();
+    }
+    return out;
+}
+
+} // namespace
+
 std::expected<std::string, ShellError>
 execute_skill(const SkillRecord& record, const std::filesystem::path& working_dir,
               std::optional<std::string_view> arguments, std::optional<std::string_view> session_id,
               const qorva_runtime::CancelToken& cancel,
               std::shared_ptr<const qorva_sandbox::SandboxBackend> backend) {
-    const std::string text = expand_skill_preface(record, session_id);
-    const auto markers = record.loaded_from == LoadedFrom::Mcp ? std::vector<ShellCommand>{}
-                                                               : extract_shell_commands(text);
+    // Only the skill's own body can hold markers: the line put before it and the values of the
+    // folder and session placeholders are text the skill's author did not write as commands.
+    const auto markers = skill_shell_markers(record);
+    const std::string preface = skill_preface_line(record);
     if (markers.empty())
-        return substitute_skill_args(text, arguments, record.arguments, std::nullopt, std::nullopt);
+        return preface + substitute_skill_args(record.body, arguments, record.arguments, record.skill_dir, session_id);
 
-    // Inside commands, each argument is a variable reference; the values go in the environment.
+    // Inside commands, each argument, the folder and the session id are variable references;
+    // the values go in the environment.
     ShellEnv env;
     const std::vector<std::string> tokens = arguments ? split_skill_args(*arguments)
                                                       : std::vector<std::string>{};
@@ -72,27 +123,31 @@ execute_skill(const SkillRecord& record, const std::filesystem::path& working_di
         for (std::size_t i = 0; i < tokens.size(); ++i) env.emplace_back(skill_argument_variable(i), tokens[i]);
         env.emplace_back(skill_arguments_variable, *arguments);
     }
+    if (record.skill_dir) env.emplace_back(skill_dir_variable, *record.skill_dir);
+    if (session_id) env.emplace_back(skill_session_variable, *session_id);
     auto variable = [](ArgumentRef ref) {
         return ref.index ? skill_argument_variable(*ref.index) : std::string(skill_arguments_variable);
     };
     std::vector<std::future<std::expected<std::string, ShellError>>> runs;
     bool changed = false; // whether any argument placeholder was filled, inside markers or out
     for (const auto& marker : markers) {
-        std::string command = marker.command;
-        if (arguments && command.find_first_of(std::string_view("\x1e\x1f", 2)) == std::string::npos) {
-            std::vector<std::string> variables;
-            const std::string marked = replace_argument_placeholders(
-                command, *arguments, record.arguments, [&](ArgumentRef ref) {
-                    variables.push_back(variable(ref));
-                    return mark_open + std::to_string(variables.size() - 1) + mark_close;
-                });
-            command = place_references(marked, variables);
-        } else if (arguments) {
-            // A command holding the marks' own bytes gets plain references.
+        // A command holding the marks' own bytes gets plain references.
+        const bool plain = marker.command.find_first_of(std::string_view("\x1e\x1f", 2)) != std::string::npos;
+        std::vector<std::string> variables;
+        auto reference = [&](std::string_view name) {
+            if (plain) return "${" + std::string(name) + "}";
+            variables.emplace_back(name);
+            return mark_open + std::to_string(variables.size() - 1) + mark_close;
+        };
+        std::string command = replace_context_placeholders(marker.command, record.skill_dir.has_value(),
+                                                           session_id.has_value(), reference);
+        if (arguments) {
+            const std::string before = command;
             command = replace_argument_placeholders(command, *arguments, record.arguments,
-                                                    [&](ArgumentRef ref) { return "${" + variable(ref) + "}"; });
+                                                    [&](ArgumentRef ref) { return reference(variable(ref)); });
+            changed = changed || command != before;
         }
-        changed = changed || command != marker.command;
+        if (!plain) command = place_references(command, variables);
         runs.push_back(std::async(std::launch::async, [command = std::move(command), &working_dir,
                                                        &cancel, &env, backend] {
             return run_shell_command(command, working_dir, cancel, env, backend);
@@ -104,27 +159,31 @@ execute_skill(const SkillRecord& record, const std::filesystem::path& working_di
         if (!results[i]) return std::unexpected(ShellError{markers[i].pattern, results[i].error().display()});
     }
 
-    // Arguments outside the markers, as the plain expansion would put them in.
+    // The folder, the session and the arguments outside the markers, as the plain expansion
+    // would put them in.
     auto literal = [&](ArgumentRef ref) {
         return ref.index ? tokens[*ref.index] : std::string(*arguments);
     };
-    std::string out;
+    std::string out = preface;
     std::size_t pos = 0;
+    const std::string_view body = record.body;
     auto outside = [&](std::string_view segment) {
+        const std::string filled = substitute_skill_args(segment, std::nullopt, record.arguments,
+                                                         record.skill_dir, session_id);
         if (!arguments) {
-            out += segment;
+            out += filled;
             return;
         }
-        std::string replaced = replace_argument_placeholders(segment, *arguments, record.arguments, literal);
-        changed = changed || replaced != segment;
+        std::string replaced = replace_argument_placeholders(filled, *arguments, record.arguments, literal);
+        changed = changed || replaced != filled;
         out += replaced;
     };
     for (std::size_t i = 0; i < markers.size(); ++i) {
-        outside(std::string_view(text).substr(pos, markers[i].start - pos));
+        outside(body.substr(pos, markers[i].start - pos));
         out += *results[i];
         pos = markers[i].end;
     }
-    outside(std::string_view(text).substr(pos));
+    outside(body.substr(pos));
     if (arguments && !changed && !arguments->empty()) {
         out += "\n\nARGUMENTS: ";
         out += *arguments;

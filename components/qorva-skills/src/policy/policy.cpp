@@ -1,6 +1,6 @@
 #include <qorva_skills/policy/policy.hpp>
 
-#include <qorva_skills/shell/shell.hpp>
+#include <qorva_skills/executor/executor.hpp>
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -28,11 +28,8 @@ bool any_matches(const std::vector<SkillNamePattern>& patterns, std::string_view
                        [&](const SkillNamePattern& p) { return p.matches(name); });
 }
 
-// Markers of a skill served by an MCP server stay text (they never run), so only other skills
-// count as running shell commands.
-bool runs_shell_markers(const SkillRecord& record) {
-    return record.loaded_from != LoadedFrom::Mcp && has_shell_markers(record.body);
-}
+// Judged on exactly the markers a call runs.
+bool runs_shell_markers(const SkillRecord& record) { return !skill_shell_markers(record).empty(); }
 
 } // namespace
 

@@ -153,23 +153,18 @@ std::string substitute_skill_args(std::string_view body, std::optional<std::stri
         argument_names);
 }
 
-std::string expand_skill_preface(const SkillRecord& record,
-                                 std::optional<std::string_view> session_id) {
-    std::string text;
-    if (record.skill_dir) {
-        std::string dir = *record.skill_dir;
-        std::replace(dir.begin(), dir.end(), '\\', '/');
-        text = "Base directory for this skill: " + dir + "\n\n";
-    }
-    text += record.body;
-    return replace_dir_and_session(std::move(text), record.skill_dir, session_id);
+std::string skill_preface_line(const SkillRecord& record) {
+    if (!record.skill_dir) return {};
+    std::string dir = *record.skill_dir;
+    std::replace(dir.begin(), dir.end(), '\\', '/');
+    return "Base directory for this skill: " + dir + "\n\n";
 }
 
 std::string substitute_skill_body(const SkillRecord& record,
                                   std::optional<std::string_view> arguments,
                                   std::optional<std::string_view> session_id) {
-    return substitute_arguments_only(expand_skill_preface(record, session_id), arguments,
-                                     record.arguments);
+    return skill_preface_line(record) +
+           substitute_skill_args(record.body, arguments, record.arguments, record.skill_dir, session_id);
 }
 
 std::string replace_argument_placeholders(std::string_view text, std::string_view arguments,

@@ -1,5 +1,7 @@
 #include <qorva_skills/telemetry/telemetry.hpp>
 
+#include <qorva_memory/db/tier_db.hpp>
+
 #include <qorva_base/log.hpp>
 
 namespace qorva_skills {
@@ -9,7 +11,8 @@ void MemorySkillUseRecorder::record_skill_use(SkillUseEvent event) const {
                  outcome = event.is_error ? qorva_memory::ProcedureOutcome::Failure
                                           : qorva_memory::ProcedureOutcome::Success] {
         auto recorded = memory->record_procedure_outcome(skill, outcome);
-        if (!recorded)
+        // A read-only session keeps no record in its project.
+        if (!recorded && !qorva_memory::db::is_project_read_only(recorded.error()))
             QLOG_WARN("qorva_skills::telemetry", "record_skill_use failed; dropping telemetry event",
                       {{"skill", skill}, {"error", recorded.error().display()}});
     };

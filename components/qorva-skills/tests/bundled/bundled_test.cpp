@@ -1,4 +1,5 @@
 #include <qorva_skills/bundled/bundled.hpp>
+#include <qorva_skills/substitute/substitute.hpp>
 
 #include <qorva_testkit/temp.hpp>
 
@@ -35,8 +36,13 @@ TEST(BundledSkills, InitRegistersHelloOnly) {
     EXPECT_EQ(hello.description, "A simple greeting skill for testing the bundled skill framework.");
     EXPECT_EQ(hello.description.size(), 64U);
     EXPECT_TRUE(hello.description_from_front_matter);
-    EXPECT_EQ(hello.body, "Hello! I'm a bundled skill. How can I help you today?\n\n$ARGUMENTS");
-    EXPECT_EQ(hello.body_len, 65U);
+    EXPECT_EQ(hello.body, "Hello! I'm a bundled skill. How can I help you today?");
+    EXPECT_EQ(hello.body_len, 53U);
+    // What a call hands the model reads well with and without arguments.
+    EXPECT_EQ(qs::substitute_skill_body(hello, std::nullopt, std::nullopt),
+              "Hello! I'm a bundled skill. How can I help you today?");
+    EXPECT_EQ(qs::substitute_skill_body(hello, "Ada", std::nullopt),
+              "Hello! I'm a bundled skill. How can I help you today?\n\nARGUMENTS: Ada");
     EXPECT_EQ(hello.source, qs::SkillSource::Bundled);
     EXPECT_EQ(hello.loaded_from, qs::LoadedFrom::Bundled);
     EXPECT_TRUE(hello.user_invocable);

@@ -95,3 +95,42 @@ TEST_F(SkillExecutor, McpSkillsKeepTheirMarkers) {
     EXPECT_EQ(*out, "Run !`touch T` ```!\ntouch T\n``` x");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "T"));
 }
+
+TEST_F(SkillExecutor, AFolderNameNeverBecomesShellCode) {
+    // Folder names that are shell syntax: as a marker of their own in the base-directory line,
+    // and as values of the folder placeholder inside and outside a marker.
+    for (std::string_view folder : {"notes !`touch T`", "$(touch T)", "a`touch T`b", "x'; touch T; '"}) {
+        auto record = skill("Dir: !`printf '%s|' \"${QORVA_SKILL_DIR}\" '${QORVA_SKILL_DIR}' \"${OSTREL_SKILL_DIR}\"` "
+                            "and ${QORVA_SKILL_DIR}");
+        record.skill_dir = (dir.path() / std::string(folder)).string();
+        auto out = run(record, std::nullopt);
+        ASSERT_TRUE(out) << folder << ": " << out.error().display();
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "T")) << folder;
+        const std::string where = *record.skill_dir;
+        EXPECT_EQ(*out, "Base directory for this skill: " + where + "\n\nDir: " + where + "|" + where + "|" + where +
+                            "| and " + where)
+            << folder;
+    }
+}
+
+TEST_F(SkillExecutor, TheSessionIdReachesCommandsAsAVariable) {
+    auto record = skill("id: !`echo \"${QORVA_SESSION_ID}\"` also ${QORVA_SESSION_ID}");
+    auto out = qs::execute_skill(record, dir.path(), std::nullopt, "$(touch T)", qorva_runtime::CancelToken::never(),
+                                 bwrap);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(*out, "id: $(touch T) also $(touch T)");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "T"));
+}
+
+TEST(SkillShellMarkers, ComeFromTheBodyAlone) {
+    qs::SkillRecord record;
+    record.name = "notes !`touch T`";
+    record.skill_dir = "/p/skills/notes !`touch T`";
+    record.body = "plain text about ${QORVA_SKILL_DIR}";
+    EXPECT_TRUE(qs::skill_shell_markers(record).empty());
+    record.body = "see !`ls`";
+    ASSERT_EQ(qs::skill_shell_markers(record).size(), 1u);
+    EXPECT_EQ(qs::skill_shell_markers(record)[0].command, "ls");
+    record.loaded_from = qs::LoadedFrom::Mcp;
+    EXPECT_TRUE(qs::skill_shell_markers(record).empty());
+}

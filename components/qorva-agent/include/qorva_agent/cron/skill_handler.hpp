@@ -10,7 +10,8 @@
 // A refused fire logs the warning "cron skill blocked: substituted body/args failed
 // execution-boundary scan" (fields `skill`, `reason`) and fails with "cron skill '<name>'
 // blocked before dispatch: <reason>"; nothing runs. An unresolvable skill is not scanned: the
-// Skill tool reports its own error, which becomes the failure message unchanged.
+// Skill tool reports its own error, which becomes the failure message unchanged. Each fire is a
+// run of its own: a fresh id stands for `${QORVA_SESSION_ID}` in what is screened and what runs.
 
 #include <qorva_agent/cron/handler.hpp>
 #include <qorva_tools/framework/tool.hpp>
@@ -37,11 +38,13 @@ public:
 
     virtual ~CronSkillRunner() = default;
     /// Resolves `name` (leading "/" already removed) and expands the body with `argument_text`
-    /// (the arguments when they are a JSON string) and no session id.
+    /// (the arguments when they are a JSON string) and the fire's `session_id`.
     [[nodiscard]] virtual Expanded resolve_and_expand(std::string_view name,
-                                                      const std::optional<std::string>& argument_text) = 0;
-    /// Executes the Skill tool with {"skill": …, "args": …}.
-    [[nodiscard]] virtual qorva_tools::ToolOutput run_skill_tool(const nlohmann::json& input) = 0;
+                                                      const std::optional<std::string>& argument_text,
+                                                      std::string_view session_id) = 0;
+    /// Executes the Skill tool with {"skill": …, "args": …} in the fire's `session_id`.
+    [[nodiscard]] virtual qorva_tools::ToolOutput run_skill_tool(const nlohmann::json& input,
+                                                                 std::string_view session_id) = 0;
 };
 
 /// The runner of a build without the Skill tool: nothing resolves, and every run answers the

@@ -80,6 +80,8 @@ public:
     void set_telemetry(std::shared_ptr<const qorva_skills::SkillUseRecorder> recorder) {
         m_telemetry = std::move(recorder);
     }
+    /// The session id of calls whose context names none (`${QORVA_SESSION_ID}` and the
+    /// skill-use record); a call's context that names its session wins.
     void set_session_id(std::optional<std::string> session_id) { m_session_id = std::move(session_id); }
     /// Lets skills with `context: fork` run as sub-agents (without one they fail).
     void set_spawner(std::shared_ptr<SkillForkSpawner> spawner) { m_spawner = std::move(spawner); }
@@ -108,16 +110,19 @@ public:
     std::optional<std::string> question_in_every_mode(const nlohmann::json& input) const override;
     std::optional<qorva_config::HooksConfig> hooks_for_call(const qorva_json::Value& input) const override;
 
-    /// The call of 19.105 without timing and telemetry; `answer` says whether the user allowed
-    /// this very call; `before_write`, when given, is told each artifact's path right before it
-    /// is written (the program's own write, for the file watcher and the turn's copies).
+    /// One call without timing and telemetry; `answer` says whether the user allowed this very
+    /// call, `session_id` is what `${QORVA_SESSION_ID}` stands for (left as written when absent);
+    /// `before_write`, when given, is told each artifact's path right before it is written (the
+    /// program's own write, for the file watcher and the turn's copies).
     [[nodiscard]] SkillCallOutcome call(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel,
                                         UserAnswer answer = UserAnswer::NotAsked,
+                                        const std::optional<std::string>& session_id = std::nullopt,
                                         const qorva_tools::BeforeWriteHook* before_write = nullptr) const;
 
 private:
     qorva_tools::ToolOutput timed(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel,
-                                  UserAnswer answer, const qorva_tools::BeforeWriteHook* before_write) const;
+                                  UserAnswer answer, const std::optional<std::string>& call_session,
+                                  const qorva_tools::BeforeWriteHook* before_write) const;
     /// The skill a call names, as a call would resolve it; null when it does not resolve.
     std::shared_ptr<const qorva_skills::SkillRecord> record_of(const nlohmann::json& input) const;
 

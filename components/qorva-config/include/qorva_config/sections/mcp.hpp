@@ -51,7 +51,12 @@ using McpCurationPolicy = std::variant<McpCurationOff, McpCurationTopK>;
 struct McpConfig {
     /// Entry order carries no meaning (kept sorted by name).
     std::map<std::string, McpServerConfig> servers;
+    /// The policy in force: the file's `[mcp.curation]`, else top-k 15.
     McpCurationPolicy curation = McpCurationTopK{15};
+    /// Whether `curation` was written in a file (for a merged record: in the file whose value
+    /// was taken), so that a reader can tell "not set" from an explicit top-k 15. Not a key of
+    /// its own: the whole-configuration reader sets it when the table is present.
+    bool curation_configured = false;
 
     friend bool operator==(const McpConfig&, const McpConfig&) = default;
     static const qorva_json::Record<McpConfig>& record();

@@ -109,6 +109,26 @@ using SharedTierDb = std::shared_ptr<const TierDb>;
                                                            std::string_view tier,
                                                            const std::filesystem::path& image_file = {});
 
+/// A snapshot of the database at `path` for reading alone: the file and its write-ahead log are
+/// copied to a private temporary folder and their records taken into a database in memory, so
+/// that nothing beside the file is made or changed (SQLite's own read-only opening makes or
+/// writes the -shm file) and the latest records are there. Statements that would write fail.
+/// Errors name the file: one that cannot be copied or read, or that is another program's.
+[[nodiscard]] MemoryResult<SharedTierDb> open_tier_db_snapshot(const std::filesystem::path& path);
+
+/// Whether the project tier may be written this run. ReadOnly (a read-only session): its
+/// database is read from a snapshot when it holds one, never made when it does not, and every
+/// write to the tier is refused with `project_read_only_error`.
+enum class ProjectAccess { ReadWrite, ReadOnly };
+
+/// What a write to the project tier answers in a read-only session: "memory DB: the project
+/// memory is read-only in this session ([default] read_only = true)".
+[[nodiscard]] MemoryError project_read_only_error();
+
+/// Whether `error` is that refusal: the program's own writes (session-end records, skill use)
+/// skip the tier quietly on it, where a memory tool tells the model.
+[[nodiscard]] bool is_project_read_only(const MemoryError& error);
+
 /// What a write to a tier that is off this run answers, e.g. "memory DB: the project memory is
 /// off for this run (/p/.quorvel-core/memory/memory.db: file is not a database)"; `cause` is why
 /// its database could not be opened, naming the file or folder.
@@ -162,9 +182,12 @@ class TierDbSet {
 public:
     /// `project_off`: why the project tier has no database although the set was opened for a
     /// project (`tier_off_error`); without it a missing project database means no project.
+    /// `project_writes_refused`: what every project-tier write answers although the tier may be
+    /// read (a read-only session).
     TierDbSet(SharedTierDb global, SharedTierDb project, SharedTierDb session,
               std::optional<DefaultSession> default_session = std::nullopt,
-              std::optional<MemoryError> project_off = std::nullopt);
+              std::optional<MemoryError> project_off = std::nullopt,
+              std::optional<MemoryError> project_writes_refused = std::nullopt);
 
     TierDbSet(const TierDbSet&) = delete;
     TierDbSet& operator=(const TierDbSet&) = delete;
@@ -176,6 +199,9 @@ public:
     [[nodiscard]] const SharedTierDb& project() const { return m_project; }
     /// What a project-tier write answers while the project's database is off this run.
     [[nodiscard]] const std::optional<MemoryError>& project_off() const { return m_project_off; }
+    /// What a project-tier write answers in a read-only session, whose project database (if any)
+    /// is for reading only.
+    [[nodiscard]] const std::optional<MemoryError>& project_writes_refused() const { return m_project_writes_refused; }
     /// What a session-tier write answers while the slot is empty because the default session
     /// database could not be opened; nothing once a session is bound, or when none failed.
     [[nodiscard]] std::optional<MemoryError> session_off() const;
@@ -205,6 +231,7 @@ private:
     SharedTierDb m_global;
     SharedTierDb m_project;
     std::optional<MemoryError> m_project_off;
+    std::optional<MemoryError> m_project_writes_refused;
     mutable std::shared_mutex m_session_mutex;
     mutable SharedTierDb m_session;
     mutable std::optional<MemoryError> m_session_off; ///< guarded by `m_session_mutex`
@@ -226,20 +253,25 @@ private:
 /// be opened turns its tier off for the run (`project_off`, `session_off`) and the user is told
 /// once on standard error, naming the file; `project_off` turns the project tier off without
 /// opening anything (its folder cannot be used). A global database that cannot be opened is the
-/// error, nothing open.
+/// error, nothing open. With `ProjectAccess::ReadOnly` the project database is read from a
+/// snapshot (`open_tier_db_snapshot`) when the file holds one and is neither made nor opened
+/// otherwise; its writes are refused either way.
 [[nodiscard]] MemoryResult<std::shared_ptr<const TierDbSet>>
 open_tier_dbs(const std::optional<std::filesystem::path>& session,
               const std::optional<std::filesystem::path>& project,
               const std::filesystem::path& global,
               const qorva_base::Environment& env = qorva_base::process_environment(),
-              std::optional<MemoryError> project_off = std::nullopt);
+              std::optional<MemoryError> project_off = std::nullopt,
+              ProjectAccess project_access = ProjectAccess::ReadWrite);
 
 /// The database of `tier`: the bound session one, the project one, or the global one. A tier
 /// the set was opened without (no project, no session bound yet) falls back to the global one;
-/// a tier that is off this run is refused with its `tier_off_error`. Never null.
+/// a tier that is off this run is refused with its `tier_off_error`, and the project tier of a
+/// read-only session with `project_read_only_error`. Never null. The road of every write.
 [[nodiscard]] MemoryResult<SharedTierDb> conn_for_tier(const TierDbSet& set, MemoryTier tier);
 
-/// `conn_for_tier` for a reader: null for a tier that is off (it has nothing to read).
+/// `conn_for_tier` for a reader: null for a tier that is off (it has nothing to read); the
+/// project tier of a read-only session gives its snapshot.
 [[nodiscard]] SharedTierDb conn_to_read(const TierDbSet& set, MemoryTier tier);
 
 /// Opens `path`, prepares the knowledge-graph tables in it when the graph is on (failures there

@@ -126,10 +126,14 @@ private:
 /// comment) as the default of the session slot: it is opened, and created, only when the slot
 /// is used before a rebind binds another. Errors: `PathValidation` "no global memory base dir resolvable" or "no audit base
 /// dir resolvable", and those of the databases, the audit log and the change log unchanged;
-/// nothing stays open after a failure (directories and files already made stay).
+/// nothing stays open after a failure (directories and files already made stay). With
+/// `ProjectAccess::ReadOnly` (a read-only session) nothing is made in the project: its records
+/// are read from a snapshot of its database when there is one, and its writes are refused
+/// (`db::project_read_only_error`).
 [[nodiscard]] MemoryResult<TracedMemory>
 open_partitioned_memory(const std::filesystem::path& project_root, std::string_view session_key,
-                        const qorva_base::Environment& env = qorva_base::process_environment());
+                        const qorva_base::Environment& env = qorva_base::process_environment(),
+                        db::ProjectAccess project_access = db::ProjectAccess::ReadWrite);
 
 /// The same store without a session database (session-tier records go to the global one until
 /// a rebind), for readers that must not create one; `session_key` names the working partition.

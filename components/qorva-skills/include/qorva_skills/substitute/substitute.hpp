@@ -37,15 +37,14 @@ namespace qorva_skills {
                                                 std::optional<std::string_view> session_id);
 
 /// The preface "Base directory for this skill: {dir with / separators}\n\n" (when the skill has
-/// a directory) followed by `substitute_skill_args` of the record's body.
+/// a directory) followed by `substitute_skill_args` of the record's body; the preface itself is
+/// never substituted into.
 [[nodiscard]] std::string substitute_skill_body(const SkillRecord& record,
                                                 std::optional<std::string_view> arguments,
                                                 std::optional<std::string_view> session_id);
 
-/// The preface and the directory and session placeholders only: the text in which markers are
-/// looked for before any argument is put in.
-[[nodiscard]] std::string expand_skill_preface(const SkillRecord& record,
-                                               std::optional<std::string_view> session_id);
+/// The preface line alone ("" for a skill without a directory).
+[[nodiscard]] std::string skill_preface_line(const SkillRecord& record);
 
 /// Which argument a placeholder stands for: one value by index, or the whole text.
 struct ArgumentRef {
