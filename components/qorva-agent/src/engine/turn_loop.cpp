@@ -11,6 +11,7 @@
 #include <qorva_agent/engine/plan_mode.hpp>
 #include <qorva_agent/engine/records.hpp>
 #include <qorva_agent/engine/text.hpp>
+#include <qorva_agent/engine/tool_cap.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
 #include <qorva_tools/cronjob/tool.hpp>
 #include <qorva_providers/stop_values.hpp>
@@ -665,8 +666,14 @@ assemble_request(const RequestParts& parts, OfferedTools made) {
         // The schemas made for the offered tools serve as long as curation kept them all.
         if (!same_tools(tools, names)) schemas = compact_tool_schemas(tools);
     }
+    // The provider's limit on tools comes last, after curation: what it leaves out is named in
+    // the system text instead.
+    const std::size_t tool_limit = settings.provider ? settings.provider->max_tools() : 0;
+    std::vector<std::string> left_out = cap_request_tools(tools, tool_limit, offered.registry.get());
+    if (!left_out.empty()) schemas = compact_tool_schemas(tools);
 
     std::string system = request_system_text(parts.system);
+    system += left_out_tools_text(left_out, tool_limit);
     prompt_cache_fingerprint(parts.cache_tracker, system, tools, schemas);
     const std::uint64_t estimate =
         estimate_request_tokens(parts.conversation, system, tools, schemas);
@@ -681,6 +688,8 @@ assemble_request(const RequestParts& parts, OfferedTools made) {
 
     AssembledRequest assembled;
     assembled.estimate = estimate;
+    assembled.tools_left_out = left_out.size();
+    assembled.tool_limit = tool_limit;
     assembled.cache_mode = cache_mode_for(estimate);
     backfill_missing_tool_results(parts.conversation, parts.clock);
 
@@ -839,6 +848,9 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
             }
             stream->close();
             if (done && !last_error) {
+                // Each thinking block goes back to the model that thought it, and no other.
+                const std::string& producer = answer.model.empty() ? request.model : answer.model;
+                for (auto& block : answer.thinking) block.producer = producer;
                 // An answer cut at its limit may have cut a call's input: whatever the
                 // provider, no call of it is run.
                 if (answer.flag == qorva_providers::FinishReason::Length) answer.tool_calls.clear();
@@ -1241,6 +1253,11 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
             std::string stop = ceiling_stop_text(assembled.error(), engine.compaction, compaction_ran);
             sink.emit(qorva_protocol::engine_error(std::string(stop), false));
             return finish_turn(engine, user_text, run.turn, std::move(stop));
+        }
+        if (assembled->tools_left_out > 0 && !talk.told_tools_left_out) {
+            talk.told_tools_left_out = true;
+            sink.emit(qorva_protocol::event::Info{
+                .message = left_out_tools_notice(assembled->tools_left_out, assembled->tool_limit)});
         }
 
         auto streamed = stream_with_retries(stream_parts(engine), assembled->request);

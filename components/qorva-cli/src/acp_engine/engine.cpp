@@ -234,6 +234,7 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
     entry->sink = forwarding_sink(writer);
     entry->approvals = std::make_shared<qp::ApprovalRegistry>(kApprovalTimeout);
     if (allow_all_tools) entry->approvals->set_mode(qp::ApprovalMode::Force);
+    entry->party = qorva_providers::error_party(m_config);
 
     qorva_agent::bootstrap::BootstrapParams params;
     params.config = m_config;
@@ -307,9 +308,11 @@ std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, 
             (void)tx.send(qp::event::StreamEnd{
                 .msg_id = msg_id, .finish_reason = stream_finish_reason(outcome->flag), .usage = usage});
         } else {
+            qorva_providers::ErrorParty party = entry->party;
+            party.model = eng.model();
             (void)tx.send(qp::event::Error{
                 .msg_id = msg_id,
-                .error = {.code = "engine_error", .message = outcome.error().display(), .retryable = false}});
+                .error = {.code = "engine_error", .message = outcome.error().display_for(party), .retryable = false}});
             (void)tx.send(qp::event::StreamEnd{
                 .msg_id = msg_id, .finish_reason = qp::StreamFinishReason::Error, .usage = std::nullopt});
         }
