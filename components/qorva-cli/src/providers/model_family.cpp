@@ -94,8 +94,9 @@ struct ServedId {
     std::string_view id;
 };
 
-constexpr std::array<ServedId, 11> served_ids{{
+constexpr std::array<ServedId, 12> served_ids{{
     {"gemini", "gemini-2-5-pro", "gemini-2.5-pro"},
+    {"openrouter", "auto", "openrouter/auto"},
     {"gemini", "gemini-2-5-flash", "gemini-2.5-flash"},
     {"groq", "llama-3-3-70b", "llama-3.3-70b-versatile"},
     {"mistral", "mistral-large", "mistral-large-latest"},

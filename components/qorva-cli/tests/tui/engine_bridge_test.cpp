@@ -157,7 +157,7 @@ TEST(EngineBridge, AWrongModelAndAWrongKeyAreWordedForTheUi) {
                        "variable ANTHROPIC_API_KEY: check that key, or give another with --api-key.");
     // As the transcript shows it.
     EXPECT_EQ(error_display_message(refused),
-              "API 401: invalid x-api-key\nThe provider refused the API key from the variable ANTHROPIC_API_KEY: "
+              "API error 401: invalid x-api-key\nThe provider refused the API key from the variable ANTHROPIC_API_KEY: "
               "check that key, or give another with --api-key.");
 }
 

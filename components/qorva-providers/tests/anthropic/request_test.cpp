@@ -106,8 +106,8 @@ TEST(AnthropicBuildMessages, GoldenTable) {
           msg(Role::User, {ToolResultBlock{"functions.Bash:0", "ok", false}})},
          off,
          R"([{"content":[{"signature":"sig","thinking":"mine","type":"thinking"},)"
-         R"({"id":"functions_Bash_0_MwoMlGBBvD3Z","input":{},"name":"Bash","type":"tool_use"}],"role":"assistant"},)"
-         R"({"content":[{"content":"ok","is_error":false,"tool_use_id":"functions_Bash_0_MwoMlGBBvD3Z","type":"tool_result"}],"role":"user"}])"},
+         R"({"id":"functions_Bash_0_bAtpFDazwwC6","input":{},"name":"Bash","type":"tool_use"}],"role":"assistant"},)"
+         R"({"content":[{"content":"ok","is_error":false,"tool_use_id":"functions_Bash_0_bAtpFDazwwC6","type":"tool_result"}],"role":"user"}])"},
         {"tool role goes as user",
          {msg(Role::Tool, {ToolResultBlock{"c", "r", false}})}, off,
          R"([{"content":[{"content":"r","is_error":false,"tool_use_id":"c","type":"tool_result"}],"role":"user"}])"},
