@@ -89,9 +89,9 @@ inline constexpr std::string_view function_call_id_key = "functionCallId";
 /// Decodes one data payload into `out`: text and thought deltas, and tool calls. A call keeps
 /// the id Gemini gave it (also under `function_call_id_key` of its `extra`); one without gets
 /// "gemini_call_{unix ns}_{place among those calls}", short enough and plain enough for every
-/// family's id rules, whatever the tool's name (a conversation may go on with another vendor). A `promptFeedback.blockReason` sets
-/// `refusal`. A payload that is not JSON is skipped with a WARN under
-/// `qorva_providers::gemini`.
+/// family's id rules, whatever the tool's name (a conversation may go on with another vendor).
+/// A `promptFeedback.blockReason` sets `refusal`. A payload that is not JSON is skipped with a
+/// WARN under `qorva_providers::gemini`.
 void gemini_decode_sse(std::string_view payload, GeminiSseState& state, std::vector<StreamEvent>& out);
 
 /// The event the end of the body gives: a blocked prompt's ErrorEvent (ErrorKind::Refusal);
