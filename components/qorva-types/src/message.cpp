@@ -60,7 +60,8 @@ const Record<ThinkingBlock>& ThinkingBlock::record() {
     static const auto r = Record<ThinkingBlock>("ContentBlock::Thinking")
                               .required("thinking", &ThinkingBlock::thinking)
                               .optional("signature", &ThinkingBlock::signature)
-                              .optional("producer", &ThinkingBlock::producer);
+                              .optional("producer", &ThinkingBlock::producer)
+                              .object_only();
     return r;
 }
 
