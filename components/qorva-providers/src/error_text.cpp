@@ -1,5 +1,7 @@
 #include <qorva_providers/error_text.hpp>
 
+#include <qorva_config/loader.hpp>
+
 #include <fmt/format.h>
 
 namespace qorva_providers {

@@ -1,6 +1,8 @@
 // A failed model request told as the user can act on it.
 #include <qorva_providers/error_text.hpp>
 
+#include <qorva_config/loader.hpp>
+
 #include <gtest/gtest.h>
 
 namespace qorva_providers {

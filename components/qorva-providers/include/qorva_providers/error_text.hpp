@@ -12,10 +12,13 @@
 // one-shot, the line prompt, the full-screen UI, the host protocol and the agent protocol
 // server) words a provider's refusal here.
 
-#include <qorva_config/loader.hpp>
 #include <qorva_providers/error.hpp>
 
 #include <string>
+
+namespace qorva_config {
+struct LoadedConfig;
+}
 
 namespace qorva_providers {
 
