@@ -552,7 +552,7 @@ Commands read_command(const Parsed& p) {
         const Parsed& s = sub_of(p);
         if (s.spec->name == "serve") {
             return AcpArgs{AcpServe{req(s, "bind"), s.value("provider"), s.value("model"),
-                                    s.value("api_key"), s.given("allow_all_tools")}};
+                                    s.value("api_key"), s.given("allow_all_tools"), std::nullopt}};
         }
         AcpRequest request;
         request.base_url = req(s, "base_url");
@@ -647,6 +647,11 @@ Cli read_cli(const Parsed& p, std::vector<std::string> prompt) {
     cli.online_evolution = p.given("online_evolution");
     cli.prompt = std::move(prompt);
     if (p.sub && is_subcommand_name(p.sub->spec->name)) cli.command = read_command(*p.sub);
+    // The server's engines talk to the endpoint every other mode does: `--base-url` or
+    // `BASE_URL`.
+    if (auto* acp = cli.command ? std::get_if<AcpArgs>(&*cli.command) : nullptr) {
+        if (auto* serve = std::get_if<AcpServe>(acp)) serve->base_url = cli.base_url;
+    }
     return cli;
 }
 

@@ -10,6 +10,7 @@
 #include <qorva_cli/init/init.hpp>
 #include <qorva_agent/bootstrap/instructions.hpp>
 #include <qorva_cli/plugins/command.hpp>
+#include <qorva_cli/providers/model_family.hpp>
 #include <qorva_cli/self_update/self_update.hpp>
 #include <qorva_cli/swarm.hpp>
 #include <qorva_cli/tui/launch.hpp>
@@ -74,12 +75,8 @@ RunResult models_list(const ModelsList& args) {
         write_err(fmt::format("models: failed to load pricing catalog: {}\n", catalog.error().display()));
         return 0u;
     }
-    std::vector<std::string> lines;
-    for (const auto& [provider, models] : catalog->providers()) {
-        if (args.provider && !qorva_base::eq_ignore_ascii_case(provider, *args.provider)) continue;
-        for (const auto& [model, price] : models) lines.push_back(provider + "/" + model);
-    }
-    std::sort(lines.begin(), lines.end());
+    // Each model as `--provider` and `--model` take it.
+    const std::vector<std::string> lines = providers::model_list_lines(*catalog, args.provider);
     std::string out;
     for (const auto& line : lines) out += line + "\n";
     write_out(out);

@@ -1,5 +1,4 @@
 #include <qorva_cli/prompt_modes.hpp>
-#include <qorva_cli/providers/error_text.hpp>
 
 #include <qorva_mcp/client/manager.hpp>
 
@@ -124,8 +123,7 @@ bool report_turn(const LineOutcome& outcome, std::string_view message_id,
         // enough.
         const auto& error = turn.error();
         if (error.kind() == qe::AgentError::Kind::Provider && error.provider_error()) {
-            sink.emit(qorva_protocol::engine_error(
-                "Provider error: " + providers::actionable_provider_error(*error.provider_error(), config), false));
+            sink.emit(qorva_protocol::engine_error(error.display_for(qorva_providers::error_party(config)), false));
         } else if (error.kind() != qe::AgentError::Kind::Api || !sink.last_error_ends_with(error.message())) {
             sink.emit(qorva_protocol::engine_error(std::string(error.display()), false));
         }

@@ -23,6 +23,7 @@
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_providers/provider.hpp>
+#include <qorva_providers/request_limits.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/time.hpp>
 #include <qorva_compact/compaction.hpp>
@@ -554,6 +555,10 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
         }
         return std::unexpected(load_error(error));
     }
+    // A limit above what the model can write is lowered in each request; the user is told once.
+    if (const std::string notice = qorva_providers::max_tokens_ceiling_notice(loaded->model, loaded->max_tokens);
+        !notice.empty())
+        write_err("quorvel-core: warning: " + notice + "\n");
     if (interactive && !cli.json_stream && prompt_text(cli).empty() && loaded->project_awaits_acceptance) {
         // Each folder whose settings or skills would be dropped, nearest first.
         bool accepted = false;

@@ -14,6 +14,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -182,6 +183,14 @@ std::string join(const std::vector<std::string>& items) {
 } // namespace
 
 // ---- errors ----
+
+std::optional<RunLimitError> refused_max_tokens(std::uint32_t max_tokens, ProviderType family,
+                                                std::string_view provider) {
+    if (max_tokens != 0 || family.kind() == ProviderType::Kind::Cohere) return std::nullopt;
+    return RunLimitError{fmt::format("max_tokens 0 asks {} for no answer at all, which it refuses: set max_tokens "
+                                     "(--max-tokens, or [default] max_tokens) to at least 1",
+                                     provider)};
+}
 
 std::string LoadError::display() const {
     return std::visit([](const auto& error) { return std::string(error.display()); }, m_error);
@@ -1016,6 +1025,8 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     }
     if (auto full = qorva_types::resolve_model_alias(out.model)) out.model = std::move(*full);
     take_run_limits(out, m, overrides);
+    if (auto refused = refused_max_tokens(out.max_tokens, out.provider_type, out.provider_name))
+        return std::unexpected(LoadError(std::move(*refused)));
 
     // The API key.
     std::optional<std::string> key = overrides.api_key ? overrides.api_key : settings.api_key;

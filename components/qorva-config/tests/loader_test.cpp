@@ -151,6 +151,45 @@ TEST(LoadConfig, TheKeySourceIsNamed) {
     }
 }
 
+// A limit of 0 output tokens went to every vendor and was refused on every request.
+TEST(LoadConfig, NoOutputTokensAtAllIsRefusedWhereTheVendorNeedsOne) {
+    struct ZeroCase {
+        std::string name;
+        std::string user;
+        std::function<void(ConfigOverrides&)> overrides;
+        std::string error; // "" when the load succeeds
+    };
+    const std::vector<ZeroCase> cases = {
+        {"the file's [default]", "[default]\nmax_tokens = 0\n", {},
+         "max_tokens 0 asks anthropic for no answer at all, which it refuses: set max_tokens (--max-tokens, or "
+         "[default] max_tokens) to at least 1"},
+        {"the command line", "", [](auto& o) { o.provider = "openai"; o.max_tokens = 0u; },
+         "max_tokens 0 asks openai for no answer at all, which it refuses: set max_tokens (--max-tokens, or "
+         "[default] max_tokens) to at least 1"},
+        {"a catalog vendor", "", [](auto& o) { o.provider = "mistral"; o.max_tokens = 0u; },
+         "max_tokens 0 asks mistral for no answer at all, which it refuses: set max_tokens (--max-tokens, or "
+         "[default] max_tokens) to at least 1"},
+        {"Cohere leaves the limit to the vendor", "[default]\nmax_tokens = 0\n", [](auto& o) { o.provider = "cohere"; }, ""},
+        {"one token is an answer", "[default]\nmax_tokens = 1\n", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        world.env.set("API_KEY", "k");
+        if (!c.user.empty()) world.user(c.user);
+        ConfigOverrides overrides;
+        if (c.overrides) c.overrides(overrides);
+        auto loaded = world.load(overrides);
+        if (c.error.empty()) {
+            ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+            continue;
+        }
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().kind(), LoadError::Kind::RunLimit);
+        EXPECT_EQ(loaded.error().display(), c.error);
+    }
+}
+
 TEST(LoadConfig, LayersAndKeySources) {
     using K = ProviderType::Kind;
     const std::vector<Case> cases = {

@@ -59,6 +59,17 @@ std::string ResilientProvider::name() const {
     return own.empty() ? m_name : own;
 }
 
+std::size_t ResilientProvider::max_tools() const {
+    std::size_t least = 0;
+    const auto take = [&least](const SharedProvider& provider) {
+        const std::size_t limit = provider ? provider->max_tools() : 0;
+        if (limit != 0 && (least == 0 || limit < least)) least = limit;
+    };
+    take(m_primary);
+    for (const auto& fallback : m_fallbacks) take(fallback.provider);
+    return least;
+}
+
 std::vector<ModelInfo> ResilientProvider::list_models(const CancelToken& cancel) const {
     auto models = m_primary ? m_primary->list_models(cancel) : std::vector<ModelInfo>{};
     return models.empty() ? model_aliases(name()) : models;

@@ -17,10 +17,10 @@ namespace {
 // has "items". Gemini: the OpenAPI subset of its `Schema` object. Cohere v1: the root's
 // properties become `parameter_definitions`, so their types must be found behind "$ref".
 constexpr std::array<SchemaRules, 4> rules_table{{
-    {"anthropic", true, true, false, false, false},
-    {"openai", true, false, true, false, false},
-    {"gemini", true, false, true, true, true},
-    {"cohere", true, false, false, true, false},
+    {"anthropic", true, true, false, false, false, 0},
+    {"openai", true, false, true, false, false, 128},
+    {"gemini", true, false, true, true, true, 0},
+    {"cohere", true, false, false, true, false, 0},
 }};
 
 /// The keywords of Gemini's `Schema` object; "oneOf", "allOf" and "const" are rewritten into

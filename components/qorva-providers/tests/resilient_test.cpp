@@ -272,15 +272,17 @@ TEST(ResilientProvider, BreakerEventsThroughTheChainOverRealHttp) {
                                         provider_tests::RecordedWaits{}.wait()});
     Recorder recorder;
     ResilientProvider chain("anthropic", primary, {}, BreakerSettings{1, 30s, 30s}, recorder.sink(), clock);
+    ChatRequest request;
+    request.max_tokens = 64;
 
-    auto first = chain.stream(ChatRequest{}, CancelToken());
+    auto first = chain.stream(request, CancelToken());
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error(), ProviderError::api(500, R"({"e":1})"));
-    auto skipped = chain.stream(ChatRequest{}, CancelToken());
+    auto skipped = chain.stream(request, CancelToken());
     ASSERT_FALSE(skipped.has_value());
     EXPECT_EQ(server.request_count(), 3u); // the open breaker sent nothing
     clock.advance(30s);
-    auto probe = chain.stream(ChatRequest{}, CancelToken());
+    auto probe = chain.stream(request, CancelToken());
     ASSERT_TRUE(probe.has_value());
     EXPECT_EQ(probe->collect(),
               (std::vector<StreamEvent>{Done{.usage = {0, 1, 0, 0}, .stop_reason = StopReason::EndTurn, .finish_reason = FinishReason::Stop, .cache_ttl = CacheTtl::FiveMinutes}}));

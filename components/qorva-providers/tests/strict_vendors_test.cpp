@@ -181,5 +181,135 @@ TEST(StrictVendors, EveryFamilyTakesTheToolsOutsideServersOffer) {
     }
 }
 
+/// A conversation other vendors and models began: DeepSeek's reasoning and an id past 40
+/// characters, a Claude model's signed thinking, Kimi's "functions.Bash:0", an id of the
+/// program's Gemini calls as they used to be made, each call with its result.
+std::vector<qorva_types::Message> conversation_from_elsewhere() {
+    using qorva_types::Role;
+    using qorva_types::ThinkingBlock;
+    using qorva_types::ToolResultBlock;
+    using qorva_types::ToolUseBlock;
+    const auto msg = [](Role role, std::vector<qorva_types::ContentBlock> content) {
+        qorva_types::Message m;
+        m.role = role;
+        m.content = std::move(content);
+        return m;
+    };
+    const std::string long_id = "call_00_abcdefghijklmnopqrstuvwxyz0123456789";
+    return {
+        qorva_types::Message::text(Role::User, "look around"),
+        msg(Role::Assistant, {ThinkingBlock{"deep thought", std::nullopt, "deepseek-reasoner"}, qorva_types::TextBlock{"reading"},
+                              ToolUseBlock{long_id, "Read", json::object(), std::nullopt}}),
+        msg(Role::User, {ToolResultBlock{long_id, "file text", false}}),
+        msg(Role::Assistant, {ThinkingBlock{"signed thought", "c2lnbmVk", "claude-sonnet-4-5"},
+                              ToolUseBlock{"toolu_01A09q90qw90lq917835lq9", "Bash", json::object(), std::nullopt}}),
+        msg(Role::User, {ToolResultBlock{"toolu_01A09q90qw90lq917835lq9", "ok", false}}),
+        msg(Role::Assistant, {ToolUseBlock{"functions.Bash:0", "Bash", json::object(), std::nullopt}}),
+        msg(Role::User, {ToolResultBlock{"functions.Bash:0", "ok", false}}),
+        msg(Role::Assistant, {ToolUseBlock{"gemini_call_quorvel_status_1767152400123456789_12", "quorvel_status",
+                                           json::object(), std::nullopt}}),
+        msg(Role::User, {ToolResultBlock{"gemini_call_quorvel_status_1767152400123456789_12", "fine", false}}),
+    };
+}
+
+/// The call ids and the result ids of a body in the OpenAI format, or of the Anthropic one.
+std::pair<std::vector<std::string>, std::vector<std::string>> ids_of(const json& body) {
+    std::vector<std::string> calls, results;
+    for (const auto& message : body.at("messages")) {
+        if (message.contains("tool_calls"))
+            for (const auto& call : message.at("tool_calls")) calls.push_back(call.at("id"));
+        if (message.contains("tool_call_id")) results.push_back(message.at("tool_call_id"));
+        if (!message.contains("content") || !message.at("content").is_array()) continue;
+        for (const auto& block : message.at("content")) {
+            if (block.at("type") == "tool_use") calls.push_back(block.at("id"));
+            if (block.at("type") == "tool_result") results.push_back(block.at("tool_use_id"));
+        }
+    }
+    return {calls, results};
+}
+
+// A session continued on another vendor or model was refused on every request: ids of another
+// form, reasoning the target did not produce, thinking without its signature or with another
+// model's.
+TEST(StrictVendors, AConversationBegunElsewhereIsWrittenForTheVendorAndModelItGoesTo) {
+    qorva_testkit::FakeClock clock;
+    provider_tests::RecordedWaits waits;
+    const auto client_env = [&] { return chat_exchange::ClientEnvironment{provider_tests::test_client(), &clock, waits.wait()}; };
+    const auto openai_like = [&](std::string provider_type) {
+        return [&, provider_type](LoopbackServer& api, const ChatRequest& request) {
+            qorva_config::ProviderCompat compat;
+            compat.provider_type = provider_type;
+            openai::OpenAIProvider provider("k", api.url(), compat, {}, client_env());
+            return stream_through(provider, request);
+        };
+    };
+    const auto anthropic_road = [&](LoopbackServer& api, const ChatRequest& request) {
+        anthropic::AnthropicProvider provider("k", api.url(), {}, {},
+                                              anthropic::AnthropicEnvironment{provider_tests::test_client(), &clock, waits.wait()});
+        return stream_through(provider, request);
+    };
+    const std::vector<Road> roads = {
+        {"mistral", "mistral-large-latest", openai_answer, openai_like("mistral")},
+        {"cerebras", "llama-3.3-70b", openai_answer, openai_like("cerebras")},
+        {"openai", "gpt-4o", openai_answer, openai_like("openai")},
+        {"deepseek", "deepseek-reasoner", openai_answer, openai_like("deepseek")},
+        {"anthropic", "claude-opus-4-5", Response::sse({{anthropic_events()}}), anthropic_road},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.family);
+        LoopbackServer api;
+        api.enqueue(road.answer);
+        ChatRequest request;
+        request.model = road.model;
+        request.max_tokens = 8192;
+        request.thinking = ThinkingConfig::enabled(10000);
+        request.messages = conversation_from_elsewhere();
+        const auto events = road.send(api, request);
+        EXPECT_EQ(api.violations(), std::vector<std::string>{});
+        ASSERT_TRUE(events.has_value()) << events.error();
+        ASSERT_EQ(api.request_count(), 1u);
+        const json body = api.requests()[0].json_body();
+        // Every result still answers its call.
+        const auto [calls, results] = ids_of(body);
+        EXPECT_EQ(calls, results);
+        EXPECT_EQ(calls.size(), 4u);
+        const std::string sent = body.dump();
+        // Reasoning goes back only to the model that produced it.
+        EXPECT_EQ(sent.find("signed thought") != std::string::npos, false);
+        EXPECT_EQ(sent.find("deep thought") != std::string::npos, road.family == "deepseek");
+        EXPECT_EQ(sent.find("reasoning_content") != std::string::npos, road.family == "deepseek");
+        // Thinking of its own cannot open this tool loop's last assistant message.
+        if (road.family == "anthropic") {
+            EXPECT_FALSE(body.contains("thinking"));
+        }
+    }
+}
+
+// The ids a model's signed thinking and calls carry go back to that model unchanged, with its
+// thinking on.
+TEST(StrictVendors, AClaudeModelGetsItsOwnSignedThinkingBackUnchanged) {
+    qorva_testkit::FakeClock clock;
+    provider_tests::RecordedWaits waits;
+    LoopbackServer api;
+    api.enqueue(Response::sse({{anthropic_events()}}));
+    anthropic::AnthropicProvider provider("k", api.url(), {}, {},
+                                          anthropic::AnthropicEnvironment{provider_tests::test_client(), &clock, waits.wait()});
+    ChatRequest request;
+    request.model = "claude-sonnet-4-5";
+    request.max_tokens = 8192;
+    request.thinking = ThinkingConfig::enabled(10000);
+    auto conversation = conversation_from_elsewhere();
+    request.messages = {conversation[0], conversation[3], conversation[4]};
+    ASSERT_TRUE(stream_through(provider, request).has_value());
+    EXPECT_EQ(api.violations(), std::vector<std::string>{});
+    ASSERT_EQ(api.request_count(), 1u);
+    const json body = api.requests()[0].json_body();
+    EXPECT_EQ(body.at("messages").at(1).at("content").at(0),
+              (json{{"signature", "c2lnbmVk"}, {"thinking", "signed thought"}, {"type", "thinking"}}));
+    EXPECT_EQ(body.at("messages").at(1).at("content").at(1).at("id"), "toolu_01A09q90qw90lq917835lq9");
+    EXPECT_EQ(body.at("thinking"), (json{{"budget_tokens", 10000}, {"type", "enabled"}}));
+    EXPECT_EQ(body.at("max_tokens"), 18192);
+}
+
 } // namespace strict_vendors_test
 } // namespace qorva_providers

@@ -6,6 +6,7 @@
 #include <qorva_testkit/vendor_rules.hpp>
 
 #include <qorva_base/utf8.hpp>
+#include <optional>
 #include <set>
 
 namespace qorva_testkit {
@@ -111,8 +112,57 @@ std::optional<std::vector<json>> itemless_array(const json& schema, std::vector<
     return std::nullopt;
 }
 
+/// The models Mistral serves under its own names ("mistral-large-latest", "codestral-2501", …):
+/// a request for one goes to Mistral's endpoint, which holds its own rules on top of OpenAI's.
+bool mistral_model(std::string_view model) {
+    for (std::string_view prefix : {"mistral-", "open-mistral", "open-mixtral", "codestral", "magistral",
+                                    "ministral", "pixtral", "devstral"}) {
+        if (model.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+bool alphanumeric_id(std::string_view id) {
+    return id.size() == 9 && std::all_of(id.begin(), id.end(), [](char c) { return letter(c) || digit(c); });
+}
+
+/// What the vendors of the OpenAI request format say of the conversation's ids and members:
+/// OpenAI's 40-character ids, Mistral's nine letters and digits and its refusal of any member
+/// it does not declare ("reasoning_content").
+void openai_message_problems(const json& body, std::vector<OpenAiProblem>& out) {
+    const json* messages = find(body, "messages");
+    if (messages == nullptr || !messages->is_array()) return;
+    const bool mistral = mistral_model(text_of(find(body, "model")));
+    const auto check_id = [&](const std::string& id, const std::string& param) {
+        if (mistral && !alphanumeric_id(id)) {
+            out.push_back({fmt::format("Tool call id was {} but must be a-z, A-Z, 0-9, with a length of 9.", id),
+                           param, "3280"});
+        } else if (id.size() > 40) {
+            out.push_back({fmt::format("Invalid '{}': string too long. Expected a string with maximum length 40, "
+                                       "but got a string with length {} instead.",
+                                       param, id.size()),
+                           param, "string_above_max_length"});
+        }
+    };
+    for (std::size_t i = 0; i < messages->size(); ++i) {
+        const json& message = (*messages)[i];
+        if (mistral && find(message, "reasoning_content") != nullptr)
+            out.push_back({fmt::format("body.messages.{}.assistant.reasoning_content: Extra inputs are not permitted", i),
+                           fmt::format("messages[{}].reasoning_content", i), "extra_forbidden"});
+        if (const json* id = find(message, "tool_call_id"); id != nullptr && id->is_string())
+            check_id(id->get<std::string>(), fmt::format("messages[{}].tool_call_id", i));
+        const json* calls = find(message, "tool_calls");
+        if (calls == nullptr || !calls->is_array()) continue;
+        for (std::size_t c = 0; c < calls->size(); ++c) {
+            if (const json* id = find((*calls)[c], "id"); id != nullptr && id->is_string())
+                check_id(id->get<std::string>(), fmt::format("messages[{}].tool_calls[{}].id", i, c));
+        }
+    }
+}
+
 std::vector<OpenAiProblem> openai_problems(const json& body) {
     std::vector<OpenAiProblem> out;
+    openai_message_problems(body, out);
     const json* tools = find(body, "tools");
     if (tools == nullptr || !tools->is_array()) return out;
     if (tools->size() > 128)
@@ -238,8 +288,64 @@ bool schema_value(const json& value) {
     return true;
 }
 
+/// The output ceilings Anthropic documents for a few models, by exact id.
+std::optional<std::uint64_t> claude_ceiling(std::string_view model) {
+    for (std::string_view id : {"claude-opus-4-1", "claude-opus-4-1-20250805", "anthropic.claude-opus-4-1-20250805-v1:0",
+                                "claude-opus-4-1@20250805"}) {
+        if (model == id) return 32000;
+    }
+    return std::nullopt;
+}
+
+/// Anthropic's limits on "max_tokens" and "thinking", and its rules for the conversation's
+/// thinking blocks (signed) and call ids (its pattern).
+void anthropic_request_problems(const json& body, std::vector<std::string>& out) {
+    // What is no chat request (a transport test's "{}") is left to its test.
+    const json* messages = find(body, "messages");
+    if (messages == nullptr || !messages->is_array()) return;
+    const json* max_tokens = find(body, "max_tokens");
+    const std::uint64_t limit = max_tokens != nullptr && max_tokens->is_number_unsigned() ? max_tokens->get<std::uint64_t>() : 0;
+    if (max_tokens == nullptr) {
+        out.push_back("max_tokens: Field required");
+    } else if (limit < 1) {
+        out.push_back("max_tokens: Input should be greater than or equal to 1");
+    } else if (const auto ceiling = claude_ceiling(text_of(find(body, "model"))); ceiling && limit > *ceiling) {
+        out.push_back(fmt::format("max_tokens: {} > {}, which is the maximum allowed number of output tokens for {}",
+                                  limit, *ceiling, text_of(find(body, "model"))));
+    }
+    if (const json* thinking = find(body, "thinking"); thinking != nullptr && text_of(find(*thinking, "type")) == "enabled") {
+        const json* budget = find(*thinking, "budget_tokens");
+        const std::uint64_t tokens = budget != nullptr && budget->is_number_unsigned() ? budget->get<std::uint64_t>() : 0;
+        if (tokens < 1024)
+            out.push_back("thinking.enabled.budget_tokens: Input should be greater than or equal to 1024");
+        else if (limit <= tokens)
+            out.push_back("`max_tokens` must be greater than `thinking.budget_tokens`. Please consult our documentation "
+                          "at https://docs.claude.com/en/docs/build-with-claude/extended-thinking#max-tokens-and-context-window-size");
+    }
+    for (std::size_t i = 0; i < messages->size(); ++i) {
+        const json* content = find((*messages)[i], "content");
+        if (content == nullptr || !content->is_array()) continue;
+        for (std::size_t b = 0; b < content->size(); ++b) {
+            const json& block = (*content)[b];
+            const std::string type = text_of(find(block, "type"));
+            if (type == "thinking" && find(block, "signature") == nullptr)
+                out.push_back(fmt::format("messages.{}.content.{}.thinking.signature: Field required", i, b));
+            const auto check = [&](std::string_view key) {
+                const std::string id = text_of(find(block, key));
+                if (!plain_name(id))
+                    out.push_back(fmt::format("messages.{}.content.{}.{}.{}: String should match pattern "
+                                              "'^[a-zA-Z0-9_-]+$'",
+                                              i, b, type, key));
+            };
+            if (type == "tool_use") check("id");
+            if (type == "tool_result") check("tool_use_id");
+        }
+    }
+}
+
 std::vector<std::string> anthropic_problems(const json& body) {
     std::vector<std::string> out;
+    anthropic_request_problems(body, out);
     const json* tools = find(body, "tools");
     if (tools == nullptr || !tools->is_array()) return out;
     std::set<std::string> names;

@@ -59,7 +59,9 @@ const Record<ToolResultBlock>& ToolResultBlock::record() {
 const Record<ThinkingBlock>& ThinkingBlock::record() {
     static const auto r = Record<ThinkingBlock>("ContentBlock::Thinking")
                               .required("thinking", &ThinkingBlock::thinking)
-                              .optional("signature", &ThinkingBlock::signature);
+                              .optional("signature", &ThinkingBlock::signature)
+                              .optional("producer", &ThinkingBlock::producer)
+                              .object_only();
     return r;
 }
 

@@ -70,6 +70,7 @@ public:
     }
 
     std::string name() const override { return m_inner->name(); }
+    std::size_t max_tools() const override { return m_inner->max_tools(); }
 
     std::vector<qorva_providers::ModelInfo> list_models(const qorva_runtime::CancelToken& cancel) const override {
         return m_inner->list_models(cancel);

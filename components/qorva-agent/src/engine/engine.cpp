@@ -353,6 +353,14 @@ Engine Engine::with_session(qorva_providers::SharedProvider provider, AgentSetti
     Engine engine(std::move(provider), std::move(settings), std::move(registry), std::move(sink),
                   std::move(environment));
     engine.m_state.conversation = resumed.messages;
+    // Thinking stored before its producer was kept is the session's own model's: a run that goes
+    // on with another model leaves it out rather than sending a signature that model refuses.
+    if (!resumed.model.empty()) {
+        for (auto& message : engine.m_state.conversation)
+            for (auto& block : message.content)
+                if (auto* thinking = std::get_if<qorva_types::ThinkingBlock>(&block); thinking && !thinking->producer)
+                    thinking->producer = resumed.model;
+    }
     engine.m_state.usage = resumed.total_usage;
     engine.m_state.session = std::move(resumed);
     return engine;

@@ -67,4 +67,10 @@ std::string AgentError::display() const {
     return {};
 }
 
+std::string AgentError::display_for(const qorva_providers::ErrorParty& party,
+                                    qorva_providers::ModelListRoad road) const {
+    if (m_kind != Kind::Provider || !m_provider) return display();
+    return "Provider error: " + qorva_providers::actionable_provider_error(*m_provider, party, road);
+}
+
 } // namespace qorva_agent::engine

@@ -11,6 +11,7 @@
 #include <qorva_agent/engine/plan_mode.hpp>
 #include <qorva_agent/engine/records.hpp>
 #include <qorva_agent/engine/text.hpp>
+#include <qorva_agent/engine/tool_cap.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
 #include <qorva_mcp/proxy/tool_proxy.hpp>
 #include <qorva_tools/cronjob/tool.hpp>
@@ -674,9 +675,16 @@ assemble_request(const RequestParts& parts, OfferedTools made) {
         }
         tools = std::move(curated);
     }
+    // The provider's limit on tools comes last, after curation: what it leaves out is named in
+    // the system text instead.
+    const std::size_t tool_limit = settings.provider ? settings.provider->max_tools() : 0;
+    const std::vector<std::string> capped_out = cap_request_tools(tools, tool_limit, offered.registry.get());
+    if (!capped_out.empty()) schemas = compact_tool_schemas(tools);
 
-    // Every tool curation left out is named to the model, so that it can still be reached.
+    // Every tool curation or the vendor's limit left out is named to the model, so that it can
+    // still be reached through ToolSearch.
     std::string system = request_system_text(parts.system) + left_out;
+    system += left_out_tools_text(capped_out, tool_limit);
     prompt_cache_fingerprint(parts.cache_tracker, system, tools, schemas);
     const std::uint64_t estimate =
         estimate_request_tokens(parts.conversation, system, tools, schemas);
@@ -691,6 +699,8 @@ assemble_request(const RequestParts& parts, OfferedTools made) {
 
     AssembledRequest assembled;
     assembled.estimate = estimate;
+    assembled.tools_left_out = left_out.size();
+    assembled.tool_limit = tool_limit;
     assembled.cache_mode = cache_mode_for(estimate);
     backfill_missing_tool_results(parts.conversation, parts.clock);
 
@@ -849,6 +859,9 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
             }
             stream->close();
             if (done && !last_error) {
+                // Each thinking block goes back to the model that thought it, and no other.
+                const std::string& producer = answer.model.empty() ? request.model : answer.model;
+                for (auto& block : answer.thinking) block.producer = producer;
                 // An answer cut at its limit may have cut a call's input: whatever the
                 // provider, no call of it is run.
                 if (answer.flag == qorva_providers::FinishReason::Length) answer.tool_calls.clear();
@@ -1251,6 +1264,11 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
             std::string stop = ceiling_stop_text(assembled.error(), engine.compaction, compaction_ran);
             sink.emit(qorva_protocol::engine_error(std::string(stop), false));
             return finish_turn(engine, user_text, run.turn, std::move(stop));
+        }
+        if (assembled->tools_left_out > 0 && !talk.told_tools_left_out) {
+            talk.told_tools_left_out = true;
+            sink.emit(qorva_protocol::event::Info{
+                .message = left_out_tools_notice(assembled->tools_left_out, assembled->tool_limit)});
         }
 
         auto streamed = stream_with_retries(stream_parts(engine), assembled->request);

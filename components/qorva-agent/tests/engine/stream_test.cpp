@@ -33,7 +33,8 @@ TEST(StreamWithRetries, ForwardsEventsAndCollectsTheAnswer) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->text, "Hello");
     ASSERT_EQ(answer->thinking.size(), 1U);
-    EXPECT_EQ(answer->thinking[0], (qorva_types::ThinkingBlock{"think", std::string("sig")}));
+    // The block records the model that thought it, so that only that model gets it back.
+    EXPECT_EQ(answer->thinking[0], (qorva_types::ThinkingBlock{"think", std::string("sig"), std::string("test-model")}));
     ASSERT_EQ(answer->tool_calls.size(), 2U);
     EXPECT_EQ(answer->tool_calls[1].input, bad_input);
     // The second Done wins.

@@ -123,6 +123,8 @@ struct AcpServe {
     std::optional<std::string> model;
     std::optional<std::string> api_key;
     bool allow_all_tools = false;
+    /// The endpoint of the engines' provider: the top-level `--base-url`, else `BASE_URL`.
+    std::optional<std::string> base_url;
     friend bool operator==(const AcpServe&, const AcpServe&) = default;
 };
 struct AcpCreateSession {

@@ -86,6 +86,10 @@ std::expected<void, qorva_base::Error> request(const AcpRequest& args) {
                 while (auto item = (*stream)->next()) {
                     if (!*item) return std::unexpected(failed("stream: ", item->error()));
                     write_out(qorva_acp::to_json(**item) + "\n");
+                    // A turn that ended in an error is a failed command, as every other failed
+                    // run is: the event is printed, and the exit status says it too.
+                    if (const auto* error = std::get_if<qorva_acp::event::Error>(&**item))
+                        return std::unexpected(qorva_base::Error("turn failed: " + error->error.message));
                     if (qorva_acp::is_final(**item)) break;
                 }
             }

@@ -91,6 +91,7 @@ std::expected<void, qorva_base::Error> serve(const AcpServe& args, qorva_runtime
     overrides.provider = args.provider;
     overrides.api_key = args.api_key;
     overrides.model = args.model;
+    overrides.base_url = args.base_url;
     auto loaded = qorva_config::load_config(overrides);
     if (!loaded) return std::unexpected(qorva_base::Error("config resolve: " + loaded.error().display()));
     qorva_config::LoadedConfig config = std::move(*loaded);

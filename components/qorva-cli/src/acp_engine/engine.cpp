@@ -280,6 +280,7 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
     entry->sink = forwarding_sink(entry->writer);
     entry->approvals = std::make_shared<qp::ApprovalRegistry>(kApprovalTimeout);
     if (allow_all_tools) entry->approvals->set_mode(qp::ApprovalMode::Force);
+    entry->party = qorva_providers::error_party(m_config);
     if (auto built = build_engine(*entry, id, std::nullopt); !built) return std::unexpected(built.error());
     entry->tool_names = entry->engine().tool_registry()->tool_names();
 
@@ -411,7 +412,9 @@ std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, 
         } else {
             // A turn stopped because its session was deleted or the server stops says so; the
             // text "User aborted the session" stays for a cancel of the turn itself.
-            std::string message = outcome.error().display();
+            qorva_providers::ErrorParty party = entry->party;
+            party.model = eng.model();
+            std::string message = outcome.error().display_for(party);
             {
                 std::lock_guard lock(entry->run_mutex);
                 if (entry->ended && !entry->end_reason.empty()) message = entry->end_reason;

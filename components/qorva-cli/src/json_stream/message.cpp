@@ -137,9 +137,13 @@ Next StreamSession::run_turn(const qp::command::Message& message) {
                     turn.usage.cache_creation_tokens, turn.usage.cache_read_tokens),
                 .turns = turn.turns});
         } else {
+            // The vendor's refusal is worded for people; the model is the one this turn asked
+            // (a set_config may have changed it since the start).
+            qorva_providers::ErrorParty party = qorva_providers::error_party(m_inputs.config);
+            party.model = engine().model();
             const std::string text =
-                joined ? joined->error().display() : fmt::format("turn task failed: {}",
-                                                                 joined.error().display());
+                joined ? joined->error().display_for(party) : fmt::format("turn task failed: {}",
+                                                                          joined.error().display());
             m_sink->emit(qorva_protocol::engine_error(std::string(text), false));
             stream_end_zero(*m_interrupt, *m_sink, message.msg_id, qp::StreamFinishReason::Error);
         }

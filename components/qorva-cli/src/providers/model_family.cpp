@@ -5,10 +5,13 @@
 #include <qorva_providers/chat_exchange.hpp>
 #include <qorva_providers/pricing.hpp>
 #include <qorva_types/model_aliases.hpp>
+#include <qorva_base/text.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 namespace qorva_cli::providers {
 
@@ -79,6 +82,64 @@ std::optional<std::string> settle_foreign_model(qorva_config::LoadedConfig& conf
         config.model, config.provider_name, fallback);
     config.model = std::string(fallback);
     return line;
+}
+
+namespace {
+
+/// A catalog key and the id its vendor serves it under; an empty id: the key names no model
+/// the vendor serves as written.
+struct ServedId {
+    std::string_view provider;
+    std::string_view key;
+    std::string_view id;
+};
+
+constexpr std::array<ServedId, 12> served_ids{{
+    {"gemini", "gemini-2-5-pro", "gemini-2.5-pro"},
+    {"openrouter", "auto", "openrouter/auto"},
+    {"gemini", "gemini-2-5-flash", "gemini-2.5-flash"},
+    {"groq", "llama-3-3-70b", "llama-3.3-70b-versatile"},
+    {"mistral", "mistral-large", "mistral-large-latest"},
+    // Resellers name Claude models with ids of their own, which the catalog does not hold.
+    {"bedrock", "claude-opus-4-7", ""},
+    {"vertex", "claude-opus-4-7", ""},
+    // Local servers and proxies serve whatever is loaded into them ("ollama:<name>").
+    {"ollama", "local", ""},
+    {"vllm", "local", ""},
+    {"lmstudio", "local", ""},
+    {"litellm", "proxy", ""},
+    {"openai-compatible", "default", ""},
+}};
+
+} // namespace
+
+std::optional<std::string> served_model_id(std::string_view provider, std::string_view key) {
+    for (const auto& row : served_ids) {
+        if (row.provider != provider || row.key != key) continue;
+        if (row.id.empty()) return std::nullopt;
+        return std::string(row.id);
+    }
+    return std::string(key);
+}
+
+std::vector<std::string> model_list_lines(const qorva_providers::pricing::PricingCatalog& catalog,
+                                          const std::optional<std::string>& provider) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::size_t width = 0;
+    for (const auto& [name, models] : catalog.providers()) {
+        if (provider && !qorva_base::eq_ignore_ascii_case(name, *provider)) continue;
+        for (const auto& [key, price] : models) {
+            auto id = served_model_id(name, key);
+            if (!id) continue;
+            width = std::max(width, name.size());
+            rows.emplace_back(name, std::move(*id));
+        }
+    }
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> lines;
+    lines.reserve(rows.size());
+    for (const auto& [name, id] : rows) lines.push_back(fmt::format("{:<{}}  {}", name, width, id));
+    return lines;
 }
 
 } // namespace qorva_cli::providers

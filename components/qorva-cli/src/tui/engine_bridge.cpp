@@ -213,8 +213,10 @@ std::optional<RebindResult> EngineBridge::rebind(const qorva_config::LoadedConfi
     // The engine changes once it is free: a turn in progress keeps its provider to its end.
     auto detached = m_runtime.spawn_blocking(
         [engine = m_engine, ticket = m_engine->take_ticket(), approvals = m_approvals, keep_mode, mode,
-         chain = std::move(*provider), compat = config.compat, model = config.model, prompt = std::move(prompt)]() mutable {
+         chain = std::move(*provider), compat = config.compat, model = config.model, prompt = std::move(prompt),
+         party = qorva_providers::error_party(config)]() mutable {
             const auto held = engine->wait(ticket);
+            engine->party = std::move(party);
             if (!keep_mode) approvals->set_mode(qp::approval_mode_of(mode));
             engine->engine->switch_provider(std::move(chain), std::move(compat), std::move(model));
             engine->engine->set_system_prompt(prompt);
@@ -252,7 +254,12 @@ void EngineBridge::submit_turn(std::string text, std::string turn_id) {
                     usage.cache_write_tokens = outcome->usage.cache_creation_tokens;
                 (void)events.send(ev::StreamEnd{id, stream_finish_reason(outcome->flag), usage});
             } else {
-                (void)events.send(ev::Error{id, qp::ProtocolErrorInfo{"engine_error", outcome.error().display(), false}});
+                qorva_providers::ErrorParty party = engine->party;
+                party.model = eng.model();
+                (void)events.send(ev::Error{
+                    id, qp::ProtocolErrorInfo{
+                            "engine_error",
+                            outcome.error().display_for(party, qorva_providers::ModelListRoad::SlashCommand), false}});
                 (void)events.send(ev::StreamEnd{id, qp::StreamFinishReason::Error, std::nullopt});
             }
         });

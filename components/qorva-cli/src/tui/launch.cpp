@@ -421,6 +421,7 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
     auto locked = std::make_shared<LockedEngine>();
     locked->engine = &engine;
     locked->owner = owner;
+    locked->party = qorva_providers::error_party(config);
     auto bridge = std::make_shared<EngineBridge>(locked, approvals, tx, *inputs.runtime, muted);
     bridge->project_root = inputs.working_dir.string();
     bridge->turn_start_copies = turn_start_copies;

@@ -140,9 +140,11 @@ private:
 class Server {
 public:
     // The server works in `project`: its project memory and sessions stay in the test's home.
-    Server(const Keyring& keyring, const std::filesystem::path& project) {
+    Server(const Keyring& keyring, const std::filesystem::path& project,
+           std::vector<std::pair<std::string, std::string>> env = {}) {
         std::vector<std::string> args = {"acp", "serve", "--bind", "127.0.0.1:0"};
-        auto builder = testing::cli_builder(args, {.env = {{"DBUS_SESSION_BUS_ADDRESS", keyring.address}}, .cwd = project});
+        env.emplace_back("DBUS_SESSION_BUS_ADDRESS", keyring.address);
+        auto builder = testing::cli_builder(args, {.env = std::move(env), .cwd = project});
         builder.stderr_lines(err.callback()).stdout_null().timeout(std::chrono::seconds(300));
         auto child = builder.spawn();
         if (!child) {
@@ -422,6 +424,38 @@ std::pair<long, std::string> exchange(const std::string& method, const std::stri
     auto answer = request.send(qorva_runtime::CancelToken::never());
     if (!answer) return {0, answer.error().display()};
     return {answer->status, answer->body};
+}
+
+// The server's engines ignored BASE_URL, and a send whose turn the vendor refused exited 0 with
+// the vendor's JSON in the event.
+TEST(AcpServe, EnginesTakeBaseUrlAndARefusedTurnIsWordedAndEndsTheSendWithStatusOne) {
+    if (!tools_available()) GTEST_SKIP() << "dbus-run-session, dbus-send, gnome-keyring-daemon or secret-tool missing";
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer vendor([](const qorva_testkit::Request&) {
+        return qorva_testkit::Response::json(
+            401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})");
+    });
+    std::filesystem::create_directories(home.quorvel_home());
+    std::ofstream(home.quorvel_home() / "config.toml")
+        << "[default]\nprovider = \"anthropic\"\n\n[providers.anthropic]\napi_key = \"sk-wrong\"\n";
+    const auto project = home.dir().make_dir("project");
+    Keyring keyring;
+    ASSERT_FALSE(keyring.address.empty());
+    Server server(keyring, project, {{"BASE_URL", vendor.url()}});
+    ASSERT_FALSE(server.url.empty());
+
+    const testing::CliOptions with_bus{.env = {{"DBUS_SESSION_BUS_ADDRESS", keyring.address}}, .cwd = project};
+    auto created = testing::run_cli({"acp", "request", "--base-url", server.url, "create-session"}, with_bus);
+    ASSERT_EQ(created.code, 0) << created.err;
+    const std::string id = created.out.substr(0, created.out.size() - 1);
+    auto sent = testing::run_cli({"acp", "request", "--base-url", server.url, "send", id, "hello"}, with_bus);
+    EXPECT_EQ(sent.code, 1) << sent.out << sent.err;
+    EXPECT_GE(vendor.request_count(), 1u);
+    EXPECT_THAT(sent.out, HasSubstr(R"("kind":"error")"));
+    EXPECT_THAT(sent.out, HasSubstr(R"(API error 401: invalid x-api-key\nThe provider refused the API key from )"
+                                    R"(the configuration's providers.anthropic.api_key)"));
+    EXPECT_THAT(sent.out, ::testing::Not(HasSubstr("authentication_error")));
+    EXPECT_THAT(sent.err, ::testing::StartsWith("quorvel-core acp: turn failed: Provider error: API error 401"));
 }
 
 TEST(AcpServe, TwoHundredSessionsAllReachTheModelAndGiveBackTheirThreadsAndDescriptors) {

@@ -189,9 +189,7 @@ TEST(OneShotPrompt, AFailedTurnIsReportedAndEndsWithStatusOne) {
     auto run = testing::run_cli(f.args({"--no-color", "say hi"}));
     EXPECT_EQ(run.code, 1) << run.err;
     EXPECT_THAT(run.err,
-                ::testing::EndsWith(
-                    "\nerror: Provider error: API error 400: {\"type\":\"error\",\"error\":{\"type\":"
-                    "\"invalid_request_error\",\"message\":\"bad\"}}\n"));
+                ::testing::EndsWith("\nerror: Provider error: API error 400: bad\n"));
     EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("Error: ")));
 }
 

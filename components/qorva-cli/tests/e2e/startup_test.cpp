@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qorva_cli {
 namespace {
 
@@ -149,6 +151,19 @@ TEST(Startup, ModelsList) {
         at = end + 1;
     }
     EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+    // Each id as `--model` takes it, and one the vendor serves: the catalog's own spellings and
+    // the rows of local servers are not printed.
+    const auto line_of = [&](std::string_view provider, std::string_view model) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with(std::string(provider) + " ") && line.ends_with(" " + std::string(model));
+        });
+    };
+    EXPECT_TRUE(line_of("gemini", "gemini-2.5-flash")) << all.out;
+    EXPECT_TRUE(line_of("anthropic", "claude-sonnet-4-5")) << all.out;
+    EXPECT_TRUE(line_of("openrouter", "openrouter/auto")) << all.out;
+    EXPECT_FALSE(line_of("gemini", "gemini-2-5-flash")) << all.out;
+    EXPECT_FALSE(line_of("ollama", "local")) << all.out;
+    EXPECT_EQ(all.out.find("anthropic/claude"), std::string::npos) << all.out;
 
     auto lower = run_cli({"models", "list", "--provider", "anthropic"});
     auto upper = run_cli({"models", "list", "--provider", "ANTHROPIC"});

@@ -717,6 +717,43 @@ TEST(JsonStream, AMessageRefusedAsInvalidIsNotSentAgainAndStaysInTheSessionFile)
     EXPECT_EQ(session.at("messages").size(), 4u) << session.dump();
 }
 
+// The host got the engine's "Provider error: API error 401: {…}" with the vendor's JSON and no
+// word of what to do.
+TEST(JsonStream, ARefusedKeyAndAnUnknownModelAreWordedForPeopleInTheErrorEvent) {
+    const auto error_of = [](const std::vector<json>& lines) {
+        for (const auto& line : lines)
+            if (line.at("type") == "error") return line.at("error");
+        return json();
+    };
+    {
+        Fixture f;
+        f.server.enqueue(qorva_testkit::Response::json(
+            401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"));
+        HostDriver host(f.args({"--model", "claude-sonet-4-6"}), f.options());
+        host.expect("ready");
+        host.send(message("m1", "hello"));
+        const json refused = error_of(host.until("stream_end"));
+        EXPECT_EQ(refused.value("code", ""), "engine_error");
+        EXPECT_EQ(refused.value("message", ""),
+                  "Provider error: API error 401: invalid x-api-key\nThe provider refused the API key from --api-key: "
+                  "check that key, or give another with --api-key.");
+        EXPECT_EQ(host.finish().code, 0);
+    }
+
+    // A refused key rests: the model's refusal is a run of its own.
+    Fixture g;
+    g.server.enqueue(qorva_testkit::Response::json(
+        404, R"({"type":"error","error":{"type":"not_found_error","message":"model: claude-sonet-4-6"}})"));
+    HostDriver second(g.args({"--model", "claude-sonet-4-6"}), g.options());
+    second.expect("ready");
+    second.send(message("m1", "hello"));
+    const json missing = error_of(second.until("stream_end"));
+    EXPECT_EQ(missing.value("message", ""),
+              "Provider error: API error 404: model: claude-sonet-4-6\nThe model \"claude-sonet-4-6\" may not be one "
+              "that anthropic serves: run `quorvel-core models list` to see the models you can use.");
+    EXPECT_EQ(second.finish().code, 0);
+}
+
 TEST(JsonStream, AResumedSessionIsAnnouncedAndAnUnknownOneEndsTheRunBeforeAnyEvent) {
     Fixture f;
     f.server.enqueue(testing::text_answer("first answer", 5, 1));

@@ -5,6 +5,7 @@
 
 #include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_cli/tui/engine_bridge.hpp>
+#include <qorva_cli/tui/event_bridge.hpp>
 #include <qorva_cli/tui/commands/run.hpp>
 #include <qorva_cli/tui/surfaces/surfaces.hpp>
 
@@ -129,6 +130,35 @@ TEST(EngineBridge, AFailingTurnPostsOneErrorThenItsStreamEnd) {
     EXPECT_FALSE(error.error.retryable);
     EXPECT_NE(error.error.message.find("bad request"), std::string::npos) << error.error.message;
     EXPECT_EQ(std::get<ev::StreamEnd>(events.back()), (ev::StreamEnd{"tui-1", qp::StreamFinishReason::Error, std::nullopt}));
+}
+
+// The UI showed "Error: API 401: invalid x-api-key" with no word of where the key came from, and
+// the 404 sent the user to a command line it was not at.
+TEST(EngineBridge, AWrongModelAndAWrongKeyAreWordedForTheUi) {
+    Fixture f;
+    f.bridge->engine()->party = {"anthropic", "", "the variable ANTHROPIC_API_KEY"};
+    f.server.enqueue(qorva_testkit::Response::json(
+        404, R"({"type":"error","error":{"type":"not_found_error","message":"model: claude-sonnet-4-6"}})"));
+    f.server.enqueue(qorva_testkit::Response::json(
+        401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"));
+    const auto error_text = [&](const std::string& turn) {
+        f.bridge->submit_turn("hello", turn);
+        const auto events = f.until_end(turn);
+        for (const auto& e : events)
+            if (const auto* error = std::get_if<ev::Error>(&e)) return error->error.message;
+        return std::string();
+    };
+    const std::string missing = error_text("tui-1");
+    EXPECT_EQ(missing, "Provider error: API error 404: model: claude-sonnet-4-6\nThe model \"claude-sonnet-4-6\" may "
+                       "not be one that anthropic serves: type /model to see the models you can use.");
+    for (int i = 0; i < 2000 && f.bridge->turn_in_progress(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string refused = error_text("tui-2");
+    EXPECT_EQ(refused, "Provider error: API error 401: invalid x-api-key\nThe provider refused the API key from the "
+                       "variable ANTHROPIC_API_KEY: check that key, or give another with --api-key.");
+    // As the transcript shows it.
+    EXPECT_EQ(error_display_message(refused),
+              "API error 401: invalid x-api-key\nThe provider refused the API key from the variable ANTHROPIC_API_KEY: "
+              "check that key, or give another with --api-key.");
 }
 
 TEST(EngineBridge, CancelPostsTwoEventsAndTheAbandonedTurnNothingMore) {

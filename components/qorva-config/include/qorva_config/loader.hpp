@@ -141,6 +141,19 @@ struct LoadedConfig {
     std::shared_ptr<const std::vector<ProjectFolder>> project_folders;
 };
 
+/// A run limit the provider would refuse on every request.
+struct RunLimitError {
+    std::string text;
+    [[nodiscard]] const std::string& display() const { return text; }
+    friend bool operator==(const RunLimitError&, const RunLimitError&) = default;
+};
+
+/// The refusal of `max_tokens` for `provider`; nothing when its vendor takes it. Every family
+/// but Cohere's needs at least one output token (Cohere's client leaves a 0 out of the request,
+/// asking for the vendor's default).
+[[nodiscard]] std::optional<RunLimitError> refused_max_tokens(std::uint32_t max_tokens, ProviderType family,
+                                                               std::string_view provider);
+
 class LoadError {
 public:
     enum class Kind {
@@ -148,11 +161,13 @@ public:
         Profile,       ///< the requested profile cannot be resolved
         Provider,      ///< the provider name resolves to nothing usable
         MissingApiKey, ///< no key where one is required: ConfigError's text
+        RunLimit,      ///< a run limit the provider refuses (`max_tokens = 0`): its text
     };
 
     LoadError(ConfigError error) : m_kind(error.kind() == ConfigError::Kind::ParseFailed ? Kind::ParseFailed : Kind::MissingApiKey), m_error(std::move(error)) {} // NOLINT
     LoadError(ProfileError error) : m_kind(Kind::Profile), m_error(std::move(error)) {}   // NOLINT
     LoadError(ProviderNameError error) : m_kind(Kind::Provider), m_error(std::move(error)) {} // NOLINT
+    LoadError(RunLimitError error) : m_kind(Kind::RunLimit), m_error(std::move(error)) {} // NOLINT
 
     [[nodiscard]] Kind kind() const { return m_kind; }
     [[nodiscard]] const ConfigError* config_error() const { return std::get_if<ConfigError>(&m_error); }
@@ -162,7 +177,7 @@ public:
 
 private:
     Kind m_kind;
-    std::variant<ConfigError, ProfileError, ProviderNameError> m_error;
+    std::variant<ConfigError, ProfileError, ProviderNameError, RunLimitError> m_error;
 };
 
 /// Where a load looks and what it may touch; every member may be left empty.

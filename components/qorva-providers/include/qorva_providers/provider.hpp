@@ -297,6 +297,10 @@ public:
     /// The provider's short name; the interface default is "".
     [[nodiscard]] virtual std::string name() const { return {}; }
 
+    /// The most tools one request to this provider may carry (its family's `max_tools`); 0 when
+    /// its vendor documents no limit, which is the interface default.
+    [[nodiscard]] virtual std::size_t max_tools() const { return 0; }
+
     /// The models the provider offers; never fails. The interface default is the built-in alias
     /// list of `name()` (empty for the empty name).
     [[nodiscard]] virtual std::vector<ModelInfo>

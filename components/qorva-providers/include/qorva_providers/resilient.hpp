@@ -100,6 +100,8 @@ public:
     /// The primary's models, or the aliases of `name()` when the primary lists none; the
     /// fallbacks are not asked.
     [[nodiscard]] std::vector<ModelInfo> list_models(const qorva_runtime::CancelToken& cancel) const override;
+    /// The smallest limit of the primary and the fallbacks: a request may go to any of them.
+    [[nodiscard]] std::size_t max_tools() const override;
 
     [[nodiscard]] const std::string& primary_name() const { return m_name; }
     [[nodiscard]] const SharedProvider& primary() const { return m_primary; }

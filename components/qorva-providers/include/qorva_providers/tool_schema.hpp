@@ -34,6 +34,8 @@ struct SchemaRules {
     /// Only the OpenAPI subset of Gemini's `Schema` object: its keywords, one type name (a null
     /// type becomes "nullable"), string enums, the formats documented for the type.
     bool openapi_subset;
+    /// The most tools one request may carry; 0 where the vendor documents no such limit.
+    std::size_t max_tools;
 };
 
 /// The rules of `family`.

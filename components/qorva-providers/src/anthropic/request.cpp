@@ -1,4 +1,5 @@
 #include <qorva_providers/anthropic/shared.hpp>
+#include <qorva_providers/request_limits.hpp>
 #include <qorva_providers/tool_schema.hpp>
 
 #include <qorva_base/time.hpp>
@@ -7,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 #include <utility>
@@ -64,7 +66,8 @@ std::string_view wire_role(Role role) {
 
 } // namespace
 
-json anthropic_build_messages(const std::vector<Message>& messages, const ProviderCompat& compat) {
+json anthropic_build_messages(const std::vector<Message>& messages, const ProviderCompat& compat,
+                              std::string_view model) {
     const bool auto_tool_id = on(compat.auto_tool_id);
     const bool merge_same_role = on(compat.merge_same_role);
     const bool cache_breakpoints = on(compat.cache_message_breakpoints);
@@ -92,7 +95,7 @@ json anthropic_build_messages(const std::vector<Message>& messages, const Provid
                     unanswered_generated_ids.push_back(id);
                 }
                 blocks.push_back(json{{"type", "tool_use"},
-                                      {"id", std::move(id)},
+                                      {"id", tool_id_for(ToolIdRule::Anthropic, id)},
                                       {"name", use->name},
                                       {"input", use->input}});
             } else if (const auto* result = std::get_if<qorva_types::ToolResultBlock>(&block)) {
@@ -102,13 +105,16 @@ json anthropic_build_messages(const std::vector<Message>& messages, const Provid
                     unanswered_generated_ids.pop_front();
                 }
                 blocks.push_back(json{{"type", "tool_result"},
-                                      {"tool_use_id", std::move(id)},
+                                      {"tool_use_id", tool_id_for(ToolIdRule::Anthropic, id)},
                                       {"content", result->content},
                                       {"is_error", result->is_error}});
             } else if (const auto* thinking = std::get_if<qorva_types::ThinkingBlock>(&block)) {
-                blocks.push_back(thinking_json(*thinking));
+                const bool signed_block = thinking->signature.has_value() || redacted_thinking_data(*thinking);
+                if (signed_block && reasoning_belongs_to(*thinking, model)) blocks.push_back(thinking_json(*thinking));
             }
         }
+        // Only reasoning of another model was here.
+        if (blocks.empty() && !message.content.empty()) continue;
 
         if (compat.strip_patterns) {
             for (auto& block : blocks) {
@@ -164,6 +170,29 @@ json anthropic_build_messages(const std::vector<Message>& messages, const Provid
     return out;
 }
 
+bool thinking_fits_messages(const json& messages) {
+    if (!messages.is_array() || messages.empty()) return true;
+    const auto has_type = [](const json& message, std::string_view type) {
+        const auto content = message.find("content");
+        if (content == message.end() || !content->is_array()) return false;
+        return std::any_of(content->begin(), content->end(), [&](const json& block) {
+            const auto found = block.find("type");
+            return found != block.end() && found->is_string() && found->get_ref<const std::string&>() == type;
+        });
+    };
+    const json& last = messages.back();
+    if (!has_type(last, "tool_result")) return true;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        const auto role = it->find("role");
+        if (role == it->end() || *role != "assistant") continue;
+        const auto content = it->find("content");
+        if (content == it->end() || !content->is_array() || content->empty()) return false;
+        const auto type = content->front().find("type");
+        return type != content->front().end() && (*type == "thinking" || *type == "redacted_thinking");
+    }
+    return true;
+}
+
 namespace {
 
 json deferred_tool(const ToolDefinition& tool) {
@@ -191,14 +220,14 @@ std::optional<json> cache_marker(std::optional<CacheTtl> ttl) {
 json body_without_tools(const ChatRequest& request, const ProviderCompat& compat) {
     json body = json::object();
     body["model"] = request.model;
-    body["max_tokens"] = request.max_tokens;
+    const ClaudeTokenLimits limits = fit_claude_token_limits(request.model, request.max_tokens, request.thinking);
+    body["max_tokens"] = limits.max_tokens;
     body["system"] = request.system.empty() ? json::array()
                                             : json::array({text_block(request.system)});
-    body["messages"] = anthropic_build_messages(request.messages, compat);
+    body["messages"] = anthropic_build_messages(request.messages, compat, request.model);
     body["stream"] = true;
-    if (request.thinking && request.thinking->is_enabled()) {
-        body["thinking"] = json{{"type", "enabled"}, {"budget_tokens", request.thinking->budget_tokens}};
-    }
+    if (limits.budget_tokens && thinking_fits_messages(body["messages"]))
+        body["thinking"] = json{{"type", "enabled"}, {"budget_tokens", *limits.budget_tokens}};
     return body;
 }
 

@@ -3,6 +3,7 @@
 #include <qorva_providers/anthropic/shared.hpp>
 #include <qorva_providers/bedrock/aws_credentials.hpp>
 #include <qorva_providers/bedrock/event_stream.hpp>
+#include <qorva_providers/request_limits.hpp>
 
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
@@ -182,8 +183,17 @@ constexpr std::array<UnservedVendor, 13> unserved_vendors = {{
 }};
 
 constexpr std::string_view served_families =
-    "Anthropic Claude (anthropic.…), Mistral (mistral.…) and Cohere Command (cohere.command…), "
-    "each with or without a region prefix such as us.";
+    "Anthropic Claude (anthropic.…), Mistral's chat models (mistral.mistral-large…, mistral.mistral-small…, "
+    "mistral.pixtral…) and Cohere Command R (cohere.command-r…), each with or without a region prefix such as us.";
+
+/// Models that AWS serves only with a text-completion body (a "prompt" and no messages), which
+/// quorvel-core does not write: a chat body is refused by each.
+constexpr std::array<std::string_view, 4> prompt_only_models = {
+    "mistral.mistral-7b-instruct",
+    "mistral.mixtral-8x7b-instruct",
+    "cohere.command-text",
+    "cohere.command-light-text",
+};
 
 } // namespace
 
@@ -212,8 +222,21 @@ BedrockFamily bedrock_model_family(std::string_view model) {
 
 std::expected<BedrockFamily, ProviderError> bedrock_served_family(std::string_view model, std::string_view resolved) {
     const BedrockFamily family = bedrock_model_family(resolved);
-    if (family != BedrockFamily::Anthropic) return family;
     const auto vendor = bedrock_model_vendor(resolved);
+    if (vendor && family != BedrockFamily::Anthropic) {
+        const std::string_view from_vendor = resolved.substr(static_cast<std::size_t>(vendor->data() - resolved.data()));
+        const auto prompt_only = std::find_if(prompt_only_models.begin(), prompt_only_models.end(),
+                                              [&](std::string_view id) { return from_vendor.starts_with(id); });
+        if (prompt_only == prompt_only_models.end()) return family;
+        std::string named = "\"" + std::string(model) + "\"";
+        if (resolved != model) named += " (" + std::string(resolved) + ")";
+        return std::unexpected(ProviderError::unsupported(
+            "Bedrock model " + named +
+            " takes only a text-completion body, which quorvel-core does not write; nothing was sent. The models "
+            "that work on Bedrock are " +
+            std::string(served_families)));
+    }
+    if (family != BedrockFamily::Anthropic) return family;
     if (!vendor) return family;
     const auto unserved = std::find_if(unserved_vendors.begin(), unserved_vendors.end(),
                                        [&](const UnservedVendor& entry) { return entry.vendor == *vendor; });
@@ -294,17 +317,17 @@ nlohmann::json build_anthropic_body(const ChatRequest& request,
                                     const qorva_config::ProviderCompat& compat, bool prompt_caching) {
     nlohmann::json body = nlohmann::json::object();
     body["anthropic_version"] = "bedrock-2023-05-31";
-    body["max_tokens"] = request.max_tokens;
-    body["messages"] = anthropic_shared::anthropic_build_messages(request.messages, compat);
+    const ClaudeTokenLimits limits = fit_claude_token_limits(request.model, request.max_tokens, request.thinking);
+    body["max_tokens"] = limits.max_tokens;
+    body["messages"] = anthropic_shared::anthropic_build_messages(request.messages, compat, request.model);
     if (prompt_caching) {
         body["system"] = nlohmann::json::array(
             {{{"cache_control", {{"type", "ephemeral"}}}, {"text", request.system}, {"type", "text"}}});
     } else {
         body["system"] = request.system;
     }
-    if (request.thinking && request.thinking->is_enabled()) {
-        body["thinking"] = {{"budget_tokens", request.thinking->budget_tokens}, {"type", "enabled"}};
-    }
+    if (limits.budget_tokens && anthropic_shared::thinking_fits_messages(body["messages"]))
+        body["thinking"] = {{"budget_tokens", *limits.budget_tokens}, {"type", "enabled"}};
     if (!request.tools.empty()) {
         // The simplified schemas go through the family's schema rules like any other.
         std::vector<ToolDefinition> offered = request.tools;

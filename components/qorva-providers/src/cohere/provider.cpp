@@ -291,7 +291,7 @@ void cohere_decode_event(const json& event, CohereStreamState& state, std::vecto
                 // v1 gives calls no ids. The answer's tag keeps ids from repeating across the
                 // turns of a session (each result must find its own call again when the
                 // conversation is sent back); the call's place tells calls of one answer apart.
-                call.id = "call_cohere_" + call.name + "_" + state.call_tag + "_" + std::to_string(state.calls_made++);
+                call.id = "call_cohere_" + state.call_tag + "_" + std::to_string(state.calls_made++);
             }
             state.saw_tool_call = true;
             out.emplace_back(std::move(call));

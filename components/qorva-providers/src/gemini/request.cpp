@@ -1,5 +1,6 @@
 #include <qorva_providers/gemini/provider.hpp>
 
+#include <qorva_providers/conversation_rules.hpp>
 #include <qorva_providers/openai/provider.hpp>
 #include <qorva_providers/tool_schema.hpp>
 
@@ -40,13 +41,15 @@ const json* gemini_call_id(const qorva_types::ToolUseBlock& use) {
 }
 
 std::optional<json> part_of(const qorva_types::ContentBlock& block, const ProviderCompat& compat,
-                            const CallsById& calls) {
+                            const CallsById& calls, std::string_view model) {
     if (const auto* text = std::get_if<qorva_types::TextBlock>(&block)) {
         std::string stripped = openai::apply_strip_patterns(text->text, compat);
         if (stripped.empty()) return std::nullopt;
         return json{{"text", std::move(stripped)}};
     }
     if (const auto* thinking = std::get_if<qorva_types::ThinkingBlock>(&block)) {
+        // Reasoning another vendor or model produced is not this model's to read back.
+        if (!reasoning_belongs_to(*thinking, model)) return std::nullopt;
         return json{{"text", thinking->thinking}, {"thought", true}};
     }
     if (const auto* use = std::get_if<qorva_types::ToolUseBlock>(&block)) {
@@ -127,7 +130,7 @@ json gemini_build_request(const ChatRequest& request, const ProviderCompat& comp
         if (message.role == Role::System) continue;
         json parts = json::array();
         for (const auto& block : message.content) {
-            if (auto part = part_of(block, compat, calls)) parts.push_back(std::move(*part));
+            if (auto part = part_of(block, compat, calls, request.model)) parts.push_back(std::move(*part));
         }
         if (parts.empty()) continue;
         const std::string role(wire_role(message.role));

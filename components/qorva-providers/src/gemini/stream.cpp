@@ -65,8 +65,7 @@ ToolCall function_call(const json& part, GeminiSseState& state) {
         if (!call.extra) call.extra = json::object();
         (*call.extra)[std::string(function_call_id_key)] = call.id;
     } else {
-        call.id = "gemini_call_" + call.name + "_" + std::to_string(unix_nanos(*state.clock)) + "_" +
-                  std::to_string(state.output_tokens);
+        call.id = "gemini_call_" + std::to_string(unix_nanos(*state.clock)) + "_" + std::to_string(state.calls_named++);
     }
     state.saw_tool_call = true;
     return call;

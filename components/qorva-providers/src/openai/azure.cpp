@@ -2,6 +2,7 @@
 
 #include <qorva_providers/openai/provider.hpp>
 #include <qorva_providers/retry.hpp>
+#include <qorva_providers/tool_schema.hpp>
 
 #include <qorva_json/writer.hpp>
 
@@ -48,6 +49,8 @@ AzureOpenAIProvider::AzureOpenAIProvider(AzureArgs args, AzureEnvironment enviro
       m_clock(environment.client.clock),
       m_retry_wait(chat_exchange::take_retry_wait(environment.client)),
       m_origin_override(std::move(environment.origin_override)) {}
+
+std::size_t AzureOpenAIProvider::max_tools() const { return schema_rules(SchemaFamily::OpenAI).max_tools; }
 
 std::string AzureOpenAIProvider::chat_url() const {
     if (m_origin_override) return *m_origin_override + deployment_path(m_deployment, m_api_version);

@@ -1,6 +1,7 @@
 #include <qorva_providers/openai/provider.hpp>
 
 #include <qorva_providers/retry.hpp>
+#include <qorva_providers/tool_schema.hpp>
 
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/reader.hpp>
@@ -58,6 +59,8 @@ OpenAIProvider::OpenAIProvider(std::string_view key_text, std::string base_url, 
       m_key_pool(key_rotation::SharedKeyPool::from_key_text(key_text, *environment.clock)),
       m_clock(environment.clock),
       m_retry_wait(chat_exchange::take_retry_wait(environment)) {}
+
+std::size_t OpenAIProvider::max_tools() const { return schema_rules(SchemaFamily::OpenAI).max_tools; }
 
 std::string OpenAIProvider::name() const {
     return m_compat.provider_type.value_or("unknown");

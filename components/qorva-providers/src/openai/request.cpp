@@ -38,8 +38,8 @@ json tool_object(const ToolDefinition& tool) {
     return json{{"function", std::move(function)}, {"type", "function"}};
 }
 
-json tool_message(const qorva_types::ToolResultBlock& result) {
-    return json{{"content", result.content}, {"role", "tool"}, {"tool_call_id", result.tool_use_id}};
+json tool_message(const qorva_types::ToolResultBlock& result, ToolIdRule ids) {
+    return json{{"content", result.content}, {"role", "tool"}, {"tool_call_id", tool_id_for(ids, result.tool_use_id)}};
 }
 
 std::string joined_texts(const std::vector<qorva_types::ContentBlock>& blocks, std::string_view separator) {
@@ -69,27 +69,38 @@ bool has_tool_result(const std::vector<qorva_types::ContentBlock>& blocks) {
     return false;
 }
 
-void push_tool_messages(const std::vector<qorva_types::ContentBlock>& blocks, json& out) {
+void push_tool_messages(const std::vector<qorva_types::ContentBlock>& blocks, ToolIdRule ids, json& out) {
     for (const auto& block : blocks) {
         if (const auto* result = std::get_if<qorva_types::ToolResultBlock>(&block)) {
-            out.push_back(tool_message(*result));
+            out.push_back(tool_message(*result, ids));
         }
     }
 }
 
-json assistant_message(const qorva_types::Message& message, bool thinking_mode,
-                       const ProviderCompat& compat) {
+/// Whether `block` is reasoning to send back to `model`.
+bool reasoning_for(const qorva_types::ContentBlock& block, std::string_view model) {
+    const auto* thinking = std::get_if<qorva_types::ThinkingBlock>(&block);
+    return thinking != nullptr && reasoning_belongs_to(*thinking, model);
+}
+
+json assistant_message(const qorva_types::Message& message, bool thinking_mode, const ProviderCompat& compat,
+                       std::string_view model) {
     json object = json::object();
     object["role"] = "assistant";
     if (thinking_mode) {
         std::string reasoning;
         for (const auto& block : message.content) {
-            if (const auto* t = std::get_if<qorva_types::ThinkingBlock>(&block)) reasoning += t->thinking;
+            if (reasoning_for(block, model)) reasoning += std::get<qorva_types::ThinkingBlock>(block).thinking;
         }
         object["reasoning_content"] = std::move(reasoning);
     }
     const std::string text = apply_strip_patterns(joined_texts(message.content, ""), compat);
     json calls = chat_completions_tool_calls(message.content);
+    const ToolIdRule ids = openai_tool_id_rule(compat);
+    for (auto& call : calls) {
+        if (const auto id = call.find("id"); id != call.end() && id->is_string())
+            *id = tool_id_for(ids, id->get_ref<const std::string&>());
+    }
     if (!text.empty()) object["content"] = text;
     if (!calls.empty()) object["tool_calls"] = std::move(calls);
     if (text.empty() && object.find("tool_calls") == object.end()) object["content"] = "";
@@ -204,15 +215,30 @@ void merge_assistant_messages(json& messages) {
     }
 }
 
+ToolIdRule openai_tool_id_rule(const ProviderCompat& compat) {
+    return compat.provider_type == "mistral" ? ToolIdRule::Mistral : ToolIdRule::OpenAI;
+}
+
+bool takes_reasoning_content(const ProviderCompat& compat) {
+    if (!compat.provider_type) return true;
+    for (std::string_view vendor : {"deepseek", "moonshot", "openai-compatible", "vllm", "lmstudio", "litellm"}) {
+        if (*compat.provider_type == vendor) return true;
+    }
+    return false;
+}
+
 json openai_build_messages(const std::vector<qorva_types::Message>& messages, std::string_view system,
-                           const ProviderCompat& compat) {
+                           const ProviderCompat& compat, std::string_view model) {
     bool thinking_mode = false;
-    for (const auto& message : messages) {
-        if (message.role != Role::Assistant) continue;
-        for (const auto& block : message.content) {
-            if (std::holds_alternative<qorva_types::ThinkingBlock>(block)) thinking_mode = true;
+    if (takes_reasoning_content(compat)) {
+        for (const auto& message : messages) {
+            if (message.role != Role::Assistant) continue;
+            for (const auto& block : message.content) {
+                if (reasoning_for(block, model)) thinking_mode = true;
+            }
         }
     }
+    const ToolIdRule ids = openai_tool_id_rule(compat);
 
     json out = json::array();
     if (!system.empty()) out.push_back(json{{"content", std::string(system)}, {"role", "system"}});
@@ -223,7 +249,7 @@ json openai_build_messages(const std::vector<qorva_types::Message>& messages, st
                 // The tool results answer the calls of the previous turn and must come first;
                 // the texts beside them (notes the engine adds) follow as a user message of
                 // their own instead of being lost.
-                push_tool_messages(message.content, out);
+                push_tool_messages(message.content, ids, out);
                 if (has_text_block(message.content)) {
                     std::string text = apply_strip_patterns(joined_texts(message.content, "\n"), compat);
                     if (!text.empty()) out.push_back(json{{"content", std::move(text)}, {"role", "user"}});
@@ -233,9 +259,9 @@ json openai_build_messages(const std::vector<qorva_types::Message>& messages, st
                                    {"role", "user"}});
             }
             break;
-        case Role::Assistant: out.push_back(assistant_message(message, thinking_mode, compat)); break;
+        case Role::Assistant: out.push_back(assistant_message(message, thinking_mode, compat, model)); break;
         case Role::System: break;
-        case Role::Tool: push_tool_messages(message.content, out); break;
+        case Role::Tool: push_tool_messages(message.content, ids, out); break;
         }
     }
 
@@ -248,7 +274,7 @@ json openai_build_messages(const std::vector<qorva_types::Message>& messages, st
 json openai_build_body(const ProviderCompat& compat, const ChatRequest& request) {
     json body = json::object();
     body["model"] = request.model;
-    body["messages"] = openai_build_messages(request.messages, request.system, compat);
+    body["messages"] = openai_build_messages(request.messages, request.system, compat, request.model);
     body["stream"] = true;
     body["stream_options"] = json{{"include_usage", true}};
     body[token_limit_key(compat, request.model)] = request.max_tokens;

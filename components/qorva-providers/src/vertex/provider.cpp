@@ -1,6 +1,7 @@
 #include <qorva_providers/vertex/provider.hpp>
 
 #include <qorva_providers/anthropic/shared.hpp>
+#include <qorva_providers/request_limits.hpp>
 #include <qorva_providers/retry.hpp>
 
 #include <qorva_base/text.hpp>
@@ -36,8 +37,9 @@ json vertex_anthropic_body(const ChatRequest& request, const qorva_config::Provi
                            bool prompt_caching) {
     json body = json::object();
     body["anthropic_version"] = vertex_anthropic_version;
-    body["max_tokens"] = request.max_tokens;
-    body["messages"] = anthropic_shared::anthropic_build_messages(request.messages, compat);
+    const ClaudeTokenLimits limits = fit_claude_token_limits(request.model, request.max_tokens, request.thinking);
+    body["max_tokens"] = limits.max_tokens;
+    body["messages"] = anthropic_shared::anthropic_build_messages(request.messages, compat, request.model);
     body["stream"] = true;
     if (prompt_caching) {
         body["system"] = json::array({json{{"cache_control", {{"type", "ephemeral"}}},
@@ -46,9 +48,8 @@ json vertex_anthropic_body(const ChatRequest& request, const qorva_config::Provi
     } else {
         body["system"] = request.system;
     }
-    if (request.thinking && request.thinking->is_enabled()) {
-        body["thinking"] = json{{"budget_tokens", request.thinking->budget_tokens}, {"type", "enabled"}};
-    }
+    if (limits.budget_tokens && anthropic_shared::thinking_fits_messages(body["messages"]))
+        body["thinking"] = json{{"budget_tokens", *limits.budget_tokens}, {"type", "enabled"}};
     if (!request.tools.empty()) {
         json tools = anthropic_shared::anthropic_build_tools(request.tools);
         if (prompt_caching && tools.is_array() && !tools.empty()) {

@@ -84,11 +84,11 @@ TEST(AnthropicBuildMessages, GoldenTable) {
         {"all block kinds",
          {msg(Role::Assistant,
               {TextBlock{"t"}, ToolUseBlock{"c1", "Read", json{{"path", "a"}}, json{{"x", 1}}},
-               ThinkingBlock{"hm", std::nullopt}}),
+               ThinkingBlock{"hm", "sig"}}),
           msg(Role::User, {ToolResultBlock{"c1", "out", false}, ToolResultBlock{"c2", "bad", true}})},
          off,
          R"([{"content":[{"text":"t","type":"text"},{"id":"c1","input":{"path":"a"},"name":"Read","type":"tool_use"},)"
-         R"({"thinking":"hm","type":"thinking"}],"role":"assistant"},)"
+         R"({"signature":"sig","thinking":"hm","type":"thinking"}],"role":"assistant"},)"
          R"({"content":[{"content":"out","is_error":false,"tool_use_id":"c1","type":"tool_result"},)"
          R"({"content":"bad","is_error":true,"tool_use_id":"c2","type":"tool_result"}],"role":"user"}])"},
         {"signed and redacted thinking go back as they came",
@@ -98,6 +98,16 @@ TEST(AnthropicBuildMessages, GoldenTable) {
          R"([{"content":[{"signature":"EqQBsig==","thinking":"hm","type":"thinking"},)"
          R"({"data":"opaque+data","type":"redacted_thinking"},)"
          R"({"id":"t1","input":{},"name":"Read","type":"tool_use"}],"role":"assistant"}])"},
+        {"reasoning unsigned, or of another model, is left out; ids take the vendor's pattern",
+         {msg(Role::Assistant, {ThinkingBlock{"deepseek's", std::nullopt, "m"}, ThinkingBlock{"other's", "sig", "other"},
+                                ThinkingBlock{"mine", "sig", "m"},
+                                ToolUseBlock{"functions.Bash:0", "Bash", json::object(), std::nullopt}}),
+          msg(Role::Assistant, {ThinkingBlock{"only another's", "sig", "other"}}),
+          msg(Role::User, {ToolResultBlock{"functions.Bash:0", "ok", false}})},
+         off,
+         R"([{"content":[{"signature":"sig","thinking":"mine","type":"thinking"},)"
+         R"({"id":"functions_Bash_0_bAtpFDazwwC6","input":{},"name":"Bash","type":"tool_use"}],"role":"assistant"},)"
+         R"({"content":[{"content":"ok","is_error":false,"tool_use_id":"functions_Bash_0_bAtpFDazwwC6","type":"tool_result"}],"role":"user"}])"},
         {"tool role goes as user",
          {msg(Role::Tool, {ToolResultBlock{"c", "r", false}})}, off,
          R"([{"content":[{"content":"r","is_error":false,"tool_use_id":"c","type":"tool_result"}],"role":"user"}])"},
@@ -130,10 +140,10 @@ TEST(AnthropicBuildMessages, GoldenTable) {
          R"([{"content":[{"text":"a","type":"text"}],"role":"user"}])"},
         {"strip patterns touch text blocks only",
          {msg(Role::User, {TextBlock{"a<x>b<x>"}, ToolResultBlock{"c", "<x>kept", false}}),
-          msg(Role::Assistant, {ThinkingBlock{"<x>", std::nullopt}})},
+          msg(Role::Assistant, {ThinkingBlock{"<x>", "sig"}})},
          strip,
          R"([{"content":[{"text":"ab","type":"text"},{"content":"<x>kept","is_error":false,"tool_use_id":"c","type":"tool_result"}],"role":"user"},)"
-         R"({"content":[{"thinking":"<x>","type":"thinking"}],"role":"assistant"}])"},
+         R"({"content":[{"signature":"sig","thinking":"<x>","type":"thinking"}],"role":"assistant"}])"},
         {"an empty pattern list changes nothing", {user("a<x>")}, empty_strip,
          R"([{"content":[{"text":"a<x>","type":"text"}],"role":"user"}])"},
         {"empty ids stay empty without auto_tool_id",
@@ -159,7 +169,7 @@ TEST(AnthropicBuildMessages, GoldenTable) {
          R"({"content":"glob out","is_error":false,"tool_use_id":"kept","type":"tool_result"}],"role":"user"}])"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(qorva_json::to_compact(anthropic_build_messages(c.messages, c.compat)), c.expected)
+        EXPECT_EQ(qorva_json::to_compact(anthropic_build_messages(c.messages, c.compat, "m")), c.expected)
             << c.name;
     }
 }
@@ -168,10 +178,10 @@ TEST(AnthropicBuildMessages, GeneratedIdsAreTheSameInEveryRequest) {
     std::vector<Message> conversation{
         user("go"), msg(Role::Assistant, {ToolUseBlock{"", "Read", json::object(), std::nullopt}}),
         msg(Role::User, {ToolResultBlock{"", "out", false}})};
-    const auto first = anthropic_build_messages(conversation, preset());
+    const auto first = anthropic_build_messages(conversation, preset(), "m");
     conversation.push_back(assistant("done"));
     conversation.push_back(user("next"));
-    const auto second = anthropic_build_messages(conversation, preset());
+    const auto second = anthropic_build_messages(conversation, preset(), "m");
     EXPECT_EQ(second[1], first[1]);
     EXPECT_EQ(second[2], first[2]);
 }
@@ -255,8 +265,9 @@ TEST(AnthropicBuildBody, GoldenTable) {
          R"({"max_tokens":1024,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
          R"("model":"claude-sonnet-4-6","stream":true,"system":[{"text":"Be brief.","type":"text"}],"tools":)" +
              tools_json + "}"},
+        // The limit was not above the budget: the answer keeps its room beside the thinking.
         {"thinking enabled", thinking, false,
-         R"({"max_tokens":1024,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
+         R"({"max_tokens":3072,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
          R"("model":"claude-sonnet-4-6","stream":true,"system":[],"thinking":{"budget_tokens":2048,"type":"enabled"}})"},
         {"thinking disabled writes nothing", thinking_off, false,
          R"({"max_tokens":1024,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"

@@ -106,6 +106,15 @@ TEST(BedrockModels, ModelsOfFamiliesWithoutABodyAreRefused) {
         {"mistral-large", BedrockFamily::Mistral},
         {"eu.mistral.pixtral-large-2502-v1:0", BedrockFamily::Mistral},
         {"cohere.command-r-v1:0", BedrockFamily::Cohere},
+        {"us.cohere.command-r-plus-v1:0", BedrockFamily::Cohere},
+        {"mistral.mistral-large-2407-v1:0", BedrockFamily::Mistral},
+        // AWS takes only a text-completion body ("prompt") from these.
+        {"mistral.mistral-7b-instruct-v0:2", std::nullopt},
+        {"mistral.mixtral-8x7b-instruct-v0:1", std::nullopt},
+        {"mixtral-8x7b", std::nullopt},
+        {"us.mistral.mistral-7b-instruct-v0:2", std::nullopt},
+        {"cohere.command-text-v14", std::nullopt},
+        {"cohere.command-light-text-v14", std::nullopt},
         {"meta.llama3-1-70b-instruct-v1:0", std::nullopt},
         {"us.meta.llama3-2-11b-instruct-v1:0", std::nullopt},
         {"llama-3-1-8b", std::nullopt},
@@ -131,8 +140,15 @@ TEST(BedrockModels, ModelsOfFamiliesWithoutABodyAreRefused) {
     EXPECT_EQ(bedrock::bedrock_served_family("llama-3-1-70b", "meta.llama3-1-70b-instruct-v1:0").error().display(),
               "Bedrock model \"llama-3-1-70b\" (meta.llama3-1-70b-instruct-v1:0) is of the Meta Llama family, for which "
               "quorvel-core has no Bedrock request body; nothing was sent. The families that work on Bedrock are "
-              "Anthropic Claude (anthropic.…), Mistral (mistral.…) and Cohere Command (cohere.command…), each with or "
-              "without a region prefix such as us.");
+              "Anthropic Claude (anthropic.…), Mistral's chat models (mistral.mistral-large…, mistral.mistral-small…, "
+              "mistral.pixtral…) and Cohere Command R (cohere.command-r…), each with or without a region prefix such "
+              "as us.");
+    EXPECT_EQ(bedrock::bedrock_served_family("mixtral-8x7b", "mistral.mixtral-8x7b-instruct-v0:1").error().display(),
+              "Bedrock model \"mixtral-8x7b\" (mistral.mixtral-8x7b-instruct-v0:1) takes only a text-completion body, "
+              "which quorvel-core does not write; nothing was sent. The models that work on Bedrock are Anthropic "
+              "Claude (anthropic.…), Mistral's chat models (mistral.mistral-large…, mistral.mistral-small…, "
+              "mistral.pixtral…) and Cohere Command R (cohere.command-r…), each with or without a region prefix such "
+              "as us.");
 }
 
 TEST(BedrockBodies, AnthropicBodyWithCachingThinkingAndTools) {
@@ -151,11 +167,11 @@ TEST(BedrockBodies, AnthropicBodyWithCachingThinkingAndTools) {
     qorva_config::ProviderCompat compat;
     compat.sanitize_schema = true;
     const nlohmann::json body = bedrock::build_anthropic_body(request, compat, /*prompt_caching=*/true);
-    const nlohmann::json messages = qorva_providers::anthropic_shared::anthropic_build_messages(request.messages, compat);
+    const nlohmann::json messages = qorva_providers::anthropic_shared::anthropic_build_messages(request.messages, compat, request.model);
     const std::string wrapped =
         R"({"properties":{"value":{"type":"string"}},"required":["value"],"type":"object"})";
     EXPECT_EQ(qorva_json::to_compact(body),
-              R"({"anthropic_version":"bedrock-2023-05-31","max_tokens":1024,"messages":)" +
+              R"({"anthropic_version":"bedrock-2023-05-31","max_tokens":3072,"messages":)" +
                   qorva_json::to_compact(messages) +
                   R"(,"system":[{"cache_control":{"type":"ephemeral"},"text":"","type":"text"}],)"
                   R"("thinking":{"budget_tokens":2048,"type":"enabled"},"tools":[)"

@@ -150,7 +150,7 @@ TEST(CohereStream, IdsOfIdlessCallsDoNotRepeatAcrossAnswers) {
         }
     }
     EXPECT_EQ(ids.size(), 6u);
-    for (const auto& id : ids) EXPECT_TRUE(id.starts_with("call_cohere_Read_")) << id;
+    for (const auto& id : ids) EXPECT_TRUE(id.starts_with("call_cohere_")) << id;
 }
 
 TEST(CohereRequest, ParameterDefinitionsSpeakV1TypeNames) {
@@ -205,8 +205,8 @@ TEST(CohereStream, DecoderTable) {
          R"({"event_type":"tool-calls-chunk","text":"I will"})" "\n"
          R"({"event_type":"tool-calls-generation","text":"I will read twice.","tool_calls":[{"name":"Read","parameters":{"p":1}},{"name":"Read"},{"name":"Grep","id":""},{"name":"W","id":"given"}]})" "\n"
          R"({"event_type":"stream-end","finish_reason":"TOOL_CALL"})" "\n",
-         {{TextDelta{"I will read twice."}, ToolCall{"call_cohere_Read_t1_0", "Read", json{{"p", 1}}, std::nullopt},
-           ToolCall{"call_cohere_Read_t1_1", "Read", nullptr, std::nullopt},
+         {{TextDelta{"I will read twice."}, ToolCall{"call_cohere_t1_0", "Read", json{{"p", 1}}, std::nullopt},
+           ToolCall{"call_cohere_t1_1", "Read", nullptr, std::nullopt},
            ToolCall{"", "Grep", nullptr, std::nullopt}, ToolCall{"given", "W", nullptr, std::nullopt},
            Done{{}, StopReason::ToolUse, FinishReason::Stop}},
           std::nullopt,

@@ -170,9 +170,9 @@ TEST(GeminiSse, DecoderTable) {
         {"function calls",
          frame(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"read"}}]}}]})") +
              frame(R"({"usageMetadata":{"candidatesTokenCount":12},"candidates":[{"content":{"parts":[{"functionCall":{"name":"grep","args":null},"thoughtSignature":"s"},{"functionCall":7}]},"finishReason":"STOP"}]})"),
-         {{ToolCall{"gemini_call_read_" + ns + "_0", "read", json::object(), std::nullopt},
-           ToolCall{"gemini_call_grep_" + ns + "_12", "grep", nullptr, json{{"thoughtSignature", "s"}}},
-           ToolCall{"gemini_call__" + ns + "_12", "", json::object(), std::nullopt},
+         {{ToolCall{"gemini_call_" + ns + "_0", "read", json::object(), std::nullopt},
+           ToolCall{"gemini_call_" + ns + "_1", "grep", nullptr, json{{"thoughtSignature", "s"}}},
+           ToolCall{"gemini_call_" + ns + "_2", "", json::object(), std::nullopt},
            Done{{0, 12, 0, 0}, StopReason::ToolUse, FinishReason::Stop}},
           std::nullopt}},
         {"max tokens", frame(R"({"candidates":[{"finishReason":"MAX_TOKENS"}]})"),

@@ -87,7 +87,7 @@ TEST(OpenAiMessages, AssistantToolCallsThinkingModeAndEmptyContent) {
         msg(Role::System, {TextBlock{"never sent"}}),
         msg(Role::Assistant, {ToolUseBlock{"c2", "Grep", json::object(), std::nullopt}}),
     };
-    EXPECT_EQ(qorva_json::to_compact(openai_build_messages(conversation, "", {})),
+    EXPECT_EQ(qorva_json::to_compact(openai_build_messages(conversation, "", {}, "m")),
               R"([{"content":"a\nb","role":"user"},)"
               R"({"content":"ok","reasoning_content":"think","role":"assistant","tool_calls":[{"extra_content":{"google":{"thought_signature":"s"}},"function":{"arguments":"{\"path\":\"x\"}","name":"Read"},"id":"c1","type":"function"}]},)"
               R"({"content":"file text","role":"tool","tool_call_id":"c1"},)"
@@ -102,7 +102,7 @@ TEST(OpenAiMessages, TextsBesideToolResultsFollowAsAUserMessage) {
                          ToolResultBlock{"c2", "two", false}, TextBlock{"second"}}),
         msg(Role::User, {ToolResultBlock{"c3", "three", false}, TextBlock{""}}),
     };
-    EXPECT_EQ(qorva_json::to_compact(openai_build_messages(conversation, "", {})),
+    EXPECT_EQ(qorva_json::to_compact(openai_build_messages(conversation, "", {}, "m")),
               R"([{"content":"one","role":"tool","tool_call_id":"c1"},{"content":"two","role":"tool","tool_call_id":"c2"},)"
               R"({"content":"note: file edited\nsecond","role":"user"},)"
               R"({"content":"three","role":"tool","tool_call_id":"c3"}])");
@@ -151,7 +151,7 @@ TEST(OpenAiMessages, RepairSwitchesComeFromCompat) {
         msg(Role::Assistant, {ToolUseBlock{"c1", "Read", json::object(), std::nullopt}}),
         msg(Role::User, {TextBlock{"go on"}}),
     };
-    EXPECT_EQ(qorva_json::to_compact(openai_build_messages(conversation, "S", compat)),
+    EXPECT_EQ(qorva_json::to_compact(openai_build_messages(conversation, "S", compat, "m")),
               R"([{"content":"S","role":"system"},{"role":"assistant"},{"content":"go on","role":"user"}])");
 }
 

@@ -252,7 +252,7 @@ TEST(VertexClient, AnthropicBodies) {
     request.tools.push_back({"a", "A.", json{{"type", "object"}}, false});
     request.tools.push_back({"b", "B.", json{{"type", "object"}}, false});
     EXPECT_EQ(qorva_json::to_compact(vertex_anthropic_body(request, {}, true)),
-              R"({"anthropic_version":"vertex-2023-10-16","max_tokens":50,"messages":[{"content":[{"text":"Hi","type":"text"}],"role":"user"}],"stream":true,)"
+              R"({"anthropic_version":"vertex-2023-10-16","max_tokens":1074,"messages":[{"content":[{"text":"Hi","type":"text"}],"role":"user"}],"stream":true,)"
               R"("system":[{"cache_control":{"type":"ephemeral"},"text":"S","type":"text"}],"thinking":{"budget_tokens":1024,"type":"enabled"},)"
               R"("tools":[{"description":"A.","input_schema":{"type":"object"},"name":"a"},{"cache_control":{"type":"ephemeral"},"description":"B.","input_schema":{"type":"object"},"name":"b"}]})");
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The model vendors' documented rules for the tools of a request, as the scripted vendors of
-// the tests hold clients to them. Every LoopbackServer runs them on each request it takes at a
+// The model vendors' documented rules for the tools of a request (and, for Anthropic and the
+// OpenAI request format, its token limits and the conversation's ids and reasoning), as the
+// scripted vendors of the tests hold clients to them. Every LoopbackServer runs them on each request it takes at a
 // vendor's chat path: a breach is recorded as a violation and answered with the vendor's own
 // 400 instead of the scripted response, so that no test passes on a request the vendor refuses.
 //
@@ -18,7 +19,12 @@
 //   Gemini     POST …:streamGenerateContent or …:generateContent (Vertex's Gemini models too)
 //   Cohere     POST …/v1/chat (or /chat at a server's root)
 //   Ollama     POST …/api/chat
-// A body that is not a JSON object is left to the test: only the tools are checked here.
+// Anthropic (and a Claude body on Bedrock): `max_tokens` of at least 1, within the ceiling of a
+// model documented by its exact id, above an enabled thinking budget of at least 1024; signed
+// thinking blocks; call ids of its pattern. The OpenAI format: call ids of at most 40
+// characters; for a model Mistral serves under its own name ("mistral-large-latest"), ids of
+// nine letters and digits and no "reasoning_content".
+// A body that is not a JSON object is left to the test.
 
 #include <optional>
 #include <qorva_testkit/http_server.hpp>

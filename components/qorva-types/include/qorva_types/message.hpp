@@ -77,6 +77,10 @@ struct ToolResultBlock {
 struct ThinkingBlock {
     std::string thinking;
     std::optional<std::string> signature = std::nullopt;
+    /// The model that produced the block; its reasoning (and a signature, which only that
+    /// model can check) goes back to that model alone. Absent in blocks stored before it was
+    /// kept: those count as the session's own model's.
+    std::optional<std::string> producer = std::nullopt;
 
     friend bool operator==(const ThinkingBlock&, const ThinkingBlock&) = default;
     static const qorva_json::Record<ThinkingBlock>& record();

@@ -116,6 +116,8 @@ struct ConversationState {
     std::string current_message_id;
     std::optional<std::string> picked_skill;
     PromptCacheTracker cache_tracker;
+    /// Whether the session was told that its requests leave tools out (once is enough).
+    bool told_tools_left_out = false;
 };
 
 /// What the runs cost: the tokens and the per-request costs so far, the context size the last

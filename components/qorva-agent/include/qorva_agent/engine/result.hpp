@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <qorva_providers/error.hpp>
+#include <qorva_providers/error_text.hpp>
 #include <qorva_providers/provider.hpp>
 #include <qorva_types/usage.hpp>
 #include <string>
@@ -71,6 +72,13 @@ public:
         return m_provider;
     }
     [[nodiscard]] std::string display() const;
+    /// The display text as a person reads it: a provider's refusal of a request to `party` is
+    /// worded by `qorva_providers::actionable_provider_error` ("Provider error: API error 401:
+    /// invalid x-api-key\nThe provider refused the API key from …"); the other kinds as
+    /// `display`.
+    [[nodiscard]] std::string display_for(const qorva_providers::ErrorParty& party,
+                                          qorva_providers::ModelListRoad road =
+                                              qorva_providers::ModelListRoad::Command) const;
 
     friend bool operator==(const AgentError&, const AgentError&) = default;
 

@@ -56,6 +56,9 @@ struct AssembledRequest {
     /// "cheap:simple", "premium:tool_heavy" or "premium:large_context". Providers that route
     /// by tier read it here; the provider request record has no field for it.
     std::string route_hint;
+    /// How many tools the provider's limit (`tool_limit`, 0 for none) left out of the request.
+    std::size_t tools_left_out = 0;
+    std::size_t tool_limit = 0;
 };
 
 /// The size guard refused the request: the estimate reached the ceiling.

@@ -11,10 +11,12 @@
 // whatever models it likes: its configured model always stays.
 
 #include <qorva_config/loader.hpp>
+#include <qorva_providers/pricing.hpp>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qorva_cli::providers {
 
@@ -30,5 +32,18 @@ namespace qorva_cli::providers {
 /// `config` unchanged, in every other case (a provider without a default model among them).
 [[nodiscard]] std::optional<std::string> settle_foreign_model(qorva_config::LoadedConfig& config,
                                                               const qorva_config::ConfigOverrides& overrides);
+
+/// The id `provider`'s vendor serves for the price catalog's key `key`, as `--model` takes it
+/// with `--provider provider`: the catalog writes some keys its own way ("gemini-2-5-flash" for
+/// Gemini's "gemini-2.5-flash"); nothing for a key that names no model of the vendor's (a
+/// local server's "local", a reseller's model whose own id the program does not know). Keys
+/// the program has no rule for (those of a user's own catalog among them) stand as written.
+[[nodiscard]] std::optional<std::string> served_model_id(std::string_view provider, std::string_view key);
+
+/// The lines of `models list`: "<provider>  <model>" for each model the catalog lists (only
+/// those of `provider` when given, compared ignoring ASCII case), the provider padded to one
+/// width, sorted, the model as `served_model_id` gives it.
+[[nodiscard]] std::vector<std::string>
+model_list_lines(const qorva_providers::pricing::PricingCatalog& catalog, const std::optional<std::string>& provider);
 
 } // namespace qorva_cli::providers

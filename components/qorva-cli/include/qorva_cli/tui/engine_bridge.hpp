@@ -25,6 +25,7 @@
 #include <qorva_runtime/pool.hpp>
 #include <qorva_types/message.hpp>
 #include <qorva_config/loader.hpp>
+#include <qorva_providers/error_text.hpp>
 
 #include <functional>
 
@@ -79,6 +80,9 @@ public:
     std::shared_ptr<void> owner;
     /// Set while a turn holds the engine: a running turn's tool set must not change under it.
     std::atomic<bool> turn_running{false};
+    /// Who the engine's requests go to, for the words of a refusal (the model is the engine's);
+    /// touched only by the engine's holder.
+    qorva_providers::ErrorParty party;
 
 private:
     void release();

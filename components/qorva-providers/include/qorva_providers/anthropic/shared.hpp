@@ -19,6 +19,7 @@
 // Every JSON object built here is a `nlohmann::json` map: its members come out in ascending
 // byte order of their names.
 
+#include <qorva_providers/conversation_rules.hpp>
 #include <qorva_providers/error.hpp>
 #include <qorva_providers/provider.hpp>
 #include <qorva_providers/stop_values.hpp>
@@ -58,8 +59,20 @@ using qorva_config::ProviderCompat;
 /// the conversation ("toolu_auto_<message>_<block>"), so the id is the same in every request and
 /// unique within its message; a tool_result without a tool_use_id takes the id of the next such
 /// call of the latest assistant message, in order, so results still match their calls.
+///
+/// The conversation is written for `model`, the model the request goes to: every call id takes
+/// Anthropic's form (`ToolIdRule::Anthropic`), and a thinking block goes back only when `model`
+/// produced it (`reasoning_belongs_to`) and it is signed or redacted, as the vendor checks
+/// both; reasoning another vendor or model produced is left out. A message left without a block
+/// is left out.
 [[nodiscard]] nlohmann::json anthropic_build_messages(const std::vector<qorva_types::Message>& messages,
-                                                      const ProviderCompat& compat);
+                                                      const ProviderCompat& compat, std::string_view model);
+
+/// Whether a request over `messages` (built by `anthropic_build_messages`) may turn thinking on:
+/// not while a tool loop is open (the last message carries tool results) and the assistant
+/// message that made its calls does not begin with a thinking block, which the vendor refuses
+/// (a conversation that began on another vendor or model, a fallback of the chain).
+[[nodiscard]] bool thinking_fits_messages(const nlohmann::json& messages);
 
 /// The "tools" array: {"description", "input_schema", "name"} per definition, in order. A
 /// deferred tool gets "(Deferred) " + its summary + " — Use ToolSearch to load full schema

@@ -70,7 +70,8 @@ struct CohereStreamState {
 
 /// The events of one parsed line: a TextDelta for "text-generation", for "tool-calls-generation"
 /// a TextDelta of its tool plan ("text") and one ToolCall per element (without an id:
-/// "call_cohere_{name}_{call_tag}_{place in the answer}"), a Done for "stream-end"; nothing for
+/// "call_cohere_{call_tag}_{place in the answer}", short enough and plain enough for every family's id
+/// rules, whatever the tool's name), a Done for "stream-end"; nothing for
 /// anything else.
 void cohere_decode_event(const nlohmann::json& event, CohereStreamState& state, std::vector<StreamEvent>& out);
 

@@ -73,6 +73,8 @@ struct GeminiSseState {
     std::uint64_t cache_read_tokens = 0;
     std::uint64_t thought_tokens = 0; ///< `thoughtsTokenCount`, billed as output
     bool saw_tool_call = false;
+    /// The calls of the answer so far that got an id of ours.
+    std::uint64_t calls_named = 0;
     /// Set once Gemini refused the request: "the provider blocked the prompt (<blockReason>)".
     /// An answer Gemini stopped ends in a Done whose `stopped` holds the finish reason.
     std::optional<std::string> refusal;
@@ -86,9 +88,10 @@ inline constexpr std::string_view function_call_id_key = "functionCallId";
 
 /// Decodes one data payload into `out`: text and thought deltas, and tool calls. A call keeps
 /// the id Gemini gave it (also under `function_call_id_key` of its `extra`); one without gets
-/// "gemini_call_{name}_{unix ns}_{output tokens}". A `promptFeedback.blockReason` sets
-/// `refusal`. A payload that is not JSON is skipped with a WARN under
-/// `qorva_providers::gemini`.
+/// "gemini_call_{unix ns}_{place among those calls}", short enough and plain enough for every
+/// family's id rules, whatever the tool's name (a conversation may go on with another vendor).
+/// A `promptFeedback.blockReason` sets `refusal`. A payload that is not JSON is skipped with a
+/// WARN under `qorva_providers::gemini`.
 void gemini_decode_sse(std::string_view payload, GeminiSseState& state, std::vector<StreamEvent>& out);
 
 /// The event the end of the body gives: a blocked prompt's ErrorEvent (ErrorKind::Refusal);

@@ -53,6 +53,8 @@ public:
     [[nodiscard]] std::vector<ModelInfo> list_models(const qorva_runtime::CancelToken&) const override {
         return {};
     }
+    /// OpenAI's limit: Azure serves OpenAI's models with its request format.
+    [[nodiscard]] std::size_t max_tools() const override;
 
     /// The URL every chat request is posted to.
     [[nodiscard]] std::string chat_url() const;

@@ -38,6 +38,7 @@ public:
     }
     /// The preset's id, such as "groq".
     [[nodiscard]] std::string name() const override { return std::string(m_type.id()); }
+    [[nodiscard]] std::size_t max_tools() const override { return m_inner->max_tools(); }
     /// The vendor's models endpoint through the inner provider (the models path beside the
     /// chat path), or the aliases of the preset's name when that gives nothing.
     [[nodiscard]] std::vector<ModelInfo> list_models(const qorva_runtime::CancelToken& cancel) const override {

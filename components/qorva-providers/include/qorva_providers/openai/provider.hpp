@@ -13,6 +13,7 @@
 // else the built-in aliases of the provider's name.
 
 #include <qorva_providers/chat_exchange.hpp>
+#include <qorva_providers/conversation_rules.hpp>
 #include <qorva_providers/key_rotation.hpp>
 #include <qorva_providers/provider.hpp>
 
@@ -60,9 +61,24 @@ inline constexpr std::size_t max_tool_call_slots = 256;
 /// clean_orphan_tool_calls, merge_assistant_messages, in that order). A user message holding
 /// tool results becomes one tool message per result followed by one user message with its
 /// texts (when they are not empty).
+///
+/// The conversation is written for the vendor (`compat.provider_type`) and `model` it goes to:
+/// tool call ids take the vendor's form (`openai_tool_id_rule`), and reasoning goes back as
+/// "reasoning_content" only to vendors that take it (`takes_reasoning_content`), only from the
+/// thinking `model` produced; once an assistant message carries it, every one does.
 [[nodiscard]] nlohmann::json openai_build_messages(const std::vector<qorva_types::Message>& messages,
                                                    std::string_view system,
-                                                   const ProviderCompat& compat);
+                                                   const ProviderCompat& compat, std::string_view model);
+
+/// The tool call id form of a vendor of the OpenAI request format: Mistral's nine letters and
+/// digits for "mistral", OpenAI's 40 characters for every other.
+[[nodiscard]] ToolIdRule openai_tool_id_rule(const ProviderCompat& compat);
+
+/// Whether the vendor takes the model's reasoning back as "reasoning_content" on assistant
+/// messages: DeepSeek and Moonshot document it, and an endpoint of the user's own
+/// ("openai-compatible", "vllm", "lmstudio", "litellm", or no provider type) is given it as
+/// before; every other vendor refuses the member (Mistral, Cerebras) or has no use for it.
+[[nodiscard]] bool takes_reasoning_content(const ProviderCompat& compat);
 
 /// `text` with every occurrence of each `strip_patterns` entry removed, pattern after pattern.
 [[nodiscard]] std::string apply_strip_patterns(std::string_view text, const ProviderCompat& compat);
@@ -177,6 +193,8 @@ public:
     stream(const ChatRequest& request, const qorva_runtime::CancelToken& cancel) const override;
     /// The compat record's `provider_type`, else "unknown".
     [[nodiscard]] std::string name() const override;
+    /// OpenAI's limit, which the compatible vendors take with its request format.
+    [[nodiscard]] std::size_t max_tools() const override;
     /// The endpoint's models, or the aliases of `name()` when they cannot be had.
     [[nodiscard]] std::vector<ModelInfo>
     list_models(const qorva_runtime::CancelToken& cancel) const override;
