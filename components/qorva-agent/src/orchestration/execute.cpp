@@ -9,6 +9,7 @@
 #include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_compact/toon.hpp>
 #include <variant>
@@ -48,6 +49,7 @@ using ToolRun = std::variant<qorva_tools::ToolOutput, Panicked>;
 struct RunOutcome {
     std::string content;
     bool is_error = false;
+    bool stopped = false; ///< the turn's stop cut the call while it ran
     std::chrono::milliseconds duration{0};
 };
 
@@ -130,6 +132,13 @@ RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_to
     if (auto* output = std::get_if<qorva_tools::ToolOutput>(&run)) {
         outcome.content = std::move(output->output);
         outcome.is_error = output->is_error;
+        if (cancel.is_cancelled()) {
+            // The turn was stopped while the tool ran: the model must not take it for a call
+            // that never started (and run it again), nor for one that finished.
+            outcome.content = stopped_while_running_result(outcome.content);
+            outcome.is_error = true;
+            outcome.stopped = true;
+        }
         return outcome;
     }
     const std::string& panic = std::get<Panicked>(run).text;
@@ -241,8 +250,10 @@ SingleCallOutcome execute_single(const CallSettings& settings,
         RunOutcome run = run_tool(settings, tool, block, input, category, cancel, err, asked);
         outcome.duration = run.duration;
         is_error = run.is_error;
-        settings.tools->record_result(block.name, is_error ? qorva_tools::CallOutcome::Failed
-                                                           : qorva_tools::CallOutcome::Succeeded);
+        // A call the user stopped says nothing about the tool's health.
+        if (!run.stopped)
+            settings.tools->record_result(block.name, is_error ? qorva_tools::CallOutcome::Failed
+                                                               : qorva_tools::CallOutcome::Succeeded);
         if (!is_error) outcome.side_record = tool->context_override(input);
         if (is_error && tool->is_deferred()) {
             run.content = required_fields_hint(run.content, tool->input_schema(), input);
@@ -257,6 +268,12 @@ SingleCallOutcome execute_single(const CallSettings& settings,
     }
     outcome.result = result_block(block, std::move(content), is_error);
     return outcome;
+}
+
+std::string stopped_while_running_result(std::string_view output) {
+    if (qorva_base::trim(output).empty())
+        return fmt::format("{} It produced no output.", stopped_while_running_text);
+    return fmt::format("{}\nOutput before the stop:\n{}", stopped_while_running_text, output);
 }
 
 std::string truncate_tool_result(std::string_view text, std::size_t cap) {

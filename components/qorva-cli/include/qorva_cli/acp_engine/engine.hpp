@@ -16,6 +16,7 @@
 #include <qorva_acp/server/server.hpp>
 
 #include <qorva_agent/bootstrap/bootstrap.hpp>
+#include <qorva_agent/session/store.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_protocol/approval.hpp>
 #include <qorva_protocol/event_writer.hpp>
@@ -148,6 +149,10 @@ struct SessionEntry {
     qorva_runtime::CancelToken run = qorva_runtime::CancelToken::never();
     /// Set when the session was deleted; the entry then stays as a record holding nothing.
     bool ended = false;
+    /// The hold of the stored session (its process and start time in a claim file beside it),
+    /// kept with this record, whatever becomes of the engine, until the session is deleted or
+    /// the server ends: another program opening it is refused. Guarded as `boot` is.
+    std::optional<qorva_agent::session::SessionClaim> claim;
 
     [[nodiscard]] qorva_agent::engine::Engine& engine() { return boot->engine; }
     [[nodiscard]] bool has_ended();
