@@ -198,8 +198,13 @@ public:
     bool closing() {
         std::lock_guard lock(m_mutex);
         m_closing = true;
+        // A signal whose stop has not run yet (it may have cut the read of the next line) is
+        // the run's end all the same: the usual close writes the session whole.
+        if (signal_came()) m_stopped = true;
         return m_stopped;
     }
+    /// Whether a stop signal came, whether or not its stop ran yet.
+    [[nodiscard]] bool signal_came() const { return m_signals && m_signals->received() != 0; }
     /// The status of a run the signal stopped: 130 for Ctrl-C, else 128 + the signal.
     [[nodiscard]] static int status() {
         return terminated_by_signal() ? terminated_status() : kInterruptedStatus;
@@ -287,6 +292,8 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
         for (;;) {
             sink.print_prompt();
             auto read = read_line(in);
+            // The signal may have cut the read short: the run ends as stopped, not as failed.
+            if (term.signal_came()) break;
             if (!read) {
                 // The stop hooks still run: the session ended, however badly.
                 (void)engine.run_stop_hooks();

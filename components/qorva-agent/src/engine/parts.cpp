@@ -147,7 +147,14 @@ std::vector<std::string> write_session(const session::SessionStore& store, const
 session::SessionResult<void> SessionRecords::hold_session() {
     if (!session_store || !session || (claim && claim->id() == session->id)) return {};
     auto taken = session::SessionClaim::take(*session_store, session->id, session_holder);
-    if (!taken) return std::unexpected(taken.error());
+    if (!taken && taken.error().kind() == session::SessionError::Kind::Held) return std::unexpected(taken.error());
+    if (!taken) {
+        // The claim could not be written (a full disk): the run goes on, and its saves say
+        // what the disk refuses.
+        QLOG_WARN(session_target, "could not claim the session for this run",
+                  {{"session", session->id}, {"error", taken.error().display()}});
+        return {};
+    }
     claim.emplace(std::move(*taken));
     return {};
 }

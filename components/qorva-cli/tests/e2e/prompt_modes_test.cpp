@@ -609,7 +609,9 @@ TEST(Terminated, AClosedTerminalEndsTheFullScreenUiAsLeavingItDoes) {
         EXPECT_FALSE(fs::exists(f.home.quorvel_home() / ".dirty-death"));
         if (mid_answer) {
             EXPECT_EQ(texts_of(only_session(f.home.quorvel_home() / "sessions")),
-                      (std::vector<std::string>{"user: go", "assistant: Partial answer"}));
+                      (std::vector<std::string>{"user: go",
+                                                "assistant: Partial answer[This answer was cut off: the run was "
+                                                "stopped before it was finished.]"}));
         }
         auto next = testing::run_cli({"--config-path"}, {.cwd = f.home.root()});
         EXPECT_EQ(next.err, "");

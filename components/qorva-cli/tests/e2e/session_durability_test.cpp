@@ -5,6 +5,7 @@
 
 #include <qorva_agent/session/store.hpp>
 #include <qorva_base/fs.hpp>
+#include <qorva_base/pid.hpp>
 #include <qorva_json/reader.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -585,9 +586,15 @@ TEST(RunEnd, ALinePromptStoppedBetweenTurnsLeavesNoLog) {
             return index && index->size() == 1 && (*index)[0].message_count == 4;
         }));
         ASSERT_EQ(::kill(run->pid(), signal_number), 0);
+        // Its input stays open until it has ended (the wait closes it): the end is the signal's.
+        ASSERT_TRUE(eventually([&] {
+            const auto stat = qorva_base::process_stat(run->pid());
+            return !stat || stat->state == 'Z';
+        }));
         auto ended = run->wait(qorva_runtime::CancelToken::never());
         ASSERT_TRUE(ended.has_value());
-        EXPECT_EQ(ended->status.code(), signal_number == SIGINT ? 130 : 128 + signal_number);
+        EXPECT_EQ(ended->status.code(), signal_number == SIGINT ? 130 : 128 + signal_number)
+            << ended->out.bytes << ended->err.bytes;
         EXPECT_TRUE(files_ending(dir, ".wal").empty()) << "a log is left only after a crash";
         const auto sessions = sessions_by_first_text(dir);
         ASSERT_EQ(sessions.size(), 1u);
