@@ -6,6 +6,7 @@
 #include <qorva_cli/builtin_plugins.hpp>
 #include <qorva_agent/budget/budget.hpp>
 #include <qorva_cli/terminal_egress_doorbell.hpp>
+#include <qorva_cli/tui/engine_bridge.hpp>
 #include <qorva_cli/crash_sentinel.hpp>
 #include <qorva_cli/startup.hpp>
 #include <qorva_cli/stop_signals.hpp>
@@ -103,6 +104,12 @@ LineOutcome handle_input_line(qe::Engine& engine, const qorva_agent::slash::Slas
                               const qorva_protocol::OutputSink& sink) {
     namespace qs = qorva_agent::slash;
     LineOutcome outcome;
+    // The full-screen UI's "/compact", which the line prompt's registry does not hold.
+    if (qorva_base::trim(line) == "/compact") {
+        sink.emit(qorva_protocol::event::Info{.message = tui::compact_conversation_now(engine)});
+        outcome.kind = LineOutcome::Kind::Handled;
+        return outcome;
+    }
     switch (qs::handle_slash_line(engine, registry, line, sink, qs::SlashLoop::Line)) {
         case qs::SlashLineAction::Handled: outcome.kind = LineOutcome::Kind::Handled; return outcome;
         case qs::SlashLineAction::Refused: outcome.kind = LineOutcome::Kind::Refused; return outcome;
@@ -155,18 +162,19 @@ bool stopped_without_answer(const LineOutcome& outcome) {
 
 namespace {
 
-/// SIGTERM (what `timeout`, service managers and `docker stop` send) or SIGHUP (the terminal went
-/// away) in the prompt modes: the run ends as at the first Ctrl-C, except that a turn in progress
-/// is stopped first (its stream is cut) and what it answered is saved; the run then ends through
-/// its usual close with `terminated_status()`. Outside a turn nothing is unsaved, and the process
-/// ends at once, as Ctrl-C ends it. Once the run is closing by itself, the signal only changes
-/// its status.
+/// The first Ctrl-C, SIGTERM (what `timeout`, service managers and `docker stop` send) or SIGHUP
+/// (the terminal went away) in the prompt modes, all one road: a turn in progress is stopped
+/// (its stream is cut, a question on the terminal ends, a running call is told to stop) and
+/// what it answered is saved with every call it started; the run then ends through its usual
+/// close with `status()`. Outside a turn the session is written whole (its log merged, as the
+/// engine's end does) and the process ends at once. Once the run is closing by itself, the
+/// signal only changes its status. A second Ctrl-C ends the process at once.
 class TermStop {
 public:
-    explicit TermStop(qe::Engine& engine) : m_token(engine.new_run_token()) {
+    explicit TermStop(qe::Engine& engine) : m_engine(&engine), m_token(engine.new_run_token()) {
         // The engine's token becomes a child of its own: the budget's stop still reaches it.
         engine.set_cancel_token(m_token);
-        m_signals.emplace([this] { on_term(); }, StopOn::TermOnly);
+        m_signals.emplace([this] { on_term(); }, StopOn::TermAndInterrupt);
     }
     ~TermStop() { m_signals.reset(); }
     TermStop(const TermStop&) = delete;
@@ -188,7 +196,16 @@ public:
     bool closing() {
         std::lock_guard lock(m_mutex);
         m_closing = true;
+        // A signal whose stop has not run yet (it may have cut the read of the next line) is
+        // the run's end all the same: the usual close writes the session whole.
+        if (signal_came()) m_stopped = true;
         return m_stopped;
+    }
+    /// Whether a stop signal came, whether or not its stop ran yet.
+    [[nodiscard]] bool signal_came() const { return m_signals && m_signals->received() != 0; }
+    /// The status of a run the signal stopped: 130 for Ctrl-C, else 128 + the signal.
+    [[nodiscard]] static int status() {
+        return terminated_by_signal() ? terminated_status() : kInterruptedStatus;
     }
 
 private:
@@ -200,10 +217,13 @@ private:
             return;
         }
         if (m_closing) return;
+        // No turn runs and none begins while the lock is held: the engine is idle.
+        m_engine->close_session_log();
         lock.unlock();
-        end_process_now(crash_sentinel_path(), terminated_status());
+        end_process_now(crash_sentinel_path(), status());
     }
 
+    qe::Engine* m_engine;
     qorva_runtime::CancelToken m_token;
     std::mutex m_mutex;
     bool m_in_turn = false; ///< guarded by m_mutex
@@ -212,8 +232,8 @@ private:
     std::optional<StopSignals> m_signals; ///< last: its thread calls on_term
 };
 
-/// Whether the turn ended because SIGTERM or SIGHUP cut it: it was stopped, not failed, so no error is
-/// shown for it (Ctrl-C shows none either).
+/// Whether the turn ended because a stop signal cut it: it was stopped, not failed, so no error is
+/// shown for it.
 bool cut_by_term(const LineOutcome& outcome) {
     return outcome.kind == LineOutcome::Kind::TurnFinished && outcome.turn && !*outcome.turn &&
            outcome.turn->error().kind() == qe::AgentError::Kind::UserAborted;
@@ -222,7 +242,8 @@ bool cut_by_term(const LineOutcome& outcome) {
 /// The prompt mode from its bootstrap to its end; `last_save` receives the save a one-shot left
 /// running. Everything the bootstrap started has closed when this returns.
 RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptModeInputs& inputs,
-                     std::FILE* in, std::future<std::vector<std::string>>& last_save) {
+                     std::FILE* in, std::future<std::vector<std::string>>& last_save,
+                     std::optional<qorva_agent::session::SessionClaim>& claim) {
     auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), inputs.config, *inputs.runtime);
     if (!boot) return std::unexpected(boot.error());
     const qorva_mcp::McpShutdownGuard mcp_shutdown(boot->mcp_managers); // on every way out
@@ -251,7 +272,7 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
         engine.save_first_message_beside_request();
         engine.leave_last_save_to_front_end();
         const std::string id = next_id();
-        if (!term.begin_turn()) return static_cast<std::uint32_t>(terminated_status());
+        if (!term.begin_turn()) return static_cast<std::uint32_t>(TermStop::status());
         const LineOutcome outcome = handle_input_line(engine, registry, inputs.prompt, id, sink);
         const bool terminated = term.end_turn();
         // The answer's last line is ended, so that the output ends with a line feed.
@@ -259,7 +280,7 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
         // A refused command is a failed run, as a failed turn is, a run that stopped before it
         // had an answer, and one whose conversation did not reach the disk.
         if (terminated) {
-            status = static_cast<std::uint32_t>(terminated_status());
+            status = static_cast<std::uint32_t>(TermStop::status());
             if (!cut_by_term(outcome)) (void)report_turn(outcome, id, sink, inputs.config);
         } else if (outcome.kind == LineOutcome::Kind::Refused || !report_turn(outcome, id, sink, inputs.config) ||
                    stopped_without_answer(outcome)) {
@@ -269,6 +290,8 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
         for (;;) {
             sink.print_prompt();
             auto read = read_line(in);
+            // The signal may have cut the read short: the run ends as stopped, not as failed.
+            if (term.signal_came()) break;
             if (!read) {
                 // The stop hooks still run: the session ended, however badly.
                 (void)engine.run_stop_hooks();
@@ -289,10 +312,12 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
             if (terminated) break;
         }
     }
-    if (term.closing()) status = static_cast<std::uint32_t>(terminated_status());
+    if (term.closing()) status = static_cast<std::uint32_t>(TermStop::status());
     // Once per front-end session, after its last run.
     (void)engine.run_stop_hooks();
     last_save = engine.take_pending_save();
+    // The session stays held until that save is on the disk.
+    claim = engine.take_session_claim();
     // Some of the conversation is not where the session list and --continue look for it.
     if (engine.session_store_failed()) status = 1;
     return status;
@@ -317,10 +342,12 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
     }
     if (inputs.runtime == nullptr) return std::unexpected(qorva_base::Error("no runtime to run on"));
     std::future<std::vector<std::string>> last_save;
-    RunResult result = run_booted(std::move(builder), inputs, in, last_save);
+    std::optional<qorva_agent::session::SessionClaim> claim;
+    RunResult result = run_booted(std::move(builder), inputs, in, last_save, claim);
     // The one-shot's last save went on reaching the disk while the engine, its databases and its
     // threads closed; the run fails if it did not get there.
     if (!qorva_agent::engine::settle_session_save(last_save, *inputs.output) && result) result = 1;
+    claim.reset(); // nothing more is written: another run may open the session
     return result;
 }
 

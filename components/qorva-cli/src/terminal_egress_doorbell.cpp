@@ -30,6 +30,12 @@ qorva_egress::ConsentAnswer TerminalEgressDoorbell::ask(const std::string& host,
                terminal ? qorva_base::typed_ahead_note : std::string_view(), terminal ? " " : "");
     std::fflush(m_out);
 
+    // What the terminal held was discarded: a stop of the turn ends the wait for the key.
+    if (terminal && !qorva_runtime::wait_readable(::fileno(m_in), cancel)) {
+        std::fputc('\n', m_out);
+        std::fflush(m_out);
+        return ConsentAnswer::Declined;
+    }
     std::string line;
     for (int c = std::fgetc(m_in); c != EOF && c != '\n'; c = std::fgetc(m_in))
         line.push_back(static_cast<char>(c));

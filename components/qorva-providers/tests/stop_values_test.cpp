@@ -168,6 +168,63 @@ TEST(StopValues, EveryFamilyEndsItsAnswersThroughItsTable) {
     }
 }
 
+/// The names of the calls among `events`, in order.
+std::vector<std::string> call_names(const std::vector<StreamEvent>& events) {
+    std::vector<std::string> names;
+    for (const auto& event : events)
+        if (const auto* call = std::get_if<ToolCall>(&event)) names.push_back(call->name);
+    return names;
+}
+
+TEST(StopValues, AnAnswerCutAtItsLimitSendsItsWholeCallsAndNamesTheCutOne) {
+    struct Case {
+        const char* name;
+        std::vector<StreamEvent> events;
+        std::vector<std::string> calls;
+        std::optional<std::string> cut;
+    };
+    const auto anthropic = [](std::vector<std::string> frames) {
+        std::vector<StreamEvent> out;
+        anthropic_shared::AnthropicSseFramer framer;
+        EXPECT_TRUE(framer.feed(anthropic_sse::join(frames), out).has_value());
+        EXPECT_TRUE(framer.finish(out).has_value());
+        return out;
+    };
+    const auto openai = [](std::vector<std::string> chunks) {
+        openai::OpenAISseState state;
+        std::vector<StreamEvent> out;
+        for (const auto& chunk : chunks) openai::openai_decode_sse(chunk, state, out);
+        if (auto done = openai::take_pending_done(state)) out.emplace_back(*done);
+        return out;
+    };
+    const std::string glob_call = R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"Glob","arguments":"{\"pattern\":\"*\"}"}}]}}]})";
+    const std::string cut_read = R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"c2","function":{"name":"Read","arguments":"{\"file_pa"}}]}}]})";
+    const std::string length = R"({"choices":[{"index":0,"delta":{},"finish_reason":"length"}]})";
+    const std::vector<Case> cases{
+        {"anthropic: cut inside the second call",
+         anthropic({anthropic_sse::message_start(10), anthropic_sse::tool_block(0, "toolu_1", "Glob", {R"({"pattern":"*"})"}),
+                    anthropic_sse::tool_block(1, "toolu_2", "Read", {R"({"file_pa)"}),
+                    anthropic_sse::message_delta("max_tokens", 3)}),
+         {"Glob"},
+         "Read"},
+        {"anthropic: cut in the text after the calls",
+         anthropic({anthropic_sse::message_start(10), anthropic_sse::tool_block(0, "toolu_1", "Glob", {R"({"pattern":"*"})"}),
+                    anthropic_sse::text_block(1, {"and then"}), anthropic_sse::message_delta("max_tokens", 3)}),
+         {"Glob"},
+         std::nullopt},
+        {"openai: cut inside the second call", openai({glob_call, cut_read, length}), {"Glob"}, "Read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call_names(c.events), c.calls);
+        const Done* done = done_of(c.events);
+        ASSERT_NE(done, nullptr);
+        EXPECT_EQ(done->finish_reason, FinishReason::Length);
+        EXPECT_TRUE(done->calls_whole);
+        EXPECT_EQ(done->cut_call, c.cut);
+    }
+}
+
 TEST(StopValues, TheTablesSayWhatEachVendorDocuments) {
     struct Case {
         StopFamily family;

@@ -1,4 +1,9 @@
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -186,6 +191,32 @@ std::size_t CancelToken::registered_callbacks() const {
 
 WaitStatus sleep_until(std::chrono::steady_clock::time_point deadline, const CancelToken& token) {
     return token.wait_until(deadline);
+}
+
+bool wait_readable(int fd, const CancelToken& token) {
+    if (token.is_cancelled()) return false;
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return true; // the read then blocks as it would have without the token
+    bool readable = true;
+    {
+        const auto registration = token.on_cancel([wake] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
+        });
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        for (;;) {
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) break;
+            if (fds[0].revents != 0) break;
+            if (fds[1].revents != 0) {
+                readable = false;
+                break;
+            }
+        }
+    }
+    ::close(wake);
+    return readable && !token.is_cancelled();
 }
 
 } // namespace qorva_runtime

@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::size_t preview_limit = 200;
 
+/// The stop line of a child whose parent's turn was stopped before the child finished.
+constexpr std::string_view stopped_sub_agent_text = "Stopped before it finished: the turn was stopped.";
+
 SubAgentResult failure(std::string name, std::string text) {
     SubAgentResult result;
     result.name = std::move(name);
@@ -131,6 +134,22 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
         double cost_usd = 0.0;
         for (const auto& entry : child_engine.turn_costs()) cost_usd += entry.cost_usd;
         wiring.side_requests->add(child_engine.usage(), cost_usd);
+    }
+    if (!outcome && outcome.error().kind() == engine::AgentError::Kind::UserAborted &&
+        cancel.is_cancelled()) {
+        // The parent's turn was stopped: the child is named as stopped, with what it had
+        // answered, beside the answers of the children that finished.
+        spawner.publish_errored(request.name, std::string(stopped_sub_agent_text));
+        SubAgentResult result;
+        result.name = request.name;
+        result.stopped = std::string(stopped_sub_agent_text);
+        result.text = last_answer_text(child_engine.conversation());
+        const auto usage = child_engine.usage();
+        result.input_tokens = usage.input_tokens;
+        result.output_tokens = usage.output_tokens;
+        result.cache_creation_tokens = usage.cache_creation_tokens;
+        result.cache_read_tokens = usage.cache_read_tokens;
+        return result;
     }
     if (!outcome) {
         const std::string error = outcome.error().display();

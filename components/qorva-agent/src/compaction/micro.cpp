@@ -85,34 +85,18 @@ bool should_microcompact(std::span<const Message> messages,
     return false;
 }
 
-MicrocompactOutcome microcompact(std::vector<Message>& messages,
-                                 const qorva_config::CompactConfig& config) {
-    const ToolUseNames names = tool_use_names(messages);
-    std::vector<ToolResultBlock*> results;
-    for (auto& message : messages)
-        for (auto& block : message.content)
-            if (is_compactable_result(block, names, config.compactable_tools))
-                results.push_back(&std::get<ToolResultBlock>(block));
+namespace {
 
-    const std::uint64_t keep = std::max<std::uint64_t>(config.micro_keep_recent, 1);
-    MicrocompactOutcome outcome;
-    if (results.size() <= keep) return outcome;
-    const auto clear_result = [&outcome](ToolResultBlock& result) {
-        outcome.tokens_freed += result.content.size() / 4;
-        result.content = std::string(cleared_tool_result_text);
-        ++outcome.cleared;
-    };
-    const std::size_t clear = results.size() - static_cast<std::size_t>(keep);
-    for (std::size_t i = 0; i < clear; ++i)
-        clear_result(*results[i]);
-    // A kept "unchanged" notice whose earlier result is gone would point the model at nothing:
-    // it goes with it, and the next read of the file brings the content again.
-    for (auto* notice : notices_without_content(messages))
-        clear_result(*notice);
-    return outcome;
-}
+/// What each cleared result held before it was cleared.
+using Originals = std::unordered_map<const ToolResultBlock*, std::string>;
 
-std::vector<ToolResultBlock*> notices_without_content(std::vector<Message>& messages) {
+/// Walks the Read results of `messages` in conversation order, taking each result for what it
+/// held before this compaction (`originals`), and calls `on_gone` with every "unchanged" notice
+/// that is not cleared and whose earlier result is cleared or absent, together with that earlier
+/// result's original content (null when nothing holds it any more). A notice that `on_gone`
+/// gives the content back (it returns true) is what later notices of its file point at.
+template <typename OnGone>
+void walk_notices(std::vector<Message>& messages, const Originals& originals, OnGone on_gone) {
     std::unordered_map<std::string_view, const ToolUseBlock*> calls;
     for (const auto& message : messages)
         for (const auto& block : message.content)
@@ -124,7 +108,6 @@ std::vector<ToolResultBlock*> notices_without_content(std::vector<Message>& mess
         const ToolResultBlock* result = nullptr;
     };
     std::map<std::string, Served> served;
-    std::vector<ToolResultBlock*> out;
     const auto text_of = [](const qorva_json::Value& input, const char* key) -> std::string {
         const auto found = input.is_object() ? input.find(key) : input.end();
         if (!input.is_object() || found == input.end()) return "-";
@@ -133,6 +116,10 @@ std::vector<ToolResultBlock*> notices_without_content(std::vector<Message>& mess
         if (found->is_number_unsigned() || (found->is_number_integer() && found->get<std::int64_t>() >= 0))
             return std::to_string(found->get<std::uint64_t>());
         return "-";
+    };
+    const auto original_of = [&originals](const ToolResultBlock* result) -> const std::string* {
+        const auto found = originals.find(result);
+        return found == originals.end() ? &result->content : &found->second;
     };
     for (auto& message : messages) {
         for (auto& block : message.content) {
@@ -153,17 +140,72 @@ std::vector<ToolResultBlock*> notices_without_content(std::vector<Message>& mess
             if (use->name != "Read") continue;
             const std::string key =
                 path + '\n' + text_of(use->input, "offset") + '\n' + text_of(use->input, "limit");
-            if (result->content != qorva_tools::read::unchanged_notice) {
+            if (*original_of(result) != qorva_tools::read::unchanged_notice) {
                 served[key] = Served{result};
                 continue;
             }
+            if (result->content == cleared_tool_result_text) continue; // a notice cleared itself
             const auto earlier = served.find(key);
-            const bool gone = earlier == served.end() ||
-                              (earlier->second.result != nullptr &&
-                               earlier->second.result->content == cleared_tool_result_text);
-            if (gone) out.push_back(result);
+            if (earlier == served.end()) {
+                (void)on_gone(*result, nullptr);
+                continue;
+            }
+            const ToolResultBlock* original = earlier->second.result;
+            if (original == nullptr || original->content != cleared_tool_result_text) continue;
+            const std::string* content = original_of(original);
+            if (*content == cleared_tool_result_text) content = nullptr;
+            if (on_gone(*result, content)) earlier->second = Served{result};
         }
     }
+}
+
+} // namespace
+
+MicrocompactOutcome microcompact(std::vector<Message>& messages,
+                                 const qorva_config::CompactConfig& config) {
+    const ToolUseNames names = tool_use_names(messages);
+    std::vector<ToolResultBlock*> results;
+    for (auto& message : messages)
+        for (auto& block : message.content)
+            if (is_compactable_result(block, names, config.compactable_tools))
+                results.push_back(&std::get<ToolResultBlock>(block));
+
+    const std::uint64_t keep = std::max<std::uint64_t>(config.micro_keep_recent, 1);
+    MicrocompactOutcome outcome;
+    if (results.size() <= keep) return outcome;
+    Originals originals;
+    const auto clear_result = [&outcome](ToolResultBlock& result) {
+        outcome.tokens_freed += result.content.size() / 4;
+        result.content = std::string(cleared_tool_result_text);
+        ++outcome.cleared;
+    };
+    const std::size_t clear = results.size() - static_cast<std::size_t>(keep);
+    for (std::size_t i = 0; i < clear; ++i) {
+        outcome.tokens_freed += results[i]->content.size() / 4;
+        originals.emplace(results[i], std::exchange(results[i]->content, std::string(cleared_tool_result_text)));
+        ++outcome.cleared;
+    }
+    // A kept "unchanged" notice whose earlier result is now cleared would point the model at
+    // nothing: the first such notice of a file takes that result's content (the file has not
+    // changed since), so the newest results stay readable and later notices point at it. A
+    // notice whose content nothing holds any more goes too; the next read brings it again.
+    walk_notices(messages, originals, [&](ToolResultBlock& notice, const std::string* content) {
+        if (content == nullptr) {
+            clear_result(notice);
+            return false;
+        }
+        notice.content = *content;
+        return true;
+    });
+    return outcome;
+}
+
+std::vector<ToolResultBlock*> notices_without_content(std::vector<Message>& messages) {
+    std::vector<ToolResultBlock*> out;
+    walk_notices(messages, Originals{}, [&out](ToolResultBlock& notice, const std::string*) {
+        out.push_back(&notice);
+        return false;
+    });
     return out;
 }
 

@@ -5,6 +5,9 @@
 #include <qorva_base/terminal.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_runtime/cancel.hpp>
+
+#include <unistd.h>
 
 namespace qorva_agent::engine {
 
@@ -41,7 +44,8 @@ LineAnswer read_answer(std::istream& in) {
 /// model was thinking, or the next line of a paste, would otherwise approve the call, so input
 /// typed ahead is discarded once the call is on screen and before the prompt that takes the answer.
 LineAnswer ask_line(std::string_view shown_as, std::string_view input_summary, std::string_view more,
-                    std::string_view prompt, std::istream& in, std::ostream& err) {
+                    std::string_view prompt, std::istream& in, std::ostream& err,
+                    const qorva_runtime::CancelToken* stop) {
     const bool on_terminal = qorva_base::is_terminal(err);
     const bool asks_terminal = qorva_base::is_terminal(in);
     err << "\n[tool] ";
@@ -57,6 +61,13 @@ LineAnswer ask_line(std::string_view shown_as, std::string_view input_summary, s
     if (asks_terminal) err << qorva_base::typed_ahead_note << ' ';
     err << "> ";
     err.flush();
+    // On the terminal nothing is buffered now (it was discarded): a stop of the turn ends the
+    // wait for the key, as it ends the turn's other waits.
+    if (stop != nullptr && asks_terminal && &in == &std::cin && !qorva_runtime::wait_readable(STDIN_FILENO, *stop)) {
+        err << '\n';
+        err.flush();
+        return LineAnswer::No;
+    }
     return read_answer(in);
 }
 
@@ -70,11 +81,12 @@ ApprovalAnswer prompt_terminal_approval(TerminalApproval& state, std::string_vie
 
 ApprovalAnswer prompt_terminal_approval(TerminalApproval& state, std::string_view tool_name,
                                         std::string_view shown_as, std::string_view input_summary,
-                                        std::istream& in, std::ostream& err) {
+                                        std::istream& in, std::ostream& err,
+                                        const qorva_runtime::CancelToken* stop) {
     if (state.auto_approve) return ApprovalAnswer::Allow;
     if (state.allowed.contains(tool_name)) return ApprovalAnswer::Allow;
 
-    switch (ask_line(shown_as, input_summary, {}, "Allow? [y]es / [n]o / [a]lways / [q]uit", in, err)) {
+    switch (ask_line(shown_as, input_summary, {}, "Allow? [y]es / [n]o / [a]lways / [q]uit", in, err, stop)) {
     case LineAnswer::Yes:
         return ApprovalAnswer::Allow;
     case LineAnswer::Always:
@@ -89,9 +101,10 @@ ApprovalAnswer prompt_terminal_approval(TerminalApproval& state, std::string_vie
 }
 
 ApprovalAnswer prompt_terminal_approval_in_every_mode(std::string_view tool_name, std::string_view input_summary,
-                                                      std::string_view reason, std::istream& in, std::ostream& err) {
+                                                      std::string_view reason, std::istream& in, std::ostream& err,
+                                                      const qorva_runtime::CancelToken* stop) {
     const std::string more = "[approval] " + std::string(reason) + " (asked in every approval mode)";
-    switch (ask_line(tool_name, input_summary, more, "Allow this call? [y]es / [n]o / [q]uit", in, err)) {
+    switch (ask_line(tool_name, input_summary, more, "Allow this call? [y]es / [n]o / [q]uit", in, err, stop)) {
     case LineAnswer::Yes:
     case LineAnswer::Always:
         return ApprovalAnswer::Allow;

@@ -14,6 +14,17 @@ using qorva_types::Role;
 using qorva_types::ToolResultBlock;
 using qorva_types::ToolUseBlock;
 
+bool is_answer_cut(const Message& message) {
+    if (message.content.empty()) return false;
+    const auto* last = std::get_if<qorva_types::TextBlock>(&message.content.back());
+    return last != nullptr && last->text == answer_cut_marker;
+}
+
+void mark_answer_cut(Message& answer) {
+    if (is_answer_cut(answer)) return;
+    answer.content.emplace_back(qorva_types::TextBlock{std::string(answer_cut_marker)});
+}
+
 std::vector<ContentBlock> cancelled_tool_results(const Message* last) {
     std::vector<ContentBlock> blocks;
     if (last == nullptr || last->role != Role::Assistant) return blocks;

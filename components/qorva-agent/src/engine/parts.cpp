@@ -145,6 +145,21 @@ std::vector<std::string> write_session(const session::SessionStore& store, const
 
 } // namespace
 
+session::SessionResult<void> SessionRecords::hold_session() {
+    if (!session_store || !session || (claim && claim->id() == session->id)) return {};
+    auto taken = session::SessionClaim::take(*session_store, session->id, session_holder);
+    if (!taken && taken.error().kind() == session::SessionError::Kind::Held) return std::unexpected(taken.error());
+    if (!taken) {
+        // The claim could not be written (a full disk): the run goes on, and its saves say
+        // what the disk refuses.
+        QLOG_WARN(session_target, "could not claim the session for this run",
+                  {{"session", session->id}, {"error", taken.error().display()}});
+        return {};
+    }
+    claim.emplace(std::move(*taken));
+    return {};
+}
+
 void SessionRecords::close_log() noexcept {
     if (!on_disk || !on_disk->log_pending || !on_disk->written || !session_store || last_save_beside_exit ||
         on_disk->directory != session_store->directory())

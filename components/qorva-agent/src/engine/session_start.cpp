@@ -98,6 +98,11 @@ session::SessionResult<void> init_session(const SessionStartContext& context,
     if (!created) return std::unexpected(std::move(created.error()));
     announce_previous_plan(context, created->id);
     records.session = std::move(*created);
+    // One writer per session: the claim is held while this engine has the session open.
+    if (auto held = records.hold_session(); !held) {
+        records.session.reset();
+        return held;
+    }
     return {};
 }
 
@@ -130,6 +135,9 @@ session::SessionResult<void> start_session(const SessionStartContext& context,
                 init_session(context, working_dir, provider_name, std::move(requested_id));
             !created)
             return created;
+    } else if (auto held = records.hold_session(); !held) {
+        // A resumed session that another live process writes: opening it would lose turns.
+        return held;
     }
     rebind_session_memory(records.session, memory);
     fire_session_start(hooks);

@@ -404,6 +404,31 @@ trace::LlmCallTrace record_tool_calls(const qorva_protocol::OutputSink& sink,
     return record;
 }
 
+/// The results of a tool phase that a stop ended go into the conversation, after the calls,
+/// with every call that has none answered as never run; nothing is applied of what the calls
+/// asked of the session.
+void keep_stopped_results(Run& run, const StreamedAnswer& answer, ToolPhaseResults& results) {
+    const RunContext& engine = run.engine;
+    std::vector<ContentBlock> blocks;
+    for (const auto& call : answer.tool_calls) {
+        auto found = std::find_if(results.results.begin(), results.results.end(), [&](const auto& result) {
+            return result.block.tool_use_id == call.id;
+        });
+        if (found != results.results.end()) {
+            engine.sink->emit(qorva_protocol::event::ToolResult{
+                .call_id = call.id,
+                .tool_name = call.name,
+                .status = found->block.is_error ? qorva_protocol::ToolResultStatus::Error
+                                                : qorva_protocol::ToolResultStatus::Success,
+                .output = found->block.content});
+            blocks.emplace_back(std::move(found->block));
+        } else {
+            blocks.emplace_back(qorva_types::ToolResultBlock{call.id, std::string(cancelled_tool_result_text), true});
+        }
+    }
+    engine.talk.conversation.push_back(engine.message(Role::User, std::move(blocks)));
+}
+
 /// Runs the calls of `answer`; nothing means "go on with the next turn".
 std::optional<std::expected<TurnResult, AgentError>>
 run_tool_phase(Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
@@ -470,6 +495,13 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
             results = std::move(std::get<ToolPhaseResults>(*outcome.tools));
         }
     }
+    if (outcome.kind == GraphOutcome::Kind::Cancelled && outcome.tools &&
+        std::holds_alternative<ToolPhaseResults>(*outcome.tools)) {
+        // Stopped while the calls ran: what they did is kept (a call cut while it ran says so,
+        // one that never started says that), and the calls without a result are answered as
+        // never run.
+        keep_stopped_results(run, answer, std::get<ToolPhaseResults>(*outcome.tools));
+    }
     if (outcome.kind == GraphOutcome::Kind::Cancelled || stopped) {
         run.end_after_answer();
         return std::unexpected(AgentError::user_aborted());
@@ -507,6 +539,8 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
             blocks.emplace_back(qorva_types::ToolResultBlock{
                 call.id, std::string(backfilled_tool_result_text), true});
     }
+    // The call the output limit cut did not run: the model hears it beside the results.
+    if (answer.cut_call) blocks.emplace_back(qorva_types::TextBlock{cut_call_note(*answer.cut_call)});
     if (auto note = collect_external_edits(engine.file_watcher))
         blocks.emplace_back(qorva_types::TextBlock{std::move(*note)});
     announce_sandbox_notes(*engine.sink);
@@ -777,6 +811,8 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
             return parts.provider->stream(request, parts.engine_token);
         }();
         if (!stream) {
+            // A request that the engine's own stop cut before its answer began is a stop too.
+            if (parts.engine_token.is_cancelled()) return std::unexpected(AgentError::user_aborted());
             if (!worth_retry(stream.error()))
                 return std::unexpected(AgentError::provider(stream.error()));
             last_error = stream.error().display();
@@ -850,6 +886,10 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
                     answer.paused = finished->paused;
                     answer.cache_ttl = finished->cache_ttl;
                     answer.model = finished->model;
+                    answer.cut_call = finished->cut_call;
+                    // Without the provider's word that its calls are whole, a limit may have cut one.
+                    if (answer.flag == qorva_providers::FinishReason::Length && !finished->calls_whole)
+                        answer.tool_calls.clear();
                     done = true;
                 } else if (auto* error = std::get_if<qorva_providers::ErrorEvent>(&*event)) {
                     last_error = error->message;
@@ -862,9 +902,6 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
                 // Each thinking block goes back to the model that thought it, and no other.
                 const std::string& producer = answer.model.empty() ? request.model : answer.model;
                 for (auto& block : answer.thinking) block.producer = producer;
-                // An answer cut at its limit may have cut a call's input: whatever the
-                // provider, no call of it is run.
-                if (answer.flag == qorva_providers::FinishReason::Length) answer.tool_calls.clear();
                 return answer;
             }
         }
@@ -874,9 +911,13 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
         // it stays in the conversation (and the session file the run's end writes), as the user
         // saw it; its calls are dropped, having no results.
         if (parts.engine_token.is_cancelled()) {
-            if (!answer.text.empty())
-                parts.conversation.push_back(
-                    stamped_message(Role::Assistant, {qorva_types::TextBlock{std::move(answer.text)}}, parts.clock));
+            if (!answer.text.empty()) {
+                // Marked as cut, so that a resumed conversation does not pass it off as whole.
+                auto message = stamped_message(
+                    Role::Assistant, {qorva_types::TextBlock{std::move(answer.text)}}, parts.clock);
+                mark_answer_cut(message);
+                parts.conversation.push_back(std::move(message));
+            }
             return std::unexpected(AgentError::user_aborted());
         }
         const std::string failure = last_error.value_or(std::string(truncated_stream_text));
@@ -1296,6 +1337,11 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
         // The answer. An empty one is not recorded: providers refuse a message without blocks
         // on every later request.
         auto blocks = answer_blocks(answer);
+        if (answer.cut_call) {
+            sink.emit(qorva_protocol::event::Info{.message = cut_call_note(*answer.cut_call)});
+            // Without whole calls the run ends here: the answer itself says what was cut.
+            if (answer.tool_calls.empty()) blocks.emplace_back(qorva_types::TextBlock{cut_call_note(*answer.cut_call)});
+        }
         const bool recorded = !blocks.empty();
         if (recorded) talk.conversation.push_back(engine.message(Role::Assistant, std::move(blocks)));
 
@@ -1374,6 +1420,12 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
 }
 
 } // namespace
+
+std::string cut_call_note(std::string_view tool_name) {
+    return fmt::format("[The answer reached its output limit while writing a call to {}; that call was "
+                       "cut off and did not run.]",
+                       tool_name);
+}
 
 std::expected<TurnResult, AgentError>
 engine_turn_body(Engine& owner, std::string_view user_text, std::string_view message_id,

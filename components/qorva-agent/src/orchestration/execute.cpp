@@ -10,6 +10,8 @@
 #include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
 #include <qorva_compact/toon.hpp>
 #include <variant>
 
@@ -52,6 +54,7 @@ struct RunOutcome {
     /// What the tool's text already lacks, and who cuts it (ToolOutput's members).
     std::uint64_t chars_left_out = 0;
     qorva_tools::ResultCutBy cut_by = qorva_tools::ResultCutBy::Executor;
+    bool stopped = false; ///< the turn's stop cut the call while it ran
     std::chrono::milliseconds duration{0};
 };
 
@@ -137,6 +140,13 @@ RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_to
         outcome.counts_toward_circuit = output->error_source == qorva_tools::ErrorSource::Tool;
         outcome.chars_left_out = output->chars_left_out;
         outcome.cut_by = output->cut_by;
+        if (cancel.is_cancelled()) {
+            // The turn was stopped while the tool ran: the model must not take it for a call
+            // that never started (and run it again), nor for one that finished.
+            outcome.content = stopped_while_running_result(outcome.content);
+            outcome.is_error = true;
+            outcome.stopped = true;
+        }
         return outcome;
     }
     const std::string& panic = std::get<Panicked>(run).text;
@@ -240,7 +250,8 @@ SingleCallOutcome execute_single(const CallSettings& settings,
         RunOutcome run = run_tool(settings, tool, block, input, category, cancel, err, asked);
         outcome.duration = run.duration;
         is_error = run.is_error;
-        if (run.counts_toward_circuit)
+        // An input error, or a call the user stopped, says nothing about the tool's health.
+        if (run.counts_toward_circuit && !run.stopped)
             settings.tools->record_result(block.name, is_error ? qorva_tools::CallOutcome::Failed
                                                                : qorva_tools::CallOutcome::Succeeded);
         if (!is_error) outcome.side_record = tool->context_override(input);
@@ -257,6 +268,12 @@ SingleCallOutcome execute_single(const CallSettings& settings,
     }
     outcome.result = result_block(block, std::move(content), is_error);
     return outcome;
+}
+
+std::string stopped_while_running_result(std::string_view output) {
+    if (qorva_base::trim(output).empty())
+        return fmt::format("{} It produced no output.", stopped_while_running_text);
+    return fmt::format("{}\nOutput before the stop:\n{}", stopped_while_running_text, output);
 }
 
 std::string truncate_tool_result(std::string_view text, std::size_t cap,

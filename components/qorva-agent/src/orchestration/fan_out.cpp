@@ -118,8 +118,17 @@ qorva_types::ToolResultBlock not_started(const qorva_types::ToolUseBlock& call) 
 
 /// Asks about every call of the batch; false when the user quit. Without a gate nobody is asked,
 /// and a call that needs a question in every mode is refused with its reason.
-bool decide(std::vector<Slot>& slots, ApprovalGate* gate, const qorva_tools::ToolRegistry& tools) {
-    for (auto& slot : slots) {
+bool decide(std::vector<Slot>& slots, ApprovalGate* gate, const qorva_tools::ToolRegistry& tools,
+            const qorva_runtime::CancelToken& cancel) {
+    // The turn was stopped while a question waited (or before it): nothing of the batch starts,
+    // and the calls from `from` on say they never ran, whatever the question ended with; those
+    // before it keep a refusal they had.
+    const auto stop_from = [&slots](std::size_t from) {
+        for (std::size_t i = 0; i < slots.size(); ++i)
+            if (i >= from || !slots[i].refusal) slots[i].refusal = not_started(*slots[i].call);
+    };
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        Slot& slot = slots[i];
         if (gate == nullptr) {
             if (auto reason = question_for_every_mode(*slot.call, &tools)) {
                 slot.refusal = qorva_types::ToolResultBlock{slot.call->id,
@@ -127,8 +136,16 @@ bool decide(std::vector<Slot>& slots, ApprovalGate* gate, const qorva_tools::Too
             }
             continue;
         }
+        if (cancel.is_cancelled()) {
+            stop_from(i);
+            return true;
+        }
         auto approval = approve_call_on_terminal(*gate, *slot.call, &tools);
         slot.asked = approval.asked;
+        if (cancel.is_cancelled()) {
+            stop_from(i);
+            return true;
+        }
         switch (approval.kind) {
         case ApprovalOutcome::Kind::Quit:
             return false;
@@ -139,6 +156,7 @@ bool decide(std::vector<Slot>& slots, ApprovalGate* gate, const qorva_tools::Too
             break;
         }
     }
+    if (cancel.is_cancelled()) stop_from(slots.size());
     return true;
 }
 
@@ -245,7 +263,8 @@ TerminalDecision TerminalApprovalGate::ask_shown_as(std::string_view tool_name, 
                                                     std::string_view summary) {
     const std::string shown = shown_with_asker(shown_as);
     std::lock_guard lock(*m_mutex);
-    return decision_of(engine::prompt_terminal_approval(*m_state, tool_name, shown, summary, *m_in, *m_err));
+    return decision_of(engine::prompt_terminal_approval(*m_state, tool_name, shown, summary, *m_in, *m_err,
+                                                        m_stop ? &*m_stop : nullptr));
 }
 
 namespace {
@@ -281,7 +300,8 @@ TerminalDecision TerminalApprovalGate::ask_in_every_mode(std::string_view tool_n
     const std::string shown = shown_with_asker(tool_name);
     std::lock_guard lock(*m_mutex);
     // The session's grants do not answer this question, and an "always" is not kept.
-    return decision_of(engine::prompt_terminal_approval_in_every_mode(shown, summary, reason, *m_in, *m_err));
+    return decision_of(engine::prompt_terminal_approval_in_every_mode(shown, summary, reason, *m_in, *m_err,
+                                                                      m_stop ? &*m_stop : nullptr));
 }
 
 ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
@@ -361,7 +381,7 @@ std::optional<NodeResults> fan_out_tool_calls(const CallSettings& settings,
             for (auto& slot : slots)
                 slot.refusal = not_started(*slot.call);
         } else {
-            if (!decide(slots, gate, *settings.tools)) return std::nullopt;
+            if (!decide(slots, gate, *settings.tools, cancel)) return std::nullopt;
             if (batch.read_only) {
                 run_read_only(settings, slots, cancel, hooks);
             } else if (!slots.front().refusal) {

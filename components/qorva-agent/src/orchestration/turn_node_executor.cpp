@@ -163,6 +163,8 @@ TurnNodeExecutorFactory::make(engine::ToolPhaseContext context) const {
             mutex, state, m_options.terminal_in ? *m_options.terminal_in : std::cin,
             m_options.terminal_err ? *m_options.terminal_err : std::cerr);
         if (context.sub_agent) gate->name_asker(*context.sub_agent);
+        // A stop of the turn ends a question the user has not answered yet.
+        gate->end_questions_with(context.cancel);
         config.terminal_approver = std::move(gate);
     } else if (context.approval) {
         config.host = HostApproval{context.approval->message_id, context.approval->registry,
@@ -200,8 +202,9 @@ engine::GraphOutcome GraphOrchestration::execute_graph(const engine::RoutedTempl
     auto state = orchestration::execute_graph(std::move(*graph), nullptr, cancel, node, *m_runtime);
     auto tools = node->close();
     if (state) return {engine::GraphOutcome::Kind::Completed, {}, std::move(tools)};
+    // A stop does not undo what the calls did: their results go back with the cancellation.
     if (state.error().kind() == GraphError::Kind::Cancelled)
-        return {engine::GraphOutcome::Kind::Cancelled, {}};
+        return {engine::GraphOutcome::Kind::Cancelled, {}, std::move(tools)};
     return {engine::GraphOutcome::Kind::Failed, state.error().display()};
 }
 

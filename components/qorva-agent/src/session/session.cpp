@@ -47,9 +47,11 @@ SessionError SessionError::missing_files(std::string_view id) {
 SessionError SessionError::lock_timeout(std::chrono::seconds waited) {
     return SessionError(Kind::LockTimeout, fmt::format("Could not acquire index lock after {}s", waited.count()));
 }
-SessionError SessionError::invalid_log(std::string_view path, std::size_t line) {
-    return SessionError(Kind::InvalidLog,
-                        fmt::format("write-ahead log {} is not valid UTF-8 (line {})", path, line));
+SessionError SessionError::held(std::string_view id, std::string_view holder, std::int64_t pid) {
+    return SessionError(Kind::Held,
+                        fmt::format("session {} is open in {} (process {}); close it there first, or start a "
+                                    "new session (without --continue or --resume)",
+                                    id, holder, pid));
 }
 
 // --- records -------------------------------------------------------------------------------------

@@ -261,13 +261,15 @@ enum class Appended { Yes, OverLimit };
 
 /// Appends `line` (with its line feed) to the log at `path`, created 0600 when missing, and
 /// flushes it to the disk; OverLimit (nothing written) when the log would grow past `limit`
-/// bytes. A log whose last line was torn gets its line feed first, so the new line stays whole.
+/// bytes. A log whose last line was torn gets its line feed first, so the new line stays whole;
+/// a write that fails leaves the log as it was.
 SessionResult<Appended> append_log_line(const fs::path& path, std::string_view line, std::uint64_t limit) {
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_error(errno));
     std::string bytes;
     struct stat st {};
-    const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const bool sized = ::fstat(fd, &st) == 0;
+    const std::uint64_t size = sized ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (size + line.size() > limit) {
         ::close(fd);
         return Appended::OverLimit;
@@ -280,6 +282,8 @@ SessionResult<Appended> append_log_line(const fs::path& path, std::string_view l
     bytes += line;
     if (!write_all(fd, bytes) || ::fdatasync(fd) != 0) {
         const int error = errno;
+        // A part of the line (a full disk) is taken back, so the log holds whole lines only.
+        if (sized && ::ftruncate(fd, st.st_size) == 0) (void)::fdatasync(fd);
         ::close(fd);
         return std::unexpected(errno_error(error));
     }
@@ -374,17 +378,22 @@ namespace {
 
 /// Who a lock or claim file says holds it: "<pid>\n", and in a claim a second line with the
 /// holder's start time ("<start>\n", as qorva_base::process_stat gives it). A claim of the older
-/// one-line form has start 0: only whether its process exists tells.
+/// one-line form has start 0: only whether its process exists tells. The claim of a session
+/// held open (`SessionStore::hold_session`) has a third line naming what holds it.
 struct Holder {
     pid_t pid = 0;
     std::uint64_t start = 0;
+    std::string holds; ///< the third line; empty for a plain claim or a lock
 };
+
+/// The longest description of a holder a claim keeps.
+constexpr std::size_t kMaxHolderText = 200;
 
 /// The holder a lock or claim file names; nothing when it cannot be read or names none.
 std::optional<Holder> holder_of(const fs::path& lock_path) {
     const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    char text[64] = {};
+    char text[64 + kMaxHolderText] = {};
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
     if (n <= 1 || text[n - 1] != '\n') return std::nullopt;
@@ -395,7 +404,11 @@ std::optional<Holder> holder_of(const fs::path& lock_path) {
     const char* rest = pid.ptr + 1;
     if (rest == end) return holder;
     const auto start = std::from_chars(rest, end, holder.start);
-    if (start.ec != std::errc() || start.ptr + 1 != end) return std::nullopt;
+    if (start.ec != std::errc() || *start.ptr != '\n') return std::nullopt;
+    if (start.ptr + 1 == end) return holder;
+    const std::string_view holds(start.ptr + 1, static_cast<std::size_t>(end - start.ptr - 2));
+    if (holds.empty() || holds.find('\n') != std::string_view::npos) return std::nullopt;
+    holder.holds = std::string(holds);
     return holder;
 }
 
@@ -678,7 +691,67 @@ SessionResult<void> SessionStore::claim_id(std::string_view id) const {
 
 void SessionStore::release_claim(std::string_view id) const {
     const fs::path claim = claim_path(id);
+    // A session held open keeps its claim past its saves, until the holder lets go.
+    const auto holder = holder_of(claim);
+    if (holder && holder->holds.empty() && held_by_this_process(claim)) (void)::unlink(claim.c_str());
+}
+
+SessionResult<void> SessionStore::hold_session(std::string_view id, std::string_view holds) const {
+    if (auto made = ensure_directory(); !made) return made;
+    std::string named(qorva_base::truncate_to_code_points(holds, kMaxHolderText / 4));
+    std::replace(named.begin(), named.end(), '\n', ' ');
+    if (qorva_base::trim(named).empty()) named = "quorvel-core";
+    const std::string content = claim_content() + named + "\n";
+    const fs::path claim = claim_path(id);
+    const LockCandidate candidate(claim, content);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int error = candidate.take(claim);
+        if (error == 0) return {};
+        if (error == EINTR) continue;
+        if (error != EEXIST) return std::unexpected(errno_error(error));
+        if (held_by_this_process(claim)) {
+            // This process's own claim (of the id it asked for, or an earlier hold): it now says
+            // what holds the session.
+            if (auto written = qorva_base::write_file_atomic(claim, content, {.mode = qorva_base::kPrivateFileMode});
+                !written)
+                return std::unexpected(SessionError::io(written.error()));
+            return {};
+        }
+        if (!holder_is_gone(claim)) {
+            const auto holder = holder_of(claim);
+            // A claim that cannot be read is taken as held: only its holder's end frees it.
+            return std::unexpected(SessionError::held(id, holder && !holder->holds.empty() ? holder->holds : "another run",
+                                                      holder ? holder->pid : 0));
+        }
+        // Its holder ended without letting go (killed, or ended at once by a signal).
+        if (::unlink(claim.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(errno));
+    }
+    return std::unexpected(SessionError::held(id, "another run", 0));
+}
+
+void SessionStore::let_go_of_session(std::string_view id) const {
+    const fs::path claim = claim_path(id);
     if (held_by_this_process(claim)) (void)::unlink(claim.c_str());
+}
+
+SessionResult<SessionClaim> SessionClaim::take(const SessionStore& store, std::string id, std::string_view holds) {
+    if (auto held = store.hold_session(id, holds); !held) return std::unexpected(held.error());
+    return SessionClaim(store, std::move(id));
+}
+
+SessionClaim::SessionClaim(SessionClaim&& other) noexcept
+    : m_store(std::exchange(other.m_store, std::nullopt)), m_id(std::move(other.m_id)) {}
+
+SessionClaim& SessionClaim::operator=(SessionClaim&& other) noexcept {
+    if (this == &other) return *this;
+    if (m_store) m_store->let_go_of_session(m_id);
+    m_store = std::exchange(other.m_store, std::nullopt);
+    m_id = std::move(other.m_id);
+    return *this;
+}
+
+SessionClaim::~SessionClaim() {
+    if (m_store) m_store->let_go_of_session(m_id);
 }
 
 SessionResult<Session> SessionStore::create_session(std::string provider, std::string model,
@@ -1543,10 +1616,19 @@ SessionResult<void> SessionStore::replay_file(Session& session, const fs::path& 
         const bool is_last = i + 1 == lines.size();
         std::string_view line = lines[i];
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // A line torn by a failed write or a crash costs that line alone: the whole lines
+        // around it are still the session's turns.
+        auto skip = [&](std::string_view reason) {
+            if (is_last && !last_terminated) {
+                QLOG_WARN(kLogTarget, "skipping the torn last line of a write-ahead log",
+                          {{"path", log.string()}, {"line", static_cast<std::uint64_t>(i + 1)}, {"reason", reason}});
+            } else {
+                QLOG_WARN(kLogTarget, "skipping an unusable line of a write-ahead log",
+                          {{"path", log.string()}, {"line", static_cast<std::uint64_t>(i + 1)}, {"reason", reason}});
+            }
+        };
         if (!qorva_base::is_valid_utf8(line)) {
-            if (!is_last) return std::unexpected(SessionError::invalid_log(log.string(), i + 1));
-            QLOG_WARN(kLogTarget, "skipping the torn last line of a write-ahead log",
-                      {{"path", log.string()}, {"reason", "not UTF-8"}});
+            skip("not UTF-8");
             continue;
         }
         line = qorva_base::trim(line);
@@ -1555,10 +1637,7 @@ SessionResult<void> SessionStore::replay_file(Session& session, const fs::path& 
             if (!baseline || stamps->first != *baseline) continue; // follows another write
             auto round = qorva_json::read<RoundLine>(line);
             if (!round) {
-                if (is_last && !last_terminated) {
-                    QLOG_WARN(kLogTarget, "skipping the torn last line of a write-ahead log",
-                              {{"path", log.string()}, {"reason", "incomplete line"}});
-                }
+                skip("not a JSON round line");
                 continue;
             }
             if (!apply_round(replayed, std::move(*round))) {
@@ -1571,10 +1650,7 @@ SessionResult<void> SessionStore::replay_file(Session& session, const fs::path& 
         }
         auto value = qorva_json::parse(line);
         if (!value || !value->is_object()) {
-            if (is_last && !last_terminated) {
-                QLOG_WARN(kLogTarget, "skipping the torn last line of a write-ahead log",
-                          {{"path", log.string()}, {"reason", "incomplete line"}});
-            }
+            skip("not a JSON object");
             continue;
         }
         const auto content = value->find("content");

@@ -3,6 +3,7 @@
 
 #include "agents/anthropic_support.hpp"
 
+#include <qorva_agent/agents/spawn_tool.hpp>
 #include <qorva_agent/agents/spawner.hpp>
 #include <qorva_agent/orchestration/turn_node_executor.hpp>
 #include <qorva_base/time.hpp>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -309,6 +311,43 @@ TEST(SpawnParallel, ResultsInItemOrderWhenTheLastFinishesFirst) {
     EXPECT_EQ(sink->infos(), (std::vector<std::string>{"sub-agent 'task-third' completed (1 turns)",
                                                        "sub-agent 'task-second' completed (1 turns)",
                                                        "sub-agent 'task-first' completed (1 turns)"}));
+}
+
+TEST(SpawnParallel, AStopKeepsTheFinishedChildsAnswerAndNamesTheStoppedOne) {
+    auto held = qorva_testkit::make_gate();
+    LoopbackServer server([held](const Request& sent) {
+        const std::string prompt = first_user_text(sent);
+        Response reply = answer("answer to " + prompt, {}, 5, 3);
+        // The slow child's answer waits until the test has stopped the turn.
+        if (prompt == "slow") reply.with_gate(held);
+        return reply;
+    });
+    qorva_runtime::Runtime runtime;
+    AgentSpawner spawner = wire_spawner(server, runtime);
+    auto sink = std::make_shared<qorva_testkit::RecordingSink>();
+    std::vector<SubAgentSinkRequest> items;
+    for (const char* prompt : {"quick", "slow"})
+        items.push_back({request(std::string("task-") + prompt, prompt), "p", sink});
+    qorva_runtime::CancelToken stop;
+    std::thread stopper([&] {
+        // Once the quick child has finished and the slow one is asking, the turn is stopped.
+        for (int i = 0; i < 6000 && (sink->infos().empty() || server.requests().size() < 2); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop.cancel();
+    });
+    const auto results = spawn_parallel(spawner, std::move(items), stop);
+    stopper.join();
+    held->open();
+    ASSERT_EQ(results.size(), 2U);
+    EXPECT_EQ(results[0].text, "answer to quick");
+    EXPECT_FALSE(results[0].stopped);
+    EXPECT_EQ(results[1].name, "task-slow");
+    EXPECT_FALSE(results[1].is_error) << results[1].text;
+    EXPECT_EQ(results[1].stopped, std::optional<std::string>("Stopped before it finished: the turn was stopped."));
+    EXPECT_TRUE(qorva_agent::spawn_tool::format_results(results).starts_with("## task-quick [OK]\nanswer to quick\n"));
+    EXPECT_NE(qorva_agent::spawn_tool::format_results(results).find(
+                  "## task-slow [STOPPED]\nStopped before it finished: the turn was stopped.\nNo answer before the stop."),
+              std::string::npos);
 }
 
 TEST(SpawnerInterface, TheAllowListModelAndEffortReachTheChild) {

@@ -196,9 +196,24 @@ TEST(Microcompact, AnUnchangedNoticeGoesWithTheResultItPointsAt) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"the earlier result is cleared: the notice goes too",
+        {"the earlier result is cleared now: the notice takes its content",
          [&](auto& m) {
              add_call_with(m, "a1", "Read", a, content);
+             others(m, 0);
+             add_call_with(m, "a2", "Read", a, notice);
+         },
+         {cleared, cleared, "other", "other", "other", "other", content}},
+        {"only the first kept notice takes it: the later ones point at that one",
+         [&](auto& m) {
+             add_call_with(m, "a1", "Read", a, content);
+             others(m, 0);
+             add_call_with(m, "a2", "Read", a, notice);
+             add_call_with(m, "a3", "Read", a, notice);
+         },
+         {cleared, cleared, cleared, "other", "other", "other", content, notice}},
+        {"the earlier result was cleared before: nothing holds it, the notice goes",
+         [&](auto& m) {
+             add_call_with(m, "a1", "Read", a, cleared);
              others(m, 0);
              add_call_with(m, "a2", "Read", a, notice);
          },
@@ -233,6 +248,45 @@ TEST(Microcompact, AnUnchangedNoticeGoesWithTheResultItPointsAt) {
         (void)qc::microcompact(messages, qorva_config::CompactConfig{});
         EXPECT_EQ(result_contents(messages), c.expected);
     }
+}
+
+/// Whether each of the newest `keep` results of `messages` holds what the model would see
+/// without compaction: content, or an "unchanged" notice whose earlier result holds content.
+bool newest_are_readable(const std::vector<Message>& messages, std::size_t keep) {
+    const std::string notice(qorva_tools::read::unchanged_notice);
+    const auto contents = result_contents(messages);
+    for (std::size_t i = contents.size() > keep ? contents.size() - keep : 0; i < contents.size(); ++i) {
+        if (contents[i] == "[Tool result cleared]") return false;
+        if (contents[i] != notice) continue;
+        bool backed = false;
+        for (std::size_t j = i; j-- > 0;) {
+            if (contents[j] == notice) continue;
+            backed = contents[j] != "[Tool result cleared]";
+            break;
+        }
+        if (!backed) return false;
+    }
+    return true;
+}
+
+TEST(Microcompact, ALongReadLoopOfOneFileKeepsItsNewestResultsReadable) {
+    const nlohmann::json a = {{"file_path", "/p/a.txt"}};
+    const std::string content = "the file's text";
+    qorva_config::CompactConfig config;
+    std::vector<Message> messages{Message::text(Role::User, "start")};
+    std::size_t compactions = 0;
+    for (int round = 0; round < 40; ++round) {
+        // The Read tool answers a second read of an unchanged file with its notice.
+        add_call_with(messages, fmt::format("r{}", round), "Read", a,
+                      round == 0 ? content : std::string(qorva_tools::read::unchanged_notice));
+        if (!qc::should_microcompact(messages, config, now)) continue;
+        ++compactions;
+        (void)qc::microcompact(messages, config);
+        EXPECT_TRUE(newest_are_readable(messages, 5)) << "round " << round;
+        EXPECT_EQ(std::ranges::count(result_contents(messages), content), 1) << "round " << round;
+    }
+    // Whenever more than ten are uncleared: after the first, every sixth round.
+    EXPECT_EQ(compactions, 5U);
 }
 
 TEST(Microcompact, EdgeCases) {

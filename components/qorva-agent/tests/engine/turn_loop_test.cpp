@@ -217,6 +217,50 @@ TEST(TurnLoop, ACancelDuringTheToolPhaseAnswersTheCallsAndKeepsTheHooks) {
     EXPECT_EQ(t.provider->requests().size(), 1U);
 }
 
+/// A graph that ran its tool node and was stopped meanwhile: Cancelled, with what the node
+/// gave back.
+class StoppedWhileRunning final : public qe::Orchestration {
+public:
+    qe::GraphOutcome execute_graph(const qe::RoutedTemplate&, const qorva_runtime::CancelToken&,
+                                   qe::ToolPhaseRunner& executor, const qe::ToolPhaseCalls& phase) override {
+        auto node = executor.run_node_tools(phase);
+        if (!node) return {qe::GraphOutcome::Kind::Failed, node.error(), std::nullopt};
+        return {qe::GraphOutcome::Kind::Cancelled, {}, std::move(*node)};
+    }
+};
+
+TEST(TurnLoop, AStopWhileCallsRunKeepsTheirResults) {
+    TestEngine t;
+    t->orchestration = std::make_shared<StoppedWhileRunning>();
+    // The first call was cut while it ran; the second had finished.
+    ScriptedResult cut;
+    cut.content = "Turn stopped while this tool was running; it may have had effects.\nOutput before the stop:\nhalf";
+    cut.is_error = true;
+    t.runners->table["Bash"] = cut;
+    t.runners->mode = RecordingRunners::Mode::Answer;
+    t.provider->push(calls({tool_call("c1", "Bash", {}), tool_call("c2", "Read", {})}));
+    auto result = qe::engine_turn_body(*t.engine, "go", "m1");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), qe::AgentError::Kind::UserAborted);
+    const auto& c = t->conversation;
+    ASSERT_GE(c.size(), 2U);
+    EXPECT_EQ(describe(c.back()),
+              "user[tool_result:c1:error:Turn stopped while this tool was running; it may have had effects.\n"
+              "Output before the stop:\nhalf|tool_result:c2:ok:ok]");
+    expect_well_formed(c);
+}
+
+TEST(TurnLoop, AnAnswerCutByAStopIsMarkedAsCut) {
+    qorva_types::Message answer = qorva_types::Message::text(qorva_types::Role::Assistant, "half an ans");
+    EXPECT_FALSE(qe::is_answer_cut(answer));
+    qe::mark_answer_cut(answer);
+    qe::mark_answer_cut(answer); // once
+    EXPECT_EQ(describe(answer),
+              "assistant[text:half an ans|text:[This answer was cut off: the run was stopped before it was "
+              "finished.]]");
+    EXPECT_TRUE(qe::is_answer_cut(answer));
+}
+
 TEST(TurnLoop, GraphOutcomesEndTheRun) {
     struct Case {
         RecordingRunners::Mode mode;
@@ -803,8 +847,8 @@ TEST(TurnLoop, AStoppedAnswerFailsTheRunAndIsKeptMarkedStopped) {
     }
 }
 
-// Whatever the provider, a call in an answer cut at its limit may have lost part of its input:
-// it is never run.
+// A call in an answer cut at its limit may have lost part of its input: without the provider's
+// word that its calls are whole, none is run.
 TEST(TurnLoop, ACallInAnAnswerCutAtItsLimitIsNotRun) {
     TestEngine t;
     register_names(*t.registry, {"Read"});
@@ -818,6 +862,46 @@ TEST(TurnLoop, ACallInAnAnswerCutAtItsLimitIsNotRun) {
     EXPECT_TRUE(t.runners->seen_calls().empty());
     EXPECT_EQ(t.provider->requests().size(), 1U);
     EXPECT_EQ(describe(t->conversation), (std::vector<std::string>{"user[text:go]", "assistant[text:Reading]"}));
+}
+
+// The provider tells the whole calls of a cut answer from the cut one: the whole ones run, and
+// the user and the model hear that the cut one did not.
+TEST(TurnLoop, TheWholeCallsOfAnAnswerCutAtItsLimitRunAndTheCutOneIsReported) {
+    const std::string note =
+        "[The answer reached its output limit while writing a call to Write; that call was cut off and did not run.]";
+    {
+        TestEngine t;
+        register_names(*t.registry, {"Read", "Write"});
+        qp::Done cut = done(10, 5, qp::StopReason::MaxTokens, qp::FinishReason::Length);
+        cut.calls_whole = true;
+        cut.cut_call = "Write";
+        t.provider->push(std::vector<qp::StreamEvent>{
+            qp::TextDelta{"Reading"}, tool_call("c1", "Read", qorva_json::Value::object()), cut});
+        t.provider->push(answer("done"));
+        auto result = qe::engine_turn_body(*t.engine, "go", "m1");
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(t.runners->seen_calls(), (std::vector<std::vector<std::string>>{{"c1:Read"}}));
+        EXPECT_EQ(describe(t->conversation),
+                  (std::vector<std::string>{"user[text:go]", "assistant[text:Reading|tool_use:c1:Read]",
+                                            "user[tool_result:c1:ok:ok|text:" + note + "]",
+                                            "assistant[text:done]"}));
+        const auto lines = t.sink->lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "info: " + note), lines.end());
+        expect_well_formed(t->conversation);
+    }
+    {
+        // No whole call: the run ends, and the answer says what was cut.
+        TestEngine t;
+        qp::Done cut = done(10, 5, qp::StopReason::MaxTokens, qp::FinishReason::Length);
+        cut.calls_whole = true;
+        cut.cut_call = "Write";
+        t.provider->push(std::vector<qp::StreamEvent>{qp::TextDelta{"Writing"}, cut});
+        auto result = qe::engine_turn_body(*t.engine, "go", "m1");
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_TRUE(t.runners->seen_calls().empty());
+        EXPECT_EQ(describe(t->conversation),
+                  (std::vector<std::string>{"user[text:go]", "assistant[text:Writing|text:" + note + "]"}));
+    }
 }
 
 // A paused turn goes on: the paused answer is sent back as it is, a bounded number of times.

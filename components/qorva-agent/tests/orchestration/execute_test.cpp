@@ -439,7 +439,12 @@ TEST_F(ExecuteSingleTest, TheCallRunsUnderAChildOfTheTurnToken) {
         cancel.cancel();
     });
     const auto outcome = run(call("c1", "Watch"));
-    EXPECT_EQ(outcome.result, (qorva_types::ToolResultBlock{"c1", "Watch cancelled", true}));
+    // The stop reached the tool, and the result says it was stopped while it ran.
+    EXPECT_EQ(outcome.result,
+              (qorva_types::ToolResultBlock{"c1",
+                                            "Turn stopped while this tool was running; it may have had "
+                                            "effects.\nOutput before the stop:\nWatch cancelled",
+                                            true}));
 }
 
 TEST(ToolRuntimeGuard, AddsItsTimeOnceIntoTheToolsEntry) {

@@ -11,6 +11,7 @@
 #include <qorva_tools/framework/path_guard.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 namespace qorva_agent::orchestration {
@@ -307,6 +308,69 @@ TEST_F(FanOutTest, CallsOfABatchNotStartedWhenTheTurnWasCancelledDoNotRun) {
     ASSERT_TRUE(results);
     EXPECT_EQ(results->results, (std::vector<qorva_types::ToolResultBlock>{
                                     {"1", "Turn cancelled before this tool ran.", true}}));
+    EXPECT_TRUE(log->lines().empty());
+}
+
+TEST_F(FanOutTest, ACallStoppedWhileItRunsSaysItMayHaveHadEffectsAndKeepsItsOutput) {
+    auto started = std::make_shared<Latch>();
+    auto tool = std::make_shared<FakeTool>("Write", [started, log = log](const Value& input,
+                                                                         const qorva_tools::ToolContext& context) {
+        log->add("start:" + input.value("id", "?"));
+        started->open();
+        // Runs until the turn is stopped, as a long command does.
+        (void)context.cancel.wait_for(std::chrono::seconds(20));
+        return ToolOutput::success("line 1\nline 2");
+    });
+    use({tool});
+    qorva_runtime::CancelToken cancel;
+    std::thread stopper([&] {
+        if (started->wait()) cancel.cancel();
+    });
+    const auto results = fan_out_tool_calls(
+        settings, blocks({call("1", "Write", {{"id", "a"}}), call("2", "Write", {{"id", "b"}})}), nullptr, cancel,
+        nullptr);
+    stopper.join();
+    ASSERT_TRUE(results);
+    EXPECT_EQ(results->results,
+              (std::vector<qorva_types::ToolResultBlock>{
+                  {"1",
+                   "Turn stopped while this tool was running; it may have had effects.\nOutput before the stop:\n"
+                   "line 1\nline 2",
+                   true},
+                  {"2", "Turn cancelled before this tool ran.", true}}));
+    EXPECT_EQ(log->lines(), (std::vector<std::string>{"start:a"}));
+    // A stop says nothing of the tool's health.
+    EXPECT_FALSE(registry->is_circuit_open("Write"));
+    EXPECT_EQ(stopped_while_running_result(" \n"),
+              "Turn stopped while this tool was running; it may have had effects. It produced no output.");
+}
+
+TEST_F(FanOutTest, AStopWhileAQuestionWaitsRunsNothingOfTheBatch) {
+    use({logging_tool("Write", false), logging_tool("Read", true)});
+    qorva_runtime::CancelToken cancel;
+    // The user answers yes, but the turn was stopped while the question waited.
+    class StoppingGate final : public ApprovalGate {
+    public:
+        explicit StoppingGate(qorva_runtime::CancelToken stop) : m_stop(std::move(stop)) {}
+        TerminalDecision ask(std::string_view, std::string_view) override {
+            m_stop.cancel();
+            return TerminalDecision::Approve;
+        }
+        TerminalDecision ask_in_every_mode(std::string_view, std::string_view, std::string_view) override {
+            return TerminalDecision::Approve;
+        }
+        bool passes_unasked(qorva_tools::ToolCategory) override { return false; }
+
+    private:
+        qorva_runtime::CancelToken m_stop;
+    } gate(cancel);
+    const auto results = fan_out_tool_calls(
+        settings, blocks({call("1", "Write", {{"id", "w"}}), call("2", "Read", {{"id", "r"}})}), &gate, cancel,
+        nullptr);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(results->results, (std::vector<qorva_types::ToolResultBlock>{
+                                    {"1", "Turn cancelled before this tool ran.", true},
+                                    {"2", "Turn cancelled before this tool ran.", true}}));
     EXPECT_TRUE(log->lines().empty());
 }
 

@@ -156,13 +156,18 @@ TEST_F(StoreFixture, RequestedIdentifiers) {
     EXPECT_EQ(invalid.error().kind(), SessionError::Kind::InvalidId);
 }
 
-TEST_F(StoreFixture, ARequestedIdIsClaimedUntilItsFirstSave) {
-    // A process that has ended: its id names nothing any more.
+/// The id of a process that has ended: it names nothing any more. 0 when none could be made.
+pid_t ended_process() {
     const pid_t gone = ::fork();
-    ASSERT_GE(gone, 0);
     if (gone == 0) ::_exit(0);
     int status = 0;
-    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+    if (gone < 0 || ::waitpid(gone, &status, 0) != gone) return 0;
+    return gone;
+}
+
+TEST_F(StoreFixture, ARequestedIdIsClaimedUntilItsFirstSave) {
+    const pid_t gone = ended_process();
+    ASSERT_GT(gone, 0);
     struct Case {
         std::string name;
         std::string holder; ///< the claim's content before the create
@@ -206,6 +211,60 @@ TEST_F(StoreFixture, ARequestedIdIsClaimedUntilItsFirstSave) {
         auto again = store.create_session("p", "m", "/", std::string("c1a1b2"));
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().display(), "Session ID 'c1a1b2' already exists");
+        EXPECT_FALSE(std::filesystem::exists(claim));
+        std::filesystem::remove_all(dir);
+    }
+}
+
+TEST_F(StoreFixture, AnOpenSessionHasOneWriterUntilItIsLetGo) {
+    const pid_t gone = ended_process();
+    ASSERT_GT(gone, 0);
+    const auto init = qorva_base::process_stat(1);
+    ASSERT_TRUE(init.has_value()) << "no /proc record of process 1";
+    const std::string own = fmt::format("{}\n{}\n", ::getpid(), qorva_base::own_start_time());
+    struct Case {
+        std::string name;
+        std::string before; ///< the claim's content before the hold; empty: no claim
+        std::string refusal; ///< empty: the hold is taken
+    };
+    const std::vector<Case> cases{
+        {"no claim", "", ""},
+        {"held open by a live other process",
+         fmt::format("1\n{}\nacp serve session c1a1b2\n", init->start),
+         "session c1a1b2 is open in acp serve session c1a1b2 (process 1); close it there first, or start a "
+         "new session (without --continue or --resume)"},
+        {"a live other process's plain claim", fmt::format("1\n{}\n", init->start),
+         "session c1a1b2 is open in another run (process 1); close it there first, or start a new session "
+         "(without --continue or --resume)"},
+        {"held by a process that ended", fmt::format("{}\n7\nquorvel-core\n", gone), ""},
+        {"held by a process started at another time", fmt::format("1\n{}\nquorvel-core\n", init->start + 1), ""},
+        {"this process's claim of the id it asked for", own, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(dir);
+        const auto claim = store.claim_path("c1a1b2");
+        if (!c.before.empty()) {
+            std::ofstream(claim) << c.before;
+        }
+        auto held = store.hold_session("c1a1b2", "the line prompt");
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(held);
+            EXPECT_EQ(held.error().kind(), SessionError::Kind::Held);
+            EXPECT_EQ(held.error().display(), c.refusal);
+            EXPECT_EQ(read_file(claim), c.before) << "a live holder's claim is left alone";
+            std::filesystem::remove_all(dir);
+            continue;
+        }
+        ASSERT_TRUE(held) << held.error().display();
+        EXPECT_EQ(read_file(claim), own + "the line prompt\n");
+        // Its saves keep the claim: the session stays open for writing.
+        auto session = store.create_session("p", "m", "/", std::nullopt);
+        ASSERT_TRUE(session);
+        session->id = "c1a1b2";
+        turn(*session, "x");
+        EXPECT_EQ(read_file(claim), own + "the line prompt\n") << "a save lets no held claim go";
+        store.let_go_of_session("c1a1b2");
         EXPECT_FALSE(std::filesystem::exists(claim));
         std::filesystem::remove_all(dir);
     }

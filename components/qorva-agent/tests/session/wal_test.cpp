@@ -136,18 +136,37 @@ TEST_F(WalFixture, TornLastLinesAreReportedAsWarnings) {
     EXPECT_EQ(records[0].message, "skipping the torn last line of a write-ahead log");
 }
 
-TEST_F(WalFixture, InvalidUtf8BeforeTheLastLineIsAnErrorAndChangesNothing) {
-    write_file(log(), line("ok", kAfter) + "{\"content\":\"\xff\"}\n" + line("later", kAfter));
-    Session s = session;
-    auto replayed = store.replay_wal(s);
-    ASSERT_FALSE(replayed);
-    EXPECT_EQ(replayed.error().kind(), SessionError::Kind::InvalidLog);
-    EXPECT_EQ(replayed.error().display(),
-              "write-ahead log " + log().string() + " is not valid UTF-8 (line 2)");
-    EXPECT_EQ(s, session);
-    auto loaded = store.load_session("abc123");
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), replayed.error());
+TEST_F(WalFixture, UnusableLinesAnywhereArePassedOverWithAWarningNamingFileAndLine) {
+    struct Case {
+        const char* name;
+        std::string bad;
+        std::string reason;
+    };
+    const Case cases[] = {
+        // A write cut inside "é" (0xc3 0xa9), then the line feed the next append put first.
+        {"torn multi-byte character", "{\"content\":\"caf\xc3\n", "not UTF-8"},
+        {"not JSON", "{\"content\":\"half\n", "not a JSON object"},
+        {"torn round line", "{\"base\":\"2026-01-01T00:01:00Z\",\"updated_at\":\"2026-01-01T00:01:30Z\",\"from\n",
+         "not a JSON round line"},
+    };
+    for (const auto& c : cases) {
+        qorva_base::LogCapture capture;
+        write_file(log(), line("first", kAfter) + c.bad + line("second", kAfter) + line("third", kAfter));
+        Session s = session;
+        ASSERT_TRUE(store.replay_wal(s)) << c.name;
+        EXPECT_EQ(user_texts(s), (std::vector<std::string>{"yes", "first", "second", "third"})) << c.name;
+        auto records = capture.records_for("qorva_agent::session");
+        ASSERT_EQ(records.size(), 1U) << c.name;
+        EXPECT_EQ(records[0].level, qorva_base::LogLevel::Warn) << c.name;
+        EXPECT_EQ(records[0].message, "skipping an unusable line of a write-ahead log") << c.name;
+        EXPECT_EQ(records[0].fields,
+                  (std::vector<std::pair<std::string, qorva_base::LogValue>>{
+                      {"path", log().string()}, {"line", std::uint64_t{2}}, {"reason", c.reason}}))
+            << c.name;
+        auto loaded = store.load_session("abc123");
+        ASSERT_TRUE(loaded) << c.name;
+        EXPECT_EQ(user_texts(*loaded), user_texts(s)) << c.name;
+    }
 }
 
 TEST_F(WalFixture, ReplayingAgainAfterAnInterimSaveAddsNothingTwice) {

@@ -11,9 +11,9 @@
 // (`nohup`) keeps ignoring it. While the object lives, the handler only writes to an event
 // descriptor and the Ctrl-C watcher's hook does the same; the object's thread reads it and calls
 // `on_stop`. A second Ctrl-C still ends the process at once, as in every other mode. One object
-// at a time. A mode whose Ctrl-C keeps its own meaning (the prompt modes, the full-screen UI, the
-// host protocol) takes SIGTERM and SIGHUP alone (StopOn::TermOnly), and ends with
-// `terminated_status()` once it has stopped.
+// at a time. The prompt modes stop a turn on all three alike. A mode whose Ctrl-C keeps its own
+// meaning (the full-screen UI, the host protocol) takes SIGTERM and SIGHUP alone
+// (StopOn::TermOnly), and ends with `terminated_status()` once it has stopped.
 
 #include <atomic>
 #include <csignal>

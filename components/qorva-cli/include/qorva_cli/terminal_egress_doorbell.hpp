@@ -21,7 +21,8 @@ public:
 
     /// "y"/"yes" allow this request, "a"/"always" the destination's whole domain; anything
     /// else, an empty line, end of input and bytes that are not UTF-8 decline. A cancelled
-    /// request is declined without a question. When `in` is a terminal, what was typed before
+    /// request is declined without a question, and one cancelled while the question waits on a
+    /// terminal is declined then. When `in` is a terminal, what was typed before
     /// the question is discarded (the question says so) and only a line typed after it answers.
     [[nodiscard]] qorva_egress::ConsentAnswer
     ask(const std::string& host, const std::string& apex, const std::string& reason,

@@ -197,8 +197,10 @@ void SessionEntry::release() {
     std::optional<qorva_agent::bootstrap::BootstrapResult> engine_parts;
     std::shared_ptr<qp::ApprovalRegistry> registry;
     std::shared_ptr<qp::ProtocolOutput> output;
+    std::optional<qorva_agent::session::SessionClaim> held;
     {
         std::lock_guard lock(run_mutex);
+        held = std::exchange(claim, std::nullopt);
         engine_parts = std::exchange(boot, std::nullopt);
         registry = std::exchange(approvals, nullptr);
         output = std::exchange(sink, nullptr);
@@ -207,7 +209,9 @@ void SessionEntry::release() {
     if (!engine_parts) return;
     // The session's MCP children close first; then the engine with its tasks and watchers.
     { qorva_mcp::McpShutdownGuard shutdown(engine_parts->mcp_managers); }
+    // The engine writes the session whole as it goes; the claim goes after it.
     engine_parts.reset();
+    held.reset();
 }
 
 SessionEntry::~SessionEntry() { release(); }
@@ -308,8 +312,13 @@ std::expected<void, AcpError> AcpEngine::build_engine(SessionEntry& entry, const
     qe::Engine& eng = entry.engine();
     entry.engine_base = eng.new_run_token();
     if (!resuming) {
+        // A second program opening this session is told who writes it.
+        eng.set_session_holder("acp serve session " + id);
         if (auto created = eng.init_session(m_cwd, m_config.provider_name, id); !created)
             return std::unexpected(AcpError::protocol("engine init_session failed: " + created.error().display()));
+        // The session's record keeps the hold, not the engine: it outlives an engine let go
+        // while the session idles.
+        entry.claim = eng.take_session_claim();
     }
     eng.rebind_session_memory();
     if (!resuming) eng.fire_session_start();

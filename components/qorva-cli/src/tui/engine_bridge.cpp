@@ -294,22 +294,25 @@ void compact_messages(std::vector<qorva_types::Message>& conversation, std::size
     conversation = std::move(out);
 }
 
+std::string compact_conversation_now(qorva_agent::engine::Engine& engine) {
+    auto conversation = engine.conversation();
+    const std::size_t before = conversation.size();
+    compact_messages(conversation, 8);
+    const std::size_t after = conversation.size();
+    engine.compact_conversation(std::move(conversation));
+    return before == after ? std::string("Nothing to compact yet — the conversation is still short.")
+                           : fmt::format("Context compacted: {} → {} messages (older turns folded "
+                                         "into a summary).",
+                                         before, after);
+}
+
 void EngineBridge::compact() {
     auto detached = m_runtime.spawn_blocking([engine = m_engine, ticket = m_engine->take_ticket(), events = m_events]() mutable {
-        std::size_t before = 0, after = 0;
+        std::string text;
         {
             const auto held = engine->wait(ticket);
-            auto conversation = engine->engine->conversation();
-            before = conversation.size();
-            compact_messages(conversation, 8);
-            after = conversation.size();
-            engine->engine->compact_conversation(std::move(conversation));
+            text = compact_conversation_now(*engine->engine);
         }
-        std::string text = before == after
-                               ? std::string("Nothing to compact yet — the conversation is still short.")
-                               : fmt::format("Context compacted: {} → {} messages (older turns folded "
-                                             "into a summary).",
-                                             before, after);
         (void)events.send(ev::Info{std::string(), std::move(text)});
     });
     (void)detached;

@@ -513,26 +513,34 @@ TEST(HostProtocol, AStreamThatCannotBeReadEndsTheRunWithAnErrorEventAndStatusOne
     EXPECT_TRUE(server.requests().empty());
 }
 
-/// Each case once with SIGTERM and once with SIGHUP.
+/// Each case once with SIGTERM and once with SIGHUP, and with SIGINT (the first Ctrl-C) where
+/// the case takes it the same way.
 template <typename Case> std::vector<std::pair<Case, int>> with_each_stop_signal(const std::vector<Case>& cases) {
     std::vector<std::pair<Case, int>> out;
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         for (const int signal_number : {SIGTERM, SIGHUP}) out.emplace_back(c, signal_number);
+        if (c.interrupt) out.emplace_back(c, SIGINT);
+    }
     return out;
 }
+
+/// What the session holds of an answer that a stop cut after "Hi! ".
+constexpr std::string_view kCutAnswer =
+    "assistant: Hi! [This answer was cut off: the run was stopped before it was finished.]";
 
 TEST(Terminated, SigtermOrSighupMidAnswerSavesWhatWasAnsweredRemovesTheMarkerAndExitsAsSignalled) {
     struct Case {
         std::string name;
         std::vector<std::string> args;
         std::string input;
+        bool interrupt; ///< the first Ctrl-C takes the same road
     };
     const std::vector<Case> cases = {
-        {"one-shot", {"say hi"}, ""},
-        {"line mode", {"--no-tui"}, "say hi\n"},
+        {"one-shot", {"say hi"}, "", true},
+        {"line mode", {"--no-tui"}, "say hi\n", true},
         {"host protocol",
          {"--json-stream"},
-         json{{"type", "message"}, {"msg_id", "m1"}, {"content", "say hi"}}.dump() + "\n"},
+         json{{"type", "message"}, {"msg_id", "m1"}, {"content", "say hi"}}.dump() + "\n", false},
     };
     for (const auto& [c, signal_number] : with_each_stop_signal(cases)) {
         SCOPED_TRACE(c.name + " " + std::to_string(signal_number));
@@ -569,8 +577,10 @@ TEST(Terminated, SigtermOrSighupMidAnswerSavesWhatWasAnsweredRemovesTheMarkerAnd
         ASSERT_TRUE(output.has_value());
         EXPECT_EQ(output->status.code(), 128 + signal_number) << output->err.bytes;
         EXPECT_EQ(texts_of(only_session(home.quorvel_home() / "sessions")),
-                  (std::vector<std::string>{"user: say hi", "assistant: Hi! "}));
+                  (std::vector<std::string>{"user: say hi", std::string(kCutAnswer)}));
         EXPECT_FALSE(fs::exists(home.quorvel_home() / ".dirty-death"));
+        for (const auto& entry : fs::directory_iterator(home.quorvel_home() / "sessions"))
+            EXPECT_NE(entry.path().extension(), ".wal") << "a log is left only after a crash";
         auto next = testing::run_cli({"--config-path"}, {.cwd = home.root()});
         EXPECT_EQ(next.err, "");
     }
@@ -597,7 +607,9 @@ TEST(Terminated, AClosedTerminalEndsTheFullScreenUiAsLeavingItDoes) {
         EXPECT_FALSE(fs::exists(f.home.quorvel_home() / ".dirty-death"));
         if (mid_answer) {
             EXPECT_EQ(texts_of(only_session(f.home.quorvel_home() / "sessions")),
-                      (std::vector<std::string>{"user: go", "assistant: Partial answer"}));
+                      (std::vector<std::string>{"user: go",
+                                                "assistant: Partial answer[This answer was cut off: the run was "
+                                                "stopped before it was finished.]"}));
         }
         auto next = testing::run_cli({"--config-path"}, {.cwd = f.home.root()});
         EXPECT_EQ(next.err, "");

@@ -5,10 +5,12 @@
 
 #include <qorva_agent/session/store.hpp>
 #include <qorva_base/fs.hpp>
+#include <qorva_base/pid.hpp>
 #include <qorva_json/reader.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -502,6 +505,102 @@ TEST(CrashResume, AOneShotKilledDuringItsRequestKeepsItsMessageForContinue) {
 }
 
 // --- what a run leaves once its process has ended ------------------------------------------------
+
+/// Waits (bounded) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+/// The files of `dir` whose name ends with `suffix`.
+std::vector<fs::path> files_ending(const fs::path& dir, std::string_view suffix) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().ends_with(suffix)) out.push_back(entry.path());
+    return out;
+}
+
+TEST(OneWriter, ASecondOpenerOfAnOpenSessionIsRefusedAndOpensOnceTheFirstHasEnded) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server([](const qorva_testkit::Request& request) {
+        const auto texts = user_texts(request);
+        return text_answer("answer " + std::to_string(std::count(texts.begin(), texts.end(), '|')));
+    });
+    ASSERT_EQ(testing::run_cli(with(base_args(server), {"first"})).code, 0);
+    const fs::path dir = home.quorvel_home() / "sessions";
+
+    // The first opener holds the session from its start on.
+    auto first = testing::spawn_fed(with(base_args(server), {"--no-tui", "--continue"}));
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(eventually([&] { return files_ending(dir, ".claim").size() == 1; }));
+    const std::string holder = fmt::format("(process {})", first->pid());
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+    };
+    const std::vector<Case> openers{
+        {"a second line prompt", {"--no-tui", "--continue"}, "b1\n"},
+        {"a one-shot --continue", {"--continue", "b1"}, std::nullopt},
+    };
+    for (const auto& c : openers) {
+        SCOPED_TRACE(c.name);
+        auto run = testing::run_cli(with(base_args(server), c.args), {.stdin_bytes = c.input});
+        EXPECT_EQ(run.code, 1) << run.err;
+        EXPECT_THAT(run.err, ::testing::HasSubstr("is open in another quorvel-core run " + holder));
+        EXPECT_THAT(run.err, ::testing::HasSubstr("start a new session (without --continue or --resume)"));
+    }
+    ASSERT_TRUE(first->stdin_writer()->write("a1\n", qorva_runtime::CancelToken::never()));
+    first->stdin_writer()->close();
+    auto ended = first->wait(qorva_runtime::CancelToken::never());
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status.code(), 0) << ended->err.bytes;
+    EXPECT_TRUE(files_ending(dir, ".claim").empty());
+
+    // Now it opens, and sees every turn.
+    auto again = testing::run_cli(with(base_args(server), {"--continue", "b1"}));
+    ASSERT_EQ(again.code, 0) << again.err;
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(user_texts(requests.back()), "first|a1|b1|");
+}
+
+TEST(RunEnd, ALinePromptStoppedBetweenTurnsLeavesNoLog) {
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        qorva_testkit::TempHome home;
+        qorva_testkit::LoopbackServer server(
+            [](const qorva_testkit::Request&) { return text_answer("the answer"); });
+        auto run = testing::spawn_fed(with(base_args(server), {"--no-tui"}));
+        ASSERT_TRUE(run.has_value());
+        const fs::path dir = home.quorvel_home() / "sessions";
+        // Two turns: the second's round goes to the log.
+        ASSERT_TRUE(run->stdin_writer()->write("one\ntwo\n", qorva_runtime::CancelToken::never()));
+        ASSERT_TRUE(eventually([&] {
+            const qorva_agent::session::SessionStore store(dir, 100);
+            auto index = store.load_index();
+            return index && index->size() == 1 && (*index)[0].message_count == 4;
+        }));
+        ASSERT_EQ(::kill(run->pid(), signal_number), 0);
+        // Its input stays open until it has ended (the wait closes it): the end is the signal's.
+        ASSERT_TRUE(eventually([&] {
+            const auto stat = qorva_base::process_stat(run->pid());
+            return !stat || stat->state == 'Z';
+        }));
+        auto ended = run->wait(qorva_runtime::CancelToken::never());
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_EQ(ended->status.code(), signal_number == SIGINT ? 130 : 128 + signal_number)
+            << ended->out.bytes << ended->err.bytes;
+        EXPECT_TRUE(files_ending(dir, ".wal").empty()) << "a log is left only after a crash";
+        const auto sessions = sessions_by_first_text(dir);
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions.begin()->second.at("messages").size(), 4u);
+    }
+}
 
 TEST(RunEnd, ARunsSessionIsWholeListedAndClosedOnceItsProcessHasEnded) {
     // Everything the run keeps is on the disk when the process is gone, whatever it left to

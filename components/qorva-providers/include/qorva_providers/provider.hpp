@@ -126,6 +126,13 @@ struct Done {
     std::optional<CacheTtl> cache_ttl{};
     /// The model the request named, when the provider filled in its own default.
     std::string model{};
+    /// On an answer cut at its output limit (FinishReason::Length): set when the provider tells
+    /// whole calls from the one the limit cut, so that the calls it sent before this event are
+    /// whole and may run; false, the answer's calls are not run (one may be cut).
+    bool calls_whole = false;
+    /// The name of the call the limit cut (not sent, not run); absent when the limit fell
+    /// outside a call.
+    std::optional<std::string> cut_call{};
     friend bool operator==(const Done&, const Done&) = default;
 };
 

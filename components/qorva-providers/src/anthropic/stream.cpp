@@ -69,6 +69,7 @@ void on_block_start(const json& payload, AnthropicSseState& state) {
 void on_block_stop(AnthropicSseState& state, std::vector<StreamEvent>& out) {
     const std::string type = state.current_block_type.value_or("");
     state.current_block_type.reset();
+    state.last_block_was_call = type == "tool_use";
     if (type == "tool_use") {
         auto input = qorva_json::parse(state.tool_arguments);
         state.tool_arguments.clear();
@@ -141,11 +142,20 @@ void on_message_delta(const json& payload, AnthropicSseState& state,
                stop_value != nullptr ? std::optional<std::string_view>(*stop_value) : std::nullopt,
                !state.held_calls.empty());
     done.cache_ttl = state.cache_ttl;
-    // An answer cut at its limit may have cut the last call's input: no call of it is run.
-    if (done.finish_reason != FinishReason::Length) {
-        for (auto& call : state.held_calls)
-            out.emplace_back(std::move(call));
+    // An answer cut at its limit cut the call it was writing, when its last block was one (or
+    // one is still open): that call is named and not run; the calls before it are whole.
+    if (done.finish_reason == FinishReason::Length) {
+        done.calls_whole = true;
+        const bool open_call = state.current_block_type == std::optional<std::string>("tool_use");
+        if (open_call) {
+            done.cut_call = state.tool_name;
+        } else if (state.last_block_was_call && !state.held_calls.empty()) {
+            done.cut_call = std::move(state.held_calls.back().name);
+            state.held_calls.pop_back();
+        }
     }
+    for (auto& call : state.held_calls)
+        out.emplace_back(std::move(call));
     state.held_calls.clear();
     out.emplace_back(std::move(done));
 }

@@ -120,12 +120,16 @@ bool take_tool_fragments(const json& fragments, OpenAISseState& state, std::vect
 void take_finish_reason(const std::string& reason, OpenAISseState& state, std::vector<StreamEvent>& out) {
     Done done;
     end_answer(done, StopFamily::OpenAI, reason, !state.tool_calls.empty());
-    // An answer cut at its limit may have cut a call's arguments: no call of it is run.
+    // An answer cut at its limit was writing its last call: that one is named and not run, the
+    // calls before it are whole.
     if (done.finish_reason == FinishReason::Length) {
-        state.tool_calls.clear();
-    } else {
-        flush_tool_calls(state, out);
+        done.calls_whole = true;
+        if (!state.tool_calls.empty()) {
+            done.cut_call = std::move(state.tool_calls.back().name);
+            state.tool_calls.pop_back();
+        }
     }
+    flush_tool_calls(state, out);
     state.pending = done;
 }
 

@@ -40,6 +40,15 @@ Done done(std::uint64_t in, std::uint64_t out, std::uint64_t creation, std::uint
     return Done{{in, out, creation, read}, stop, finish};
 }
 
+/// An answer cut at its output limit: the calls sent before it are whole; `cut` names the call
+/// the limit cut, if any.
+Done cut_done(std::uint64_t out, std::optional<std::string> cut = std::nullopt) {
+    Done d = done(0, out, 0, 0, StopReason::MaxTokens, FinishReason::Length);
+    d.calls_whole = true;
+    d.cut_call = std::move(cut);
+    return d;
+}
+
 const ProviderError truncated = ProviderError::connection(
     "Anthropic SSE stream closed before a terminal event (message_delta / error) \u2014 response truncated");
 
@@ -82,8 +91,7 @@ TEST(AnthropicDecoder, EventSequenceTable) {
          sse::frame("error", json{{"type", "error"}, {"error", {{"type", "x"}}}}),
          {ErrorEvent{"Unknown API error"}}, std::nullopt, ""},
         {"an empty error message is kept", sse::error("x", ""), {ErrorEvent{""}}, std::nullopt, ""},
-        {"max tokens", sse::message_delta("max_tokens", 8192),
-         {done(0, 8192, 0, 0, StopReason::MaxTokens, FinishReason::Length)}, std::nullopt, ""},
+        {"max tokens", sse::message_delta("max_tokens", 8192), {cut_done(8192)}, std::nullopt, ""},
         {"unknown stop reason", sse::message_delta("other", 1),
          {done(0, 1, 0, 0, StopReason::EndTurn, FinishReason::Stop)}, std::nullopt,
          "[qorva-providers] anthropic: unrecognized stop value \"other\", ending the turn as complete\n"},
@@ -91,10 +99,10 @@ TEST(AnthropicDecoder, EventSequenceTable) {
          {done(0, 1, 0, 0, StopReason::EndTurn, FinishReason::Stop)}, std::nullopt,
          "[qorva-providers] anthropic: the answer ended without a stop value, ending the turn as complete\n"},
         {"the context window's stop is a length stop", sse::message_delta("model_context_window_exceeded", 4),
-         {done(0, 4, 0, 0, StopReason::MaxTokens, FinishReason::Length)}, std::nullopt, ""},
-        {"a call cut by the length stop is dropped",
+         {cut_done(4)}, std::nullopt, ""},
+        {"a call cut by the length stop is dropped and named",
          sse::join({sse::tool_block(0, "toolu_1", "Read", {"{\"file_pa"}), sse::message_delta("max_tokens", 9)}),
-         {done(0, 9, 0, 0, StopReason::MaxTokens, FinishReason::Length)}, std::nullopt, ""},
+         {cut_done(9, "Read")}, std::nullopt, ""},
         {"message_delta without usage keeps the output count",
          sse::join({sse::frame("message_delta", json{{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}})}),
          {done(0, 0, 0, 0, StopReason::EndTurn, FinishReason::Stop)}, std::nullopt, ""},

@@ -73,10 +73,17 @@ TEST(OpenAiSse, DecoderTable) {
            done(0, 0, StopReason::ToolUse, FinishReason::Stop)},
           std::nullopt,
           true}},
-        {"length keeps the calls back",
+        {"length keeps the call it cut back and names it",
          body_of({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"R"}}]}}]})",
                   R"({"choices":[{"delta":{},"finish_reason":"length"}]})", "[DONE]"}),
-         {{done(0, 0, StopReason::MaxTokens, FinishReason::Length)}, std::nullopt, true}},
+         {{[] {
+               Done d = done(0, 0, StopReason::MaxTokens, FinishReason::Length);
+               d.calls_whole = true;
+               d.cut_call = "R";
+               return d;
+           }()},
+          std::nullopt,
+          true}},
         {"a filtered answer is stopped",
          body_of({R"({"choices":[{"finish_reason":"content_filter"}]})", "[DONE]"}),
          {{[] {

@@ -129,6 +129,11 @@ WaitStatus sleep_for(std::chrono::duration<Rep, Period> duration, const CancelTo
 /// Sleeps until `deadline` unless the token is cancelled first.
 WaitStatus sleep_until(std::chrono::steady_clock::time_point deadline, const CancelToken& token);
 
+/// Waits until the descriptor `fd` can be read without blocking (input, its end, or an error)
+/// or `token` is cancelled: a question on the terminal that a stop must end. True for the
+/// descriptor; false when the token was cancelled first (or is already).
+[[nodiscard]] bool wait_readable(int fd, const CancelToken& token);
+
 namespace detail {
 
 /// `now + duration`, saturating at a hundred years instead of overflowing for huge durations

@@ -92,10 +92,13 @@ struct Prepared {
     qorva_sandbox::RunBounds bounds;
 };
 
-// A call that ended by its bounds: the caller's cancellation wins over the time limit.
-ToolOutput abandoned_output(const Prepared& prepared) {
-    if (prepared.bounds.cancel.is_cancelled())
-        return ToolOutput::error(std::string(cancelled_text));
+// A call that ended by its bounds: the caller's cancellation wins over the time limit. What the
+// command wrote before a cancellation (`produced`, when it was read as it came) goes with it.
+ToolOutput abandoned_output(const Prepared& prepared, std::string_view produced = {}) {
+    if (prepared.bounds.cancel.is_cancelled()) {
+        if (produced.empty()) return ToolOutput::error(std::string(cancelled_text));
+        return ToolOutput::error(std::string(cancelled_text) + "\n" + std::string(produced));
+    }
     return ToolOutput::error(timed_out_text(prepared.timeout_ms));
 }
 
@@ -278,7 +281,7 @@ ToolOutput BashTool::execute_streaming_with_context(nlohmann::json input,
     auto result = prepared.backend->execute_streaming(
         prepared.request.policy, std::move(prepared.request.command), prepared.bounds, on_event);
     if (!result && result.error().kind() == qorva_sandbox::SandboxError::Kind::Abandoned)
-        return abandoned_output(prepared);
+        return abandoned_output(prepared, out + err);
     if (!exit_code) {
         const std::string_view trimmed = qorva_base::trim_end(err);
         return ToolOutput::error(failed_text(

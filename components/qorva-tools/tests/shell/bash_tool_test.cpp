@@ -452,7 +452,8 @@ TEST_F(SandboxedBash, StreamingCancellationFromTheSink) {
     };
     auto out =
         over.tool.execute_streaming_with_context(call("echo started; sleep 30"), context, sink);
-    EXPECT_EQ(out, ToolOutput::error("Bash command cancelled by cancellation token"));
+    // What the command printed before the stop goes with it.
+    EXPECT_EQ(out, ToolOutput::error("Bash command cancelled by cancellation token\nstarted\n"));
     EXPECT_EQ(sink.lines(), std::vector<std::string>{"started"});
 }
 

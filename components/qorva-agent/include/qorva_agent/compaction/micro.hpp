@@ -60,9 +60,11 @@ struct MicrocompactOutcome {
     friend bool operator==(const MicrocompactOutcome&, const MicrocompactOutcome&) = default;
 };
 
-/// Clears every compactable result except the newest max(`micro_keep_recent`, 1), in place, and
-/// with them every Read notice that the file is unchanged whose earlier result is cleared (or no
-/// longer in `messages`), so that no kept notice points at a result that is gone.
+/// Clears every compactable result except the newest max(`micro_keep_recent`, 1), in place. A
+/// kept Read notice that the file is unchanged whose earlier result this call cleared takes that
+/// result's content (the first such notice of a file and window; later ones point at it), so the
+/// kept results hold what the model would see without compaction; a kept notice whose earlier
+/// result nothing holds any more (cleared before, or no longer in `messages`) is cleared too.
 MicrocompactOutcome microcompact(std::vector<qorva_types::Message>& messages,
                                  const qorva_config::CompactConfig& config);
 

@@ -26,6 +26,10 @@
 #include <string_view>
 #include <vector>
 
+namespace qorva_runtime {
+class CancelToken;
+}
+
 namespace qorva_agent::engine {
 
 /// Which tools run without asking. The engine keeps one behind a mutex; the caller holds it for
@@ -58,12 +62,14 @@ enum class ApprovalAnswer { Allow, Deny, Quit };
 
 /// The same question showing the tool as `shown_as` (a tool from outside the program names its
 /// server or plugin there, "mcp look · read"); "always" and the allowed set still go by
-/// `tool_name`.
+/// `tool_name`. With `stop`, a question read from the terminal through `std::cin` ends as a
+/// denial once `stop` is cancelled (the turn was stopped while it waited).
 [[nodiscard]] ApprovalAnswer prompt_terminal_approval(TerminalApproval& state,
                                                       std::string_view tool_name,
                                                       std::string_view shown_as,
                                                       std::string_view input_summary,
-                                                      std::istream& in, std::ostream& err);
+                                                      std::istream& in, std::ostream& err,
+                                                      const qorva_runtime::CancelToken* stop = nullptr);
 
 /// The question of a call that every approval mode asks about (`Tool::question_in_every_mode`):
 /// "\n[tool] NAME(SUMMARY)\n[approval] {reason} (asked in every approval mode)\nAllow this call?
@@ -72,7 +78,8 @@ enum class ApprovalAnswer { Allow, Deny, Quit };
 [[nodiscard]] ApprovalAnswer prompt_terminal_approval_in_every_mode(std::string_view tool_name,
                                                                     std::string_view input_summary,
                                                                     std::string_view reason, std::istream& in,
-                                                                    std::ostream& err);
+                                                                    std::ostream& err,
+                                                                    const qorva_runtime::CancelToken* stop = nullptr);
 
 /// The same on the process's standard input and standard error.
 [[nodiscard]] ApprovalAnswer prompt_terminal_approval(TerminalApproval& state,

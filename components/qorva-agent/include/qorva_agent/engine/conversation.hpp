@@ -27,6 +27,20 @@ namespace qorva_agent::engine {
 inline constexpr std::string_view backfilled_tool_result_text =
     "Tool result missing \xE2\x80\x94 backfilled before sending to provider.";
 
+/// What ends an assistant answer that a stop cut short (Ctrl-C, SIGTERM, the UI's Esc, a host's
+/// stop, a client that deleted its session): plain text, which every vendor takes and older
+/// releases read as any text, so that a resumed conversation tells the model its answer was
+/// interrupted.
+inline constexpr std::string_view answer_cut_marker =
+    "[This answer was cut off: the run was stopped before it was finished.]";
+
+/// Marks `answer` as cut by a stop: a text block holding `answer_cut_marker` is appended unless
+/// its last block is that already. Every front end marks its cut answers through this.
+void mark_answer_cut(qorva_types::Message& answer);
+
+/// Whether `message` ends with the mark of `mark_answer_cut`.
+[[nodiscard]] bool is_answer_cut(const qorva_types::Message& message);
+
 /// For each tool_use block of `last` (an assistant message), in order, the error result
 /// "Turn cancelled before this tool ran."; empty for no message or any other role.
 [[nodiscard]] std::vector<qorva_types::ContentBlock>

@@ -113,6 +113,24 @@ public:
     [[nodiscard]] std::future<std::vector<std::string>> take_pending_save() {
         return std::move(m_state.pending_save);
     }
+    /// How the session's claim names this engine to a second opener ("acp serve session …");
+    /// before the session starts.
+    void set_session_holder(std::string holder) { m_state.session_holder = std::move(holder); }
+    /// The hold of the session, for a front end that keeps it past the engine (until its last
+    /// save is on the disk, or for as long as its own record of the session lives); nothing
+    /// when the engine holds none.
+    [[nodiscard]] std::optional<session::SessionClaim> take_session_claim() {
+        return std::exchange(m_state.claim, std::nullopt);
+    }
+    /// What the engine's end does for its session, now, for a front end that ends the process
+    /// without destroying the engine (a signal between turns): a save still running is waited
+    /// for, then a session whose log holds rounds is written whole, so that the log is left only
+    /// after a crash (`SessionRecords::close_log`). Only between runs; a later call does nothing
+    /// more.
+    void close_session_log() {
+        if (m_state.pending_save.valid()) m_state.pending_save.wait();
+        m_state.close_log();
+    }
     /// Runs the configured `stop` command hooks once, in order (see `EngineState`); returns
     /// their lines.
     std::vector<std::string>

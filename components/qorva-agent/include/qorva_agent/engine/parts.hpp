@@ -234,6 +234,17 @@ struct SessionRecords {
     /// add to its log. Shared with the save running beside the run; one save at a time uses it.
     std::shared_ptr<session::SessionOnDisk> on_disk = std::make_shared<session::SessionOnDisk>();
 
+    /// What holds the session open, as the claim names it to a second opener
+    /// (`SessionStore::hold_session`).
+    std::string session_holder = "another quorvel-core run";
+    /// The hold of `session` for this engine (`hold_session`): one writer per session. Let go
+    /// when the engine ends (after its last write), unless a front end took it to keep
+    /// longer (`Engine::take_session_claim`).
+    std::optional<session::SessionClaim> claim;
+    /// Takes the claim of `session` for this engine (nothing without a store and a session, or
+    /// when it holds it already); Held when another live process has it open.
+    [[nodiscard]] session::SessionResult<void> hold_session();
+
     /// At the end of the run: when the session's log holds rounds, writes the session whole
     /// as the disk holds it and lets the log go, so that a reader of the file alone finds
     /// every message. Failures go to the log. Nothing when the front end settles the run's

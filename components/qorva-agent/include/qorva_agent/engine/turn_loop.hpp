@@ -155,9 +155,14 @@ struct StreamedAnswer {
     std::optional<qorva_providers::CacheTtl> cache_ttl{};
     /// The model the request named, when the provider filled in its default.
     std::string model{};
+    /// The call the output limit cut (not run), when the answer was cut inside one.
+    std::optional<std::string> cut_call{};
 
     [[nodiscard]] std::string thinking_text() const;
 };
+
+/// What the model and the user are told of a call that the output limit cut: it did not run.
+[[nodiscard]] std::string cut_call_note(std::string_view tool_name);
 
 /// The text of a failure of a stream that ended without its Done event.
 inline constexpr std::string_view truncated_stream_text =

@@ -126,8 +126,20 @@ struct SingleCallOutcome {
     friend bool operator==(const SingleCallOutcome&, const SingleCallOutcome&) = default;
 };
 
+/// The first line of the result of a call that the turn's stop cut while it ran: unlike a call
+/// that never started, it may have changed things, and running it again may repeat that.
+inline constexpr std::string_view stopped_while_running_text =
+    "Turn stopped while this tool was running; it may have had effects.";
+
+/// The result text of a call stopped while it ran: `stopped_while_running_text`, then what the
+/// tool gave back by then (a line feed, "Output before the stop:", a line feed and the output),
+/// or " It produced no output." when that was blank.
+[[nodiscard]] std::string stopped_while_running_result(std::string_view output);
+
 /// Runs one call. `hooks` may be null: no hook stage runs. `asked`: the user allowed this very
-/// call through a question (the tool's `ToolContext::asked`). Never fails.
+/// call through a question (the tool's `ToolContext::asked`). A call that `cancel` stops while
+/// its tool runs is answered with `stopped_while_running_result` of what the tool returned, as
+/// an error. Never fails.
 [[nodiscard]] SingleCallOutcome execute_single(const CallSettings& settings,
                                                const qorva_types::ToolUseBlock& block,
                                                const qorva_runtime::CancelToken& cancel,

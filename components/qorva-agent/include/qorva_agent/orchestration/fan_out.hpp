@@ -92,11 +92,14 @@ public:
     [[nodiscard]] bool passes_unasked(qorva_tools::ToolCategory category) override;
     /// A sub-agent's gate: every question names the child first.
     void name_asker(qorva_protocol::SubAgentAsker asker) { m_asker = std::move(asker); }
+    /// A question waiting on the terminal ends (as a denial) once `stop` is cancelled.
+    void end_questions_with(qorva_runtime::CancelToken stop) { m_stop = std::move(stop); }
 
 private:
     /// `shown_as` behind the asking child's label when a child asks.
     [[nodiscard]] std::string shown_with_asker(std::string_view shown_as) const;
 
+    std::optional<qorva_runtime::CancelToken> m_stop;
     std::shared_ptr<std::mutex> m_mutex;
     std::shared_ptr<engine::TerminalApproval> m_state;
     std::istream* m_in;
@@ -180,8 +183,9 @@ inline constexpr std::string_view not_started_text = "Turn cancelled before this
 /// question. `hooks` null: no hook stage runs; otherwise a successful "Skill" call merges the
 /// hooks its skill declares into `*hooks` (names already there win) for the calls after it.
 /// Calls of a read-only batch report panics and time-outs through their results only (no
-/// stream target); calls of a batch not yet started when `cancel` fires are answered with
-/// `not_started_text` and do not run. Nothing: the user quit at a question (the results of
+/// stream target); calls of a batch not yet started when `cancel` fires (a question that the
+/// stop ended included) are answered with `not_started_text` and do not run, and a call that
+/// `cancel` cut while it ran is answered with `stopped_while_running_result`. Nothing: the user quit at a question (the results of
 /// calls that already ran are dropped; their effects remain).
 [[nodiscard]] std::optional<NodeResults>
 fan_out_tool_calls(const CallSettings& settings,

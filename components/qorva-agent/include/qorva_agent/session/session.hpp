@@ -56,9 +56,10 @@ public:
         /// "Could not acquire index lock after {}s": another writer held the index lock through
         /// the whole wait, which outlasts the age at which an abandoned lock is taken over.
         LockTimeout,
-        /// A write-ahead log holds bytes that are not UTF-8 before its last line:
-        /// "write-ahead log {path} is not valid UTF-8 (line {n})". The log is left in place.
-        InvalidLog,
+        /// Another live process has the session open for writing (`SessionStore::hold_session`):
+        /// "session {id} is open in {holder} (process {pid}); close it there first, or start a
+        /// new session (without --continue or --resume)". Nothing was written.
+        Held,
     };
 
     [[nodiscard]] static SessionError io(std::error_code code);
@@ -71,7 +72,7 @@ public:
     [[nodiscard]] static SessionError not_found(std::string_view id);
     [[nodiscard]] static SessionError missing_files(std::string_view id);
     [[nodiscard]] static SessionError lock_timeout(std::chrono::seconds waited);
-    [[nodiscard]] static SessionError invalid_log(std::string_view path, std::size_t line);
+    [[nodiscard]] static SessionError held(std::string_view id, std::string_view holder, std::int64_t pid);
 
     /// The same error with `context` (a file's name) and ": " before its text.
     [[nodiscard]] SessionError with_context(std::string_view context) const;

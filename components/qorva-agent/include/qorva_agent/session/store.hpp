@@ -321,8 +321,9 @@ public:
     /// session does not hold yet, one text block stamped with the time of the call. A line written after
     /// the session's last save (its "ts" later than updated_at) stands for a new message unless
     /// a message added after that save already answers for it; an older line adds nothing when
-    /// a user message already holds its text. Unusable lines are passed over; a torn last line
-    /// (no line feed and no complete object, or not UTF-8) is passed over with a warning. The
+    /// a user message already holds its text. A line that is not valid UTF-8 or not valid JSON,
+    /// anywhere in the log, is passed over with a warning that names the file and the line, and
+    /// the whole lines around it are replayed; other unusable lines are passed over quietly. The
     /// log stays in place: the next successful save makes it redundant.
     [[nodiscard]] SessionResult<void> replay_wal(Session& session) const;
 
@@ -336,7 +337,20 @@ public:
     [[nodiscard]] std::filesystem::path session_path(const Session& session) const;
     [[nodiscard]] std::filesystem::path index_path() const { return m_directory / "index.json"; }
     [[nodiscard]] std::filesystem::path lock_path() const { return m_directory / "index.lock"; }
-    /// `<dir>/<id>.claim`: the requested id's claim until the session's first save.
+    /// One writer per session: takes the session `id`'s claim (`<dir>/<id>.claim`: this
+    /// process's id and start time, and `holds`, what holds it, such as "acp serve session
+    /// <id>") for as long as this process has it open; the saves leave it in place and
+    /// `let_go_of_session` removes it. A claim of this process (the id it asked for, an earlier
+    /// hold) becomes this hold. Held, naming the holder and its process, while another live
+    /// process holds it; a claim whose process is gone (or whose id is another process's now)
+    /// is taken over, however old or new it is: a terminal UI holds a session for hours. The
+    /// claim is a small file, no descriptor stays open: a server holds thousands of sessions.
+    [[nodiscard]] SessionResult<void> hold_session(std::string_view id, std::string_view holds) const;
+    /// Removes the session `id`'s claim when this process holds it.
+    void let_go_of_session(std::string_view id) const;
+
+    /// `<dir>/<id>.claim`: the requested id's claim until the session's first save, or the
+    /// claim of a session held open (`hold_session`) until it is let go.
     [[nodiscard]] std::filesystem::path claim_path(std::string_view id) const {
         return m_directory / (std::string(id) + ".claim");
     }
@@ -416,6 +430,29 @@ private:
     /// Where the session file is written beside the index (write_files_on); null: a thread of
     /// its own.
     qorva_runtime::Runtime* m_file_runtime = nullptr;
+};
+
+/// A session this process holds open for writing (`SessionStore::hold_session`) for as long as
+/// the object lives; moving it hands the hold on. The claim is a small file beside the session,
+/// no descriptor stays open.
+class SessionClaim {
+public:
+    /// Holds the session `id` of `store` as `holds`; Held while another live process has it.
+    [[nodiscard]] static SessionResult<SessionClaim> take(const SessionStore& store, std::string id,
+                                                          std::string_view holds);
+    SessionClaim(SessionClaim&& other) noexcept;
+    SessionClaim& operator=(SessionClaim&& other) noexcept;
+    SessionClaim(const SessionClaim&) = delete;
+    SessionClaim& operator=(const SessionClaim&) = delete;
+    /// Lets the session go (`SessionStore::let_go_of_session`).
+    ~SessionClaim();
+
+    [[nodiscard]] const std::string& id() const { return m_id; }
+
+private:
+    SessionClaim(const SessionStore& store, std::string id) : m_store(store), m_id(std::move(id)) {}
+    std::optional<SessionStore> m_store; ///< empty once moved from
+    std::string m_id;
 };
 
 } // namespace qorva_agent::session

@@ -16,6 +16,7 @@
 #include <qorva_acp/server/server.hpp>
 
 #include <qorva_agent/bootstrap/bootstrap.hpp>
+#include <qorva_agent/session/store.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_protocol/approval.hpp>
 #include <qorva_protocol/event_writer.hpp>
@@ -170,6 +171,10 @@ struct SessionEntry {
     std::optional<qorva_agent::engine::Engine::CarriedSettings> carried;
     /// When its last turn ended, for letting go of the least recently used idle engines first.
     std::atomic<std::uint64_t> last_used{0};
+    /// The hold of the stored session (its process and start time in a claim file beside it),
+    /// kept with this record, whatever becomes of the engine, until the session is deleted or
+    /// the server ends: another program opening it is refused. Guarded as `boot` is.
+    std::optional<qorva_agent::session::SessionClaim> claim;
 
     [[nodiscard]] qorva_agent::engine::Engine& engine() { return boot->engine; }
     /// Whether the session holds an engine now (guarded by `run_mutex`).

@@ -292,4 +292,8 @@ private:
 /// that no kept result loses its call (providers refuse such a request).
 void compact_messages(std::vector<qorva_types::Message>& conversation, std::size_t keep);
 
+/// "/compact" of an idle engine, in every front end that has it: the conversation folded by
+/// `compact_messages` (the last 8 kept), and the line that says what it did.
+[[nodiscard]] std::string compact_conversation_now(qorva_agent::engine::Engine& engine);
+
 } // namespace qorva_cli::tui

@@ -142,9 +142,11 @@ struct AnthropicSseState {
     StopFamily family = StopFamily::Anthropic;
     /// The lifetime the request's cache markers carried, passed on in Done.
     std::optional<CacheTtl> cache_ttl{};
-    /// Tool calls whose blocks ended: they go out with the stop value, unless it says the
-    /// answer was cut, when the last call's input may be cut too and none is run.
+    /// Tool calls whose blocks ended: they go out with the stop value; when it says the answer
+    /// was cut inside the last of them, that one is named and left out.
     std::vector<ToolCall> held_calls{};
+    /// Whether the block that ended last was a call: a limit then cut that call.
+    bool last_block_was_call = false;
 };
 
 /// Decodes one event (name and data payload) into `out`: text and thinking deltas, the
