@@ -761,9 +761,8 @@ namespace {
 /// stop reaches the watcher as one), its record says the outcome is unknown.
 void settle_scheduled_fires() {
     if (qorva_cron::fires_in_flight() == 0) return;
-    std::fputs("quorvel-core: waiting for a scheduled job being sent to finish (Ctrl-C again to stop at once)\n",
-               stderr);
-    std::fflush(stderr);
+    qorva_base::write_standard_error(
+        "quorvel-core: waiting for a scheduled job being sent to finish (Ctrl-C again to stop at once)\n");
     const auto deadline = std::chrono::steady_clock::now() + qorva_cron::kFireSettleBound;
     sigset_t interrupt;
     sigemptyset(&interrupt);

@@ -324,8 +324,7 @@ McpPasses mcp_stage(const qorva_config::LoadedConfig& config, const PluginTools&
     McpPasses passes =
         connect_mcp_servers(config.mcp.servers, plugin_mcp_servers(plugin_tools.applied.mcp_servers), registry);
     if (const std::string notice = mcp_offer_notice(passes, config.mcp.curation); !notice.empty()) {
-        std::fwrite(notice.data(), 1, notice.size(), stderr);
-        std::fflush(stderr);
+        qorva_base::write_standard_error(notice);
     }
     return passes;
 }
