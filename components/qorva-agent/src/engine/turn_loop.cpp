@@ -733,7 +733,7 @@ assemble_request(const RequestParts& parts, OfferedTools made) {
 
     AssembledRequest assembled;
     assembled.estimate = estimate;
-    assembled.tools_left_out = left_out.size();
+    assembled.tools_left_out = capped_out.size();
     assembled.tool_limit = tool_limit;
     assembled.cache_mode = cache_mode_for(estimate);
     backfill_missing_tool_results(parts.conversation, parts.clock);

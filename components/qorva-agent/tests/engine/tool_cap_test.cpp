@@ -25,10 +25,32 @@ const Response openai_answer = Response::sse({{"data: {\"choices\":[{\"delta\":{
                                                "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
                                                "data: [DONE]\n\n"}});
 
-/// A tool an MCP server gave: a proxy of a manager that holds no server (it is never called).
+/// A connected server that is never called: alive, answering nothing.
+class IdleTransport final : public qorva_mcp::McpTransport {
+public:
+    std::expected<qorva_mcp::JsonRpcResponse, qorva_mcp::McpError> send_request(const qorva_mcp::JsonRpcRequest&) override {
+        return std::unexpected(qorva_mcp::McpError::transport("not called in this test"));
+    }
+    std::expected<void, qorva_mcp::McpError> send_notification(const qorva_mcp::JsonRpcRequest&) override { return {}; }
+    std::expected<void, qorva_mcp::McpError> close() override { return {}; }
+    bool is_alive() const override { return true; }
+};
+
+/// The manager of one live server "s" whose tools the test registers.
+std::shared_ptr<qorva_mcp::McpManager> live_manager() {
+    auto manager = std::make_shared<qorva_mcp::McpManager>();
+    qorva_mcp::McpServerConn conn;
+    conn.name = "s";
+    conn.transport = std::make_unique<IdleTransport>();
+    manager->insert(std::move(conn));
+    return manager;
+}
+
+/// A tool the live server "s" gave.
 std::unique_ptr<qorva_mcp::McpToolProxy> server_tool(std::string name) {
-    return std::make_unique<qorva_mcp::McpToolProxy>(name, name, "s", "a tool", json::object(),
-                                                     std::make_shared<qorva_mcp::McpManager>(), /*deferred=*/false);
+    static const std::shared_ptr<qorva_mcp::McpManager> manager = live_manager();
+    return std::make_unique<qorva_mcp::McpToolProxy>(name, name, "s", "a tool", json::object(), manager,
+                                                     /*deferred=*/false);
 }
 
 std::vector<std::string> names_of(const json& tools) {
