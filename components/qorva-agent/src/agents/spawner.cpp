@@ -15,7 +15,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <array>
 
 #include <mutex>
 #include <utility>
@@ -199,10 +198,6 @@ std::string text_of(const qorva_json::Value& value, std::string_view key) {
     return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-/// The tools a child registry can hold, in the order it holds them.
-constexpr std::array<std::string_view, 6> child_tool_names{"Read", "Write", "Edit", "Bash", "Grep", "Glob"};
-constexpr std::array<std::string_view, 3> default_child_tools{"Read", "Grep", "Glob"};
-
 } // namespace
 
 void ParentToolBound::limit_to(std::vector<std::string> names) {
@@ -217,13 +212,8 @@ bool ParentToolBound::allows(std::string_view name) const {
 
 BoundedTools bound_child_tools(std::span<const std::string> requested, const ParentToolBound* bound) {
     BoundedTools out;
-    for (const std::string_view name : child_tool_names) {
-        const bool wanted = requested.empty()
-                                ? std::ranges::find(default_child_tools, name) != default_child_tools.end()
-                                : std::ranges::find(requested, name) != requested.end();
-        if (!wanted) continue;
-        (bound == nullptr || bound->allows(name) ? out.granted : out.withheld).emplace_back(name);
-    }
+    for (auto& name : qorva_tools::sub_agent_tool_names(requested))
+        (bound == nullptr || bound->allows(name) ? out.granted : out.withheld).push_back(std::move(name));
     return out;
 }
 

@@ -262,22 +262,35 @@ std::shared_ptr<ToolRegistry> register_core_tools(const ToolFactories& factories
     return registry;
 }
 
+namespace {
+
+/// What a sub-agent's registry can hold, in its order, and what it holds when asked for nothing.
+constexpr std::array<ToolKind, 6> sub_agent_kinds{ToolKind::Read, ToolKind::Write, ToolKind::Edit,
+                                                  ToolKind::Bash, ToolKind::Grep, ToolKind::Glob};
+constexpr std::array<ToolKind, 3> sub_agent_default_kinds{ToolKind::Read, ToolKind::Grep, ToolKind::Glob};
+
+std::vector<ToolKind> sub_agent_kinds_for(std::span<const std::string> allowed_tools) {
+    if (allowed_tools.empty()) return {sub_agent_default_kinds.begin(), sub_agent_default_kinds.end()};
+    std::vector<ToolKind> kinds;
+    for (const auto kind : sub_agent_kinds)
+        if (std::ranges::find(allowed_tools, catalog_entry(kind).name) != allowed_tools.end()) kinds.push_back(kind);
+    return kinds;
+}
+
+} // namespace
+
+std::vector<std::string> sub_agent_tool_names(std::span<const std::string> allowed_tools) {
+    std::vector<std::string> names;
+    for (const auto kind : sub_agent_kinds_for(allowed_tools)) names.emplace_back(catalog_entry(kind).name);
+    return names;
+}
+
 std::unique_ptr<ToolRegistry> build_sub_agent_registry(const ToolFactories& factories,
                                                        std::span<const std::string> allowed_tools,
                                                        const qorva_base::Clock& clock) {
     auto registry = std::make_unique<ToolRegistry>(clock);
     Offerer offerer(*registry, factories, bare_context());
-    if (allowed_tools.empty()) {
-        offerer.offer_all({ToolKind::Read, ToolKind::Grep, ToolKind::Glob});
-        return registry;
-    }
-    for (auto kind : {ToolKind::Read, ToolKind::Write, ToolKind::Edit, ToolKind::Bash,
-                      ToolKind::Grep, ToolKind::Glob}) {
-        const auto name = catalog_entry(kind).name;
-        if (std::ranges::find(allowed_tools, name) != allowed_tools.end()) {
-            offerer.offer(kind);
-        }
-    }
+    for (const auto kind : sub_agent_kinds_for(allowed_tools)) offerer.offer(kind);
     return registry;
 }
 

@@ -164,6 +164,9 @@ register_core_tools(const ToolFactories& factories, FileStateHandle file_state,
 build_sub_agent_registry(const ToolFactories& factories, std::span<const std::string> allowed_tools,
                          const qorva_base::Clock& clock = qorva_base::system_clock());
 
+/// The names of the tools `build_sub_agent_registry` gives for `allowed_tools`, in its order.
+[[nodiscard]] std::vector<std::string> sub_agent_tool_names(std::span<const std::string> allowed_tools);
+
 /// The built-in MCP server's registry: `Read`, `Grep`, `Glob`, each without a file-state handle.
 [[nodiscard]] std::unique_ptr<ToolRegistry>
 build_mcp_serve_registry(const ToolFactories& factories,
