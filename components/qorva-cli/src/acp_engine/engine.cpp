@@ -355,16 +355,18 @@ void AcpEngine::park_idle_engines() {
     }
     if (resident.size() <= resident_engines) return;
     std::ranges::sort(resident, [](const auto& a, const auto& b) { return a->last_used.load() < b->last_used.load(); });
-    std::size_t excess = resident.size() - resident_engines;
+    const std::size_t excess = resident.size() - resident_engines;
+    std::size_t parked = 0;
     for (const auto& entry : resident) {
-        if (excess == 0) break;
+        if (parked == excess) break;
         // A session at work, or with a turn waiting for it, keeps its engine.
         auto held = entry->engine_lock.try_lock();
         if (!held) continue;
         entry->park();
-        --excess;
+        ++parked;
     }
-    ::malloc_trim(0);
+    // What the engines freed goes back to the system only when some went.
+    if (parked > 0) ::malloc_trim(0);
 }
 
 std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, std::string msg_id,
