@@ -3,6 +3,7 @@
 
     bench/acp_soak_bench.py [path/to/quorvel-core] [--sessions N] [--at-once K]
     bench/acp_soak_bench.py [path/to/quorvel-core] --keep-idle [--checkpoints 100,1000]
+                            [--again M] [--nofile L]
 
 The server runs under its own D-Bus session with an unlocked gnome-keyring (its key lives
 there) and talks to a loopback model that answers every Messages request with one short text
@@ -20,6 +21,10 @@ sessions) the server's threads, descriptors and RSS are printed, with whether ev
 far was answered and whether /v1/health still answers.
 Goal: every prompt answered; threads and descriptors flat from checkpoint to checkpoint (an
 idle session holds no engine), RSS growing by the stored sessions only.
+--again M then prompts the M oldest of those sessions once more, one after another (each
+engine is built again from the store), checking /v1/health every 100 prompts, and ends with a
+new session prompted. --nofile L starts the server under `ulimit -n L` (Debian's default is
+1024), so that a server that kept what idle sessions held would run out on the way.
 """
 
 import http.client
@@ -118,12 +123,40 @@ def one_session(port, key, n):
     return done and status == 204
 
 
-def prompt_and_keep(port, key, n):
-    """One session created and prompted to `done`, left as it is."""
-    return create_and_prompt(port, key, n)[1]
+def prompt_and_keep(port, key, n, kept):
+    """One session created and prompted to `done`, left as it is (its address added to `kept`)."""
+    path, done = create_and_prompt(port, key, n)
+    if path is not None:
+        kept.append(path)
+    return done
 
 
-def keep_idle(port, key, pid, checkpoints):
+def prompt_again(port, key, path, n):
+    """A kept session prompted once more; whether it ran to `done`."""
+    route = "/prompt" if path.startswith("/v1/") else "/messages"
+    status, body = request(port, key, "POST", path + route, {"text": "again %d" % n})
+    return status == 200 and b'"kind":"done"' in body
+
+
+def again_oldest(port, key, pid, kept, count):
+    """The oldest `count` kept sessions prompted again one after another, then a new session."""
+    print("acp serve: the %d oldest sessions prompted again, one after another" % count)
+    print("  %8s %9s %8s %12s %10s %8s" % ("prompted", "answered", "threads", "descriptors", "RSS MiB", "health"))
+    answered = 0
+    health_failures = 0
+    for n, path in enumerate(kept[:count], start=1):
+        answered += 1 if prompt_again(port, key, path, n) else 0
+        if n % 100 == 0 or n == count:
+            health, _ = request(port, key, "GET", "/v1/health")
+            health_failures += 0 if health == 200 else 1
+            counts = proc_counts(pid)
+            print("  %8d %9d %8d %12d %10.1f %8d" % (n, answered, counts[0], counts[1], counts[2] / 2**20, health))
+    fresh = create_and_prompt(port, key, len(kept) + 1)[1]
+    print("  a new session afterwards: %s" % ("answered" if fresh else "NOT answered"))
+    return answered == min(count, len(kept)) and health_failures == 0 and fresh
+
+
+def keep_idle(port, key, pid, checkpoints, kept):
     """Sessions prompted one after another and kept; counts printed at each checkpoint."""
     print("acp serve idle sessions: prompted one after another, none deleted")
     print("  %8s %9s %8s %12s %10s %8s %8s" % ("sessions", "answered", "threads", "descriptors", "RSS MiB",
@@ -135,7 +168,7 @@ def keep_idle(port, key, pid, checkpoints):
     started = time.monotonic()
     for target in checkpoints:
         while done < target:
-            answered += 1 if prompt_and_keep(port, key, done) else 0
+            answered += 1 if prompt_and_keep(port, key, done, kept) else 0
             done += 1
         elapsed = time.monotonic() - started
         counts = proc_counts(pid)
@@ -174,6 +207,7 @@ def main():
     exe = os.path.join(ROOT, "build", "dev", "bin", "quorvel-core")
     sessions, at_once = 1000, 10
     idle, checkpoints = False, [100, 1000]
+    again, nofile = 0, None
     while args:
         a = args.pop(0)
         if a == "--sessions":
@@ -182,6 +216,10 @@ def main():
             at_once = int(args.pop(0))
         elif a == "--keep-idle":
             idle = True
+        elif a == "--again":
+            again = int(args.pop(0))
+        elif a == "--nofile":
+            nofile = int(args.pop(0))
         elif a == "--checkpoints":
             checkpoints = sorted(int(c) for c in args.pop(0).split(","))
         else:
@@ -193,11 +231,14 @@ def main():
     with open(os.path.join(home, "quorvel", "config.toml"), "w") as config:
         config.write('[default]\nprovider = "anthropic"\n\n[providers.anthropic]\napi_key = "bench"\n'
                      'base_url = "http://127.0.0.1:%d"\n' % model.server_address[1])
+        # A server keeps the sessions its clients leave: none is pruned on the way.
+        config.write('\n[session]\nmax_sessions = 1000000\n')
     project = os.path.join(home, "project")
     os.makedirs(project)
     env = dict(os.environ, HOME=home, QUORVEL_HOME=os.path.join(home, "quorvel"),
                XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"))
-    script = KEYRING_UNLOCKED + "exec \"$0\" acp serve --bind 127.0.0.1:0"
+    limit = "ulimit -n %d; " % nofile if nofile else ""
+    script = KEYRING_UNLOCKED + limit + "exec \"$0\" acp serve --bind 127.0.0.1:0"
     server = subprocess.Popen(["dbus-run-session", "--", "sh", "-c", script, exe], cwd=project, env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     key, port, pid = None, None, None
@@ -218,7 +259,10 @@ def main():
     pid = server_pid(server.pid, exe)
 
     if idle:
-        ok = keep_idle(port, key, pid, checkpoints)
+        kept = []
+        ok = keep_idle(port, key, pid, checkpoints, kept)
+        if again:
+            ok = again_oldest(port, key, pid, kept, again) and ok
         server.terminate()
         server.wait(timeout=60)
         model.shutdown()

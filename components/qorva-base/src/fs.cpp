@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <iterator>
 #include <mutex>
+#include <qorva_base/descriptor_reserve.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/pid.hpp>
 #include <sodium.h>
@@ -124,8 +125,17 @@ bool is_private_location(const std::filesystem::path& path) {
     return false;
 }
 
-void sync_directory(const std::filesystem::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+/// open(2), from the reserve too when the caller may draw on it.
+int open_file(const char* path, int flags, mode_t mode, Reserve reserve) {
+    return reserve == Reserve::Draw ? open_reserved(path, flags, mode) : ::open(path, flags, mode);
+}
+
+} // namespace
+
+void sync_directory(const std::filesystem::path& dir, Reserve reserve) {
+    const int fd = open_file(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, reserve);
     if (fd < 0) return;
     (void)::fsync(fd);
     ::close(fd);
@@ -163,7 +173,7 @@ std::expected<void, std::error_code> StagedFile::commit() {
 
 std::expected<StagedFile, std::error_code> stage_file(const std::filesystem::path& target,
                                                       std::string_view bytes, std::optional<unsigned> mode,
-                                                      Flush flush) {
+                                                      Flush flush, Reserve reserve) {
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
 
@@ -174,7 +184,7 @@ std::expected<StagedFile, std::error_code> stage_file(const std::filesystem::pat
     int raw_fd = -1;
     for (int attempt = 0; attempt < 64 && raw_fd < 0; ++attempt) {
         temp = process_temp_path(dir, random_suffix());
-        raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+        raw_fd = open_file(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode, reserve);
         if (raw_fd < 0 && errno != EEXIST) return std::unexpected(last_error());
     }
     if (raw_fd < 0) return std::unexpected(std::error_code(EEXIST, std::system_category()));
@@ -200,12 +210,12 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
         if (auto code = replacement->write(bytes)) return std::unexpected(code);
         return replacement->commit();
     }
-    auto staged = stage_file(path, bytes, options.mode, options.flush);
+    auto staged = stage_file(path, bytes, options.mode, options.flush, options.reserve);
     if (!staged) return std::unexpected(staged.error());
     if (auto renamed = staged->commit(); !renamed) return renamed;
     if (options.flush == Flush::Durable) {
         const auto dir = path.parent_path();
-        sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
+        sync_directory(dir.empty() ? std::filesystem::path(".") : dir, options.reserve);
     }
     return {};
 }
@@ -288,8 +298,8 @@ std::string FileReadError::display() const {
 }
 
 std::expected<std::string, FileReadError> read_file_capped(const std::filesystem::path& path,
-                                                           std::size_t max_bytes) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                                                           std::size_t max_bytes, Reserve reserve) {
+    Fd fd(open_file(path.c_str(), O_RDONLY | O_CLOEXEC, 0, reserve));
     if (fd.get() < 0) return std::unexpected(FileReadError::io(last_error()));
 
     struct stat st {};

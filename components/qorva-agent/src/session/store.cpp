@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include <qorva_base/descriptor_reserve.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/pid.hpp>
 #include <qorva_base/ids.hpp>
@@ -30,6 +31,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <system_error>
 #include <ctime>
 #include <limits>
 #include <map>
@@ -54,7 +56,7 @@ SessionError errno_error(int error) {
 
 /// The whole file, or nothing when it does not exist.
 SessionResult<std::optional<std::string>> read_if_exists(const fs::path& path, std::size_t cap) {
-    auto text = qorva_base::read_file_capped(path, cap);
+    auto text = qorva_base::read_file_capped(path, cap, qorva_base::Reserve::Draw);
     if (text) return std::optional<std::string>(std::move(*text));
     const auto& error = text.error();
     if (error.kind() == qorva_base::FileReadError::Kind::Io &&
@@ -264,7 +266,7 @@ enum class Appended { Yes, OverLimit };
 /// bytes. A log whose last line was torn gets its line feed first, so the new line stays whole;
 /// a write that fails leaves the log as it was.
 SessionResult<Appended> append_log_line(const fs::path& path, std::string_view line, std::uint64_t limit) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = qorva_base::open_reserved(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_error(errno));
     std::string bytes;
     struct stat st {};
@@ -391,7 +393,7 @@ constexpr std::size_t kMaxHolderText = 200;
 
 /// The holder a lock or claim file names; nothing when it cannot be read or names none.
 std::optional<Holder> holder_of(const fs::path& lock_path) {
-    const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = qorva_base::open_reserved(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     char text[64 + kMaxHolderText] = {};
     const ssize_t n = ::read(fd, text, sizeof text - 1);
@@ -447,7 +449,7 @@ public:
         : m_path(qorva_base::process_temp_path(lock_path.parent_path(), lock_path.filename().string())),
           m_id(std::move(content)) {
         // One taker per lock in this process at a time (the queue), so the name is this taker's.
-        const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int fd = qorva_base::open_reserved(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
             m_error = errno;
             m_path.clear();
@@ -475,7 +477,7 @@ public:
         if (error != EPERM && error != EOPNOTSUPP && error != EXDEV) return error;
         // A file system without hard links: an exclusive create, with the short window in which
         // the file is still empty.
-        const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = qorva_base::open_reserved(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return errno;
         const int written = write_all(fd, m_id) ? 0 : errno;
         ::close(fd);
@@ -575,7 +577,11 @@ SessionResult<IndexLock> acquire_index_lock(const fs::path& lock_path, const qor
 
 SessionStore::SessionStore(fs::path directory, std::uint64_t max_sessions,
                            const qorva_base::Clock& clock)
-    : m_directory(std::move(directory)), m_max_sessions(max_sessions), m_clock(&clock) {}
+    : m_directory(std::move(directory)), m_max_sessions(max_sessions), m_clock(&clock) {
+    // The answer a turn received is written even when the process has run out of descriptors
+    // meanwhile: the store's files may draw on the few kept aside.
+    qorva_base::keep_descriptor_reserve();
+}
 
 SessionResult<void> SessionStore::ensure_directory() const {
     if (auto made = qorva_base::ensure_dir(m_directory, qorva_base::kPrivateDirMode); !made) {
@@ -664,7 +670,7 @@ SessionResult<void> SessionStore::save_session(const Session& session, qorva_bas
     const std::string text = session.to_json();
     const fs::path path = session_path(session);
     if (auto written = qorva_base::write_file_atomic(path, text,
-                                                     {.mode = qorva_base::kPrivateFileMode, .flush = flush});
+                                                     {.mode = qorva_base::kPrivateFileMode, .flush = flush, .reserve = qorva_base::Reserve::Draw});
         !written) {
         return std::unexpected(SessionError::io(written.error()).with_context("session file " + path.string()));
     }
@@ -712,7 +718,7 @@ SessionResult<void> SessionStore::hold_session(std::string_view id, std::string_
         if (held_by_this_process(claim)) {
             // This process's own claim (of the id it asked for, or an earlier hold): it now says
             // what holds the session.
-            if (auto written = qorva_base::write_file_atomic(claim, content, {.mode = qorva_base::kPrivateFileMode});
+            if (auto written = qorva_base::write_file_atomic(claim, content, {.mode = qorva_base::kPrivateFileMode, .reserve = qorva_base::Reserve::Draw});
                 !written)
                 return std::unexpected(SessionError::io(written.error()));
             return {};
@@ -1041,7 +1047,7 @@ namespace {
 /// the pretty form, fourth of the record); nothing when the start holds no such line.
 std::optional<qorva_base::SystemTime> updated_at_near_start(const fs::path& path) {
     constexpr std::size_t kHead = 4096;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = qorva_base::open_reserved(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string head(kHead, '\0');
     const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
@@ -1286,7 +1292,7 @@ SessionResult<void> SessionStore::write_index(std::vector<SessionMeta> entries,
                                               qorva_base::Flush flush) const {
     SessionIndex index{std::move(entries)};
     if (auto written = qorva_base::write_file_atomic(index_path(), index.to_json(),
-                                                     {.mode = qorva_base::kPrivateFileMode, .flush = flush});
+                                                     {.mode = qorva_base::kPrivateFileMode, .flush = flush, .reserve = qorva_base::Reserve::Draw});
         !written) {
         return std::unexpected(
             SessionError::io(written.error()).with_context("session index " + index_path().string()));
@@ -1429,7 +1435,8 @@ SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& ba
         // made durable once the lock is let go, so that each holder makes the others wait for
         // one flush, not two.
         if (!current->text || bytes != *current->text) {
-            auto staged = qorva_base::stage_file(index_path(), bytes, qorva_base::kPrivateFileMode);
+            auto staged = qorva_base::stage_file(index_path(), bytes, qorva_base::kPrivateFileMode,
+                                                       qorva_base::Flush::Durable, qorva_base::Reserve::Draw);
             if (!staged)
                 return std::unexpected(
                     SessionError::io(staged.error()).with_context("session index " + index_path().string()));
@@ -1444,7 +1451,7 @@ SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& ba
     }();
     // The session files were renamed before their entries came here: whatever became of the
     // index, one flush of the directory puts them on the disk too.
-    if (durable) qorva_base::sync_directory(m_directory);
+    if (durable) qorva_base::sync_directory(m_directory, qorva_base::Reserve::Draw);
     return outcome;
 }
 
@@ -1486,9 +1493,16 @@ SessionStore::SaveOutcome SessionStore::write_file_and_entry(const Session& sess
         file.take_over = [write] { write->run(); };
         (void)m_file_runtime->spawn_blocking([write] { write->run(); });
     } else {
-        file.written =
-            std::async(std::launch::async, [this, &session, file_flush] { return save_session(session, file_flush); })
-                .share();
+        try {
+            file.written = std::async(std::launch::async,
+                                      [this, &session, file_flush] { return save_session(session, file_flush); })
+                               .share();
+        } catch (const std::system_error&) {
+            // No thread to be had (the process is short of them): the file is written here.
+            std::promise<SessionResult<void>> written;
+            written.set_value(save_session(session, file_flush));
+            file.written = written.get_future().share();
+        }
     }
     auto indexed = commit_entry(meta_of(session), pruning, flush, file);
     // Listed in the index, the id needs its claim no longer.

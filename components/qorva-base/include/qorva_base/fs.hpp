@@ -60,10 +60,15 @@ enum class Flush {
     None,
 };
 
+/// Whether the opens of a call may draw on the descriptors the process keeps aside
+/// (descriptor_reserve.hpp): only for state the program must not lose when it runs short, such
+/// as a session's answer.
+enum class Reserve : bool { No, Draw };
+
 /// Flushes the directory `dir` itself, which makes the renames done in it durable (those of
 /// `write_file_atomic` with `Flush::ContentOnly` among them). Best effort: the renames have
 /// happened and readers see the new files whatever happens here.
-void sync_directory(const std::filesystem::path& dir);
+void sync_directory(const std::filesystem::path& dir, Reserve reserve = Reserve::No);
 
 /// Writes all of `bytes` to `fd` at its offset, again after a signal or a short write; the
 /// error of the write that failed, if one did.
@@ -91,6 +96,8 @@ struct AtomicWriteOptions {
     std::optional<unsigned> mode;
     Flush flush = Flush::Durable;
     ExistingFile existing = ExistingFile::Replaced;
+    /// With ExistingFile::Replaced: whether its opens may draw on the reserve.
+    Reserve reserve = Reserve::No;
 };
 
 /// The options of a durable replacement that keeps the file what it is (ExistingFile::Kept);
@@ -187,7 +194,7 @@ public:
 
 private:
     friend std::expected<StagedFile, std::error_code>
-    stage_file(const std::filesystem::path&, std::string_view, std::optional<unsigned>, Flush);
+    stage_file(const std::filesystem::path&, std::string_view, std::optional<unsigned>, Flush, Reserve);
     StagedFile(std::filesystem::path target, std::filesystem::path temp);
     std::filesystem::path m_target;
     std::filesystem::path m_temp; ///< empty once committed or removed
@@ -198,7 +205,7 @@ private:
 /// left behind.
 [[nodiscard]] std::expected<StagedFile, std::error_code>
 stage_file(const std::filesystem::path& target, std::string_view bytes,
-           std::optional<unsigned> mode = std::nullopt, Flush flush = Flush::Durable);
+           std::optional<unsigned> mode = std::nullopt, Flush flush = Flush::Durable, Reserve reserve = Reserve::No);
 
 /// The name of a file of this process's own in `dir` that remove_abandoned_temp_files deletes
 /// once the process is gone: ".tmp", the process id, "-" and `tag`. write_file_atomic names its
@@ -258,7 +265,7 @@ private:
 /// (found by the size and by reading, so a growing file or a pipe is capped too). Never reads
 /// more than max_bytes + 1 bytes.
 [[nodiscard]] std::expected<std::string, FileReadError>
-read_file_capped(const std::filesystem::path& path, std::size_t max_bytes);
+read_file_capped(const std::filesystem::path& path, std::size_t max_bytes, Reserve reserve = Reserve::No);
 
 /// The text of an OS error the way it is shown to users: "No such file or directory (os error 2)".
 /// Errors of other categories give their message alone.

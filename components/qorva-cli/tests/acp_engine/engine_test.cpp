@@ -7,6 +7,7 @@
 
 #include <qorva_providers/anthropic/provider.hpp>
 #include <qorva_runtime/pool.hpp>
+#include <qorva_testkit/descriptors.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
@@ -223,6 +224,16 @@ inline std::vector<std::string> to_the_end(qorva_acp::EventStream& stream) {
 
 inline std::string session_id(int n) { return fmt::format("0123abcd-0000-4000-8000-{:012}", n); }
 
+/// An engine whose sessions talk to `server` as an Anthropic endpoint.
+inline std::shared_ptr<AcpEngine> engine_against(const qorva_config::LoadedConfig& config,
+                                                 const qorva_testkit::TempHome& home, qorva_runtime::Runtime& runtime,
+                                                 const qorva_testkit::LoopbackServer& server) {
+    auto engine = std::make_shared<AcpEngine>(config, home.root().string(), runtime);
+    engine->provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>("test", server.url(), config.compat,
+                                                                                     config.debug);
+    return engine;
+}
+
 } // namespace engine_test
 
 namespace {
@@ -234,9 +245,7 @@ TEST(AcpEngine, WhateverEndsASessionGivesBackWhatItHeld) {
     // Idle pool threads leave soon, so that the count can come back while the test waits.
     qorva_runtime::Runtime runtime(qorva_runtime::RuntimeOptions{.blocking_keep_alive = std::chrono::milliseconds(100)});
     qorva_config::LoadedConfig config;
-    auto engine = std::make_shared<AcpEngine>(config, home.root().string(), runtime);
-    engine->provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>("test", server.url(), config.compat,
-                                                                                     config.debug);
+    auto engine = engine_against(config, home, runtime, server);
     int next = 0;
     // One session first: what the process keeps for all sessions is in place. Deleted while
     // its turn streams to a client that goes on reading, which sees the turn end.
@@ -297,9 +306,7 @@ TEST(AcpEngine, IdleSessionsGiveBackTheirEnginesAndResumeFromTheStore) {
     qorva_runtime::Runtime runtime(qorva_runtime::RuntimeOptions{.blocking_keep_alive = std::chrono::milliseconds(100)});
     qorva_config::LoadedConfig config;
     config.session.max_sessions = 100; // a server keeps many
-    auto engine = std::make_shared<AcpEngine>(config, home.root().string(), runtime);
-    engine->provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>("test", server.url(), config.compat,
-                                                                                     config.debug);
+    auto engine = engine_against(config, home, runtime, server);
     engine->resident_engines = 1;
     // The kinds of the turn's events; an error's own text in place of its kind.
     auto turn = [&](const std::string& id, const std::string& text) {
@@ -350,9 +357,7 @@ TEST(AcpEngine, AStreamEndedByOthersSaysWhy) {
     qorva_testkit::LoopbackServer server([](const qorva_testkit::Request&) { return slow_answer(); });
     qorva_runtime::Runtime runtime;
     qorva_config::LoadedConfig config;
-    auto engine = std::make_shared<AcpEngine>(config, home.root().string(), runtime);
-    engine->provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>("test", server.url(), config.compat,
-                                                                                     config.debug);
+    auto engine = engine_against(config, home, runtime, server);
     auto last_error = [](qorva_acp::EventStream& stream) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         std::string message;
@@ -375,6 +380,58 @@ TEST(AcpEngine, AStreamEndedByOthersSaysWhy) {
     ASSERT_TRUE(first_text(**stopping));
     engine->end_all();
     EXPECT_EQ(last_error(**stopping), "the server is stopping");
+}
+
+/// A turn during which the process runs out of descriptors still saves the answer it received
+/// and ends as a finished turn: the session's files draw on the descriptors kept aside.
+TEST(AcpEngine, ATurnThatRunsOutOfDescriptorsStillStoresItsAnswer) {
+    using namespace engine_test;
+    qorva_testkit::TempHome home;
+    const auto gate = qorva_testkit::make_gate();
+    std::atomic<int> requests{0};
+    qorva_testkit::LoopbackServer server([&](const qorva_testkit::Request& request) {
+        const bool second = testing::user_texts(request).find("second") != std::string::npos;
+        auto answer = testing::text_answer(second ? "answer two" : "answer one");
+        if (requests++ == 1) answer.gate = gate; // the second turn's answer waits for the test
+        return answer;
+    });
+    qorva_runtime::Runtime runtime;
+    qorva_config::LoadedConfig config;
+    auto engine = engine_against(config, home, runtime, server);
+    const std::string id = session_id(1);
+    {
+        auto first = engine->prompt(id, "first", {});
+        ASSERT_TRUE(first) << first.error().display();
+        EXPECT_EQ(to_the_end(**first), (std::vector<std::string>{"text_delta", "done"}));
+    }
+    auto second = engine->prompt(id, "second", {});
+    ASSERT_TRUE(second) << second.error().display();
+    ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(30)));
+    std::vector<std::string> kinds;
+    std::string error_text;
+    {
+        // The model's answer is on its way; from here on the process has no descriptor free.
+        qorva_testkit::TakenDescriptors taken;
+        ASSERT_TRUE(taken.all_taken());
+        gate->open();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        qorva_acp::MessageEvent event;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto poll = (*second)->next(event, std::chrono::milliseconds(200));
+            if (poll == qorva_acp::EventStream::Poll::End) break;
+            if (poll != qorva_acp::EventStream::Poll::Event) continue;
+            kinds.emplace_back(qorva_acp::event_kind(event));
+            if (const auto* error = std::get_if<qorva_acp::event::Error>(&event)) error_text = error->error.message;
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"text_delta", "done"})) << error_text;
+    engine->end_all();
+    const qorva_agent::session::SessionStore store(config.session.directory, config.session.max_sessions);
+    auto stored = store.load_session(id);
+    ASSERT_TRUE(stored) << stored.error().display();
+    const std::string saved = stored->to_json();
+    EXPECT_NE(saved.find("answer one"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("answer two"), std::string::npos) << saved;
 }
 
 TEST(NamedAcpEngine, TheDefaultSessionIsTheVersionFiveIdOfTheAgentName) {
