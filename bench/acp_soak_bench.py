@@ -32,6 +32,7 @@ import http.server
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -87,6 +88,19 @@ def server_pid(session_pid, exe):
         except OSError:
             pass
     raise SystemExit("server process not found")
+
+
+def stop_server(session, pid):
+    """SIGTERM to the server itself (dbus-run-session does not pass it on), then its session."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+        for _ in range(600):
+            os.kill(pid, 0)
+            time.sleep(0.1)
+    except ProcessLookupError:
+        pass
+    session.terminate()
+    session.wait(timeout=60)
 
 
 def request(port, key, method, path, body=None):
@@ -263,8 +277,7 @@ def main():
         ok = keep_idle(port, key, pid, checkpoints, kept)
         if again:
             ok = again_oldest(port, key, pid, kept, again) and ok
-        server.terminate()
-        server.wait(timeout=60)
+        stop_server(server, pid)
         model.shutdown()
         return 0 if ok else 1
 
@@ -284,8 +297,7 @@ def main():
     print("  descriptors     before %d  after %d  (%+.1f %%)" % (before[1], after[1], 100.0 * (after[1] - before[1]) / before[1]))
     print("  RSS             before %.1f MiB  after %.1f MiB  (growth %.1f MiB)" %
           (before[2] / 2**20, after[2] / 2**20, (after[2] - before[2]) / 2**20))
-    server.terminate()
-    server.wait(timeout=60)
+    stop_server(server, pid)
     model.shutdown()
     return 0 if completed == sessions else 1
 

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
+#include <system_error>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <qorva_egress/client.hpp>
@@ -128,6 +131,8 @@ std::expected<void, EgressError> Transfer::configure() {
     apply(set(m_easy, CURLOPT_XFERINFODATA, static_cast<void*>(this)));
     apply(set(m_easy, CURLOPT_NOPROGRESS, 0L));
     apply(set(m_easy, CURLOPT_PRIVATE, static_cast<void*>(this)));
+    apply(set(m_easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_callback));
+    apply(set(m_easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this)));
     if (m_header_list != nullptr) apply(set(m_easy, CURLOPT_HTTPHEADER, m_header_list));
     if (m_resolve_list != nullptr) apply(set(m_easy, CURLOPT_RESOLVE, m_resolve_list));
     if (m_spec.vetted) {
@@ -306,6 +311,15 @@ void Transfer::resume(Clock::time_point now) {
     curl::calls().easy_pause(m_easy, CURLPAUSE_CONT);
 }
 
+curl_socket_t Transfer::open_socket_callback(void* self, curlsocktype, curl_sockaddr* address) {
+    // The socket libcurl would open, kept from children the program starts, and with the reason
+    // when there is none: libcurl only says it could not connect, which hides a process that
+    // ran out of descriptors.
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    static_cast<Transfer*>(self)->m_socket_errno = fd < 0 ? errno : 0;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 int Transfer::prereq_callback(void* self, char* primary_ip, char*, int, int) {
     // Called once the connection stands (new or reused) and before a byte of the request leaves.
     auto* transfer = static_cast<Transfer*>(self);
@@ -414,6 +428,9 @@ EgressError Transfer::error_for(CURLcode code) const {
     }
     std::string detail =
         m_error_buffer[0] != '\0' ? std::string(m_error_buffer) : curl::calls().easy_strerror(code);
+    if (code == CURLE_COULDNT_CONNECT && m_socket_errno != 0)
+        detail = "could not open a socket: " + std::error_code(m_socket_errno, std::system_category()).message() +
+                 fmt::format(" (os error {})", m_socket_errno);
     // The URL appears once, after the " for url (" marker, where text_without_url can cut it;
     // should libcurl's own text name it too, it names the host instead.
     const std::string& url = m_spec.url.text();

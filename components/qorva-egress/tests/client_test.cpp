@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <qorva_egress/client.hpp>
 #include <qorva_runtime/cancel.hpp>
+#include <qorva_testkit/descriptors.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <sys/socket.h>
 #include <thread>
@@ -627,6 +628,26 @@ TEST(EgressClient, ClosedPortIsAConnectError) {
     // Only the marker part names the URL.
     EXPECT_EQ(result.error().text_without_url().find("secret"), std::string::npos);
     EXPECT_EQ(result.error().text_without_url() + " for url (" + url + ")", display);
+}
+
+TEST(EgressClient, AProcessOutOfDescriptorsIsNamedAsTheCause) {
+    tk::LoopbackServer warm;
+    tk::LoopbackServer server;
+    const auto client = build(EgressClient::builder());
+    // The client is up and has spoken once; the next request needs a connection of its own.
+    ASSERT_TRUE(client.get(warm.url()).send(CancelToken()).has_value());
+    const auto result = [&] {
+        tk::TakenDescriptors taken;
+        EXPECT_TRUE(taken.all_taken());
+        return client.get(server.url()).send(CancelToken());
+    }();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), EgressError::Kind::Connect);
+    EXPECT_THAT(result.error().display(),
+                ::testing::StartsWith("error trying to connect: could not open a socket: Too many open files (os error 24)"));
+    EXPECT_EQ(server.connection_count(), 0u);
+    // With descriptors free again the same client connects.
+    EXPECT_TRUE(client.get(server.url()).send(CancelToken()).has_value());
 }
 
 TEST(EgressClient, SilentServerHitsTheReadTimeout) {
