@@ -334,11 +334,13 @@ bool set_aside_unreadable(const qorva_agent::session::SessionStore& store, std::
 
 /// `--list-sessions`: the index of the configured session directory as a table.
 RunResult list_sessions(const Cli& cli, bool interactive) {
-    // A listing talks to no provider: no key is looked up, and none is needed.
+    // A listing talks to no provider: no key is looked up, and neither it nor a model is needed.
     qorva_config::ConfigOverrides overrides;
     overrides.project_dir = cli.project_dir;
     overrides.api_key = std::string();
-    auto loaded = qorva_config::load_config(overrides);
+    qorva_config::LoadContext context;
+    context.model_need = qorva_config::ModelNeed::NotNeeded;
+    auto loaded = qorva_config::load_config(overrides, context);
     if (!loaded) return std::unexpected(load_error(loaded.error()));
     mend_session_index(*loaded, interactive);
     qorva_agent::session::SessionStore store(loaded->session.directory, loaded->session.max_sessions);
@@ -522,7 +524,11 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                             const std::optional<qorva_agents_pack::FoundAgent>& persona) {
     qorva_config::migrate_legacy_yaml();
     const qorva_config::ConfigOverrides overrides = overrides_of(cli, persona);
-    auto loaded = qorva_config::load_config(overrides);
+    // The full-screen UI sends nothing until a model is set (its `/model` sets one live); every
+    // other mode would send the blank, which a provider without a default refuses.
+    qorva_config::LoadContext context;
+    context.model_need = interactive ? qorva_config::ModelNeed::NotNeeded : qorva_config::ModelNeed::Required;
+    auto loaded = qorva_config::load_config(overrides, context);
     if (!loaded) {
         const auto& error = loaded.error();
         if (error.kind() == qorva_config::LoadError::Kind::ParseFailed)
@@ -564,7 +570,7 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
         bool accepted = false;
         for (const auto& folder : loaded->projects_awaiting) accepted = ask_to_trust_project(folder) || accepted;
         if (accepted) {
-            loaded = qorva_config::load_config(overrides_of(cli, persona));
+            loaded = qorva_config::load_config(overrides_of(cli, persona), context);
             if (!loaded) return std::unexpected(load_error(loaded.error()));
         }
     }

@@ -192,6 +192,21 @@ std::optional<RunLimitError> refused_max_tokens(std::uint32_t max_tokens, Provid
                                      provider)};
 }
 
+std::expected<std::string, MissingModelError> settle_blank_model(std::string_view model, ProviderType family,
+                                                                 const CatalogEntry* row, std::string_view provider) {
+    if (!qorva_base::trim(model).empty()) return std::string(model);
+    const std::string_view fallback = row != nullptr ? std::string_view() : default_model_for(family);
+    if (!fallback.empty()) return std::string(fallback);
+    if (family.kind() == ProviderType::Kind::Cohere) return std::string(model);
+    // `models list` files a catalog vendor under its own name and the rest under their family.
+    const std::string_view listed_as = row != nullptr ? provider : family.id();
+    return std::unexpected(MissingModelError{fmt::format(
+        "no model is set for {0}, which has no default model: give --model (or MODEL), or set model under "
+        "[default] or [providers.{0}] in the configuration; `quorvel-core models list --provider {1}` prints "
+        "the ids it takes",
+        provider, listed_as)});
+}
+
 std::string LoadError::display() const {
     return std::visit([](const auto& error) { return std::string(error.display()); }, m_error);
 }
@@ -1020,8 +1035,6 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
         out.model = *settings.model;
     } else if (m.default_section.model) {
         out.model = *m.default_section.model;
-    } else if (row == nullptr) {
-        out.model = std::string(default_model_for(*family));
     }
     if (auto full = qorva_types::resolve_model_alias(out.model)) out.model = std::move(*full);
     take_run_limits(out, m, overrides);
@@ -1076,6 +1089,17 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     }
     out.api_key = std::move(*key);
     out.api_key_source = std::move(key_source);
+
+    // A blank model: the provider's default, or a refusal where the vendor would refuse every
+    // request. Checked after the key, so that a first start without one still reaches the
+    // wizard that asks for it. A load that needs no model gets none.
+    if (auto settled = settle_blank_model(out.model, *family, row, name)) {
+        out.model = std::move(*settled);
+    } else if (context.model_need == ModelNeed::Required) {
+        return std::unexpected(LoadError(std::move(settled.error())));
+    } else {
+        out.model.clear();
+    }
 
     // Compatibility switches and prompt caching.
     std::optional<std::string> compat_model = overrides.model ? overrides.model : settings.model;

@@ -1,5 +1,6 @@
 #include <qorva_config/loader.hpp>
 
+#include <qorva_config/catalog.hpp>
 #include <qorva_config/compat.hpp>
 #include <qorva_config/project_trust.hpp>
 
@@ -7,6 +8,7 @@
 
 #include <qorva_testkit/temp.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -40,11 +42,13 @@ struct World {
     void project_file(const std::string& text) const { dir.write("project/.quorvel-core.toml", text); }
     void store(const std::string& text) const { dir.write("home/credentials.toml", text); }
 
-    std::expected<LoadedConfig, qorva_config::LoadError> load(const ConfigOverrides& overrides = {}) {
+    std::expected<LoadedConfig, qorva_config::LoadError>
+    load(const ConfigOverrides& overrides = {}, qorva_config::ModelNeed need = qorva_config::ModelNeed::Required) {
         qorva_config::LoadContext context;
         context.env = &env;
         context.working_dir = project();
         context.warn = [this](std::string_view line) { warnings.emplace_back(line); };
+        context.model_need = need;
         return qorva_config::load_config(overrides, context);
     }
 };
@@ -81,6 +85,18 @@ const std::string provider_list =
     "anthropic, openai, bedrock, vertex, gemini (alias: google), azure-openai (alias: azure), together, fireworks, "
     "nvidia, perplexity, cerebras, openrouter, flux-router (alias: flux), deepseek, xai (alias: grok), groq, moonshot "
     "(alias: kimi), qwen (aliases: alibaba, dashscope), mistral, cohere";
+
+/// Loads `world` with the key "k" in API_KEY, `user` as the user file ("" leaves it out) and the
+/// overrides `edit` sets.
+std::expected<LoadedConfig, qorva_config::LoadError>
+load_with_a_key(World& world, const std::string& user, const std::function<void(ConfigOverrides&)>& edit,
+                qorva_config::ModelNeed need = qorva_config::ModelNeed::Required) {
+    world.env.set("API_KEY", "k");
+    if (!user.empty()) world.user(user);
+    ConfigOverrides overrides;
+    if (edit) edit(overrides);
+    return world.load(overrides, need);
+}
 
 /// Lays out the files and variables of a case in `world` and loads it.
 std::expected<LoadedConfig, qorva_config::LoadError> load_case(World& world, const Case& c) {
@@ -138,7 +154,7 @@ TEST(LoadConfig, TheKeySourceIsNamed) {
         {key_case("API_KEY", "", {{"API_KEY", "k1"}, {"ANTHROPIC_API_KEY", "k2"}}, "", {}), "the variable API_KEY"},
         {key_case("the family's variable", "", {{"ANTHROPIC_API_KEY", "k2"}}, "", {}), "the variable ANTHROPIC_API_KEY"},
         {key_case("a catalog row's variable", "", {{"API_KEY", ""}, {"ZHIPU_API_KEY", "z"}}, "",
-                  [](auto& o) { o.provider = "zai"; }),
+                  [](auto& o) { o.provider = "zai"; o.model = "glm-4.6"; }),
          "the variable ZHIPU_API_KEY"},
         {key_case("bedrock takes none", "", {}, "", [](auto& o) { o.provider = "bedrock"; }), ""},
     };
@@ -175,11 +191,7 @@ TEST(LoadConfig, NoOutputTokensAtAllIsRefusedWhereTheVendorNeedsOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         World world;
-        world.env.set("API_KEY", "k");
-        if (!c.user.empty()) world.user(c.user);
-        ConfigOverrides overrides;
-        if (c.overrides) c.overrides(overrides);
-        auto loaded = world.load(overrides);
+        auto loaded = load_with_a_key(world, c.user, c.overrides);
         if (c.error.empty()) {
             ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
             continue;
@@ -188,6 +200,120 @@ TEST(LoadConfig, NoOutputTokensAtAllIsRefusedWhereTheVendorNeedsOne) {
         EXPECT_EQ(loaded.error().kind(), LoadError::Kind::RunLimit);
         EXPECT_EQ(loaded.error().display(), c.error);
     }
+}
+
+// A provider without a default model was sent `"model": ""` and refused on every request;
+// one with a default was sent the blank too.
+TEST(SettleBlankModel, TheDefaultTheBlankOrTheRefusal) {
+    using K = ProviderType::Kind;
+    const auto refusal = [](std::string_view provider, std::string_view listed_as) {
+        return fmt::format("no model is set for {0}, which has no default model: give --model (or MODEL), or set "
+                           "model under [default] or [providers.{0}] in the configuration; `quorvel-core models "
+                           "list --provider {1}` prints the ids it takes",
+                           provider, listed_as);
+    };
+    const qorva_config::CatalogEntry* row = qorva_config::find_catalog_entry("zai");
+    ASSERT_NE(row, nullptr);
+    struct SettleCase {
+        std::string name;
+        std::string model;
+        ProviderType family;
+        const qorva_config::CatalogEntry* row;
+        std::string provider;
+        std::string want;  // the model, when it is settled
+        std::string error; // "" when it is settled
+    };
+    const std::vector<SettleCase> cases = {
+        {"anthropic blank", "", K::Anthropic, nullptr, "anthropic", "claude-sonnet-4-6", ""},
+        {"openai white space", " \t", K::OpenAi, nullptr, "openai", "gpt-4o", ""},
+        {"bedrock blank", "", K::Bedrock, nullptr, "bedrock", "anthropic.claude-sonnet-4-6-20251015-v1:0", ""},
+        {"gemini through an alias", "", K::Gemini, nullptr, "google", "gemini-2.5-pro", ""},
+        {"cohere keeps its blank", " ", K::Cohere, nullptr, "cohere", " ", ""},
+        {"groq blank", "", K::Groq, nullptr, "groq", "", refusal("groq", "groq")},
+        {"azure blank", "", K::AzureOpenAi, nullptr, "azure", "", refusal("azure", "azure-openai")},
+        {"mistral white space", "  ", K::Mistral, nullptr, "mistral", "", refusal("mistral", "mistral")},
+        {"a configured alias names itself and lists its family", "", K::Groq, nullptr, "fast", "",
+         refusal("fast", "groq")},
+        {"a catalog row has no default of its family", "", K::OpenAi, row, "zai", "", refusal("zai", "zai")},
+        {"a set model passes for groq", "llama-3.3-70b-versatile", K::Groq, nullptr, "groq", "llama-3.3-70b-versatile",
+         ""},
+        {"a set model passes for a catalog row", "glm-4.6", K::OpenAi, row, "zai", "glm-4.6", ""},
+        {"a set model passes for anthropic as written", " claude-x", K::Anthropic, nullptr, "anthropic", " claude-x",
+         ""},
+        {"a set model passes for cohere", "command-r", K::Cohere, nullptr, "cohere", "command-r", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settled = qorva_config::settle_blank_model(c.model, c.family, c.row, c.provider);
+        if (c.error.empty()) {
+            ASSERT_TRUE(settled.has_value()) << settled.error().display();
+            EXPECT_EQ(*settled, c.want);
+        } else {
+            ASSERT_FALSE(settled.has_value()) << *settled;
+            EXPECT_EQ(settled.error().display(), c.error);
+        }
+    }
+}
+
+// Every road to the model passes the rule: the command line, the environment's MODEL, the file,
+// a provider entry, an alias and a catalog row; a load for settings alone is not refused.
+TEST(LoadConfig, ABlankModelIsTheProvidersDefaultOrRefused) {
+    struct BlankCase {
+        std::string name;
+        std::string user;
+        std::function<void(ConfigOverrides&)> overrides;
+        qorva_config::ModelNeed need = qorva_config::ModelNeed::Required;
+        std::string model; // the loaded model, when the load succeeds
+        std::string error; // the refusal's start, "" when the load succeeds
+    };
+    const std::vector<BlankCase> cases = {
+        {"an empty --model for anthropic", "", [](auto& o) { o.model = ""; }, {}, "claude-sonnet-4-6", ""},
+        {"a blank [default] model for openai", "[default]\nprovider = \"openai\"\nmodel = \" \"\n", {}, {}, "gpt-4o",
+         ""},
+        {"a blank provider entry for gemini wins over [default]",
+         "[default]\nmodel = \"x\"\n[providers.gemini]\nmodel = \"\"\n", [](auto& o) { o.provider = "gemini"; }, {},
+         "gemini-2.5-pro", ""},
+        {"cohere keeps its blank", "", [](auto& o) { o.provider = "cohere"; }, {}, "", ""},
+        {"groq without a model", "", [](auto& o) { o.provider = "groq"; }, {}, "", "no model is set for groq, "},
+        {"azure without a model", "", [](auto& o) { o.provider = "azure-openai"; }, {}, "",
+         "no model is set for azure-openai, "},
+        {"an alias of groq", "[providers.fast]\nprovider = \"groq\"\n", [](auto& o) { o.provider = "fast"; }, {}, "",
+         "no model is set for fast, "},
+        {"a catalog row", "", [](auto& o) { o.provider = "zai"; }, {}, "", "no model is set for zai, "},
+        {"groq with a model", "", [](auto& o) { o.provider = "groq"; o.model = "llama-3.3-70b-versatile"; }, {},
+         "llama-3.3-70b-versatile", ""},
+        {"groq with a model in its entry", "[providers.groq]\nmodel = \"qwen/qwen3-32b\"\n",
+         [](auto& o) { o.provider = "groq"; }, {}, "qwen/qwen3-32b", ""},
+        {"a load for settings alone", "", [](auto& o) { o.provider = "groq"; }, qorva_config::ModelNeed::NotNeeded, "",
+         ""},
+        {"a load that needs no model gets none for a blank", "[providers.groq]\nmodel = \"  \"\n",
+         [](auto& o) { o.provider = "groq"; }, qorva_config::ModelNeed::NotNeeded, "", ""},
+        {"a load that needs no model still gets the default", "", [](auto& o) { o.model = " "; },
+         qorva_config::ModelNeed::NotNeeded, "claude-sonnet-4-6", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        auto loaded = load_with_a_key(world, c.user, c.overrides, c.need);
+        if (c.error.empty()) {
+            ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+            EXPECT_EQ(loaded->model, c.model);
+            continue;
+        }
+        ASSERT_FALSE(loaded.has_value()) << loaded->model;
+        EXPECT_EQ(loaded.error().kind(), LoadError::Kind::MissingModel);
+        EXPECT_TRUE(loaded.error().display().starts_with(c.error)) << loaded.error().display();
+    }
+}
+
+// A missing key is told first: a first start without one reaches the wizard that asks for it.
+TEST(LoadConfig, AMissingKeyIsToldBeforeAMissingModel) {
+    World world;
+    ConfigOverrides overrides;
+    overrides.provider = "groq";
+    auto loaded = world.load(overrides);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), LoadError::Kind::MissingApiKey);
 }
 
 TEST(LoadConfig, LayersAndKeySources) {
@@ -238,8 +364,8 @@ TEST(LoadConfig, LayersAndKeySources) {
         {"bedrock needs no key", "", "", {}, "", [](auto& o) { o.provider = "bedrock"; }, "",
          {"bedrock", K::Bedrock, "", "", "anthropic.claude-sonnet-4-6-20251015-v1:0"},
          [](const LoadedConfig& c) { EXPECT_FALSE(c.prompt_caching); }},
-        {"groq", "", "", {{"GROQ_API_KEY", "q"}}, "", [](auto& o) { o.provider = "groq"; }, "",
-         {"groq", K::Groq, "", "q", ""}, {}},
+        {"groq", "", "", {{"GROQ_API_KEY", "q"}}, "", [](auto& o) { o.provider = "groq"; o.model = "llama-3.3-70b-versatile"; },
+         "", {"groq", K::Groq, "", "q", "llama-3.3-70b-versatile"}, {}},
         {"custom alias of openai", "[providers.openai]\nbase_url = \"https://o.test\"\n[providers.mine]\nprovider = \"openai\"\nmodel = \"m1\"\n",
          "", {{"OPENAI_API_KEY", "o"}}, "", [](auto& o) { o.provider = "mine"; }, "",
          {"mine", K::OpenAi, "https://o.test", "o", "m1"},
@@ -266,8 +392,8 @@ TEST(LoadConfig, LayersAndKeySources) {
              ") or a custom alias defined in [providers.DeepSeek].",
          {}, {}},
         {"catalog row with its variable", "", "", {{"OPENAI_API_KEY", "o"}, {"FIREWORKS_API_KEY", "f"}}, "",
-         [](auto& o) { o.provider = "fireworks-ai"; }, "",
-         {"fireworks-ai", K::OpenAi, "https://api.fireworks.ai/inference/v1", "f", ""},
+         [](auto& o) { o.provider = "fireworks-ai"; o.model = "accounts/fireworks/models/glm-4p6"; }, "",
+         {"fireworks-ai", K::OpenAi, "https://api.fireworks.ai/inference/v1", "f", "accounts/fireworks/models/glm-4p6"},
          [](const LoadedConfig& c) {
              EXPECT_EQ(c.compat.api_path, std::optional<std::string>("/chat/completions"));
              EXPECT_EQ(c.compat.provider_type, std::optional<std::string>("fireworks-ai"));
@@ -276,13 +402,15 @@ TEST(LoadConfig, LayersAndKeySources) {
          "[secrets]\n\"providers.openai.api_key\" = \"s\"\n", [](auto& o) { o.provider = "fireworks-ai"; }, missing_catalog_key,
          {}, {}},
         {"API_KEY beats the catalog variable", "", "", {{"API_KEY", "generic"}, {"ZHIPU_API_KEY", "z"}}, "",
-         [](auto& o) { o.provider = "zai"; }, "", {"zai", K::OpenAi, "https://api.z.ai/api/paas/v4", "generic", ""}, {}},
+         [](auto& o) { o.provider = "zai"; o.model = "glm-4.6"; }, "",
+         {"zai", K::OpenAi, "https://api.z.ai/api/paas/v4", "generic", "glm-4.6"}, {}},
         {"an empty API_KEY falls back to the catalog key", "", "", {{"API_KEY", ""}, {"ZHIPU_API_KEY", "z"}}, "",
-         [](auto& o) { o.provider = "zai"; }, "", {"zai", K::OpenAi, "https://api.z.ai/api/paas/v4", "z", ""}, {}},
-        {"deepseek is native", "", "", {{"DEEPSEEK_API_KEY", "d"}}, "", [](auto& o) { o.provider = "deepseek"; }, "",
-         {"deepseek", K::DeepSeek, "", "d", ""}, {}},
-        {"alibaba is the qwen family", "", "", {{"ALIBABA_API_KEY", "a"}}, "", [](auto& o) { o.provider = "alibaba"; },
-         "", {"alibaba", K::Qwen, "", "a", ""}, {}},
+         [](auto& o) { o.provider = "zai"; o.model = "glm-4.6"; }, "",
+         {"zai", K::OpenAi, "https://api.z.ai/api/paas/v4", "z", "glm-4.6"}, {}},
+        {"deepseek is native", "", "", {{"DEEPSEEK_API_KEY", "d"}}, "", [](auto& o) { o.provider = "deepseek"; o.model = "deepseek-chat"; },
+         "", {"deepseek", K::DeepSeek, "", "d", "deepseek-chat"}, {}},
+        {"alibaba is the qwen family", "", "", {{"ALIBABA_API_KEY", "a"}}, "", [](auto& o) { o.provider = "alibaba"; o.model = "qwen-max"; },
+         "", {"alibaba", K::Qwen, "", "a", "qwen-max"}, {}},
         {"model alias", "", "", {{"API_KEY", "k"}}, "", [](auto& o) { o.model = "anthropic:opus"; }, "",
          {"anthropic", K::Anthropic, anthropic_url, "k", "claude-opus-4-8"}, {}},
         {"openai model on the command line gets the effort correction", "", "", {{"OPENAI_API_KEY", "o"}}, "",
@@ -403,7 +531,7 @@ TEST(LoadConfig, Profiles) {
         {"cycle", profiles, "", {{"API_KEY", "k"}}, "", [](auto& o) { o.profile = "loop-a"; },
          "Circular profile inheritance detected: loop-a -> loop-b -> loop-a", {}, {}},
         {"a profile of a catalog provider keeps the catalog row", profiles, "", {}, "",
-         [](auto& o) { o.profile = "z"; }, "", {"zai", K::OpenAi, "https://z.test/v4", "zk", ""},
+         [](auto& o) { o.profile = "z"; o.model = "glm-4.6"; }, "", {"zai", K::OpenAi, "https://z.test/v4", "zk", "glm-4.6"},
          [](const LoadedConfig& c) { EXPECT_EQ(c.compat.provider_type, std::optional<std::string>("zai")); }},
         {"a catalog provider of [default] with a profile that sets only a model",
          "[default]\nprovider = \"zai\"\n" + profiles + "[profiles.m]\nmodel = \"glm\"\n", "",

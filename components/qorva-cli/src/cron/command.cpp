@@ -116,10 +116,12 @@ std::optional<std::string> missing_target(const qorva_cron::TargetRepr& target) 
     if (std::holds_alternative<qorva_cron::SlashTarget>(target)) return std::nullopt;
     std::shared_ptr<const qorva_config::CredentialsStore> credentials;
     if (std::holds_alternative<qorva_cron::ChannelTarget>(target)) {
-        // The channels' secrets come from the configured store; no provider key is needed.
+        // The channels' secrets come from the configured store; no provider key or model is needed.
         qorva_config::ConfigOverrides overrides;
         overrides.api_key = std::string();
-        if (auto loaded = qorva_config::load_config(overrides)) {
+        qorva_config::LoadContext context;
+        context.model_need = qorva_config::ModelNeed::NotNeeded;
+        if (auto loaded = qorva_config::load_config(overrides, context)) {
             if (auto opened = qorva_config::open_credentials_store(loaded->storage.credentials)) credentials = *opened;
         }
     }

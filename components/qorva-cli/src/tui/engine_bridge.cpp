@@ -71,6 +71,16 @@ private:
     std::atomic<bool>& m_flag;
 };
 
+/// Why a rebind's configuration did not resolve, as the user is shown it: the loader's text,
+/// and the way to mend it where the UI itself has one.
+std::string unresolved_text(const qorva_config::LoadError& error) {
+    std::string text = error.display();
+    using Kind = qorva_config::LoadError::Kind;
+    if (error.kind() == Kind::MissingApiKey) text += " Run /setup to configure it, then retry.";
+    else if (error.kind() == Kind::Profile) text += " (`/profile` lists configured profiles)";
+    return text;
+}
+
 } // namespace
 
 qorva_config::ConfigOverrides rebind_overrides(const qorva_config::ConfigOverrides& start, const RebindChange& change) {
@@ -87,15 +97,9 @@ qorva_config::ConfigOverrides rebind_overrides(const qorva_config::ConfigOverrid
 std::optional<std::string> provider_default_model(std::string_view provider) {
     const auto type = qorva_config::ProviderType::parse(provider);
     if (!type) return std::nullopt;
-    using K = qorva_config::ProviderType::Kind;
-    switch (type->kind()) {
-        case K::Anthropic: return "claude-sonnet-4-6";
-        case K::OpenAi: return "gpt-4o";
-        case K::Bedrock: return "anthropic.claude-sonnet-4-6-20251015-v1:0";
-        case K::Vertex: return "claude-sonnet-4-6@20251015";
-        case K::Gemini: return "gemini-2.5-pro";
-        default: return std::nullopt;
-    }
+    const std::string_view model = qorva_config::default_model_for(*type);
+    if (model.empty()) return std::nullopt;
+    return std::string(model);
 }
 
 std::string prepend_user_name(std::string_view prompt, std::optional<std::string_view> user) {
@@ -140,9 +144,10 @@ EngineBridge::EngineBridge(std::shared_ptr<LockedEngine> engine,
                            qorva_runtime::Runtime& runtime, std::shared_ptr<MutedTurns> muted)
     : m_engine(std::move(engine)), m_approvals(std::move(approvals)), m_events(std::move(events)),
       m_runtime(runtime), m_muted(muted ? std::move(muted) : std::make_shared<MutedTurns>()) {
-    resolve_config = [](const qorva_config::ConfigOverrides& overrides) {
+    resolve_config = [](const qorva_config::ConfigOverrides& overrides, qorva_config::ModelNeed need) {
         qorva_config::LoadContext context;
         context.warn = [](std::string_view line) { QLOG_WARN(kLogTarget, std::string(line)); };
+        context.model_need = need;
         auto config = qorva_config::load_config(overrides, context);
         if (config) {
             if (auto line = providers::settle_foreign_model(*config, overrides)) QLOG_INFO(kLogTarget, *line);
@@ -155,56 +160,57 @@ std::shared_ptr<const qorva_protocol::OutputSink> EngineBridge::ui_sink() const 
     return std::make_shared<ChannelSink>(m_events, m_muted);
 }
 
-std::optional<RebindResult> EngineBridge::rebind_from_config(bool keep_mode, const RebindChange& change) {
-    auto config = resolve_config(rebind_overrides(start_overrides, change));
+std::expected<RebindResult, std::string> EngineBridge::rebind_from_config(bool keep_mode, const RebindChange& change) {
+    // The caller shows the status of what it bound, a missing model included.
+    auto config = resolve_config(rebind_overrides(start_overrides, change), qorva_config::ModelNeed::NotNeeded);
     if (!config) {
         QLOG_WARN(kLogTarget, fmt::format("rebind skipped: config did not resolve ({})", config.error().display()));
-        return std::nullopt;
+        return std::unexpected(unresolved_text(config.error()));
     }
     return rebind(*config, keep_mode);
 }
 
 std::optional<StatusSnapshot> EngineBridge::saved_status(const RebindChange& change) const {
-    auto config = resolve_config(rebind_overrides(start_overrides, change));
+    auto config = resolve_config(rebind_overrides(start_overrides, change), qorva_config::ModelNeed::NotNeeded);
     if (!config) return std::nullopt;
     return build_status_snapshot(*config);
 }
 
-std::optional<RebindResult> EngineBridge::rebind_profile(std::string_view profile, bool keep_mode,
-                                                        std::optional<std::string> picked_model) {
+std::expected<RebindResult, std::string> EngineBridge::rebind_profile(std::string_view profile, bool keep_mode,
+                                                                     std::optional<std::string> picked_model) {
     RebindChange change = profile_change(profile);
     if (!change.provider && !change.model) change.picked_model = std::move(picked_model);
     qorva_config::ConfigOverrides overrides = rebind_overrides(start_overrides, change);
     overrides.profile = std::string(profile);
-    auto config = resolve_config(overrides);
+    auto config = resolve_config(overrides, qorva_config::ModelNeed::Required);
     if (!config) {
         QLOG_WARN(kLogTarget, fmt::format("/profile rebind skipped: config/profile did not resolve ({})",
                                        config.error().display()));
-        return std::nullopt;
+        return std::unexpected(unresolved_text(config.error()));
     }
     return rebind(*config, keep_mode);
 }
 
-std::optional<RebindResult> EngineBridge::rebind_provider(std::string_view provider, bool keep_mode) {
+std::expected<RebindResult, std::string> EngineBridge::rebind_provider(std::string_view provider, bool keep_mode) {
     // The start's endpoint, key and model were the old provider's.
     RebindChange change;
     change.provider = change.model = change.base_url = change.api_key = true;
     qorva_config::ConfigOverrides overrides = rebind_overrides(start_overrides, change);
     overrides.provider = std::string(provider);
     overrides.model = provider_default_model(provider);
-    auto config = resolve_config(overrides);
+    auto config = resolve_config(overrides, qorva_config::ModelNeed::Required);
     if (!config) {
         QLOG_WARN(kLogTarget, fmt::format("/provider rebind skipped: config did not resolve ({})", config.error().display()));
-        return std::nullopt;
+        return std::unexpected(unresolved_text(config.error()));
     }
     return rebind(*config, keep_mode);
 }
 
-std::optional<RebindResult> EngineBridge::rebind(const qorva_config::LoadedConfig& config, bool keep_mode) {
+std::expected<RebindResult, std::string> EngineBridge::rebind(const qorva_config::LoadedConfig& config, bool keep_mode) {
     auto provider = quorvel_ollama::provider::configured_provider_chain(config);
     if (!provider) {
         QLOG_WARN(kLogTarget, fmt::format("rebind skipped: the provider could not be built ({})", provider.error().display()));
-        return std::nullopt;
+        return std::unexpected(provider.error().display());
     }
     const qorva_config::ApprovalMode mode = config.approval_mode;
     const auto user = qorva_config::configured_user_name();

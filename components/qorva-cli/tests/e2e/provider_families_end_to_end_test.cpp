@@ -453,6 +453,49 @@ TEST(FirstDayErrors, ARefusedKeyNamesItsSourceAndAMissingModelTheModelList) {
     EXPECT_EQ(server.request_count(), 2u);
 }
 
+// A provider without a default model was sent `"model": ""` on every turn and refused each time.
+TEST(FirstDayErrors, AProviderWithoutADefaultModelNeedsOneBeforeAnyRequest) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    const std::vector<std::pair<std::string, std::string>> groq = {
+        {"PROVIDER", "groq"}, {"GROQ_API_KEY", "gsk-test"}, {"BASE_URL", server.url()}};
+    auto refused = testing::run_cli({"--no-color", "hi"}, {.env = groq});
+    EXPECT_EQ(refused.code, 1) << refused.err;
+    EXPECT_THAT(refused.err,
+                HasSubstr("no model is set for groq, which has no default model: give --model (or MODEL), or set model "
+                          "under [default] or [providers.groq] in the configuration; `quorvel-core models list "
+                          "--provider groq` prints the ids it takes"));
+    EXPECT_EQ(server.request_count(), 0u);
+
+    // A listing talks to no provider and needs no model.
+    auto listed = testing::run_cli({"--list-sessions"}, {.env = groq});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "No saved sessions.\n");
+
+    server.enqueue(qorva_testkit::Response::sse(
+        {{"data: " + json({{"choices", json::array({{{"index", 0}, {"delta", {{"content", "Hi."}}}, {"finish_reason", "stop"}}})},
+                           {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 1}}}})
+                         .dump() +
+          "\n\ndata: [DONE]\n\n"}}));
+    auto answered = testing::run_cli({"--no-color", "--model", "llama-3.3-70b-versatile", "hi"}, {.env = groq});
+    EXPECT_EQ(answered.code, 0) << answered.err;
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests().front().json_body().at("model"), "llama-3.3-70b-versatile");
+}
+
+// A blank model for a provider with a default is that default, not `"model": ""`.
+TEST(FirstDayErrors, ABlankModelIsTheProvidersDefault) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(testing::text_answer("Hi."));
+    auto run = testing::run_cli({"--no-color", "hi"},
+                                {.env = {{"PROVIDER", "anthropic"}, {"ANTHROPIC_API_KEY", "sk-ant-test"},
+                                         {"BASE_URL", server.url()}, {"MODEL", ""}}});
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests().front().json_body().at("model"), "claude-sonnet-4-6");
+}
+
 // --- a single key and a rate limit ---------------------------------------------------------------
 
 TEST(KeyRest, ASingleKeyWaitsOutARateLimitAndTriesAgain) {

@@ -328,13 +328,14 @@ TEST(EngineBridge, SessionCommandsReadTheStoreInIndexOrder) {
 /// A configuration that resolves to the scripted server, with the overrides it was asked for.
 struct ResolvedFixture : Fixture {
     std::vector<qorva_config::ConfigOverrides> asked;
-    bool fail = false;
+    /// The refusal every resolve meets from then on, when set.
+    std::optional<qorva_config::LoadError> fail;
     qorva_config::ApprovalMode mode = qorva_config::ApprovalMode::AutoEdit;
     ResolvedFixture() {
-        bridge->resolve_config = [this](const qorva_config::ConfigOverrides& o)
+        bridge->resolve_config = [this](const qorva_config::ConfigOverrides& o, qorva_config::ModelNeed)
             -> std::expected<qorva_config::LoadedConfig, qorva_config::LoadError> {
             asked.push_back(o);
-            if (fail) return std::unexpected(qorva_config::LoadError(qorva_config::ProfileError::not_found(o.profile.value_or("x"))));
+            if (fail) return std::unexpected(*fail);
             qorva_config::LoadedConfig c;
             c.provider_name = "anthropic";
             c.base_url = server.url();
@@ -370,9 +371,13 @@ TEST(EngineBridge, ProviderSwitchRebindsTheLiveEngine) {
     EXPECT_EQ(f.asked.back().model, std::nullopt);
     EXPECT_EQ(switch_provider_live(s, app, "google"),
               "Provider switched to google (model gemini-2.5-pro) — live, no restart. Takes effect on your next message.");
-    f.fail = true;
+    // A refusal is shown as the loader words it, with the UI's own way to mend it where it has one.
+    f.fail = qorva_config::LoadError(qorva_config::ConfigError::missing_api_key("openai", {"OPENAI_API_KEY"}, std::nullopt));
     EXPECT_EQ(switch_provider_live(s, app, "openai"),
-              "Couldn't switch to openai live — it may be missing an API key. Run /setup to configure it, then retry.");
+              "Couldn't switch to openai live: No API key found for provider 'openai'. Set OPENAI_API_KEY, or provide "
+              "one via --api-key or the config file. Run /setup to configure it, then retry.");
+    f.fail = qorva_config::LoadError(qorva_config::MissingModelError{"no model is set for groq, …"});
+    EXPECT_EQ(switch_provider_live(s, app, "groq"), "Couldn't switch to groq live: no model is set for groq, …");
     EXPECT_EQ(app.status.provider, "google");
 }
 
@@ -402,9 +407,9 @@ TEST(EngineBridge, ProfileLoadRebindsAndKeepsAPinnedMode) {
     EXPECT_EQ(app.status.model, "claude-x");
     EXPECT_EQ(s.model_override, std::nullopt);
     EXPECT_EQ(load_profile_live(s, app, "unlisted"), "Profile unlisted loaded — live, no restart. Takes effect on your next message.");
-    f.fail = true;
+    f.fail = qorva_config::LoadError(qorva_config::ProfileError::not_found("nope"));
     EXPECT_EQ(load_profile_live(s, app, "nope"),
-              "Couldn't load profile `nope` — check it exists in your config (`/profile` lists configured profiles).");
+              "Couldn't load profile `nope`: Profile 'nope' not found in config (`/profile` lists configured profiles)");
 }
 
 /// A user configuration naming Anthropic with a key, and a session started with the endpoint
@@ -490,6 +495,28 @@ TEST(EngineBridge, AProfileRebindKeepsTheStartsEndpointUnlessTheProfileNamesOne)
     auto elsewhere = f.bridge->rebind_profile("elsewhere", false, "picked-model");
     ASSERT_TRUE(elsewhere);
     EXPECT_EQ(elsewhere->status.model, "picked-model");
+}
+
+// A provider without a default model: a switch to it is refused (the header would keep the old
+// model while the engine sent none); a rebind whose status the UI shows binds it with none,
+// which the workspace holds back until `/model` picks one.
+TEST(EngineBridge, AProviderWithoutAModelIsRefusedBySwitchAndBoundWithNoneBySave) {
+    Fixture f;
+    std::filesystem::create_directories(qorva_config::user_config_path().parent_path());
+    std::ofstream(qorva_config::user_config_path())
+        << "[default]\nprovider = \"groq\"\n\n[providers.groq]\napi_key = \"gsk-file\"\n";
+    f.bridge->start_overrides.base_url = f.server.url();
+    auto switched = f.bridge->rebind_provider("groq", false);
+    ASSERT_FALSE(switched);
+    EXPECT_TRUE(switched.error().starts_with("no model is set for groq, which has no default model: ")) << switched.error();
+    auto saved = f.bridge->rebind_from_config(false);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->status.provider, "groq");
+    EXPECT_EQ(saved->status.model, "");
+    const auto header = f.bridge->saved_status();
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->model, "");
+    EXPECT_EQ(f.server.request_count(), 0u);
 }
 
 TEST(LockedEngine, AWaitThatGivesUpHoldsNobodyUp) {

@@ -296,5 +296,19 @@ TEST(WorkspaceTerminal, AfterTheWizardTheWorkspaceShowsWhatIsSaved) {
     }
 }
 
+// The full-screen UI asks for a model before it sends anything, so a saved provider without a
+// default model opens in that state rather than being refused at the start.
+TEST(WorkspaceTerminal, AStartWithoutAModelOpensAndAsksForOne) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    qorva_testkit::TempHome home;
+    std::filesystem::create_directories(home.quorvel_home());
+    std::ofstream(home.quorvel_home() / "config.toml")
+        << "[default]\nprovider = \"groq\"\n\n[providers.groq]\napi_key = \"gsk-test\"\n";
+    Tmux t(home, {});
+    ASSERT_TRUE(t.started());
+    t.wait_for("groq has no default model.");
+    leave(t);
+}
+
 } // namespace
 } // namespace qorva_cli

@@ -154,6 +154,23 @@ struct RunLimitError {
 [[nodiscard]] std::optional<RunLimitError> refused_max_tokens(std::uint32_t max_tokens, ProviderType family,
                                                                std::string_view provider);
 
+/// No model for a provider that cannot answer without one.
+struct MissingModelError {
+    std::string text;
+    [[nodiscard]] const std::string& display() const { return text; }
+    friend bool operator==(const MissingModelError&, const MissingModelError&) = default;
+};
+
+struct CatalogEntry;
+
+/// The model a run sends to `provider` (of `family`; `row` its catalog row, null for a native
+/// or aliased provider) when `model` was chosen: `model` itself unless it is blank (empty or
+/// only white space). A blank becomes the family's default model (`default_model_for`; a
+/// catalog vendor has none), stays blank for Cohere, whose client applies its own default, and
+/// is refused for every other provider: the vendor would refuse each request.
+[[nodiscard]] std::expected<std::string, MissingModelError>
+settle_blank_model(std::string_view model, ProviderType family, const CatalogEntry* row, std::string_view provider);
+
 class LoadError {
 public:
     enum class Kind {
@@ -162,12 +179,14 @@ public:
         Provider,      ///< the provider name resolves to nothing usable
         MissingApiKey, ///< no key where one is required: ConfigError's text
         RunLimit,      ///< a run limit the provider refuses (`max_tokens = 0`): its text
+        MissingModel,  ///< no model for a provider without a default: its text
     };
 
     LoadError(ConfigError error) : m_kind(error.kind() == ConfigError::Kind::ParseFailed ? Kind::ParseFailed : Kind::MissingApiKey), m_error(std::move(error)) {} // NOLINT
     LoadError(ProfileError error) : m_kind(Kind::Profile), m_error(std::move(error)) {}   // NOLINT
     LoadError(ProviderNameError error) : m_kind(Kind::Provider), m_error(std::move(error)) {} // NOLINT
     LoadError(RunLimitError error) : m_kind(Kind::RunLimit), m_error(std::move(error)) {} // NOLINT
+    LoadError(MissingModelError error) : m_kind(Kind::MissingModel), m_error(std::move(error)) {} // NOLINT
 
     [[nodiscard]] Kind kind() const { return m_kind; }
     [[nodiscard]] const ConfigError* config_error() const { return std::get_if<ConfigError>(&m_error); }
@@ -177,8 +196,14 @@ public:
 
 private:
     Kind m_kind;
-    std::variant<ConfigError, ProfileError, ProviderNameError, RunLimitError> m_error;
+    std::variant<ConfigError, ProfileError, ProviderNameError, RunLimitError, MissingModelError> m_error;
 };
+
+/// Whether a load is for talking to the provider (`Required`: a provider that cannot answer
+/// without a model refuses a blank one) or for a caller that sends nothing without a model
+/// (`NotNeeded`: reading settings, or a front end that asks for one first); such a blank model
+/// loads as the empty text.
+enum class ModelNeed { Required, NotNeeded };
 
 /// Where a load looks and what it may touch; every member may be left empty.
 struct LoadContext {
@@ -191,11 +216,15 @@ struct LoadContext {
     std::function<void(std::string_view)> warn;
     /// How the credentials store is opened for the API-key lookup (its `env` defaults to `env`).
     CredentialsOptions credentials;
+    /// Whether the run needs a model it can send (see `settle_blank_model`).
+    ModelNeed model_need = ModelNeed::Required;
 };
 
 /// The settings of one run (see the top of this file). Errors: a file that does not parse, a
 /// profile that cannot be resolved, a provider name that is neither native, nor a configured
-/// alias, nor in the catalog, and a missing API key (bedrock and vertex need none).
+/// alias, nor in the catalog, a missing API key (bedrock and vertex need none), a run limit the
+/// provider refuses, and a blank model for a provider without a default (unless the context's
+/// `model_need` is `NotNeeded`).
 [[nodiscard]] std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overrides,
                                                                  const LoadContext& context = {});
 

@@ -27,6 +27,7 @@
 #include <qorva_config/loader.hpp>
 #include <qorva_providers/error_text.hpp>
 
+#include <expected>
 #include <functional>
 
 #include <atomic>
@@ -216,24 +217,29 @@ public:
     [[nodiscard]] std::vector<qorva_agent::session::SessionMeta> list_sessions() const;
 
     /// Re-resolves the configuration with the start's overrides (less what `change` chose anew)
-    /// and rebinds the engine to it; nothing (and the warning "rebind skipped: …" logged) when
-    /// it does not resolve.
-    [[nodiscard]] std::optional<RebindResult> rebind_from_config(bool keep_mode, const RebindChange& change = {});
-    /// The header facts of the configuration as such a rebind would resolve it now; nothing when
-    /// it does not resolve. Touches no engine.
+    /// and rebinds the engine to it. When it does not resolve: why, as the user is shown it (the
+    /// loader's text), and the warning "rebind skipped: …" logged. A provider without a model is
+    /// bound with none: the caller shows the result's status, and the workspace sends nothing
+    /// until `/model` picks one.
+    [[nodiscard]] std::expected<RebindResult, std::string> rebind_from_config(bool keep_mode,
+                                                                             const RebindChange& change = {});
+    /// The header facts of the configuration as such a rebind would resolve it now (a provider
+    /// without a model with none); nothing when it does not resolve. Touches no engine.
     [[nodiscard]] std::optional<StatusSnapshot> saved_status(const RebindChange& change = {}) const;
     /// The same with the profile: what the profile of the user file sets (provider, model,
     /// endpoint, key) wins over the start's; `picked_model` stays unless the profile names a
     /// provider or a model.
-    [[nodiscard]] std::optional<RebindResult> rebind_profile(std::string_view profile, bool keep_mode,
-                                                             std::optional<std::string> picked_model = std::nullopt);
+    [[nodiscard]] std::expected<RebindResult, std::string>
+    rebind_profile(std::string_view profile, bool keep_mode, std::optional<std::string> picked_model = std::nullopt);
     /// The same with the provider and its default model: the start's endpoint, key and model
-    /// were the old provider's and are left out.
-    [[nodiscard]] std::optional<RebindResult> rebind_provider(std::string_view provider, bool keep_mode);
+    /// were the old provider's and are left out. A provider without a model is refused (the
+    /// header would still show the old model).
+    [[nodiscard]] std::expected<RebindResult, std::string> rebind_provider(std::string_view provider, bool keep_mode);
     /// Applies a resolved configuration: provider chain, model, greeting prompt and (unless
-    /// `keep_mode`) the approval mode, once the engine is free; the result at once. Nothing when
+    /// `keep_mode`) the approval mode, once the engine is free; the result at once. Why not, when
     /// the provider cannot be built.
-    [[nodiscard]] std::optional<RebindResult> rebind(const qorva_config::LoadedConfig& config, bool keep_mode);
+    [[nodiscard]] std::expected<RebindResult, std::string> rebind(const qorva_config::LoadedConfig& config,
+                                                                  bool keep_mode);
 
     /// A sink that posts on the UI channel (for tasks that report later, such as a sign-in).
     [[nodiscard]] std::shared_ptr<const qorva_protocol::OutputSink> ui_sink() const;
@@ -241,10 +247,10 @@ public:
     [[nodiscard]] const std::shared_ptr<qorva_protocol::ApprovalRegistry>& approvals() const { return m_approvals; }
 
     /// Resolves the configuration for a rebind; unless a test replaces it, `load_config` with
-    /// the given overrides (its warnings go to the log, not onto the screen), and a model of
-    /// another provider's family settled as the start settles it.
+    /// the given overrides and model need (its warnings go to the log, not onto the screen), and
+    /// a model of another provider's family settled as the start settles it.
     std::function<std::expected<qorva_config::LoadedConfig, qorva_config::LoadError>(
-        const qorva_config::ConfigOverrides&)>
+        const qorva_config::ConfigOverrides&, qorva_config::ModelNeed)>
         resolve_config;
     /// The start's command-line and environment overrides: every rebind resolves with them in
     /// force (see RebindChange).

@@ -86,9 +86,7 @@ std::string load_profile_live(Surfaces& s, App& app, std::string_view name) {
     if (engine == nullptr) return "Loading a profile needs a live session.";
     const bool keep = app.status.mode_pinned;
     auto result = engine->rebind_profile(name, keep, s.model_override);
-    if (!result)
-        return fmt::format(
-            "Couldn't load profile `{}` — check it exists in your config (`/profile` lists configured profiles).", name);
+    if (!result) return fmt::format("Couldn't load profile `{}`: {}", name, result.error());
     if (entry) {
         if (!entry->provider.empty()) app.status.provider = entry->provider;
         if (!entry->model.empty()) {
@@ -105,9 +103,7 @@ std::string switch_provider_live(Surfaces& s, App& app, std::string_view name) {
     if (engine == nullptr) return "Switching providers needs a live session.";
     const bool keep = app.status.mode_pinned;
     auto result = engine->rebind_provider(name, keep);
-    if (!result)
-        return fmt::format("Couldn't switch to {} live — it may be missing an API key. Run /setup to configure it, then retry.",
-                           name);
+    if (!result) return fmt::format("Couldn't switch to {} live: {}", name, result.error());
     app.status.provider = std::string(name);
     std::string suffix;
     if (auto model = provider_default_model(name)) {

@@ -312,6 +312,7 @@ bool Surfaces::on_tick(App& app) {
                 app.rebind_failed = false;
             } else {
                 app.rebind_failed = true;
+                app.push_notice("The saved settings are not live: " + result.error());
             }
         }
     }
@@ -368,8 +369,10 @@ bool Surfaces::apply_outcome(SurfaceOutcome result, App& app) {
                         if (!pinned) app.approval_mode = r->approval_mode;
                     } else {
                         // The engine could not take the saved choice (a provider this build
-                        // cannot start, or nothing saved at all): the header still tells what
-                        // is configured now, not what the first run started with.
+                        // cannot start, one without a model, or nothing saved at all): the user
+                        // is told why and what to do, and the header still tells what is
+                        // configured now, not what the first run started with.
+                        if (wrote) app.push_notice("The saved choice is not live: " + r.error());
                         if (auto saved = m_engine->saved_status(change)) {
                             app.status = std::move(*saved);
                         } else {

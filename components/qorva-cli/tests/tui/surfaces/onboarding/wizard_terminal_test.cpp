@@ -67,6 +67,48 @@ TEST(WizardTerminal, AnEmptyHomeOpensTheWizardAndAPastedKeyConnects) {
     testing::expect_terminal_restored(screen);
 }
 
+// A provider without a default model gets none from the wizard: the workspace that follows
+// sends nothing until `/model` picks one, and then sends that one, never a blank model.
+TEST(WizardTerminal, AProviderWithoutADefaultModelWaitsForOneAndSendsIt) {
+    if (auto why = testing::missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(qorva_testkit::Response::json(200, R"({"data":[]})"));
+    server.enqueue(qorva_testkit::Response::sse(
+        {{"data: " + nlohmann::json({{"choices", nlohmann::json::array({{{"index", 0}, {"delta", {{"content", "Hi there."}}},
+                                                                          {"finish_reason", "stop"}}})},
+                                     {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2}}}})
+                         .dump() +
+          "\n\ndata: [DONE]\n\n"}}));
+    testing::Tmux t(home, {}, {{"BASE_URL", server.url()}});
+    ASSERT_TRUE(t.started());
+    t.wait_for("Connect a provider");
+    t.keys({"Enter"});
+    t.paste("gsk_pasted-key\n");
+    t.wait_for("Groq detected — press ⏎ to validate.");
+    t.keys({"Enter"});
+    t.wait_for("Keys saved");
+    t.keys({"Enter"});
+    t.wait_for("What should I call you?");
+    t.keys({"Enter"});
+    t.wait_for("Saved to ");
+    t.keys({"Enter"});
+    t.wait_for("groq has no default model.");
+    t.literal("/model llama-3.3-70b-versatile");
+    t.keys({"Enter"});
+    t.wait_for("llama-3.3-70b-versatile │");
+    EXPECT_EQ(server.request_count(), 1u) << "only the key check reached the endpoint";
+    t.literal("hi");
+    t.keys({"Enter"});
+    t.wait_for("Hi there.");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].json_body().at("model"), "llama-3.3-70b-versatile");
+    t.keys({"C-c", "C-c"});
+    const auto screen = t.wait_for("extproc");
+    EXPECT_THAT(screen, HasSubstr("EXIT=0"));
+}
+
 TEST(WizardTerminal, SetupOpensTheWizardOverAnExistingConfig) {
     if (auto why = testing::missing_tmux(); !why.empty()) GTEST_SKIP() << why;
     qorva_testkit::TempHome home;
