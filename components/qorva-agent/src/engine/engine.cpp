@@ -231,7 +231,11 @@ std::vector<std::string> EngineState::apply_runtime_setting(
     std::optional<std::uint32_t> thinking_budget, std::optional<std::string> effort_value,
     std::optional<std::string> compaction_value) {
     std::vector<std::string> replies;
-    if (model_value) {
+    if (model_value && qorva_base::trim(*model_value).empty()) {
+        // A blank names no model: the vendor would refuse every request, where the provider
+        // has no default, so the session keeps the one it has.
+        replies.push_back(fmt::format("model: ignored a blank value ({} kept)", model));
+    } else if (model_value) {
         model_pin = *model_value;
         std::string old = std::exchange(model, *model_value);
         replies.push_back(fmt::format("model: {} \xE2\x86\x92 {}", old, model));

@@ -157,6 +157,7 @@ TEST(EngineSettingsAtRunTime, ApplyRuntimeSettingReplies) {
          std::nullopt,
          std::nullopt,
          {"model: test-model \xE2\x86\x92 m2"}},
+        {" ", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {"model: ignored a blank value (test-model kept)"}},
         {std::nullopt,
          "enabled",
          std::nullopt,
