@@ -23,15 +23,6 @@ constexpr std::size_t min_query_word_bytes = 4;
 constexpr double match_weight = 10.0;
 constexpr double usage_weight = 0.5;
 
-/// MCP tools are the tools that come from MCP servers (configured, added or a plugin's): they
-/// keep their servers' names, so the name does not tell them, and the category does not either
-/// (WebFetch, Browser and plugin tools share it).
-bool is_mcp_tool(const qorva_tools::ToolRegistry* registry, const ToolDefinition& tool) {
-    if (registry == nullptr) return false;
-    auto found = registry->find(tool.name);
-    return found != nullptr && qorva_mcp::mcp_server_tool(*found) != nullptr;
-}
-
 /// A text block of the user's own: not one of the texts a compaction put in front of the
 /// request.
 const qorva_types::TextBlock* user_text(const ContentBlock& block) {
@@ -48,6 +39,12 @@ bool holds_user_text(const Message& message) {
 }
 
 } // namespace
+
+bool is_mcp_tool(const qorva_tools::ToolRegistry* registry, const ToolDefinition& tool) {
+    if (registry == nullptr) return false;
+    auto found = registry->find(tool.name);
+    return found != nullptr && qorva_mcp::mcp_server_tool(*found) != nullptr;
+}
 
 std::string mcp_server_of(std::string_view tool_name) {
     if (!tool_name.starts_with(mcp_tool_prefix)) return {};

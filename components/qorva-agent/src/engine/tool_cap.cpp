@@ -1,6 +1,5 @@
+#include <qorva_agent/engine/mcp_curation.hpp>
 #include <qorva_agent/engine/tool_cap.hpp>
-
-#include <qorva_mcp/proxy/tool_proxy.hpp>
 
 #include <fmt/format.h>
 
@@ -8,25 +7,13 @@
 
 namespace qorva_agent::engine {
 
-namespace {
-
-/// A tool an MCP server gave, told by its source as curation tells it: WebFetch, Browser and
-/// plugin tools share the MCP category and are the program's own.
-bool is_mcp(const qorva_tools::ToolRegistry* registry, const qorva_types::ToolDefinition& tool) {
-    if (registry == nullptr) return false;
-    const auto found = registry->find(tool.name);
-    return found != nullptr && qorva_mcp::mcp_server_tool(*found) != nullptr;
-}
-
-} // namespace
-
 std::vector<std::string> cap_request_tools(std::vector<qorva_types::ToolDefinition>& tools, std::size_t limit,
                                            const qorva_tools::ToolRegistry* registry) {
     if (limit == 0 || tools.size() <= limit) return {};
     std::vector<bool> mcp(tools.size());
     std::size_t own = 0;
     for (std::size_t i = 0; i < tools.size(); ++i) {
-        mcp[i] = is_mcp(registry, tools[i]);
+        mcp[i] = is_mcp_tool(registry, tools[i]);
         if (!mcp[i]) ++own;
     }
     // The program's own tools take the places first; the MCP tools the rest, best first.

@@ -30,8 +30,12 @@
 namespace qorva_agent::engine {
 
 /// The prefix of an MCP tool's name when it clashes with another tool's ("mcp__<server>__<tool>");
-/// MCP tools are otherwise told by their category, not by their name.
+/// MCP tools are otherwise told by their source (`is_mcp_tool`), not by their name.
 inline constexpr std::string_view mcp_tool_prefix = "mcp__";
+/// Whether `tool` is one that `registry` holds from an MCP server (configured, added or a
+/// plugin's): the name does not tell, and neither does the category, which WebFetch, Browser
+/// and plugin tools share. False without a registry.
+[[nodiscard]] bool is_mcp_tool(const qorva_tools::ToolRegistry* registry, const qorva_types::ToolDefinition& tool);
 /// The server part of an MCP tool name "mcp__{server}__{tool}" ("" for other names).
 [[nodiscard]] std::string mcp_server_of(std::string_view tool_name);
 /// The window of the usage counts.
