@@ -173,25 +173,23 @@ MicrocompactOutcome microcompact(std::vector<Message>& messages,
     const std::uint64_t keep = std::max<std::uint64_t>(config.micro_keep_recent, 1);
     MicrocompactOutcome outcome;
     if (results.size() <= keep) return outcome;
-    Originals originals;
+    // Returns what the result held.
     const auto clear_result = [&outcome](ToolResultBlock& result) {
         outcome.tokens_freed += result.content.size() / 4;
-        result.content = std::string(cleared_tool_result_text);
         ++outcome.cleared;
+        return std::exchange(result.content, std::string(cleared_tool_result_text));
     };
+    Originals originals;
     const std::size_t clear = results.size() - static_cast<std::size_t>(keep);
-    for (std::size_t i = 0; i < clear; ++i) {
-        outcome.tokens_freed += results[i]->content.size() / 4;
-        originals.emplace(results[i], std::exchange(results[i]->content, std::string(cleared_tool_result_text)));
-        ++outcome.cleared;
-    }
+    for (std::size_t i = 0; i < clear; ++i)
+        originals.emplace(results[i], clear_result(*results[i]));
     // A kept "unchanged" notice whose earlier result is now cleared would point the model at
     // nothing: the first such notice of a file takes that result's content (the file has not
     // changed since), so the newest results stay readable and later notices point at it. A
     // notice whose content nothing holds any more goes too; the next read brings it again.
     walk_notices(messages, originals, [&](ToolResultBlock& notice, const std::string* content) {
         if (content == nullptr) {
-            clear_result(notice);
+            (void)clear_result(notice);
             return false;
         }
         notice.content = *content;
