@@ -354,11 +354,7 @@ SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtim
         return text;
     };
     std::optional<std::string_view> session;
-    if (session_id) {
-        session = *session_id;
-    } else if (m_session_id) {
-        session = *m_session_id;
-    }
+    if (session_id) session = *session_id;
     auto text = qs::execute_skill(*record, m_working_dir, arguments, session, cancel);
     if (!text) return {name, text.error().display(), true};
     if (!record->context_fork) return {name, with_note(std::move(*text)), false};
