@@ -414,21 +414,29 @@ std::optional<Holder> holder_of(const fs::path& lock_path) {
     return holder;
 }
 
-/// Whether the holder the file names has ended, or its id now names another process. A file
-/// that names no start time (the index lock, an older claim) is gone only once no process has
-/// its id: this process's own id then may be another thread's hold of the file.
-bool holder_is_gone(const fs::path& lock_path) {
-    const auto holder = holder_of(lock_path);
-    if (!holder) return false;
-    if (holder->start == 0) return !qorva_base::process_exists(holder->pid);
-    return !qorva_base::process_still_runs(holder->pid, holder->start);
+/// Whether the holder has ended, or its id now names another process. A file that names no
+/// start time (the index lock, an older claim) is gone only once no process has its id: this
+/// process's own id then may be another thread's hold of the file.
+bool is_gone(const Holder& holder) {
+    if (holder.start == 0) return !qorva_base::process_exists(holder.pid);
+    return !qorva_base::process_still_runs(holder.pid, holder.start);
 }
 
-/// Whether the file names this process (with its start time, when the file gives one).
+/// The same of the holder the file names; false when it names none.
+bool holder_is_gone(const fs::path& lock_path) {
+    const auto holder = holder_of(lock_path);
+    return holder && is_gone(*holder);
+}
+
+/// Whether the holder is this process (with its start time, when the file gives one).
+bool is_this_process(const Holder& holder) {
+    return holder.pid == ::getpid() && (holder.start == 0 || holder.start == qorva_base::own_start_time());
+}
+
+/// The same of the holder the file names; false when it names none.
 bool held_by_this_process(const fs::path& lock_path) {
     const auto holder = holder_of(lock_path);
-    return holder && holder->pid == ::getpid() &&
-           (holder->start == 0 || holder->start == qorva_base::own_start_time());
+    return holder && is_this_process(*holder);
 }
 
 /// "<pid>\n": what the index lock holds (other copies of the program read it so).
@@ -699,7 +707,7 @@ void SessionStore::release_claim(std::string_view id) const {
     const fs::path claim = claim_path(id);
     // A session held open keeps its claim past its saves, until the holder lets go.
     const auto holder = holder_of(claim);
-    if (holder && holder->holds.empty() && held_by_this_process(claim)) (void)::unlink(claim.c_str());
+    if (holder && holder->holds.empty() && is_this_process(*holder)) (void)::unlink(claim.c_str());
 }
 
 SessionResult<void> SessionStore::hold_session(std::string_view id, std::string_view holds) const {
@@ -715,7 +723,8 @@ SessionResult<void> SessionStore::hold_session(std::string_view id, std::string_
         if (error == 0) return {};
         if (error == EINTR) continue;
         if (error != EEXIST) return std::unexpected(errno_error(error));
-        if (held_by_this_process(claim)) {
+        const auto holder = holder_of(claim);
+        if (holder && is_this_process(*holder)) {
             // This process's own claim (of the id it asked for, or an earlier hold): it now says
             // what holds the session.
             if (auto written = qorva_base::write_file_atomic(claim, content, {.mode = qorva_base::kPrivateFileMode, .reserve = qorva_base::Reserve::Draw});
@@ -723,8 +732,7 @@ SessionResult<void> SessionStore::hold_session(std::string_view id, std::string_
                 return std::unexpected(SessionError::io(written.error()));
             return {};
         }
-        if (!holder_is_gone(claim)) {
-            const auto holder = holder_of(claim);
+        if (!holder || !is_gone(*holder)) {
             // A claim that cannot be read is taken as held: only its holder's end frees it.
             return std::unexpected(SessionError::held(id, holder && !holder->holds.empty() ? holder->holds : "another run",
                                                       holder ? holder->pid : 0));
