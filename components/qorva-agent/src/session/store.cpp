@@ -1112,9 +1112,9 @@ SessionResult<std::size_t> SessionStore::reenter_sessions() const {
         }
         return last;
     };
-    // The index and the files are joined by id, one look each.
-    auto unlisted = [&](const std::vector<SessionMeta>& entries) {
-        const auto positions = positions_by_id(entries);
+    // The index and the files are joined by id (`positions` of `entries`), one look each.
+    auto unlisted = [&](const std::vector<SessionMeta>& entries,
+                        const std::unordered_map<std::string, std::size_t>& positions) {
         std::vector<std::pair<std::string, fs::path>> out;
         for (const auto& [id, path] : files) {
             const auto entry = positions.find(id);
@@ -1127,7 +1127,7 @@ SessionResult<std::size_t> SessionStore::reenter_sessions() const {
     };
     auto listed = load_index();
     if (!listed) return std::unexpected(listed.error());
-    if (unlisted(*listed).empty()) return std::size_t{0};
+    if (unlisted(*listed, positions_by_id(*listed)).empty()) return std::size_t{0};
 
     auto lock = locked_index();
     if (!lock) return std::unexpected(lock.error());
@@ -1138,7 +1138,7 @@ SessionResult<std::size_t> SessionStore::reenter_sessions() const {
     std::vector<SessionMeta> added;
     std::size_t mended = 0;
     const auto positions = positions_by_id(entries);
-    for (const auto& [id, path] : unlisted(entries)) {
+    for (const auto& [id, path] : unlisted(entries, positions)) {
         auto session = read_with_log(path, id);
         // One that cannot be read stays as it is: a load that meets it sets it aside.
         if (!session) continue;
