@@ -84,6 +84,14 @@ std::string last_answer_text(const std::vector<qorva_types::Message>& conversati
     return {};
 }
 
+/// The child's tokens, as its result reports them.
+void take_usage(SubAgentResult& result, const qorva_types::TokenUsage& usage) {
+    result.input_tokens = usage.input_tokens;
+    result.output_tokens = usage.output_tokens;
+    result.cache_creation_tokens = usage.cache_creation_tokens;
+    result.cache_read_tokens = usage.cache_read_tokens;
+}
+
 SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& request,
                         const RunShape& shape, const qorva_runtime::CancelToken& cancel) {
     // 1-2. Settings and tools.
@@ -143,11 +151,7 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
         result.name = request.name;
         result.stopped = std::string(stopped_sub_agent_text);
         result.text = last_answer_text(child_engine.conversation());
-        const auto usage = child_engine.usage();
-        result.input_tokens = usage.input_tokens;
-        result.output_tokens = usage.output_tokens;
-        result.cache_creation_tokens = usage.cache_creation_tokens;
-        result.cache_read_tokens = usage.cache_read_tokens;
+        take_usage(result, child_engine.usage());
         return result;
     }
     if (!outcome) {
@@ -173,10 +177,7 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
                       ? last_answer_text(child_engine.conversation())
                       : std::move(outcome->text);
     if (withheld_line) result.text += (result.text.empty() ? "" : "\n\n") + *withheld_line;
-    result.input_tokens = outcome->usage.input_tokens;
-    result.output_tokens = outcome->usage.output_tokens;
-    result.cache_creation_tokens = outcome->usage.cache_creation_tokens;
-    result.cache_read_tokens = outcome->usage.cache_read_tokens;
+    take_usage(result, outcome->usage);
     result.turns = outcome->turns;
     return result;
     // The child engine, its tools and its sink go here.
