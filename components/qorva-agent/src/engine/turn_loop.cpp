@@ -356,6 +356,17 @@ void emit_workflow_detection(const EngineServices& services, const qorva_base::C
             qorva_protocol::event::TraceEvent{.msg_id = std::string(message_id), .trace = *value});
 }
 
+/// Reports one call's result to the front end.
+void report_tool_result(const qorva_protocol::OutputSink& sink, std::string tool_name,
+                        const qorva_types::ToolResultBlock& block) {
+    sink.emit(qorva_protocol::event::ToolResult{
+        .call_id = block.tool_use_id,
+        .tool_name = std::move(tool_name),
+        .status = block.is_error ? qorva_protocol::ToolResultStatus::Error
+                                 : qorva_protocol::ToolResultStatus::Success,
+        .output = block.content});
+}
+
 /// Records the phase's results in the audits, reports each result, and returns the usage record.
 trace::LlmCallTrace record_tool_calls(const qorva_protocol::OutputSink& sink,
                                       const RequestSettings& request,
@@ -372,12 +383,7 @@ trace::LlmCallTrace record_tool_calls(const qorva_protocol::OutputSink& sink,
         auto call = std::find_if(answer.tool_calls.begin(), answer.tool_calls.end(),
                                  [&](const auto& c) { return c.id == block.tool_use_id; });
         const std::string name = call != answer.tool_calls.end() ? call->name : "unknown";
-        sink.emit(qorva_protocol::event::ToolResult{
-            .call_id = block.tool_use_id,
-            .tool_name = name,
-            .status = block.is_error ? qorva_protocol::ToolResultStatus::Error
-                                     : qorva_protocol::ToolResultStatus::Success,
-            .output = block.content});
+        report_tool_result(sink, name, block);
         // A recurring job fires in later sessions without a question: the user hears of it
         // once, when the model creates it.
         if (name == "cronjob" && !block.is_error && call != answer.tool_calls.end()) {
@@ -415,12 +421,7 @@ void keep_stopped_results(Run& run, const StreamedAnswer& answer, ToolPhaseResul
             return result.block.tool_use_id == call.id;
         });
         if (found != results.results.end()) {
-            engine.sink->emit(qorva_protocol::event::ToolResult{
-                .call_id = call.id,
-                .tool_name = call.name,
-                .status = found->block.is_error ? qorva_protocol::ToolResultStatus::Error
-                                                : qorva_protocol::ToolResultStatus::Success,
-                .output = found->block.content});
+            report_tool_result(*engine.sink, call.name, found->block);
             blocks.emplace_back(std::move(found->block));
         } else {
             blocks.emplace_back(qorva_types::ToolResultBlock{call.id, std::string(cancelled_tool_result_text), true});
