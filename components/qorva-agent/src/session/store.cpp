@@ -1641,13 +1641,10 @@ SessionResult<void> SessionStore::replay_file(Session& session, const fs::path& 
         // A line torn by a failed write or a crash costs that line alone: the whole lines
         // around it are still the session's turns.
         auto skip = [&](std::string_view reason) {
-            if (is_last && !last_terminated) {
-                QLOG_WARN(kLogTarget, "skipping the torn last line of a write-ahead log",
-                          {{"path", log.string()}, {"line", static_cast<std::uint64_t>(i + 1)}, {"reason", reason}});
-            } else {
-                QLOG_WARN(kLogTarget, "skipping an unusable line of a write-ahead log",
-                          {{"path", log.string()}, {"line", static_cast<std::uint64_t>(i + 1)}, {"reason", reason}});
-            }
+            QLOG_WARN(kLogTarget,
+                      is_last && !last_terminated ? "skipping the torn last line of a write-ahead log"
+                                                  : "skipping an unusable line of a write-ahead log",
+                      {{"path", log.string()}, {"line", static_cast<std::uint64_t>(i + 1)}, {"reason", reason}});
         };
         if (!qorva_base::is_valid_utf8(line)) {
             skip("not UTF-8");
