@@ -12,6 +12,7 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_mcp/client/manager.hpp>
 #include <qorva_protocol/approval_emitter.hpp>
+#include <qorva_providers/error_text.hpp>
 #include <qorva_runtime/pool.hpp>
 
 #include <fmt/format.h>
@@ -284,7 +285,6 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
     entry->sink = forwarding_sink(entry->writer);
     entry->approvals = std::make_shared<qp::ApprovalRegistry>(kApprovalTimeout);
     if (allow_all_tools) entry->approvals->set_mode(qp::ApprovalMode::Force);
-    entry->party = qorva_providers::error_party(m_config);
     if (auto built = build_engine(*entry, id, std::nullopt); !built) return std::unexpected(built.error());
     entry->tool_names = entry->engine().tool_registry()->tool_names();
 
@@ -423,7 +423,7 @@ std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, 
         } else {
             // A turn stopped because its session was deleted or the server stops says so; the
             // text "User aborted the session" stays for a cancel of the turn itself.
-            qorva_providers::ErrorParty party = entry->party;
+            qorva_providers::ErrorParty party = qorva_providers::error_party(self->m_config);
             party.model = eng.model();
             std::string message = outcome.error().display_for(party);
             {

@@ -21,7 +21,6 @@
 #include <qorva_protocol/approval.hpp>
 #include <qorva_protocol/event_writer.hpp>
 #include <qorva_protocol/protocol_output.hpp>
-#include <qorva_providers/error_text.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_runtime/channel.hpp>
 
@@ -145,8 +144,6 @@ struct SessionEntry {
     std::shared_ptr<qorva_protocol::ApprovalRegistry> approvals;
     std::shared_ptr<SinkSlot> slot;
     std::shared_ptr<qorva_protocol::ProtocolOutput> sink;
-    /// Who the session's requests go to, for the words of a refusal (the model is the engine's).
-    qorva_providers::ErrorParty party;
 
     /// The engine's token as its bootstrap made it (a run budget's watchdog stops it); each
     /// turn runs under a child of it.
