@@ -227,12 +227,13 @@ public:
     [[nodiscard]] std::size_t starting_count() const;
 
 private:
-    /// Builds the session's engine: a new session, or (`resumed`) the stored one with what its
-    /// last engine carried. Errors: "engine bootstrap failed: …", "engine init_session failed: …".
+    /// Builds the engine of session `entry.id`: a new session, or (`resumed`) the stored one with
+    /// what its last engine carried. Errors: "engine bootstrap failed: …", "engine init_session
+    /// failed: …".
     [[nodiscard]] std::expected<void, qorva_acp::AcpError>
-    build_engine(SessionEntry& entry, const std::string& id, std::optional<qorva_agent::session::Session> resumed);
+    build_engine(SessionEntry& entry, std::optional<qorva_agent::session::Session> resumed);
     /// Inside a turn's task, before the turn: the parked session's engine built again.
-    [[nodiscard]] std::expected<void, qorva_acp::AcpError> rebuild_engine(SessionEntry& entry, const std::string& id);
+    [[nodiscard]] std::expected<void, qorva_acp::AcpError> rebuild_engine(SessionEntry& entry);
     /// After a turn: the idle engines beyond `resident_engines`, least recently used first, are
     /// let go.
     void park_idle_engines();
