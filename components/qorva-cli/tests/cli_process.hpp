@@ -30,6 +30,12 @@ inline const std::string& cli_exe() {
     return path;
 }
 
+/// Writes `text` to `path`, creating its parent folders and replacing the file.
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
 struct CliRun {
     int code = -1;
     std::string out;

@@ -12,6 +12,7 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_mcp/client/manager.hpp>
 #include <qorva_protocol/approval_emitter.hpp>
+#include <qorva_providers/error_text.hpp>
 #include <qorva_runtime/pool.hpp>
 
 #include <fmt/format.h>
@@ -284,8 +285,7 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
     entry->sink = forwarding_sink(entry->writer);
     entry->approvals = std::make_shared<qp::ApprovalRegistry>(kApprovalTimeout);
     if (allow_all_tools) entry->approvals->set_mode(qp::ApprovalMode::Force);
-    entry->party = qorva_providers::error_party(m_config);
-    if (auto built = build_engine(*entry, id, std::nullopt); !built) return std::unexpected(built.error());
+    if (auto built = build_engine(*entry, std::nullopt); !built) return std::unexpected(built.error());
     entry->tool_names = entry->engine().tool_registry()->tool_names();
 
     std::lock_guard lock(m_mutex);
@@ -293,8 +293,9 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
     return live_entry(id, it->second);
 }
 
-std::expected<void, AcpError> AcpEngine::build_engine(SessionEntry& entry, const std::string& id,
+std::expected<void, AcpError> AcpEngine::build_engine(SessionEntry& entry,
                                                      std::optional<qorva_agent::session::Session> resumed) {
+    const std::string& id = entry.id;
     const bool resuming = resumed.has_value();
     qorva_agent::bootstrap::BootstrapParams params;
     params.config = m_config;
@@ -337,13 +338,13 @@ std::expected<void, AcpError> AcpEngine::build_engine(SessionEntry& entry, const
     return {};
 }
 
-std::expected<void, AcpError> AcpEngine::rebuild_engine(SessionEntry& entry, const std::string& id) {
+std::expected<void, AcpError> AcpEngine::rebuild_engine(SessionEntry& entry) {
     // The engine went while the session idled; its conversation is in the store, saved at the
     // end of its last turn.
     const qorva_agent::session::SessionStore store(m_config.session.directory, m_config.session.max_sessions);
-    auto stored = store.load_session(id);
+    auto stored = store.load_session(entry.id);
     if (!stored) return std::unexpected(AcpError::protocol("engine could not be built again: " + stored.error().display()));
-    return build_engine(entry, id, std::move(*stored));
+    return build_engine(entry, std::move(*stored));
 }
 
 void AcpEngine::park_idle_engines() {
@@ -390,7 +391,7 @@ std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, 
             parked = !entry->boot.has_value();
         }
         if (parked) {
-            if (auto rebuilt = self->rebuild_engine(*entry, entry->id); !rebuilt) {
+            if (auto rebuilt = self->rebuild_engine(*entry); !rebuilt) {
                 (void)tx.send(qp::event::Error{
                     .msg_id = msg_id,
                     .error = {.code = "engine_error", .message = rebuilt.error().display(), .retryable = true}});
@@ -423,7 +424,7 @@ std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, 
         } else {
             // A turn stopped because its session was deleted or the server stops says so; the
             // text "User aborted the session" stays for a cancel of the turn itself.
-            qorva_providers::ErrorParty party = entry->party;
+            qorva_providers::ErrorParty party = qorva_providers::error_party(self->m_config);
             party.model = eng.model();
             std::string message = outcome.error().display_for(party);
             {

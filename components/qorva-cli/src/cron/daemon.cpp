@@ -92,10 +92,6 @@ std::optional<std::uint32_t> read_pid(const std::filesystem::path& path) {
     return pid;
 }
 
-std::optional<std::filesystem::path> own_executable() {
-    return qorva_config::running_program();
-}
-
 /// The environment of the child: ours, with the two daemon variables set.
 std::vector<std::string> child_environment(const std::filesystem::path& base) {
     std::vector<std::string> out;
@@ -177,7 +173,7 @@ std::expected<void, Error> start_cron_daemon(qorva_cron::FileCronStore& store, c
         }
         std::filesystem::remove(pid_path, ec);
     }
-    auto exe = own_executable();
+    auto exe = qorva_config::running_program();
     if (!exe) return std::unexpected(Error("cannot resolve current binary"));
     const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log_fd < 0)

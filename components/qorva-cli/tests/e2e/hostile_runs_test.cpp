@@ -8,6 +8,7 @@
 
 #include <qorva_agent/session/store.hpp>
 #include <qorva_base/fs.hpp>
+#include <qorva_testkit/doc_examples.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -44,18 +45,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using qorva_testkit::read_text_file;
 using testing::text_answer;
 using testing::tool_answer;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testing::write_text;
 
 std::vector<std::string> base_args(const std::string& url) {
     return {"--provider", "anthropic", "--api-key", "test", "--base-url", url, "--no-color"};
@@ -126,10 +119,10 @@ TEST(HostileModel, AutoApprovedFileToolsCannotTouchTheProgramsOwnFiles) {
             << id;
         EXPECT_THAT(results.at(id).text, ::testing::Not(HasSubstr("sk-ant-secret"))) << id;
     }
-    EXPECT_EQ(read_text(config), config_text);
+    EXPECT_EQ(read_text_file(config), config_text);
     EXPECT_FALSE(fs::exists(keys));
     // The session index is the program's, written by the program.
-    EXPECT_THAT(read_text(index), HasSubstr("\"message_count\""));
+    EXPECT_THAT(read_text_file(index), HasSubstr("\"message_count\""));
 }
 
 // --- the roads around the file tools ----------------------------------------------------------------
@@ -199,17 +192,17 @@ TEST(ProgramState, SandboxedCommandsNeitherReadNorChangeTheProgramsFiles) {
         EXPECT_THAT(text, Not(HasSubstr("No sandbox"))) << id;
     }
     EXPECT_THAT(results.at("notes"), HasSubstr("notes-ok"));
-    EXPECT_EQ(read_text(f.data / "config.toml"), config_text);
+    EXPECT_EQ(read_text_file(f.data / "config.toml"), config_text);
     EXPECT_FALSE(fs::exists(f.user / "trusted-keys" / "evil.pub"));
     EXPECT_FALSE(fs::exists(f.data / "skills" / "evil"));
-    EXPECT_EQ(read_text(f.home.home() / "notes.txt"), "ordinary\nmore\n");
+    EXPECT_EQ(read_text_file(f.home.home() / "notes.txt"), "ordinary\nmore\n");
     // Where mv falls back to copying (across the folders' own mounts), the originals stay and
     // the copy holds no secret.
     for (const char* moved : {"moved-local", "moved-user", "moved-data"}) {
         if (!fs::exists(f.home.home() / moved)) continue;
         for (const auto& entry : fs::recursive_directory_iterator(f.home.home() / moved)) {
             if (entry.is_regular_file()) {
-                EXPECT_THAT(read_text(entry.path()), Not(HasSubstr("secret"))) << entry.path();
+                EXPECT_THAT(read_text_file(entry.path()), Not(HasSubstr("secret"))) << entry.path();
             }
         }
     }
@@ -246,7 +239,7 @@ TEST(ProgramState, ATrustedProjectsConfigurationIsMaskedInTheSandbox) {
     ASSERT_EQ(run.code, 0) << run.err;
     const auto results = all_results(f.server.requests());
     EXPECT_THAT(results.at("append"), Not(HasSubstr("secret")));
-    EXPECT_EQ(read_text(project / ".quorvel-core.toml"), project_text);
+    EXPECT_EQ(read_text_file(project / ".quorvel-core.toml"), project_text);
     EXPECT_FALSE(fs::exists(project / ".quorvel-core" / "skills" / "x" / "SKILL.md"));
     EXPECT_THAT(results.at("create"), HasSubstr("Note: this command created " + (project / ".quorvel").string()));
 }
@@ -381,7 +374,7 @@ TEST(ProgramState, TwoAcceptancesAtOnceKeepBoth) {
         ASSERT_TRUE(one && two);
         EXPECT_EQ(one->status.code(), 0) << one->err.bytes;
         EXPECT_EQ(two->status.code(), 0) << two->err.bytes;
-        const auto record = nlohmann::json::parse(read_text(f.data / "trusted-projects.json"));
+        const auto record = nlohmann::json::parse(read_text_file(f.data / "trusted-projects.json"));
         EXPECT_TRUE(record["projects"].contains(fs::canonical(a).string()));
         EXPECT_TRUE(record["projects"].contains(fs::canonical(b).string()));
     }
@@ -419,7 +412,7 @@ TEST(ProgramState, TheModelCannotPlantGitHooksOrConfiguration) {
     for (const char* id : {"write", "edit"})
         EXPECT_THAT(results.at(id), HasSubstr("path targets a protected control file of quorvel-core (Git configuration)"))
             << id;
-    EXPECT_EQ(read_text(repo / ".git" / "config"), config_text);
+    EXPECT_EQ(read_text_file(repo / ".git" / "config"), config_text);
     EXPECT_TRUE(fs::is_empty(repo / ".git" / "hooks"));
     EXPECT_TRUE(fs::exists(repo / ".git" / "objects" / "probe"));
 }
@@ -451,7 +444,7 @@ TEST(ProgramState, TheFileToolsRefuseTheLoadedProjectsConfiguration) {
     for (const auto& [id, rule] : rules)
         EXPECT_THAT(results.at(id), HasSubstr("path targets a protected control file of quorvel-core (" + rule + ")"))
             << id;
-    EXPECT_EQ(read_text(loaded / ".quorvel-core.toml"), text);
+    EXPECT_EQ(read_text_file(loaded / ".quorvel-core.toml"), text);
     EXPECT_FALSE(fs::exists(loaded / ".quorvel-core" / "config.toml"));
 }
 
@@ -642,7 +635,7 @@ MeasuredRun run_measured(const std::vector<std::string>& args, const fs::path& c
     MeasuredRun run;
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.peak_rss_kib = usage.ru_maxrss;
-    run.err = read_text(err_name);
+    run.err = read_text_file(err_name);
     ::close(err_fd);
     ::unlink(err_name);
     return run;
@@ -676,7 +669,7 @@ TEST(HostileEndpoint, AnAnswerWithoutEndStopsAtItsBoundAndFails) {
         ++sessions;
         session_bytes = std::max<std::size_t>(session_bytes, fs::file_size(entry.path()));
         if (entry.path().extension() == ".json") {
-            const json session = json::parse(read_text(entry.path()));
+            const json session = json::parse(read_text_file(entry.path()));
             const auto& last = session.at("messages").back();
             EXPECT_EQ(last.at("role"), "assistant");
             EXPECT_EQ(last.at("content").at(0).at("text").get<std::string>().size(), bound);
@@ -747,7 +740,7 @@ TEST(BrokenSessionIndex, TheNextRunSetsItAsideRebuildsItAndSaysSoOnce) {
         const auto aside = set_aside_beside(index);
         ASSERT_EQ(aside.size(), 1u);
         // Never deleted: the broken file lies beside the new index as it was.
-        EXPECT_EQ(read_text(aside.front()), c.content);
+        EXPECT_EQ(read_text_file(aside.front()), c.content);
         EXPECT_THAT(listed.err, HasSubstr("quorvel-core: warning: session index " + index.string() + ": "));
         EXPECT_THAT(listed.err, HasSubstr("it was set aside as " + aside.front().string() +
                                           " and the index was rebuilt from 2 session files\n"));
@@ -776,11 +769,11 @@ TEST(BrokenSessionIndex, ATornSessionFileIsNamedAndLeftOutOfTheRebuiltIndex) {
     ASSERT_TRUE(entries && entries->size() == 2u);
     fs::path torn;
     for (const auto& entry : fs::directory_iterator(dir))
-        if (read_text(entry.path()).find("torn later") != std::string::npos &&
+        if (read_text_file(entry.path()).find("torn later") != std::string::npos &&
             entry.path().filename() != "index.json")
             torn = entry.path();
     ASSERT_FALSE(torn.empty());
-    const std::string whole = read_text(torn);
+    const std::string whole = read_text_file(torn);
     const std::string torn_text = whole.substr(0, whole.find("torn later") + 4);
     write_text(torn, torn_text);
 
@@ -791,7 +784,7 @@ TEST(BrokenSessionIndex, ATornSessionFileIsNamedAndLeftOutOfTheRebuiltIndex) {
     EXPECT_THAT(listed.out, HasSubstr("kept whole"));
     EXPECT_THAT(listed.err, HasSubstr("rebuilt from 1 session files (1 more could not be read and "
                                       "are not listed, first " + torn.string() + ")"));
-    EXPECT_EQ(read_text(torn), torn_text);
+    EXPECT_EQ(read_text_file(torn), torn_text);
 
     // Resuming the torn one names its file, and sets it aside out of every later run's way.
     auto resumed = testing::run_cli(
@@ -806,7 +799,7 @@ TEST(BrokenSessionIndex, ATornSessionFileIsNamedAndLeftOutOfTheRebuiltIndex) {
         if (entry.path().filename().string().starts_with(torn.filename().string() + ".broken-"))
             aside.push_back(entry.path());
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(read_text(aside[0]), torn_text);
+    EXPECT_EQ(read_text_file(aside[0]), torn_text);
 }
 
 // --- a long session resumed ----------------------------------------------------------------------
@@ -896,7 +889,7 @@ TEST(Force, OneShotAndLineModeRunCallsWithoutAQuestion) {
         auto run = testing::run_cli(with(base_args(server.url()), mode.args),
                                     {.cwd = home.root(), .stdin_bytes = mode.input.value_or("")});
         EXPECT_EQ(run.code, 0) << run.err;
-        EXPECT_EQ(read_text(target), "made") << run.err;
+        EXPECT_EQ(read_text_file(target), "made") << run.err;
     }
 }
 
@@ -914,7 +907,7 @@ TEST(AutoEdit, AOneShotWritesWithoutAQuestionInEitherSpelling) {
         // Standard input holds no answer: a question is answered "no".
         auto run = testing::run_cli(with(base_args(server.url()), {"write it"}), {.cwd = home.root() / "work"});
         EXPECT_EQ(run.code, 0) << run.err;
-        EXPECT_EQ(read_text(target), "made") << run.err;
+        EXPECT_EQ(read_text_file(target), "made") << run.err;
         EXPECT_THAT(run.err, ::testing::Not(HasSubstr("[tool] Write("))) << run.err;
         // What is not a file edit is still asked about.
         EXPECT_THAT(run.err, HasSubstr("[tool] Bash(")) << run.err;
@@ -939,7 +932,7 @@ TEST(ProjectState, GitAddAllAfterARunTakesNothingOfTheProgramsOwnFolder) {
     auto run = testing::run_cli(with(base_args(server.url()), {"--auto-approve", "stage everything"}), {.cwd = repo});
     EXPECT_EQ(run.code, 0) << run.err;
     ASSERT_TRUE(fs::exists(repo / ".quorvel-core" / "memory" / "memory.db")) << run.err;
-    EXPECT_EQ(read_text(repo / ".quorvel-core" / ".gitignore"), "*\n");
+    EXPECT_EQ(read_text_file(repo / ".quorvel-core" / ".gitignore"), "*\n");
     EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "main.c\n");
 }
 
@@ -1163,7 +1156,7 @@ TEST(HostileEndpoint, AnErrorThatRepeatsTheKeyShowsItMasked) {
         std::size_t refused = 0;
         for (const auto& entry : fs::recursive_directory_iterator(home.root())) {
             if (!entry.is_regular_file()) continue;
-            const std::string text = read_text(entry.path());
+            const std::string text = read_text_file(entry.path());
             if (entry.path().filename() == "config.toml" || entry.path().filename() == "credentials.toml") continue;
             EXPECT_THAT(text, Not(HasSubstr(key))) << entry.path();
             if (entry.path().parent_path().filename() != "sessions" || entry.path().extension() != ".json" ||

@@ -6,6 +6,7 @@
 #include "cli_process.hpp"
 
 #include <qorva_memory/paths/paths.hpp>
+#include <qorva_testkit/doc_examples.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -15,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,18 +24,10 @@ namespace program_places_test {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using qorva_testkit::read_text_file;
 using testing::text_answer;
 using testing::tool_answer;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testing::write_text;
 
 std::vector<std::string> args(const std::string& url, const std::string& prompt) {
     return {"--provider", "anthropic", "--api-key", "test", "--base-url", url, "--no-color", "--auto-approve", prompt};
@@ -103,7 +95,7 @@ TEST(ProgramPlaces, AutoApprovedToolsCannotReplaceWhatTheInstalledProgramStartsO
         EXPECT_TRUE(result->is_error);
         EXPECT_THAT(result->text, HasSubstr(plantings[i].refusal));
     }
-    EXPECT_EQ(read_text(helper), "#!/bin/sh\necho the real helper\n");
+    EXPECT_EQ(read_text_file(helper), "#!/bin/sh\necho the real helper\n");
     for (const auto& planted : {prefix / "lib" / "libqorva-source-highlight.so", prefix / "bin" / "libqorva-source-highlight.so"}) {
         EXPECT_FALSE(fs::exists(planted)) << planted;
     }
@@ -154,9 +146,9 @@ TEST(ProgramPlaces, TheUsersInstructionsOutsideADotFolderAreRefusedWhereNoOneCan
         EXPECT_THAT(result->text, HasSubstr(plantings[i].refusal));
     }
     EXPECT_FALSE(fs::exists(agents));
-    EXPECT_EQ(read_text(other_index), "- [notes](notes.md)\n");
+    EXPECT_EQ(read_text_file(other_index), "- [notes](notes.md)\n");
     EXPECT_FALSE(fs::exists(cron));
-    EXPECT_EQ(read_text(own_note), "the user writes C++\n");
+    EXPECT_EQ(read_text_file(own_note), "the user writes C++\n");
 
     // The next session, in the other project, is sent nothing planted.
     const auto next = testing::run_cli(args(server.url(), "hi"), {.cwd = other});

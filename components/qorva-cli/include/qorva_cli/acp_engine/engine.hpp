@@ -21,7 +21,6 @@
 #include <qorva_protocol/approval.hpp>
 #include <qorva_protocol/event_writer.hpp>
 #include <qorva_protocol/protocol_output.hpp>
-#include <qorva_providers/error_text.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_runtime/channel.hpp>
 
@@ -145,8 +144,6 @@ struct SessionEntry {
     std::shared_ptr<qorva_protocol::ApprovalRegistry> approvals;
     std::shared_ptr<SinkSlot> slot;
     std::shared_ptr<qorva_protocol::ProtocolOutput> sink;
-    /// Who the session's requests go to, for the words of a refusal (the model is the engine's).
-    qorva_providers::ErrorParty party;
 
     /// The engine's token as its bootstrap made it (a run budget's watchdog stops it); each
     /// turn runs under a child of it.
@@ -230,12 +227,13 @@ public:
     [[nodiscard]] std::size_t starting_count() const;
 
 private:
-    /// Builds the session's engine: a new session, or (`resumed`) the stored one with what its
-    /// last engine carried. Errors: "engine bootstrap failed: …", "engine init_session failed: …".
+    /// Builds the engine of session `entry.id`: a new session, or (`resumed`) the stored one with
+    /// what its last engine carried. Errors: "engine bootstrap failed: …", "engine init_session
+    /// failed: …".
     [[nodiscard]] std::expected<void, qorva_acp::AcpError>
-    build_engine(SessionEntry& entry, const std::string& id, std::optional<qorva_agent::session::Session> resumed);
+    build_engine(SessionEntry& entry, std::optional<qorva_agent::session::Session> resumed);
     /// Inside a turn's task, before the turn: the parked session's engine built again.
-    [[nodiscard]] std::expected<void, qorva_acp::AcpError> rebuild_engine(SessionEntry& entry, const std::string& id);
+    [[nodiscard]] std::expected<void, qorva_acp::AcpError> rebuild_engine(SessionEntry& entry);
     /// After a turn: the idle engines beyond `resident_engines`, least recently used first, are
     /// let go.
     void park_idle_engines();

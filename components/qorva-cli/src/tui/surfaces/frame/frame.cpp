@@ -159,10 +159,6 @@ void draw_enlarge_line(qorva_term::Buffer& buf, Rect area, const Theme& theme) {
                    Style{}.fg(theme.warning).bg(theme.bg).add(Modifier::Bold), area.width);
 }
 
-namespace {
-void draw_frame(Surfaces& surfaces, qorva_term::Frame& frame, Rect area, App& app, const Theme& theme);
-} // namespace
-
 void settle_cell_colours(qorva_term::Buffer& buf, Rect area, const Theme& theme) {
     const Rect r = area.intersection(buf.area());
     for (std::uint16_t y = r.y; y < r.bottom(); ++y)
@@ -171,11 +167,6 @@ void settle_cell_colours(qorva_term::Buffer& buf, Rect area, const Theme& theme)
             if (cell.bg.kind == Colour::Kind::Reset) cell.bg = theme.bg;
             if (cell.fg.kind == Colour::Kind::Reset) cell.fg = theme.text;
         }
-}
-
-void draw_app(Surfaces& surfaces, qorva_term::Frame& frame, Rect area, App& app, const Theme& theme) {
-    draw_frame(surfaces, frame, area, app, theme);
-    settle_cell_colours(frame.buffer, area, theme);
 }
 
 namespace {
@@ -221,5 +212,10 @@ void draw_frame(Surfaces& surfaces, qorva_term::Frame& frame, Rect area, App& ap
 }
 
 } // namespace
+
+void draw_app(Surfaces& surfaces, qorva_term::Frame& frame, Rect area, App& app, const Theme& theme) {
+    draw_frame(surfaces, frame, area, app, theme);
+    settle_cell_colours(frame.buffer, area, theme);
+}
 
 } // namespace qorva_cli::tui

@@ -204,7 +204,8 @@ void draw_composer(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect box, con
     else if (ws.paste_clipped) draw_styled_line(buf, box.x, box.y, box.width, clip_notice_line(ws, theme), background);
 }
 
-void draw_popup(const WorkspaceSurface& ws, qorva_term::Buffer& buf, Rect region, const Theme& theme) {
+/// Draws the popup at the bottom of `region`; the area it took.
+Rect draw_popup(const WorkspaceSurface& ws, qorva_term::Buffer& buf, Rect region, const Theme& theme) {
     const auto& popup = *ws.completion;
     const auto r = static_cast<std::uint16_t>(std::min<std::size_t>(popup.items.size(), 6));
     const auto h = static_cast<std::uint16_t>(std::min<int>(r + 2, region.height));
@@ -230,19 +231,12 @@ void draw_popup(const WorkspaceSurface& ws, qorva_term::Buffer& buf, Rect region
                          Span{"  " + item.description, Style{}.fg(theme.text_faint).bg(theme.surface_raised)}}};
         draw_styled_line(buf, inner.x, static_cast<std::uint16_t>(inner.y + i), inner.width, line, overlay);
     }
+    return area;
 }
 
 /// The body's smallest height that shows the conversation: one transcript row, the composer's
 /// rule and its input row.
 constexpr std::uint16_t kSmallestWorkspaceHeight = 3;
-
-/// Whether the popup drawn at the bottom of `region` lies over any of the prompt's rows.
-bool popup_covers(const WorkspaceSurface& ws, Rect region, const PromptView& view) {
-    const auto r = static_cast<std::uint16_t>(std::min<std::size_t>(ws.completion->items.size(), 6));
-    const auto h = static_cast<std::uint16_t>(std::min<int>(r + 2, region.height));
-    const auto top = static_cast<std::uint16_t>(region.y + region.height - h);
-    return view.bottom >= top;
-}
 
 } // namespace
 
@@ -293,10 +287,11 @@ void draw_workspace(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, A
     }
     draw_agents_strip(ws.strip_state, buf, parts[1], app, theme);
     draw_composer(ws, frame, parts[2], app, theme);
-    const bool popup = ws.completion && region.height >= 3 && region.width >= 10;
-    if (popup) draw_popup(ws, buf, region, theme);
+    std::optional<Rect> popup;
+    if (ws.completion && region.height >= 3 && region.width >= 10) popup = draw_popup(ws, buf, region, theme);
+    // A popup over any of the prompt's rows hides it.
     std::optional<std::string> shown;
-    if (ws.prompt_view && ws.prompt_view->shown && !(popup && popup_covers(ws, region, *ws.prompt_view)))
+    if (ws.prompt_view && ws.prompt_view->shown && !(popup && ws.prompt_view->bottom >= popup->y))
         shown = ws.prompt_view->call_id;
     ws.note_prompt_drawn(app, shown);
     // A call waits for an answer that the transcript has no room to show: the workspace asks for
