@@ -3,7 +3,6 @@
 #include <qorva_providers/anthropic/shared.hpp>
 #include <qorva_providers/bedrock/aws_credentials.hpp>
 #include <qorva_providers/bedrock/event_stream.hpp>
-#include <qorva_providers/request_limits.hpp>
 
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
@@ -317,17 +316,13 @@ nlohmann::json build_anthropic_body(const ChatRequest& request,
                                     const qorva_config::ProviderCompat& compat, bool prompt_caching) {
     nlohmann::json body = nlohmann::json::object();
     body["anthropic_version"] = "bedrock-2023-05-31";
-    const ClaudeTokenLimits limits = fit_claude_token_limits(request.model, request.max_tokens, request.thinking);
-    body["max_tokens"] = limits.max_tokens;
-    body["messages"] = anthropic_shared::anthropic_build_messages(request.messages, compat, request.model);
+    anthropic_shared::put_claude_conversation(body, request, compat);
     if (prompt_caching) {
         body["system"] = nlohmann::json::array(
             {{{"cache_control", {{"type", "ephemeral"}}}, {"text", request.system}, {"type", "text"}}});
     } else {
         body["system"] = request.system;
     }
-    if (limits.budget_tokens && anthropic_shared::thinking_fits_messages(body["messages"]))
-        body["thinking"] = {{"budget_tokens", *limits.budget_tokens}, {"type", "enabled"}};
     if (!request.tools.empty()) {
         // The simplified schemas go through the family's schema rules like any other.
         std::vector<ToolDefinition> offered = request.tools;
