@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <future>
-#include <iostream>
 
 namespace qorva_config {
 

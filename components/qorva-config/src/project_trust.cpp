@@ -23,7 +23,6 @@
 #include <atomic>
 #include <thread>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <unordered_map>
 #include <set>
