@@ -4,8 +4,6 @@
 
 #include <qorva_config/toml/source.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include <qorva_config/toml/codecs.hpp>
 
 namespace qorva_config {
@@ -41,9 +39,7 @@ Config default_config() { return Config{}; }
 std::expected<Config, TomlError> config_deserialize(const TomlDocument& document) {
     auto config = read_toml<Config>(document);
     if (!config) return config;
-    const qorva_json::Value root = document.to_value();
-    const auto mcp = root.find("mcp");
-    config->mcp.curation_configured = mcp != root.end() && mcp->is_object() && mcp->contains("curation");
+    config->mcp.curation_configured = document.table_has_key("mcp", "curation");
     return config;
 }
 

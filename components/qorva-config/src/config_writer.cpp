@@ -395,11 +395,7 @@ std::expected<void, ConfigSaveError> write_config_toml(const ConfigSaveSettings&
         if (!read) return std::unexpected(ConfigSaveError("parsing " + shown, read.error().display()));
         config = std::move(*read);
         // The session directory a file leaves out follows the data home of `env`.
-        const qorva_json::Value root = document->to_value();
-        auto session = root.find("session");
-        if (session == root.end() || !session->is_object() || !session->contains("directory")) {
-            config.session.directory = sessions_dir(env);
-        }
+        if (!document->table_has_key("session", "directory")) config.session.directory = sessions_dir(env);
         extras = read_user_file_extras(*document);
         existing = std::move(*text);
     }

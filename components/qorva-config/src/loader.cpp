@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <future>
-#include <iostream>
 
 namespace qorva_config {
 
@@ -72,11 +71,7 @@ std::expected<Layer, ConfigError> layer_of_text(const std::optional<std::string_
     auto config = config_deserialize(*document);
     if (!config) return std::unexpected(ConfigError::parse_failed(path.string(), std::move(config.error())));
     layer.config = std::move(*config);
-    const qorva_json::Value root = document->to_value();
-    auto session = root.find("session");
-    if (session == root.end() || !session->is_object() || !session->contains("directory")) {
-        layer.config.session.directory = sessions_dir(env);
-    }
+    if (!document->table_has_key("session", "directory")) layer.config.session.directory = sessions_dir(env);
     layer.extras = read_user_file_extras(*document);
     return layer;
 }

@@ -21,6 +21,37 @@ std::string_view fixed_name(ProgramFile file) {
     return {};
 }
 
+/// `<prefix>/lib/quorvel-core` of `program`.
+std::filesystem::path module_dir_of(const std::filesystem::path& program) {
+    return program.parent_path().parent_path() / "lib" / "quorvel-core";
+}
+
+/// `program_file_candidates` for the running program `program` (nothing when it is not known).
+std::vector<std::filesystem::path> candidates_of(ProgramFile file, const std::optional<std::filesystem::path>& program,
+                                                 const qorva_base::Environment& env) {
+    std::vector<std::filesystem::path> out;
+    switch (file) {
+    case ProgramFile::Program:
+        if (program) out.push_back(*program);
+        break;
+    case ProgramFile::BrowserHelper:
+        if (program) out.push_back(program->parent_path() / fixed_name(file));
+        break;
+    case ProgramFile::PdfModule:
+    case ProgramFile::HighlighterModule:
+        if (program) out.push_back(module_dir_of(*program) / fixed_name(file));
+        break;
+    case ProgramFile::VectorExtension:
+        if (program) {
+            out.push_back(program->parent_path() / fixed_name(file));
+            out.push_back(module_dir_of(*program) / fixed_name(file));
+        }
+        out.push_back(config_home_dir(env) / fixed_name(file));
+        break;
+    }
+    return out;
+}
+
 } // namespace
 
 ProgramFileUse program_file_use(ProgramFile file) {
@@ -38,31 +69,11 @@ std::optional<std::filesystem::path> running_program() {
 std::optional<std::filesystem::path> program_module_dir() {
     const auto program = running_program();
     if (!program) return std::nullopt;
-    return program->parent_path().parent_path() / "lib" / "quorvel-core";
+    return module_dir_of(*program);
 }
 
 std::vector<std::filesystem::path> program_file_candidates(ProgramFile file, const qorva_base::Environment& env) {
-    std::vector<std::filesystem::path> out;
-    const auto program = running_program();
-    const auto modules = program_module_dir();
-    switch (file) {
-    case ProgramFile::Program:
-        if (program) out.push_back(*program);
-        break;
-    case ProgramFile::BrowserHelper:
-        if (program) out.push_back(program->parent_path() / fixed_name(file));
-        break;
-    case ProgramFile::PdfModule:
-    case ProgramFile::HighlighterModule:
-        if (modules) out.push_back(*modules / fixed_name(file));
-        break;
-    case ProgramFile::VectorExtension:
-        if (program) out.push_back(program->parent_path() / fixed_name(file));
-        if (modules) out.push_back(*modules / fixed_name(file));
-        out.push_back(config_home_dir(env) / fixed_name(file));
-        break;
-    }
-    return out;
+    return candidates_of(file, running_program(), env);
 }
 
 std::vector<ProgramFilePlace> program_file_places(const qorva_base::Environment& env) {
@@ -72,9 +83,10 @@ std::vector<ProgramFilePlace> program_file_places(const qorva_base::Environment&
         ProgramFilePlace place{std::move(path), extent, use};
         if (std::find(out.begin(), out.end(), place) == out.end()) out.push_back(std::move(place));
     };
+    const auto program = running_program();
     for (const auto file : all_program_files)
-        for (auto& path : program_file_candidates(file, env)) add(std::move(path), Extent::File, program_file_use(file));
-    if (const auto program = running_program()) {
+        for (auto& path : candidates_of(file, program, env)) add(std::move(path), Extent::File, program_file_use(file));
+    if (program) {
         const auto bin = program->parent_path();
         const auto lib = bin.parent_path() / "lib";
         for (const auto file : all_program_files) {
@@ -83,8 +95,8 @@ std::vector<ProgramFilePlace> program_file_places(const qorva_base::Environment&
             add(bin / name, Extent::File, program_file_use(file));
             add(lib / name, Extent::File, program_file_use(file));
         }
+        add(module_dir_of(*program), Extent::Folder, ProgramFileUse::Opened);
     }
-    if (const auto modules = program_module_dir()) add(*modules, Extent::Folder, ProgramFileUse::Opened);
     return out;
 }
 

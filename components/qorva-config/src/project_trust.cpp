@@ -8,7 +8,6 @@
 
 #include <qorva_json/source.hpp>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -24,7 +23,6 @@
 #include <atomic>
 #include <thread>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <unordered_map>
 #include <set>
@@ -279,18 +277,16 @@ std::shared_ptr<const Records> shared_records(const fs::path& path) {
     return records;
 }
 
-/// The record of `folder`; null without one.
 /// The record's name for `folder`: its path, or for a path that is not UTF-8 (which no JSON text
 /// can hold) "bytes:" and its bytes in hexadecimal. A folder's path is absolute and so begins
 /// with "/": no two folders share a name.
 std::string record_key(const fs::path& folder) {
     const std::string& path = folder.native();
     if (qorva_base::is_valid_utf8(path)) return path;
-    std::string key = "bytes:";
-    for (const char c : path) key += fmt::format("{:02x}", static_cast<unsigned char>(c));
-    return key;
+    return "bytes:" + to_hex(reinterpret_cast<const unsigned char*>(path.data()), path.size());
 }
 
+/// The record of `folder`; null without one.
 const FolderRecord* folder_record(const Records& records, const fs::path& folder) {
     if (records.state != RecordRead::Read) return nullptr;
     const auto entry = records.projects.find(record_key(folder));

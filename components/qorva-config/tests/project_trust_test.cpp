@@ -6,6 +6,7 @@
 
 #include <qorva_testkit/file_lock.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -238,6 +239,20 @@ TEST(ProjectTrust, ATouchedTrustedFolderKeepsItsNewStamps) {
     const std::string again = t.dir.read("home/trusted-projects.json");
     ASSERT_TRUE(qorva_config::keep_project_stamps(folders, qorva_testkit::exclusive_file_lock(), t.env));
     EXPECT_EQ(t.dir.read("home/trusted-projects.json"), again);
+}
+
+// A folder whose path is not UTF-8 (which no JSON text can hold) is recorded under its bytes in
+// hexadecimal, and found again there.
+TEST(ProjectTrust, AFolderWhosePathIsNotUtf8IsRecordedByItsBytes) {
+    Trust t;
+    const fs::path odd = t.repo / "caf\xe9";
+    t.write("caf\xe9/.quorvel-core.toml", hook_file);
+    ASSERT_TRUE(t.accept(odd));
+    std::string hex;
+    for (const unsigned char c : odd.native()) hex += fmt::format("{:02x}", c);
+    const auto record = nlohmann::json::parse(t.dir.read("home/trusted-projects.json"));
+    EXPECT_TRUE(record["projects"].contains("bytes:" + hex)) << record.dump();
+    EXPECT_EQ(t.state(odd), ProjectContent::Accepted);
 }
 
 // A record that cannot be read is set aside once, with a warning naming where it went, and

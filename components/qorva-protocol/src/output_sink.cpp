@@ -1,5 +1,4 @@
 #include <nlohmann/json.hpp>
-#include <qorva_base/utf8.hpp>
 #include <qorva_json/record.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_protocol/output_sink.hpp>

@@ -154,6 +154,11 @@ const std::string& TomlDocument::text() const { return m_impl->text; }
 
 qorva_json::Value TomlDocument::to_value() const { return to_json_value(m_impl->root); }
 
+bool TomlDocument::table_has_key(std::string_view table, std::string_view key) const {
+    const toml::table* found = m_impl->root.get_as<toml::table>(table);
+    return found != nullptr && found->contains(key);
+}
+
 std::expected<TomlDocument, TomlError> TomlDocument::parse(std::string_view text) {
     auto impl = std::make_unique<Impl>();
     impl->text.assign(text.data(), text.size());

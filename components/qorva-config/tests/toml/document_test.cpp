@@ -64,6 +64,29 @@ TEST(TomlDocumentHostile, NonAsciiWhereWhiteSpaceIsLookedForIsASyntaxError) {
     }
 }
 
+TEST(TomlDocument, TableHasKeyLooksIntoATopLevelTableOnly) {
+    struct Case {
+        std::string text;
+        bool has;
+    };
+    const Case cases[] = {
+        {"[session]\ndirectory = \"/d\"\n", true},
+        {"session.directory = \"/d\"\n", true},
+        {"session = { directory = \"/d\" }\n", true},
+        {"[session.directory]\n", true},
+        {"[session]\nenabled = true\n", false},
+        {"directory = \"/d\"\n", false},
+        {"session = \"directory\"\n", false},
+        {"[[session]]\ndirectory = \"/d\"\n", false},
+        {"[other.session]\ndirectory = \"/d\"\n", false},
+    };
+    for (const auto& c : cases) {
+        auto doc = TomlDocument::parse(c.text);
+        ASSERT_TRUE(doc.has_value()) << doc.error().display();
+        EXPECT_EQ(doc->table_has_key("session", "directory"), c.has) << c.text;
+    }
+}
+
 TEST(TomlDocumentHostile, TheSameCharactersInStringsAndCommentsAreRead) {
     for (const auto& ch : kFormerlyUnreachable) {
         const std::string text = "a = \"" + ch + "\"\nb = '" + ch + "' # " + ch + "\nc = \"\"\"\n" +

@@ -170,6 +170,10 @@ json anthropic_build_messages(const std::vector<Message>& messages, const Provid
     return out;
 }
 
+namespace {
+
+/// Whether a request over `messages` (built by `anthropic_build_messages`) may turn thinking on
+/// (see `put_claude_conversation`).
 bool thinking_fits_messages(const json& messages) {
     if (!messages.is_array() || messages.empty()) return true;
     const auto has_type = [](const json& message, std::string_view type) {
@@ -192,8 +196,6 @@ bool thinking_fits_messages(const json& messages) {
     }
     return true;
 }
-
-namespace {
 
 json deferred_tool(const ToolDefinition& tool) {
     return json{
@@ -220,14 +222,10 @@ std::optional<json> cache_marker(std::optional<CacheTtl> ttl) {
 json body_without_tools(const ChatRequest& request, const ProviderCompat& compat) {
     json body = json::object();
     body["model"] = request.model;
-    const ClaudeTokenLimits limits = fit_claude_token_limits(request.model, request.max_tokens, request.thinking);
-    body["max_tokens"] = limits.max_tokens;
     body["system"] = request.system.empty() ? json::array()
                                             : json::array({text_block(request.system)});
-    body["messages"] = anthropic_build_messages(request.messages, compat, request.model);
     body["stream"] = true;
-    if (limits.budget_tokens && thinking_fits_messages(body["messages"]))
-        body["thinking"] = json{{"type", "enabled"}, {"budget_tokens", *limits.budget_tokens}};
+    put_claude_conversation(body, request, compat);
     return body;
 }
 
@@ -259,6 +257,14 @@ void append_tool(std::string& out, const ToolDefinition& tool, const json* marke
 }
 
 } // namespace
+
+void put_claude_conversation(json& body, const ChatRequest& request, const ProviderCompat& compat) {
+    const ClaudeTokenLimits limits = fit_claude_token_limits(request.model, request.max_tokens, request.thinking);
+    body["max_tokens"] = limits.max_tokens;
+    body["messages"] = anthropic_build_messages(request.messages, compat, request.model);
+    if (limits.budget_tokens && thinking_fits_messages(body["messages"]))
+        body["thinking"] = json{{"budget_tokens", *limits.budget_tokens}, {"type", "enabled"}};
+}
 
 json anthropic_build_tools(const std::vector<ToolDefinition>& tools) {
     json out = json::array();

@@ -3,7 +3,6 @@
 #include <qorva_providers/anthropic/shared.hpp>
 #include <qorva_providers/bedrock/aws_credentials.hpp>
 #include <qorva_providers/bedrock/event_stream.hpp>
-#include <qorva_providers/request_limits.hpp>
 
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
@@ -195,6 +194,12 @@ constexpr std::array<std::string_view, 4> prompt_only_models = {
     "cohere.command-light-text",
 };
 
+/// `model` from its vendor on, without a region prefix: "cohere.command-r-v1:0" of
+/// "us.cohere.command-r-v1:0"; `vendor` is `bedrock_model_vendor(model)`, a view into it.
+std::string_view from_vendor(std::string_view model, std::string_view vendor) {
+    return model.substr(static_cast<std::size_t>(vendor.data() - model.data()));
+}
+
 } // namespace
 
 std::optional<std::string_view> bedrock_model_vendor(std::string_view model) {
@@ -214,8 +219,7 @@ BedrockFamily bedrock_model_family(std::string_view model) {
         return BedrockFamily::Mistral;
     // A region prefix ("us.cohere.command-r-…") names the same model through a profile.
     if (const auto vendor = bedrock_model_vendor(model); vendor && *vendor == "cohere") {
-        const std::string_view from_vendor = model.substr(static_cast<std::size_t>(vendor->data() - model.data()));
-        if (from_vendor.starts_with("cohere.command")) return BedrockFamily::Cohere;
+        if (from_vendor(model, *vendor).starts_with("cohere.command")) return BedrockFamily::Cohere;
     }
     return BedrockFamily::Anthropic;
 }
@@ -223,30 +227,26 @@ BedrockFamily bedrock_model_family(std::string_view model) {
 std::expected<BedrockFamily, ProviderError> bedrock_served_family(std::string_view model, std::string_view resolved) {
     const BedrockFamily family = bedrock_model_family(resolved);
     const auto vendor = bedrock_model_vendor(resolved);
-    if (vendor && family != BedrockFamily::Anthropic) {
-        const std::string_view from_vendor = resolved.substr(static_cast<std::size_t>(vendor->data() - resolved.data()));
-        const auto prompt_only = std::find_if(prompt_only_models.begin(), prompt_only_models.end(),
-                                              [&](std::string_view id) { return from_vendor.starts_with(id); });
-        if (prompt_only == prompt_only_models.end()) return family;
-        std::string named = "\"" + std::string(model) + "\"";
-        if (resolved != model) named += " (" + std::string(resolved) + ")";
-        return std::unexpected(ProviderError::unsupported(
-            "Bedrock model " + named +
-            " takes only a text-completion body, which quorvel-core does not write; nothing was sent. The models "
-            "that work on Bedrock are " +
-            std::string(served_families)));
-    }
-    if (family != BedrockFamily::Anthropic) return family;
     if (!vendor) return family;
-    const auto unserved = std::find_if(unserved_vendors.begin(), unserved_vendors.end(),
-                                       [&](const UnservedVendor& entry) { return entry.vendor == *vendor; });
-    if (unserved == unserved_vendors.end()) return family;
+    std::string refusal;
+    if (family != BedrockFamily::Anthropic) {
+        const std::string_view id = from_vendor(resolved, *vendor);
+        if (std::none_of(prompt_only_models.begin(), prompt_only_models.end(),
+                         [&](std::string_view prompt_only) { return id.starts_with(prompt_only); }))
+            return family;
+        refusal = " takes only a text-completion body, which quorvel-core does not write; nothing was sent. The models "
+                  "that work on Bedrock are ";
+    } else {
+        const auto unserved = std::find_if(unserved_vendors.begin(), unserved_vendors.end(),
+                                           [&](const UnservedVendor& entry) { return entry.vendor == *vendor; });
+        if (unserved == unserved_vendors.end()) return family;
+        refusal = " is of the " + std::string(unserved->family) +
+                  " family, for which quorvel-core has no Bedrock request body; nothing was sent. The families that "
+                  "work on Bedrock are ";
+    }
     std::string named = "\"" + std::string(model) + "\"";
     if (resolved != model) named += " (" + std::string(resolved) + ")";
-    return std::unexpected(ProviderError::unsupported(
-        "Bedrock model " + named + " is of the " + std::string(unserved->family) +
-        " family, for which quorvel-core has no Bedrock request body; nothing was sent. The families that work on Bedrock are " +
-        std::string(served_families)));
+    return std::unexpected(ProviderError::unsupported("Bedrock model " + named + refusal + std::string(served_families)));
 }
 
 nlohmann::json build_mistral_body(std::string_view system,
@@ -317,17 +317,13 @@ nlohmann::json build_anthropic_body(const ChatRequest& request,
                                     const qorva_config::ProviderCompat& compat, bool prompt_caching) {
     nlohmann::json body = nlohmann::json::object();
     body["anthropic_version"] = "bedrock-2023-05-31";
-    const ClaudeTokenLimits limits = fit_claude_token_limits(request.model, request.max_tokens, request.thinking);
-    body["max_tokens"] = limits.max_tokens;
-    body["messages"] = anthropic_shared::anthropic_build_messages(request.messages, compat, request.model);
+    anthropic_shared::put_claude_conversation(body, request, compat);
     if (prompt_caching) {
         body["system"] = nlohmann::json::array(
             {{{"cache_control", {{"type", "ephemeral"}}}, {"text", request.system}, {"type", "text"}}});
     } else {
         body["system"] = request.system;
     }
-    if (limits.budget_tokens && anthropic_shared::thinking_fits_messages(body["messages"]))
-        body["thinking"] = {{"budget_tokens", *limits.budget_tokens}, {"type", "enabled"}};
     if (!request.tools.empty()) {
         // The simplified schemas go through the family's schema rules like any other.
         std::vector<ToolDefinition> offered = request.tools;

@@ -1,7 +1,6 @@
 #include <qorva_providers/vertex/provider.hpp>
 
 #include <qorva_providers/anthropic/shared.hpp>
-#include <qorva_providers/request_limits.hpp>
 #include <qorva_providers/retry.hpp>
 
 #include <qorva_base/text.hpp>
@@ -37,9 +36,7 @@ json vertex_anthropic_body(const ChatRequest& request, const qorva_config::Provi
                            bool prompt_caching) {
     json body = json::object();
     body["anthropic_version"] = vertex_anthropic_version;
-    const ClaudeTokenLimits limits = fit_claude_token_limits(request.model, request.max_tokens, request.thinking);
-    body["max_tokens"] = limits.max_tokens;
-    body["messages"] = anthropic_shared::anthropic_build_messages(request.messages, compat, request.model);
+    anthropic_shared::put_claude_conversation(body, request, compat);
     body["stream"] = true;
     if (prompt_caching) {
         body["system"] = json::array({json{{"cache_control", {{"type", "ephemeral"}}},
@@ -48,8 +45,6 @@ json vertex_anthropic_body(const ChatRequest& request, const qorva_config::Provi
     } else {
         body["system"] = request.system;
     }
-    if (limits.budget_tokens && anthropic_shared::thinking_fits_messages(body["messages"]))
-        body["thinking"] = json{{"budget_tokens", *limits.budget_tokens}, {"type", "enabled"}};
     if (!request.tools.empty()) {
         json tools = anthropic_shared::anthropic_build_tools(request.tools);
         if (prompt_caching && tools.is_array() && !tools.empty()) {

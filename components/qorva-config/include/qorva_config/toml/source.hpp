@@ -108,6 +108,8 @@ public:
     [[nodiscard]] const std::string& text() const;
     /// The whole document as a JSON value (tables as objects, date-times as their text objects).
     [[nodiscard]] qorva_json::Value to_value() const;
+    /// Whether the document's top-level `table` is a table that holds `key`.
+    [[nodiscard]] bool table_has_key(std::string_view table, std::string_view key) const;
 
     struct Impl;
 

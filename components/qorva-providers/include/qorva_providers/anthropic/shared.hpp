@@ -68,11 +68,13 @@ using qorva_config::ProviderCompat;
 [[nodiscard]] nlohmann::json anthropic_build_messages(const std::vector<qorva_types::Message>& messages,
                                                       const ProviderCompat& compat, std::string_view model);
 
-/// Whether a request over `messages` (built by `anthropic_build_messages`) may turn thinking on:
-/// not while a tool loop is open (the last message carries tool results) and the assistant
-/// message that made its calls does not begin with a thinking block, which the vendor refuses
-/// (a conversation that began on another vendor or model, a fallback of the chain).
-[[nodiscard]] bool thinking_fits_messages(const nlohmann::json& messages);
+/// Sets what every Claude body (Anthropic's, Bedrock's, Vertex AI's) carries of `request`'s
+/// conversation: "messages" (`anthropic_build_messages` for `request.model`), "max_tokens" and,
+/// with thinking on, "thinking" with the limits the vendor takes (`fit_claude_token_limits`).
+/// Thinking stays off while a tool loop is open (the last message carries tool results) and the
+/// assistant message that made its calls does not begin with a thinking block, which the vendor
+/// refuses (a conversation that began on another vendor or model, a fallback of the chain).
+void put_claude_conversation(nlohmann::json& body, const ChatRequest& request, const ProviderCompat& compat);
 
 /// The "tools" array: {"description", "input_schema", "name"} per definition, in order. A
 /// deferred tool gets "(Deferred) " + its summary + " — Use ToolSearch to load full schema
