@@ -3,7 +3,6 @@
 #include <qorva_agents_pack/manifests.hpp>
 #include <qorva_base/log.hpp>
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 

@@ -23,6 +23,12 @@ Reserve& reserve() {
     return *r;
 }
 
+/// Records how many the reserve lacks, for the check made without the lock. Called with the
+/// lock held.
+void note_short_by(Reserve& r) {
+    r.short_by.store(r.wanted - std::min(r.wanted, r.held.size()), std::memory_order_relaxed);
+}
+
 /// Opens reserved descriptors until the reserve holds what it should or none can be had.
 /// Called with the lock held.
 void top_up(Reserve& r) {
@@ -31,7 +37,7 @@ void top_up(Reserve& r) {
         if (fd < 0) break;
         r.held.push_back(fd);
     }
-    r.short_by.store(r.wanted - std::min(r.wanted, r.held.size()), std::memory_order_relaxed);
+    note_short_by(r);
 }
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
@@ -55,7 +61,7 @@ int open_drawing_on_reserve(Open open) {
     while (fd < 0 && out_of_descriptors(errno) && !r.held.empty()) {
         ::close(r.held.back());
         r.held.pop_back();
-        r.short_by.store(r.wanted - std::min(r.wanted, r.held.size()), std::memory_order_relaxed);
+        note_short_by(r);
         fd = open();
     }
     return fd;

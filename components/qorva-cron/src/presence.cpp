@@ -42,6 +42,13 @@ std::optional<RunningAgent> read_record(const std::filesystem::path& path) {
     return agent;
 }
 
+/// Removes an announcement's record; nothing for an empty path (one moved from).
+void remove_record(const std::filesystem::path& path) {
+    if (path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
 } // namespace
 
 std::filesystem::path agents_dir(const std::filesystem::path& base_dir) { return base_dir / "cron" / "agents"; }
@@ -58,20 +65,13 @@ AgentAnnouncement::AgentAnnouncement(AgentAnnouncement&& other) noexcept : m_pat
 
 AgentAnnouncement& AgentAnnouncement::operator=(AgentAnnouncement&& other) noexcept {
     if (this != &other) {
-        if (!m_path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove(m_path, ignored);
-        }
+        remove_record(m_path);
         m_path = std::exchange(other.m_path, {});
     }
     return *this;
 }
 
-AgentAnnouncement::~AgentAnnouncement() {
-    if (m_path.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove(m_path, ignored);
-}
+AgentAnnouncement::~AgentAnnouncement() { remove_record(m_path); }
 
 std::vector<RunningAgent> running_agents(const std::filesystem::path& dir) {
     std::vector<RunningAgent> agents;

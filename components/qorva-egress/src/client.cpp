@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

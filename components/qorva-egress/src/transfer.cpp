@@ -10,6 +10,7 @@
 #include <system_error>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <qorva_base/fs.hpp>
 #include <qorva_egress/client.hpp>
 #include <utility>
 
@@ -429,8 +430,8 @@ EgressError Transfer::error_for(CURLcode code) const {
     std::string detail =
         m_error_buffer[0] != '\0' ? std::string(m_error_buffer) : curl::calls().easy_strerror(code);
     if (code == CURLE_COULDNT_CONNECT && m_socket_errno != 0)
-        detail = "could not open a socket: " + std::error_code(m_socket_errno, std::system_category()).message() +
-                 fmt::format(" (os error {})", m_socket_errno);
+        detail = "could not open a socket: " +
+                 qorva_base::io_error_display(std::error_code(m_socket_errno, std::system_category()));
     // The URL appears once, after the " for url (" marker, where text_without_url can cut it;
     // should libcurl's own text name it too, it names the host instead.
     const std::string& url = m_spec.url.text();

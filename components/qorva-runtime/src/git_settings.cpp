@@ -3,6 +3,7 @@
 #include <qorva_base/env.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
 
 #include <charconv>
 #include <sys/stat.h>
@@ -193,6 +194,13 @@ std::vector<GitStatusEntry> git_status_entries(std::string_view output) {
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+std::string git_status_line(const GitStatusEntry& entry) {
+    std::string line = entry.status + " ";
+    if (!entry.from.empty()) line += qorva_base::name_as_text(entry.from) + " -> ";
+    line += qorva_base::name_as_text(entry.path);
+    return line;
 }
 
 } // namespace qorva_runtime

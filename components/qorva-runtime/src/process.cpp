@@ -975,15 +975,9 @@ ProcessBuilder& ProcessBuilder::stderr_lines(LineCallback on_line, std::size_t m
     return *this;
 }
 ProcessBuilder& ProcessBuilder::stdout_capped_lines(RawLineCallback on_line, std::size_t cap_bytes,
-                                                   std::function<void()> on_end) {
-    m_stdout = {OutputMode::Lines, 0, {}, std::max<std::size_t>(cap_bytes, 1), std::move(on_end),
-                std::move(on_line), {}, OverlongLine::EndDelivery};
-    return *this;
-}
-ProcessBuilder& ProcessBuilder::stdout_capped_lines(RawLineCallback on_line, std::size_t cap_bytes,
                                                    std::function<void()> on_end, OverlongLine overlong) {
-    stdout_capped_lines(std::move(on_line), cap_bytes, std::move(on_end));
-    m_stdout.overlong = overlong;
+    m_stdout = {OutputMode::Lines, 0, {}, std::max<std::size_t>(cap_bytes, 1), std::move(on_end),
+                std::move(on_line), {}, overlong};
     return *this;
 }
 ProcessBuilder& ProcessBuilder::on_exit(std::function<void()> callback) {

@@ -53,9 +53,7 @@ std::expected<void, SwarmError> WorktreeManager::ensure_clean() const {
     std::string listing;
     for (const auto& entry : qorva_runtime::git_status_entries(output->out.bytes)) {
         if (names_own_directory(entry.path)) continue;
-        listing += entry.status + " ";
-        if (!entry.from.empty()) listing += qorva_base::name_as_text(entry.from) + " -> ";
-        listing += qorva_base::name_as_text(entry.path);
+        listing += qorva_runtime::git_status_line(entry);
         listing.push_back('\n');
     }
     const std::string_view trimmed = qorva_base::trim(listing);

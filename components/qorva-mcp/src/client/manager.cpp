@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
-#include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -21,8 +20,6 @@
 namespace qorva_mcp {
 
 namespace {
-
-void write_stderr(const std::string& line) { qorva_base::write_standard_error(line); }
 
 std::expected<std::unique_ptr<McpTransport>, McpError>
 build_transport(const qorva_config::McpServerConfig& config, const ConnectOptions& options) {
@@ -147,7 +144,7 @@ list_server_tools(McpTransport& transport, const std::string& name, const std::f
         if (page == max_pages || std::chrono::steady_clock::now() >= deadline) {
             const std::string line = "[mcp] '" + name + "': tool list cut after " + std::to_string(page) +
                                      " pages (" + std::to_string(tools.size()) + " tools); the rest is not offered\n";
-            write_stderr(line);
+            qorva_base::write_standard_error(line);
             QLOG_WARN("qorva_mcp::manager", "[mcp] tools/list bound reached",
                       {{"server", name}, {"pages", page}, {"tools", tools.size()}});
             return tools;
@@ -284,7 +281,7 @@ void McpManager::shutdown() {
         // changes nothing here.
         if (auto* http = dynamic_cast<StreamableHttpTransport*>(conn.transport.get())) http->end_session();
         if (auto closed = conn.transport->close(); !closed) {
-            write_stderr("[mcp] Error closing '" + name + "': " + closed.error().display() + "\n");
+            qorva_base::write_standard_error("[mcp] Error closing '" + name + "': " + closed.error().display() + "\n");
         }
     }
 }
@@ -353,7 +350,7 @@ std::shared_ptr<McpManager> mcp_connect_all(const std::map<std::string, qorva_co
             QLOG_WARN("mcp.manager", "failed to connect MCP server", {{"server", name}, {"error", result.error().display()}});
             continue;
         }
-        write_stderr("[mcp] Connected to '" + name + "': " + std::to_string(result->tools.size()) +
+        qorva_base::write_standard_error("[mcp] Connected to '" + name + "': " + std::to_string(result->tools.size()) +
                      " tools, resources=" + (result->supports_resources ? "true" : "false") + "\n");
         manager->insert(std::move(*result));
     }

@@ -9,7 +9,6 @@
 #include <qorva_server/listener.hpp>
 #include <qorva_tools/framework/registry.hpp>
 
-#include <cstdio>
 
 namespace qorva_mcp {
 

@@ -101,11 +101,13 @@ struct StreamableHttpTransport::State {
         if (again.reply->error) {
             return std::unexpected(McpError::json_rpc(again.reply->error->code, again.reply->error->message));
         }
-        auto notice = client.send_streaming(
-            build_post(write_jsonrpc_request({"2.0", std::nullopt, "notifications/initialized", std::nullopt}),
-                       current_session()),
-            cancel);
-        if (!notice) return std::unexpected(McpError::transport("Notification request failed: " + notice.error().display()));
+        return notify({"2.0", std::nullopt, "notifications/initialized", std::nullopt}, cancel);
+    }
+
+    /// POSTs a notification with the session in use; any answer will do.
+    std::expected<void, McpError> notify(const JsonRpcRequest& notification, const qorva_runtime::CancelToken& cancel) {
+        auto response = client.send_streaming(build_post(write_jsonrpc_request(notification), current_session()), cancel);
+        if (!response) return std::unexpected(McpError::transport("Notification request failed: " + response.error().display()));
         return {};
     }
 
@@ -221,10 +223,7 @@ std::expected<JsonRpcResponse, McpError> StreamableHttpTransport::send_request(c
 }
 
 std::expected<void, McpError> StreamableHttpTransport::send_notification(const JsonRpcRequest& notification) {
-    auto response = m_state->client.send_streaming(
-        m_state->build_post(write_jsonrpc_request(notification), m_state->current_session()), m_state->in_flight.token());
-    if (!response) return std::unexpected(McpError::transport("Notification request failed: " + response.error().display()));
-    return {};
+    return m_state->notify(notification, m_state->in_flight.token());
 }
 
 void StreamableHttpTransport::end_session() {

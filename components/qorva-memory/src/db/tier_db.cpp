@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <chrono>
@@ -447,32 +446,6 @@ bool place_image(const std::filesystem::path& path, const std::optional<std::str
 
 } // namespace
 
-namespace {
-
-/// A folder of this process's own for copies of a database, removed with everything in it when
-/// the value goes.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::error_code ec;
-        std::string pattern = (std::filesystem::temp_directory_path(ec) / "qorva-memory-XXXXXX").string();
-        if (ec) return;
-        if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
-} // namespace
-
 MemoryResult<SharedTierDb> open_tier_db_snapshot(const std::filesystem::path& path) {
     (void)ensure_sqlite_vec();
     auto failed = [&](int code, std::string message) {
@@ -481,9 +454,9 @@ MemoryResult<SharedTierDb> open_tier_db_snapshot(const std::filesystem::path& pa
     // The file and its write-ahead log (which holds the latest records until a writer folds it
     // in) are copied, and the copy is opened: opening the file itself, even read-only, would
     // make or change the files SQLite keeps beside it.
-    const ScratchFolder scratch;
-    if (scratch.path().empty()) return failed(SQLITE_CANTOPEN, "no private temporary folder could be made");
-    const auto copy = scratch.path() / "memory.db";
+    const auto scratch = qorva_base::ScopedTempDir::create("qorva-memory");
+    if (!scratch) return failed(SQLITE_CANTOPEN, "no private temporary folder could be made");
+    const auto copy = scratch->path() / "memory.db";
     std::error_code ec;
     std::filesystem::copy_file(path, copy, ec);
     if (ec) return failed(SQLITE_CANTOPEN, "it cannot be copied: " + ec.message());

@@ -34,7 +34,7 @@ std::string register_from(const std::string& path) {
         // Its constructor would run as the user: a copy someone else may have put or changed
         // there is passed over, with the reason, for the next place.
         if (library.error().kind == qorva_base::LibraryError::Kind::Unsafe)
-            tell_user_once(fmt::format("memory: not loading {}: {}", path, library.error().detail));
+            tell_user_once("memory: " + library.error().display());
         return library.error().detail;
     }
     auto init = (*library)->raw_symbol("sqlite3_vec_init");

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <iostream>
 #include <set>
 #include <tuple>
 

@@ -2,9 +2,6 @@
 
 #include <qorva_base/log.hpp>
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <set>
 
@@ -23,8 +20,6 @@ Told& told() {
     return state;
 }
 
-void write_stderr(std::string_view line) { qorva_base::write_standard_error(line); }
-
 } // namespace
 
 void tell_user_once(std::string_view text) {
@@ -35,7 +30,7 @@ void tell_user_once(std::string_view text) {
         state.order.emplace_back(text);
     }
     QLOG_WARN(notice_log_target, std::string(text));
-    write_stderr("quorvel-core: " + std::string(text) + "\n");
+    qorva_base::write_standard_error("quorvel-core: " + std::string(text) + "\n");
 }
 
 std::vector<std::string> told_texts() {

@@ -2,7 +2,6 @@
 #include <qorva_base/log.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <qorva_base/text.hpp>
 #include <qorva_repomap/extractor/comments.hpp>

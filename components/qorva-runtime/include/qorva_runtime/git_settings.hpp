@@ -74,4 +74,8 @@ struct GitStatusEntry {
 /// branch record of `--branch` and records too short to hold a path are left out.
 [[nodiscard]] std::vector<GitStatusEntry> git_status_entries(std::string_view output);
 
+/// An entry as its line of `git status --porcelain` without -z reads ("R  old -> new"), but with
+/// every name as the tools print it (`qorva_base::name_as_text`), never quoted; no line feed.
+[[nodiscard]] std::string git_status_line(const GitStatusEntry& entry);
+
 } // namespace qorva_runtime

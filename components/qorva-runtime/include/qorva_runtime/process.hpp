@@ -216,28 +216,27 @@ public:
     /// monitor thread after the last line, once the child has exited and its output has ended.
     ProcessBuilder& stdout_lines(LineCallback on_line, std::size_t max_line_bytes,
                                  std::function<void()> on_end);
-    /// Lines of a line protocol: each line's raw bytes up to and including its "\n", at most
-    /// `cap_bytes` a line, the newline counted. A line that reaches `cap_bytes` without a
-    /// newline is delivered once as those `cap_bytes` bytes (so a delivery of exactly
-    /// `cap_bytes` bytes that does not end in "\n" tells an over-length line) and ends the
-    /// delivery: the rest of the output is read and dropped. `on_end` runs on the monitor
-    /// thread once the output has ended. Nothing is captured.
-    ProcessBuilder& stdout_capped_lines(RawLineCallback on_line, std::size_t cap_bytes,
-                                        std::function<void()> on_end);
     /// What a capped line protocol does with a line that reaches its cap.
     enum class OverlongLine {
         /// The delivery ends (the rest of the output is read and dropped).
         EndDelivery,
-        /// The head is delivered as above, the rest of the line is read and dropped without
-        /// being kept, and then its last bytes (at most `kOverlongTailBytes`, ending in "\n")
+        /// The head is delivered (the first `cap_bytes`), the rest of the line is read and
+        /// dropped without being kept, and then its last bytes (at most `kOverlongTailBytes`, ending in "\n")
         /// are delivered once: the next delivery after a head is always that tail. Delivery
         /// then goes on with the next line. A stream that ends inside such a line delivers no
         /// tail.
         SkipToNextLine,
     };
     static constexpr std::size_t kOverlongTailBytes = 256;
+    /// Lines of a line protocol: each line's raw bytes up to and including its "\n", at most
+    /// `cap_bytes` a line, the newline counted. A line that reaches `cap_bytes` without a
+    /// newline is delivered once as those `cap_bytes` bytes (so a delivery of exactly
+    /// `cap_bytes` bytes that does not end in "\n" tells an over-length line); then, by
+    /// default, the delivery ends: the rest of the output is read and dropped (`overlong`).
+    /// `on_end` runs on the monitor thread once the output has ended. Nothing is captured.
     ProcessBuilder& stdout_capped_lines(RawLineCallback on_line, std::size_t cap_bytes,
-                                        std::function<void()> on_end, OverlongLine overlong);
+                                        std::function<void()> on_end,
+                                        OverlongLine overlong = OverlongLine::EndDelivery);
     /// The output as it arrives, for records that are not lines (NUL-separated names): each
     /// read's bytes, unchanged, on the monitor thread; `on_end` there once the output has
     /// ended. Nothing is captured; a throwing callback is not called again.

@@ -149,6 +149,13 @@ bool cell_unchanged(const Buffer& previous, const Buffer& next, std::uint16_t x,
     return true;
 }
 
+/// Whether every cell of row `y` shows the same in both buffers.
+bool row_unchanged(const Buffer& previous, const Buffer& next, std::uint16_t y) {
+    for (std::uint16_t x = next.area().x; x < next.area().right(); ++x)
+        if (next.at(x, y).width != 0 && !cell_unchanged(previous, next, x, y)) return false;
+    return true;
+}
+
 } // namespace
 
 void append_diff(std::string& out, const Buffer& previous, const Buffer& next, RenderState* state) {
@@ -165,14 +172,11 @@ void append_diff(std::string& out, const Buffer& previous, const Buffer& next, R
         // anything in it changed, every cell at its counted column: what the terminal drew wider
         // is overwritten by what follows, so the row ends as a full repaint leaves it.
         bool uncertain = false;
-        bool changed = !comparable;
-        for (std::uint16_t x = area.x; x < area.right() && !(uncertain && changed); ++x) {
+        for (std::uint16_t x = area.x; x < area.right() && !uncertain; ++x) {
             const Cell& cell = next.at(x, y);
-            if (cell.width == 0) continue;
-            if (!uncertain && cell_uncertain(cell)) uncertain = true;
-            if (!changed && !cell_unchanged(previous, next, x, y)) changed = true;
+            uncertain = cell.width != 0 && cell_uncertain(cell);
         }
-        if (!changed) continue;
+        if (uncertain && comparable && row_unchanged(previous, next, y)) continue;
         for (std::uint16_t x = area.x; x < area.right(); ++x) {
             const Cell& cell = next.at(x, y);
             if (cell.width == 0) continue; // drawn with the wide cluster before it

@@ -4,6 +4,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 namespace qorva_term {
 
 namespace {
@@ -94,6 +96,29 @@ bool combining_mark(char32_t cp) {
     return category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_ME;
 }
 
+/// The columns of one cluster, fed its code points in order: as wide as its widest member (a ZWJ
+/// sequence of wide emoji stays two columns, a base with combining marks keeps the base's
+/// width); an emoji presentation and a flag (a pair of regional indicators) take two. A code
+/// point shown as a mark is a cluster of its own, one column wide.
+class ClusterWidth {
+public:
+    /// Adds `cp` and returns the cluster's width so far.
+    std::uint8_t add(char32_t cp) {
+        const bool first = !m_started;
+        m_started = true;
+        if (shown_as_mark(cp)) return m_width = 1;
+        if (cp == 0xFE0F || (!first && is_regional_indicator(cp))) m_emoji_presentation = true;
+        m_width = std::max(m_width, codepoint_width(cp));
+        if (m_emoji_presentation && m_width == 1) m_width = 2;
+        return m_width;
+    }
+
+private:
+    std::uint8_t m_width = 0;
+    bool m_started = false;
+    bool m_emoji_presentation = false;
+};
+
 } // namespace
 
 std::uint8_t codepoint_width(char32_t cp) {
@@ -105,29 +130,17 @@ std::uint8_t codepoint_width(char32_t cp) {
 
 std::vector<Grapheme> graphemes(std::string_view text) {
     std::vector<Grapheme> out;
-    bool has_emoji_presentation = false;
+    ClusterWidth width;
     walk_clusters(
         text,
         [&] {
             out.push_back(Grapheme{{}, 0});
-            has_emoji_presentation = false;
+            width = {};
         },
         [&](char32_t cp, std::uint8_t) {
             Grapheme& g = out.back();
-            if (shown_as_mark(cp)) {
-                append_utf8(g.text, kReplacement);
-                g.width = 1;
-                return;
-            }
-            const bool second_indicator = is_regional_indicator(cp) && !g.text.empty();
-            append_utf8(g.text, cp);
-            if (cp == 0xFE0F || second_indicator) has_emoji_presentation = true;
-            // The cluster is as wide as its widest member: a ZWJ sequence of wide emoji stays two
-            // columns, a base with combining marks keeps the base's width; an emoji presentation
-            // and a flag (a pair of regional indicators) take two.
-            const std::uint8_t w = codepoint_width(cp);
-            if (w > g.width) g.width = w;
-            if (has_emoji_presentation && g.width == 1) g.width = 2;
+            append_utf8(g.text, shown_as_mark(cp) ? kReplacement : cp);
+            g.width = width.add(cp);
         });
     return out;
 }
@@ -140,11 +153,19 @@ std::vector<std::size_t> grapheme_lengths(std::string_view text) {
 }
 
 std::vector<ClusterExtent> grapheme_extents(std::string_view text) {
+    // Measured as `graphemes` measures, in the same walk, without building the clusters' text.
     std::vector<ClusterExtent> out;
-    const auto shown = graphemes(text);
-    const auto lengths = grapheme_lengths(text);
-    out.reserve(shown.size());
-    for (std::size_t i = 0; i < shown.size() && i < lengths.size(); ++i) out.push_back({lengths[i], shown[i].width});
+    ClusterWidth width;
+    walk_clusters(
+        text,
+        [&] {
+            out.push_back({});
+            width = {};
+        },
+        [&](char32_t cp, std::uint8_t length) {
+            out.back().length += length;
+            out.back().width = width.add(cp);
+        });
     return out;
 }
 

@@ -262,9 +262,7 @@ std::string status_lines(std::string_view output) {
         text += '\n';
     }
     for (const auto& entry : qorva_runtime::git_status_entries(output)) {
-        text += entry.status + " ";
-        if (!entry.from.empty()) text += qorva_base::name_as_text(entry.from) + " -> ";
-        text += qorva_base::name_as_text(entry.path);
+        text += qorva_runtime::git_status_line(entry);
         text += '\n';
     }
     return text;
