@@ -110,9 +110,7 @@ execute_skill(const SkillRecord& record, const std::filesystem::path& working_di
     // Only the skill's own body can hold markers: the line put before it and the values of the
     // folder and session placeholders are text the skill's author did not write as commands.
     const auto markers = skill_shell_markers(record);
-    const std::string preface = skill_preface_line(record);
-    if (markers.empty())
-        return preface + substitute_skill_args(record.body, arguments, record.arguments, record.skill_dir, session_id);
+    if (markers.empty()) return substitute_skill_body(record, arguments, session_id);
 
     // Inside commands, each argument, the folder and the session id are variable references;
     // the values go in the environment.
@@ -164,7 +162,7 @@ execute_skill(const SkillRecord& record, const std::filesystem::path& working_di
     auto literal = [&](ArgumentRef ref) {
         return ref.index ? tokens[*ref.index] : std::string(*arguments);
     };
-    std::string out = preface;
+    std::string out = skill_preface_line(record);
     std::size_t pos = 0;
     const std::string_view body = record.body;
     auto outside = [&](std::string_view segment) {
