@@ -635,8 +635,7 @@ PathGuard::PathGuard() = default;
 PathGuard::PathGuard(PathGuardOptions options) : m_options(std::move(options)) {}
 
 DenyRules PathGuard::rules() const {
-    const auto& env =
-        m_options.environment ? *m_options.environment : qorva_base::process_environment();
+    const auto& env = environment();
     DenyRules rules;
     if (auto data = cron_data_directory(env)) {
         const auto cron = *data / "cron";
@@ -707,8 +706,7 @@ std::vector<ControlPath> PathGuard::control_list(const qorva_base::Environment& 
 }
 
 std::vector<ControlPath> PathGuard::protected_paths() const {
-    const auto& env =
-        m_options.environment ? *m_options.environment : qorva_base::process_environment();
+    const auto& env = environment();
     auto out = control_list(env);
     if (auto data = cron_data_directory(env)) {
         out.push_back({.path = *data / "cron", .extent = ControlPath::Extent::Tree, .rule = "cron store"});
@@ -1000,7 +998,7 @@ std::expected<std::filesystem::path, PathGuardError> PathGuard::check_write(std:
         if (qorva_sandbox::path_at_or_below(resolved, folder) || qorva_sandbox::path_at_or_below(*checked, owned))
             return checked;
     }
-    const auto& env = m_options.environment ? *m_options.environment : qorva_base::process_environment();
+    const auto& env = environment();
     std::error_code error;
     const auto root = m_options.project_root.empty() ? std::filesystem::current_path(error)
                                                      : std::filesystem::absolute(m_options.project_root, error);
