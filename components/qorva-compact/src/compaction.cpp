@@ -13,9 +13,6 @@
 namespace qorva_compact {
 namespace {
 
-/// `text` without the empty lines before its first line with text; empty when it has none.
-std::string without_leading_empty_lines(std::string text);
-
 // ---- line folding ----
 
 /// Byte length of the UTF-8 sequence that `lead` starts; 1 for a byte that starts none, so
@@ -185,12 +182,9 @@ std::string clean_tool_output(std::string_view text) {
 }
 
 std::string apply_carriage_returns(std::string_view text) {
-    return without_leading_empty_lines(resolve_carriage_returns(text));
-}
-
-namespace {
-std::string without_leading_empty_lines(std::string resolved) {
-    // A line with no text is "" or, when a CR ended it, "\r".
+    std::string resolved = resolve_carriage_returns(text);
+    // The empty lines before the first line with text go; a line with no text is "" or, when a
+    // CR ended it, "\r".
     std::size_t start = 0;
     while (start < resolved.size()) {
         const std::size_t lf = resolved.find('\n', start);
@@ -205,7 +199,6 @@ std::string without_leading_empty_lines(std::string resolved) {
     }
     return {};
 }
-} // namespace
 
 std::string fold_similar_lines(std::string_view text) {
     if (text.empty()) return {};

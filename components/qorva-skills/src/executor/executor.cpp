@@ -2,7 +2,6 @@
 
 #include <qorva_skills/substitute/substitute.hpp>
 
-#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -59,49 +58,6 @@ std::vector<ShellCommand> skill_shell_markers(const SkillRecord& record) {
     return extract_shell_commands(record.body);
 }
 
-namespace {
-
-/// The placeholders of the skill's folder and the session that a marker's command may name, with
-/// the variable that carries each value (both spellings of each read the same variable).
-struct ContextPlaceholder {
-    std::string_view text;
-    std::string_view variable;
-};
-constexpr ContextPlaceholder context_placeholders[] = {
-    {"${QORVA_SKILL_DIR}", skill_dir_variable},
-    {"${OSTREL_SKILL_DIR}", skill_dir_variable},
-    {"${QORVA_SESSION_ID}", skill_session_variable},
-    {"${OSTREL_SESSION_ID}", skill_session_variable},
-};
-
-/// `command` with each context placeholder whose value is known replaced by `reference(variable)`.
-std::string replace_context_placeholders(std::string_view command, bool has_dir, bool has_session,
-                                         const std::function<std::string(std::string_view)>& reference) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < command.size()) {
-        const ContextPlaceholder* hit = nullptr;
-        if (command[pos] == '$') {
-            for (const auto& placeholder : context_placeholders) {
-                const bool known = placeholder.variable == skill_dir_variable ? has_dir : has_session;
-                if (known && command.substr(pos).starts_with(placeholder.text)) {
-                    hit = &placeholder;
-                    break;
-                }
-            }
-        }
-        if (hit == nullptr) {
-            out += command[pos++];
-            continue;
-        }
-        out += reference(hit->variable);
-        pos += hit->text.size();
-    }
-    return out;
-}
-
-} // namespace
-
 std::expected<std::string, ShellError>
 execute_skill(const SkillRecord& record, const std::filesystem::path& working_dir,
               std::optional<std::string_view> arguments, std::optional<std::string_view> session_id,
@@ -110,9 +66,7 @@ execute_skill(const SkillRecord& record, const std::filesystem::path& working_di
     // Only the skill's own body can hold markers: the line put before it and the values of the
     // folder and session placeholders are text the skill's author did not write as commands.
     const auto markers = skill_shell_markers(record);
-    const std::string preface = skill_preface_line(record);
-    if (markers.empty())
-        return preface + substitute_skill_args(record.body, arguments, record.arguments, record.skill_dir, session_id);
+    if (markers.empty()) return substitute_skill_body(record, arguments, session_id);
 
     // Inside commands, each argument, the folder and the session id are variable references;
     // the values go in the environment.
@@ -139,8 +93,10 @@ execute_skill(const SkillRecord& record, const std::filesystem::path& working_di
             variables.emplace_back(name);
             return mark_open + std::to_string(variables.size() - 1) + mark_close;
         };
-        std::string command = replace_context_placeholders(marker.command, record.skill_dir.has_value(),
-                                                           session_id.has_value(), reference);
+        // The folder and session placeholders, replaced as the plain expansion replaces them.
+        const auto dir = record.skill_dir ? std::optional(reference(skill_dir_variable)) : std::nullopt;
+        const auto session = session_id ? std::optional(reference(skill_session_variable)) : std::nullopt;
+        std::string command = substitute_skill_args(marker.command, std::nullopt, record.arguments, dir, session);
         if (arguments) {
             const std::string before = command;
             command = replace_argument_placeholders(command, *arguments, record.arguments,
@@ -164,7 +120,7 @@ execute_skill(const SkillRecord& record, const std::filesystem::path& working_di
     auto literal = [&](ArgumentRef ref) {
         return ref.index ? tokens[*ref.index] : std::string(*arguments);
     };
-    std::string out = preface;
+    std::string out = skill_preface_line(record);
     std::size_t pos = 0;
     const std::string_view body = record.body;
     auto outside = [&](std::string_view segment) {

@@ -307,15 +307,8 @@ ToolOutput ReadTool::run(const nlohmann::json& input, const VirtualFs* fs) const
     if (read->binary) {
         return cut_answer("(binary file, " + std::to_string(read->size) + " bytes)");
     }
-    return text_output(path, offset, limit, std::move(read->text), mtime);
-}
-
-ToolOutput ReadTool::text_output(const std::filesystem::path& path,
-                                 std::optional<std::uint64_t> offset,
-                                 std::optional<std::uint64_t> limit, std::string text,
-                                 std::optional<std::uint64_t> mtime) const {
-    store_read(path, offset, limit, text, mtime);
-    return cut_answer(std::move(text));
+    store_read(path, offset, limit, read->text, mtime);
+    return cut_answer(std::move(read->text));
 }
 
 void ReadTool::store_read(const std::filesystem::path& path, std::optional<std::uint64_t> offset,

@@ -503,7 +503,8 @@ InstructionPlaces instruction_places(const qorva_base::Environment& env, const s
     if (auto base = qorva_memory::memory_base_dir(env)) {
         out.projects = absolute_normal(*base / "projects");
         if (const auto project = own_project(project_root); !project.empty())
-            if (auto own = qorva_memory::project_auto_memory_dir(project, env)) out.own_memory = absolute_normal(*own);
+            if (auto own = qorva_memory::project_auto_memory_dir(project, env))
+                out.own_project = absolute_normal(*own).parent_path();
     }
     return out;
 }
@@ -634,8 +635,7 @@ PathGuard::PathGuard() = default;
 PathGuard::PathGuard(PathGuardOptions options) : m_options(std::move(options)) {}
 
 DenyRules PathGuard::rules() const {
-    const auto& env =
-        m_options.environment ? *m_options.environment : qorva_base::process_environment();
+    const auto& env = environment();
     DenyRules rules;
     if (auto data = cron_data_directory(env)) {
         const auto cron = *data / "cron";
@@ -706,8 +706,7 @@ std::vector<ControlPath> PathGuard::control_list(const qorva_base::Environment& 
 }
 
 std::vector<ControlPath> PathGuard::protected_paths() const {
-    const auto& env =
-        m_options.environment ? *m_options.environment : qorva_base::process_environment();
+    const auto& env = environment();
     auto out = control_list(env);
     if (auto data = cron_data_directory(env)) {
         out.push_back({.path = *data / "cron", .extent = ControlPath::Extent::Tree, .rule = "cron store"});
@@ -738,7 +737,7 @@ std::vector<qorva_sandbox::ProtectedPath> sandbox_protected_paths(const PathGuar
     // Each other project's folder as it stands; the own one is the model's to write.
     std::error_code error;
     std::size_t seen = 0;
-    const auto own = places.own_memory.empty() ? std::filesystem::path() : places.own_memory.parent_path();
+    const auto& own = places.own_project;
     for (std::filesystem::directory_iterator it(places.projects, error), end;
          !places.projects.empty() && !error && it != end && seen < max_memory_projects; it.increment(error), ++seen) {
         if (it->path() == own) continue;
@@ -961,7 +960,7 @@ std::optional<std::string> instruction_place(const std::filesystem::path& path, 
     if (places.projects.empty()) return std::nullopt;
     // One project's memory folder is `projects/<slug>/memory`; the own project's folder stays
     // the model's to write.
-    const auto own = places.own_memory.empty() ? std::filesystem::path() : places.own_memory.parent_path();
+    const auto& own = places.own_project;
     for (const auto& projects : {places.projects, resolved_for_write(places.projects)}) {
         for (const auto& candidate : {path, resolved}) {
             if (!qorva_sandbox::path_at_or_below(candidate, projects)) continue;
@@ -999,7 +998,7 @@ std::expected<std::filesystem::path, PathGuardError> PathGuard::check_write(std:
         if (qorva_sandbox::path_at_or_below(resolved, folder) || qorva_sandbox::path_at_or_below(*checked, owned))
             return checked;
     }
-    const auto& env = m_options.environment ? *m_options.environment : qorva_base::process_environment();
+    const auto& env = environment();
     std::error_code error;
     const auto root = m_options.project_root.empty() ? std::filesystem::current_path(error)
                                                      : std::filesystem::absolute(m_options.project_root, error);

@@ -54,11 +54,7 @@ std::string truncation_marker(std::uint64_t dropped_chars) {
 std::string cut_result(std::string_view text, std::size_t cap, std::uint64_t chars_left_out) {
     if (text.size() <= cap) return std::string(text);
     const std::size_t half = cap / 2;
-    std::size_t head_end = 0;
-    for (std::size_t chars = 0; chars < half && head_end < text.size(); ++chars) {
-        const auto decoded = qorva_base::decode_utf8_char(text, head_end);
-        head_end += decoded.length == 0 ? 1 : decoded.length;
-    }
+    const std::size_t head_end = qorva_base::byte_offset_of_code_point(text, half);
     const std::size_t tail_start = start_of_last_chars(text, half, head_end);
     // Head and tail meet: no character of the text would be left out.
     if (tail_start <= head_end) return std::string(text);

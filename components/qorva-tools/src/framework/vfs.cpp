@@ -122,16 +122,10 @@ open_regular(const std::filesystem::path& path, std::size_t max_bytes) {
     return std::pair{std::move(fd), static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0))};
 }
 
-} // namespace
-
-std::expected<std::uint64_t, FileLoadError>
-read_regular_file_in_pieces(const std::filesystem::path& path, std::size_t max_bytes,
-                            const FilePieceSink& on_piece) {
-    auto opened = open_regular(path, max_bytes);
-    if (!opened) {
-        return std::unexpected(std::move(opened.error()));
-    }
-    const auto& fd = *opened->first;
+/// The bytes of `fd`, opened by `open_regular`, handed to `on_piece` until the end or until it
+/// answers false; a file that grows past `max_bytes` meanwhile is refused.
+std::expected<void, FileLoadError> read_pieces(const FileDescriptor& fd, std::size_t max_bytes,
+                                               const FilePieceSink& on_piece) {
     std::vector<char> buffer(file_piece_bytes);
     std::uint64_t used = 0;
     while (true) {
@@ -153,19 +147,34 @@ read_regular_file_in_pieces(const std::filesystem::path& path, std::size_t max_b
             break;
         }
     }
+    return {};
+}
+
+} // namespace
+
+std::expected<std::uint64_t, FileLoadError>
+read_regular_file_in_pieces(const std::filesystem::path& path, std::size_t max_bytes,
+                            const FilePieceSink& on_piece) {
+    auto opened = open_regular(path, max_bytes);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    if (auto read = read_pieces(*opened->first, max_bytes, on_piece); !read) {
+        return std::unexpected(std::move(read.error()));
+    }
     return opened->second;
 }
 
 std::expected<std::string, FileLoadError> read_regular_file(const std::filesystem::path& path,
                                                             std::size_t max_bytes) {
+    auto opened = open_regular(path, max_bytes);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
     std::string bytes;
     // The size is a hint only: files under /proc report 0, and a file may grow while it is read.
-    std::error_code size_error;
-    const auto size_hint = std::filesystem::file_size(path, size_error);
-    if (!size_error) {
-        bytes.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(size_hint, max_bytes)));
-    }
-    auto read = read_regular_file_in_pieces(path, max_bytes, [&bytes](std::string_view piece) {
+    bytes.reserve(static_cast<std::size_t>(opened->second));
+    auto read = read_pieces(*opened->first, max_bytes, [&bytes](std::string_view piece) {
         bytes.append(piece);
         return true;
     });

@@ -25,11 +25,8 @@ using qorva_tools::read::ReadTool;
 using qorva_tools::read::unchanged_notice;
 namespace fs = std::filesystem;
 
-/// A successful answer: Read cuts its own text to its cap, so the executor leaves it alone.
 ToolOutput ok(std::string text) {
-    ToolOutput output = ToolOutput::success(std::move(text));
-    output.cut_by = qorva_tools::ResultCutBy::Tool;
-    return output;
+    return qorva_tools_test::read_answer(std::move(text));
 }
 ToolOutput fail(std::string text) {
     return ToolOutput::error(std::move(text));

@@ -74,11 +74,6 @@ public:
 
 private:
     [[nodiscard]] ToolOutput run(const nlohmann::json& input, const VirtualFs* fs) const;
-    /// The successful answer of a text read, already cut to the cap, stored in the cache.
-    [[nodiscard]] ToolOutput text_output(const std::filesystem::path& path,
-                                         std::optional<std::uint64_t> offset,
-                                         std::optional<std::uint64_t> limit, std::string text,
-                                         std::optional<std::uint64_t> mtime) const;
     /// Puts what a read returned into the cache, when there is one and the file has a time.
     void store_read(const std::filesystem::path& path, std::optional<std::uint64_t> offset,
                     std::optional<std::uint64_t> limit, const std::string& text,

@@ -183,10 +183,9 @@ struct InstructionPlaces {
     /// The memory base's `projects` folder, whose `<slug>/memory/MEMORY.md` goes into the system
     /// prompt of the project of that slug; absolute, empty when there is no memory base.
     std::filesystem::path projects;
-    /// The project's own memory folder in it, which its session tells the model to write: its
-    /// project's folder there (`<slug>`) stays as it is; absolute, empty when there is no
-    /// memory base.
-    std::filesystem::path own_memory;
+    /// The project's own folder in it (`<slug>`, holding the memory folder its session tells
+    /// the model to write), which stays as it is; absolute, empty when there is no memory base.
+    std::filesystem::path own_project;
 };
 [[nodiscard]] InstructionPlaces instruction_places(const qorva_base::Environment& env,
                                                    const std::filesystem::path& project_root);

@@ -78,14 +78,14 @@ enum class ResultCutBy : std::uint8_t {
     Tool,     ///< the tool itself, which never held the whole text (Read); the executor keeps it
 };
 
-/// The result of every execution. A tool reports each of its failures here (bad input, backend
-/// errors, cancellation) with `is_error` set; executions have no other failure channel.
 /// What an error output says of its tool.
 enum class ErrorSource : std::uint8_t {
     Tool,  ///< the tool or what it runs failed: counts toward the tool's circuit
     Input, ///< the call's input was wrong (a name that matches no file): says nothing of the tool
 };
 
+/// The result of every execution. A tool reports each of its failures here (bad input, backend
+/// errors, cancellation) with `is_error` set; executions have no other failure channel.
 struct ToolOutput {
     std::string output;
     bool is_error = false;
