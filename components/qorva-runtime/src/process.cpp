@@ -198,6 +198,8 @@ struct ChildPlan {
     int stdin_fd = -1; // -1: inherit
     int stdout_fd = -1;
     int stderr_fd = -1;
+    int data_fd = -1;     // -1: none; else given to the child as `data_target`
+    int data_target = -1;
     int report_fd = -1;
     pid_t parent_pid = 0;
 };
@@ -232,6 +234,13 @@ struct ChildPlan {
     if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan, StageChdir, errno);
     // Descriptors that others opened without O_CLOEXEC must not leak into the child.
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    // The data descriptor after that, so that it stays open across the exec (dup2 clears the
+    // flag on its copy; a descriptor that already has the number keeps its own flags).
+    if (plan.data_fd >= 0) {
+        const int kept = plan.data_fd == plan.data_target ? ::fcntl(plan.data_target, F_SETFD, 0)
+                                                          : ::dup2(plan.data_fd, plan.data_target);
+        if (kept < 0) child_fail(plan, StageSetup, errno);
+    }
 
     sigset_t none;
     sigemptyset(&none);
@@ -267,6 +276,12 @@ SpawnResult start_child(ChildPlan& plan, void* stack_top) {
     if (::pipe2(report, O_CLOEXEC) != 0) return {-1, {StageSetup, errno}};
     UniqueFd report_read(report[0]);
     UniqueFd report_write(report[1]);
+    // The child's data descriptor is placed over whatever has its number there: not this one.
+    if (plan.data_target >= 0 && report_write.get() <= plan.data_target) {
+        const int lifted = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, plan.data_target + 1);
+        if (lifted < 0) return {-1, {StageSetup, errno}};
+        report_write.reset(lifted);
+    }
     plan.report_fd = report_write.get();
     plan.parent_pid = ::getpid();
 
@@ -1028,10 +1043,30 @@ ProcessBuilder& ProcessBuilder::kill_grace(std::chrono::milliseconds grace) {
     return *this;
 }
 
+ProcessBuilder& ProcessBuilder::descriptor_bytes(int child_fd, std::string bytes) {
+    m_descriptor_bytes = DescriptorBytes{child_fd, std::move(bytes)};
+    return *this;
+}
+
 namespace {
 
 bool is_piped(ProcessBuilder::OutputMode mode) {
     return mode == ProcessBuilder::OutputMode::Capture || mode == ProcessBuilder::OutputMode::Lines;
+}
+
+/// A close-on-exec in-memory file holding `bytes`, positioned at its start, numbered above 2;
+/// the errno when it cannot be made.
+std::expected<UniqueFd, int> memory_file_with(std::string_view bytes) {
+    UniqueFd file(::memfd_create("qorva-child-data", MFD_CLOEXEC));
+    if (file.get() < 0 || !lift_above_stdio(file)) return std::unexpected(errno);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
+    return file;
 }
 
 /// A pipe whose parent end is non-blocking; both ends close-on-exec.
@@ -1114,6 +1149,22 @@ std::expected<Process, ProcessError> ProcessBuilder::spawn() const {
     plan.stdout_fd = child_out.get();
     plan.stderr_fd = child_err.get();
 
+    UniqueFd data;
+    if (m_descriptor_bytes) {
+        if (m_descriptor_bytes->child_fd < 3) {
+            errno = EBADF;
+            return io_error("prepare descriptors");
+        }
+        auto file = memory_file_with(m_descriptor_bytes->bytes);
+        if (!file) {
+            errno = file.error();
+            return io_error("prepare a data descriptor");
+        }
+        data = std::move(*file);
+        plan.data_fd = data.get();
+        plan.data_target = m_descriptor_bytes->child_fd;
+    }
+
     UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake_fd.get() < 0) return io_error("create an eventfd");
     UniqueFd stdin_wake;
@@ -1130,6 +1181,7 @@ std::expected<Process, ProcessError> ProcessBuilder::spawn() const {
     child_in.reset();
     child_out.reset();
     child_err.reset();
+    data.reset();
     if (started.pid < 0) {
         if (started.failure.stage == StageChdir)
             return std::unexpected(

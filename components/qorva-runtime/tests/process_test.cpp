@@ -325,6 +325,28 @@ TEST_F(ProcessTest, StdinIsDevNullByDefault) {
     EXPECT_EQ(output->out, Captured{});
 }
 
+// A program that takes data on a numbered descriptor (bwrap's --seccomp) reads all of it from
+// the start, more than a pipe holds, on every spawn of one builder; nothing else comes along.
+TEST_F(ProcessTest, DataDescriptorHoldsItsBytesForEverySpawn) {
+    std::string payload(200 * 1024, 'x');
+    payload += "end";
+    auto builder = ProcessBuilder("sh")
+                       .args({"-c", "wc -c <&5; tail -c 3 <&5; echo; ls /proc/self/fd"})
+                       .descriptor_bytes(5, payload)
+                       .timeout(kSafetyBound);
+    for (int round = 0; round < 2; ++round) {
+        auto output = run(builder, kNever);
+        ASSERT_TRUE(output);
+        EXPECT_EQ(output->status, ExitStatus::exited(0)) << output->err.bytes;
+        // The second read goes on where the first ended: one open file, read once. ls sees its
+        // own folder handle (3) besides what it was given.
+        EXPECT_EQ(output->out.bytes, std::to_string(payload.size()) + "\n\n0\n1\n2\n3\n5\n") << round;
+    }
+    auto low = run(ProcessBuilder("true").descriptor_bytes(2, "x"), kNever);
+    ASSERT_FALSE(low);
+    EXPECT_EQ(low.error().kind(), ProcessError::Kind::Io);
+}
+
 TEST_F(ProcessTest, StdinPipeIsWritableAndClosable) {
     auto child = ProcessBuilder("cat").stdin_pipe().spawn();
     ASSERT_TRUE(child);

@@ -3,8 +3,10 @@
 #include "child_run.hpp"
 
 #include <qorva_sandbox/home_view.hpp>
+#include <qorva_sandbox/host_sockets.hpp>
 #include <qorva_sandbox/mount_views.hpp>
 #include <qorva_sandbox/repositories.hpp>
+#include <qorva_sandbox/socket_filter.hpp>
 
 #include <qorva_base/env.hpp>
 #include <qorva_base/error.hpp>
@@ -29,6 +31,9 @@ namespace qorva_sandbox {
 namespace {
 
 constexpr std::string_view log_target = "qorva_sandbox";
+/// Where bwrap reads the system-call filter of a run with network (it closes it before the
+/// command starts).
+constexpr int seccomp_descriptor = 3;
 
 bool is_inside(const std::filesystem::path& path, const std::filesystem::path& directory) {
     auto p = path.begin();
@@ -193,7 +198,7 @@ std::vector<ProtectedMount> protected_mounts(const std::vector<ProtectedPath>& p
             if (entry.view == ProtectedPath::View::Masked) {
                 if (S_ISDIR(info.st_mode))
                     add(*real, Kind::MaskFolder);
-                else if (S_ISREG(info.st_mode))
+                else if (S_ISREG(info.st_mode) || S_ISSOCK(info.st_mode))
                     add(*real, Kind::MaskFile);
                 continue;
             }
@@ -375,6 +380,10 @@ std::vector<std::string> bubblewrap_arguments(const BubblewrapInvocation& invoca
     };
     const bool network = invocation.network == NetworkPolicy::Kind::AllowAll;
     if (network) args.emplace_back("--share-net");
+    if (invocation.seccomp_fd) {
+        args.emplace_back("--seccomp");
+        args.push_back(std::to_string(*invocation.seccomp_fd));
+    }
     for (std::string_view a : {"--cap-drop", "ALL", "--ro-bind", "/", "/"})
         args.emplace_back(a);
 
@@ -517,6 +526,11 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
         writable.insert(writable.end(), invocation.writable_paths.begin(), invocation.writable_paths.end());
         auto paths = process_protected_paths();
         paths.insert(paths.end(), policy.protected_paths.begin(), policy.protected_paths.end());
+        // Every socket the host has bound (an agent, a bus, a display) is masked like a secret:
+        // a read-only mount does not stop connect(). Each one exists, so none is creatable.
+        auto sockets = host_socket_masks();
+        if (!sockets) return std::unexpected(SandboxError::child_failed(sockets.error()));
+        paths.insert(paths.end(), std::make_move_iterator(sockets->begin()), std::make_move_iterator(sockets->end()));
         // A secret shows wherever its file system is mounted again: masked there as well.
         auto views = other_mount_views(paths);
         paths.insert(paths.end(), std::make_move_iterator(views.begin()), std::make_move_iterator(views.end()));
@@ -525,6 +539,15 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
         invocation.protected_mounts = protected_mounts(paths, writable);
         if (auto home = sandbox_user_home()) keep_home_dots_read_only(invocation.protected_mounts, *home, writable);
         creatable = creatable_protected_paths(paths, writable);
+    }
+    // With the host's network come its abstract sockets, which no mount hides: such a run makes
+    // no Unix socket at all.
+    std::string_view socket_filter;
+    if (policy.network.kind == NetworkPolicy::Kind::AllowAll) {
+        auto filter = unix_socket_filter();
+        if (!filter) return std::unexpected(SandboxError::child_failed(filter.error()));
+        socket_filter = *filter;
+        invocation.seccomp_fd = seccomp_descriptor;
     }
     invocation.memory_limit_bytes = policy.memory_limit_bytes;
     invocation.cpu_time_limit_secs = policy.cpu_time_limit_secs;
@@ -554,6 +577,7 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
     builder.args(std::vector<std::string>(args.begin() + 1, args.end()));
     apply_env_block(builder, *block);
     builder.stdin_null();
+    if (invocation.seccomp_fd) builder.descriptor_bytes(*invocation.seccomp_fd, std::string(socket_filter));
 
     const auto limit = policy.timeout
                            ? std::chrono::ceil<std::chrono::milliseconds>(*policy.timeout)

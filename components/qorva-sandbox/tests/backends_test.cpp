@@ -338,12 +338,15 @@ TEST(BubblewrapArguments, NetworkWorkspaceInTmpAndLimits) {
     invocation.memory_limit_bytes = 1048576;
     invocation.cpu_time_limit_secs = -5;
     invocation.prlimit_program = "/usr/bin/prlimit";
+    invocation.seccomp_fd = 3;
     invocation.argv = {"true"};
     EXPECT_EQ(bubblewrap_arguments(invocation), (std::vector<std::string>{"bwrap",
                                                                           "--die-with-parent",
                                                                           "--new-session",
                                                                           "--unshare-all",
                                                                           "--share-net",
+                                                                          "--seccomp",
+                                                                          "3",
                                                                           "--cap-drop",
                                                                           "ALL",
                                                                           "--ro-bind",

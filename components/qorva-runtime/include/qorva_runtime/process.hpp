@@ -21,7 +21,8 @@
 // - has stdin on /dev/null unless a pipe or bytes are asked for;
 // - starts with default signal handlers for the signals this program handles, SIGPIPE at its
 //   default, and an empty signal mask;
-// - inherits no descriptor of this program other than 0, 1 and 2;
+// - inherits no descriptor of this program other than 0, 1 and 2 (and the one data descriptor
+//   `ProcessBuilder::descriptor_bytes` asks for);
 // - is killed with its whole group (SIGKILL to -pgid, after an optional SIGTERM grace) on
 //   timeout, on cancellation of `wait`'s token, on `kill()` and when its `Process` handle is
 //   destroyed (that last one also ends what is left of the group after a normal exit).
@@ -258,6 +259,12 @@ public:
     /// output has necessarily ended (a process it started may still hold the pipes).
     ProcessBuilder& on_exit(std::function<void()> callback);
 
+    /// One more descriptor for the child, numbered `child_fd` (3 or above), open for reading
+    /// at the start of a private in-memory file that holds `bytes`: data a program takes on a
+    /// numbered descriptor (bwrap's `--seccomp 3`). Each spawn gets its own file; this program
+    /// keeps no end of it. A later call replaces an earlier one.
+    ProcessBuilder& descriptor_bytes(int child_fd, std::string bytes);
+
     /// Kill the group when the child has not finished this long after it started.
     ProcessBuilder& timeout(std::chrono::milliseconds limit);
     /// When killing, send SIGTERM to the group first and SIGKILL after this long (or as soon
@@ -319,6 +326,11 @@ private:
     std::optional<std::chrono::milliseconds> m_timeout;
     std::chrono::milliseconds m_kill_grace{0};
     std::function<void()> m_on_exit;
+    struct DescriptorBytes {
+        int child_fd;
+        std::string bytes;
+    };
+    std::optional<DescriptorBytes> m_descriptor_bytes;
 };
 
 /// The writable end of a child's stdin pipe.

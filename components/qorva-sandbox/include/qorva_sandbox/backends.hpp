@@ -16,9 +16,14 @@
 //   this program's PATH read-only where a writable bind holds them (home_view.hpp);
 // - a private, empty /tmp and /run (host sockets under /run, /tmp and the X11 socket directory
 //   are out of reach), its own /dev with the basic devices and its own /proc;
+// - every other Unix socket the host has bound when the run starts (the path entries of
+//   /proc/net/unix: an agent in the home, a socket in the workspace) masked, so that connect()
+//   is refused (host_sockets.hpp); what the command binds for itself works;
 // - new user, PID, IPC, UTS and cgroup namespaces, no capabilities, a new session (so it cannot
 //   push keystrokes into this program's terminal), and a new network namespace with only its own
-//   loopback unless the policy is AllowAll;
+//   loopback unless the policy is AllowAll; an AllowAll run shares the host's abstract sockets
+//   too and so makes no Unix socket at all (`socketpair` aside; socket_filter.hpp); a bwrap that
+//   refuses that filter fails the run;
 // - standard input on /dev/null, the environment of `sandbox_child_env_pairs`;
 // - its whole process tree killed when the run is abandoned or times out, and when this program
 //   dies;
@@ -91,7 +96,7 @@ private:
 /// One mount over a protected path, laid after every writable bind.
 struct ProtectedMount {
     enum class Kind {
-        MaskFile,   ///< the null device bound read-only in the file's place
+        MaskFile,   ///< the null device bound read-only in the file's (or socket's) place
         MaskFolder, ///< an empty read-only folder in the folder's place
         ReadOnly,   ///< the path bound read-only onto itself
         Pin,        ///< a folder above a protected path bound writable onto itself: a mount
@@ -106,7 +111,8 @@ struct ProtectedMount {
 /// The mounts that give a sandboxed command the view of `paths` that `ProtectedPath` describes,
 /// for a run whose writable binds are `writable` (absolute, resolved). Paths are resolved
 /// through links; what a private /tmp or /run, /dev or /proc hides is left out, and so is what
-/// lies below a masked folder. Only existing paths get a mount: a mount point is never made in
+/// lies below a masked folder. A masked entry is masked when it is a folder, a regular file or
+/// a socket (other kinds keep their place). Only existing paths get a mount: a mount point is never made in
 /// the user's tree, not even for the length of a run. The folders between a writable bind's
 /// root and each of these mounts are pinned. Ordered so that a folder's mount comes before
 /// those inside it.
@@ -135,6 +141,8 @@ struct BubblewrapInvocation {
     std::vector<ProtectedMount> protected_mounts;
     /// Where the child starts.
     std::filesystem::path cwd = "/";
+    /// The descriptor bwrap reads a system-call filter from (`--seccomp`); the caller gives it.
+    std::optional<int> seccomp_fd;
     /// When either is present, the command runs under `prlimit_program` with these caps.
     std::optional<std::uint64_t> memory_limit_bytes;
     std::optional<std::int64_t> cpu_time_limit_secs;
@@ -162,7 +170,7 @@ public:
                                std::function<EnvPairs()> parent_env = {});
 
     /// Fails with PolicyUnsupported for an Allowlist network rule, and with ChildFailed for an
-    /// empty argv ("empty argv"), an empty program ("argv[0] is empty"), a relative working
+    /// unreadable socket table ("cannot list the host's Unix sockets …"), an empty argv ("empty argv"), an empty program ("argv[0] is empty"), a relative working
     /// directory ("cwd {} must be absolute"), a working directory that is not an existing
     /// directory ("cwd {} is not a directory"), an environment that breaks the rules of
     /// `sandbox_env_block`, or a bwrap that cannot be started. A run that passes its policy's

@@ -62,7 +62,7 @@ struct ProtectedPath {
     enum class View {
         /// A stand-in in its place, everywhere: an empty read-only folder for a folder, the null
         /// device for a file (on a mount that allows no device access: opening it, to read or to
-        /// write, fails with "Permission denied").
+        /// write, fails with "Permission denied") or a socket (connecting to it is refused).
         Masked,
         /// As it is, but bound read-only where a writable bind (the workspace) would cover it.
         ReadOnly,
