@@ -58,13 +58,17 @@ void pass_settings(qorva_sandbox::EnvPairs& env, const std::vector<Setting>& set
     env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
 }
 
-/// Whether `path` lies in a "modules" folder (a submodule's git folder inside its repository's).
-bool in_modules(const std::filesystem::path& path) {
-    return std::any_of(path.begin(), path.end(), [](const std::filesystem::path& part) { return part == "modules"; });
+/// Whether `folder` is the git folder of a submodule of one of `folders`: it lies in that
+/// folder's "modules". (The folder a submodule's own ".git" file names is its repository's.)
+bool is_submodule_folder(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&folder](const std::filesystem::path& own) {
+        return own != folder && qorva_sandbox::path_at_or_below(folder, own / "modules");
+    });
 }
 
-/// The git folders of the repository holding `dir` (its ".git", or the folder a linked
-/// worktree's ".git" file names and that folder's common one), found walking up from `dir`.
+/// The git folders of the repository holding `dir` (its ".git", or the folder the ".git" file of
+/// a linked worktree or a submodule names, and that folder's common one), found walking up from
+/// `dir`.
 std::vector<std::filesystem::path> git_folders_of(const std::filesystem::path& dir, std::filesystem::path& top) {
     std::vector<std::filesystem::path> folders;
     for (auto current = dir; !current.empty(); current = current.parent_path()) {
@@ -76,7 +80,7 @@ std::vector<std::filesystem::path> git_folders_of(const std::filesystem::path& d
             for (const auto& entry : project_control_paths(current)) {
                 if (entry.rule != "Git configuration" || entry.path.filename() != "config") continue;
                 auto folder = entry.path.parent_path();
-                if (in_modules(folder)) continue; // a submodule's, inside the folders found first
+                if (is_submodule_folder(folder, folders)) continue; // listed after the repository's own
                 if (std::find(folders.begin(), folders.end(), folder) == folders.end())
                     folders.push_back(std::move(folder));
             }
@@ -197,7 +201,8 @@ std::string override_key(const std::filesystem::path& dir, const std::vector<std
 /// list is installed: the control files of the workspace's project and of `dir`'s, the
 /// configuration of `dir`'s repository, its submodules and the repositories nested in the
 /// workspace read-only; the git folders of `dir`'s repository that lie outside the workspace
-/// writable (their configuration read-only as well).
+/// (a linked worktree's, or a submodule's in its parent's "modules") writable, their
+/// configuration and hooks read-only as well.
 GitView git_view(const std::filesystem::path& workspace, const std::filesystem::path& dir) {
     GitView view;
     auto entries = project_control_paths(workspace);
@@ -207,13 +212,19 @@ GitView git_view(const std::filesystem::path& workspace, const std::filesystem::
     }
     auto nested = nested_git_control_paths(workspace);
     entries.insert(entries.end(), nested.begin(), nested.end());
+    std::vector<std::filesystem::path> git_folders;
+    for (const auto& entry : entries) {
+        if (entry.rule == "Git configuration" && entry.path.filename() == "config")
+            git_folders.push_back(entry.path.parent_path());
+    }
     for (const auto& entry : entries) {
         if (entry.rule == "project configuration" &&
             std::find(view.masked_files.begin(), view.masked_files.end(), entry.path) == view.masked_files.end())
             view.masked_files.push_back(entry.path);
         std::error_code error;
         if (!std::filesystem::is_regular_file(entry.path, error)) continue;
-        if (entry.rule == "Git configuration" && entry.path.filename() == "config" && in_modules(entry.path) &&
+        if (entry.rule == "Git configuration" && entry.path.filename() == "config" &&
+            is_submodule_folder(entry.path.parent_path(), git_folders) &&
             std::find(view.submodule_configs.begin(), view.submodule_configs.end(), entry.path) ==
                 view.submodule_configs.end())
             view.submodule_configs.push_back(entry.path);

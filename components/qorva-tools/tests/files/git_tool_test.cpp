@@ -25,6 +25,7 @@ using qorva_tools::git::GitSources;
 using qorva_tools::git::GitTool;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
@@ -529,6 +530,70 @@ TEST_F(GitRepositoryTest, LinkedWorktreeWithItsRepositoryOutsideTheWorkspace) {
     EXPECT_FALSE(commit.is_error) << commit.output;
     EXPECT_EQ(run({{"op", "branch_current"}}), ok("topic\n"));
     EXPECT_THAT(run({{"op", "log"}, {"limit", 1}}).output, HasSubstr("\tin the worktree"));
+}
+
+/// The real sandbox, keeping the policy of the last run it was given.
+class RecordingBackend final : public qorva_sandbox::SandboxBackend {
+public:
+    std::expected<qorva_sandbox::SandboxOutput, qorva_sandbox::SandboxError>
+    execute(const qorva_sandbox::SandboxPolicy& policy, qorva_sandbox::SandboxCommand command,
+            const qorva_sandbox::RunBounds& bounds, const qorva_sandbox::OutputObserver& observer) const override {
+        m_last = policy;
+        return m_real.execute(policy, std::move(command), bounds, observer);
+    }
+    std::string_view name() const override { return "recording"; }
+    bool is_available() const override { return true; }
+    const qorva_sandbox::SandboxPolicy& last() const { return m_last; }
+
+private:
+    qorva_sandbox::BubblewrapBackend m_real;
+    mutable qorva_sandbox::SandboxPolicy m_last;
+};
+
+// A workspace that is a submodule, whose git folder lies in its parent's ".git/modules", commits
+// as a linked worktree does: that folder is writable to git, its configuration and hooks are not.
+TEST_F(GitRepositoryTest, SubmoduleCommitsItsGitFolderWritableItsConfigurationNot) {
+    qorva_testkit::TempDir library_dir("qorva-library");
+    const auto library = fs::canonical(library_dir.path());
+    committed_repository(library, "l.txt");
+    committed_repository(m_repo, "a.txt");
+    host_git(m_repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), "sub"});
+    const auto sub = m_repo / "sub";
+    const auto modules = m_repo / ".git/modules/sub";
+    ASSERT_EQ(qorva_tools_test::read_bytes(sub / ".git"), "gitdir: ../.git/modules/sub\n");
+    const auto recording = std::make_shared<RecordingBackend>();
+    const GitTool in_sub{GitSources{.select_backend = [recording] { return recording; }, .parent_env = {},
+                                    .workspace = [sub] { return sub; }, .guard = nullptr}};
+    const auto run = [&](json input) {
+        input["cwd"] = sub.string();
+        return in_sub.execute_with_context(std::move(input), ToolContext::detached());
+    };
+
+    qorva_tools_test::write_bytes(sub / "b.txt", "b\n");
+    EXPECT_EQ(run({{"op", "add_paths"}, {"paths", {"b.txt"}}}), ok(""));
+    const auto commit = run({{"op", "commit"}, {"message", "in the submodule"}});
+    EXPECT_FALSE(commit.is_error) << commit.output;
+    EXPECT_THAT(run({{"op", "log"}, {"limit", 1}}).output, HasSubstr("\tin the submodule"));
+    auto landed = qorva_testkit::run_capture({"git", "-C", library.string(), "log", "--oneline"});
+    ASSERT_TRUE(landed.has_value());
+    EXPECT_THAT(landed->stdout_text, Not(HasSubstr("in the submodule"))); // the clone's, not its origin's
+    auto own_log = qorva_testkit::run_capture({"git", "-C", sub.string(), "log", "-1", "--format=%s"});
+    ASSERT_TRUE(own_log.has_value());
+    EXPECT_EQ(own_log->stdout_text, "in the submodule\n");
+
+    // What a command under the same view may do in that folder.
+    const auto config = qorva_tools_test::read_bytes(modules / "config");
+    auto policy = recording->last();
+    policy.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    const auto write = qorva_sandbox::BubblewrapBackend().execute(
+        policy, {{"/bin/sh", "-c",
+                  "cd '" + modules.string() + "' && for f in config hooks/post-commit; do "
+                  "echo x >> $f 2>/dev/null && echo wrote $f; done; touch index.lock && echo lock; rm index.lock"},
+                 sub});
+    ASSERT_TRUE(write.has_value()) << write.error().display();
+    EXPECT_EQ(write->stdout_bytes, "lock\n") << write->stderr_bytes;
+    EXPECT_EQ(qorva_tools_test::read_bytes(modules / "config"), config);
+    EXPECT_FALSE(fs::exists(modules / "hooks/post-commit"));
 }
 
 // A ".git" pointer below the workspace's root that leads outside it is refused, whoever wrote

@@ -12,8 +12,9 @@
 // the sandbox, through the runner Bash uses and with the view Bash gets: the workspace writable,
 // this program's secrets masked, its control files, every repository's and submodule's
 // configuration, hooks and "commondir" read-only; a git folder of the repository that lies
-// outside the workspace (a linked worktree's) is bound writable as the workspace's own ".git"
-// is. Without a sandbox it runs only where Bash would (QUORVEL_ALLOW_NO_SANDBOX). Nothing the
+// outside the workspace (a linked worktree's, or a submodule's in its parent's ".git/modules")
+// is bound writable as the workspace's own ".git" is. The host's sockets are out of reach, so a
+// signing agent is too: a signed commit fails with git's message. Without a sandbox it runs only where Bash would (QUORVEL_ALLOW_NO_SANDBOX). Nothing the
 // repository configures runs with it either: no hook (core.hooksPath is /dev/null), no
 // fsmonitor, no pager, no submodule recursion, and every setting of the repository's own
 // configuration files that names a program (filters, merge drivers, editors, ssh, askpass,
