@@ -3,9 +3,11 @@
 #include <qorva_base/utf8.hpp>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace qorva_config {
@@ -68,6 +70,25 @@ std::optional<std::filesystem::path> legacy_plugins_dir(const qorva_base::Enviro
     auto home = user_home_dir(env);
     if (!home) return std::nullopt;
     return *home / ".local" / "share" / "quorvel" / "plugins";
+}
+
+std::filesystem::path browser_helper_dir(const qorva_base::Environment& env) {
+    // The runtime directory only when it is the user's alone (a value pointing at /tmp would
+    // give a name anyone could take first).
+    if (auto runtime = env.get("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/')) {
+        struct stat st {};
+        if (::stat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+            (st.st_mode & 022) == 0)
+            return std::filesystem::path(*runtime) / "quorvel-browser";
+    }
+    auto home = env.get("HOME");
+    if (!home || !home->starts_with('/')) home = account_home();
+    if (home && home->starts_with('/')) return std::filesystem::path(*home) / ".quorvel-core" / "browser" / "runtime";
+    return std::filesystem::path("/tmp") / ("quorvel-browser-" + std::to_string(::getuid()));
+}
+
+std::filesystem::path browser_helper_token_path(const qorva_base::Environment& env) {
+    return browser_helper_dir(env) / "token";
 }
 
 std::filesystem::path user_config_path(const qorva_base::Environment& env) {

@@ -1,6 +1,7 @@
 #include <qorva_browser/helper/token.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_config/paths.hpp>
 #include <qorva_server/guard.hpp>
 
 #include <fmt/format.h>
@@ -20,30 +21,11 @@
 namespace qorva_browser {
 
 std::filesystem::path helper_runtime_dir() {
-    // The runtime directory only when it is the user's alone (a value pointing at /tmp would
-    // give a name anyone could take first).
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-        struct stat st {};
-        if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 022) == 0)
-            return std::filesystem::path(runtime) / "quorvel-browser";
-    }
-    std::optional<std::filesystem::path> home;
-    if (const char* value = std::getenv("HOME"); value != nullptr && value[0] == '/') {
-        home = value;
-    } else {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        char buffer[4096];
-        if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-            found->pw_dir != nullptr && found->pw_dir[0] == '/')
-            home = found->pw_dir;
-    }
-    if (home) return *home / ".quorvel-core" / "browser" / "runtime";
-    return fmt::format("/tmp/quorvel-browser-{}", ::getuid());
+    return qorva_config::browser_helper_dir();
 }
 
 std::filesystem::path helper_token_path() {
-    return helper_runtime_dir() / "token";
+    return qorva_config::browser_helper_token_path();
 }
 
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {

@@ -3,6 +3,7 @@
 
 #include <qorva_egress/egress_policy.hpp>
 #include <qorva_browser/helper/token.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
 #include <qorva_testkit/env.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -411,6 +413,16 @@ TEST(BrowserTool, TheHelpersFolderIsNeverAtANameOthersCouldTakeFirst) {
         qorva_testkit::EnvScope env{{"XDG_RUNTIME_DIR", c.xdg_runtime_dir}, {"HOME", home.string()}};
         EXPECT_EQ(helper_runtime_dir(), c.expected);
         EXPECT_EQ(default_downloads_root(), c.expected / "downloads");
+        // Wherever the token lies, the protected-path list masks it in the sandbox, and only it.
+        const auto view = qorva_tools::sandbox_view_of(qorva_tools::control_paths(qorva_base::process_environment(), dir.path()));
+        const auto masked = [&view](const std::filesystem::path& path) {
+            return std::any_of(view.begin(), view.end(), [&path](const qorva_sandbox::ProtectedPath& entry) {
+                return entry.path == path && entry.view == qorva_sandbox::ProtectedPath::View::Masked;
+            });
+        };
+        EXPECT_EQ(helper_token_path(), c.expected / "token");
+        EXPECT_TRUE(masked(helper_token_path()));
+        EXPECT_FALSE(masked(default_downloads_root()));
         ASSERT_TRUE(prepare_downloads_root(default_downloads_root()).has_value());
         for (auto folder = c.expected / "downloads"; folder != runtime && folder != home; folder = folder.parent_path()) {
             struct stat st {};

@@ -5,8 +5,9 @@
 //     qorva_base::MapEnvironment env{{"QUORVEL_HOME", "/srv/q"}};
 //     qorva_config::user_config_path(env);                          // "/srv/q/config.toml"
 //
-// Nothing here touches the file system: the paths are computed afresh on every call from the
-// environment, so a change of a variable between two calls is seen by the second.
+// Nothing here touches the file system but `browser_helper_dir`, which looks at the runtime
+// directory's owner and mode: the paths are computed afresh on every call from the environment,
+// so a change of a variable between two calls is seen by the second.
 
 #include <qorva_base/env.hpp>
 
@@ -61,6 +62,17 @@ sessions_dir(const qorva_base::Environment& env = qorva_base::process_environmen
 /// The data home joined with "credentials.toml", the file of the plain credentials backend.
 [[nodiscard]] std::filesystem::path
 credentials_path(const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// The browser helper's private folder: XDG_RUNTIME_DIR joined with "quorvel-browser" when
+/// XDG_RUNTIME_DIR is an absolute folder of the user's that group and others cannot write; else
+/// the home's ".quorvel-core/browser/runtime" (HOME when it is absolute, else the account's home
+/// directory); "/tmp/quorvel-browser-<uid>" only without any home.
+[[nodiscard]] std::filesystem::path
+browser_helper_dir(const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// `browser_helper_dir` joined with "token": the secret the helper demands of every request.
+[[nodiscard]] std::filesystem::path
+browser_helper_token_path(const qorva_base::Environment& env = qorva_base::process_environment());
 
 /// The folders of the program's private state: the data home and the per-user folder
 /// (QUORVEL_HOME when set, and HOME joined with ".quorvel"), absolute ones only. Everything

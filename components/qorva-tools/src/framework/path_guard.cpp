@@ -66,9 +66,9 @@ constexpr std::array<Fragment, 21> denied_fragments{{
 
 /// The rules whose files hold keys or settings that start programs: a sandboxed command sees an
 /// empty stand-in in their place. The other protected paths it sees read-only.
-constexpr std::array<std::string_view, 7> secret_rules{
-    "user configuration", "project configuration", "environment file", "credentials",
-    "OAuth tokens",       "plugin trust keys",     "trusted projects",
+constexpr std::array<std::string_view, 8> secret_rules{
+    "user configuration", "project configuration", "environment file",    "credentials",
+    "OAuth tokens",       "plugin trust keys",     "trusted projects",    "browser helper token",
 };
 
 /// How far up from a project root its enclosing repository (a folder with ".git") is looked
@@ -370,6 +370,9 @@ std::vector<ControlPath> control_paths(const qorva_base::Environment& env,
     if (!non_empty(env, "QUORVEL_PLUGINS_DIR")) {
         if (auto legacy = qorva_config::legacy_plugins_dir(env)) add(*legacy, Extent::Tree, "plugins");
     }
+    // The browser helper's token keeps its server on loopback closed to anyone but this program;
+    // its downloads folder beside it stays the model's.
+    add(qorva_config::browser_helper_token_path(env), Extent::File, "browser helper token");
 
     auto project = project_control_paths(project_root);
     out.insert(out.end(), std::make_move_iterator(project.begin()),

@@ -79,6 +79,7 @@ protected:
             {root / "plugins" / "p" / "plugin.toml", control("plugins")},
             {user / "channels" / "discord.toml", control("channel files")},
             {user / "oauth" / "google_meet.json", control("OAuth tokens")},
+            {root / "home" / ".quorvel-core" / "browser" / "runtime" / "token", control("browser helper token")},
             // The next session loads code and definitions from these.
             {data / "vec0.so", control("program code")},
             {data / "cache" / "python" / "p" / "main.cpython-311.pyc", control("plugin bytecode")},
@@ -305,6 +306,7 @@ TEST(ControlPathsTest, TheLocationsOfOneInstallation) {
                         "/keys/ plugin trust keys",
                         "/home/u/.data/quorvel-core/plugins/ plugins",
                         "/home/u/.data/quorvel/plugins/ plugins",
+                        "/home/u/.quorvel-core/browser/runtime/token browser helper token",
                         "/work/p/.quorvel-core.toml project configuration",
                         "/work/p/.quorvel-core/config.toml project configuration",
                         "/work/p/.quorvel/config.toml project configuration",

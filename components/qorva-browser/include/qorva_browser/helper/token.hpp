@@ -13,11 +13,12 @@
 
 namespace qorva_browser {
 
-/// $XDG_RUNTIME_DIR/quorvel-browser when XDG_RUNTIME_DIR is an absolute folder of the user's that
-/// group and others cannot write; else the home's `.quorvel-core/browser/runtime` (HOME, else the
-/// account's home directory); /tmp/quorvel-browser-<uid> only without any home.
+/// `qorva_config::browser_helper_dir` of this process's environment: $XDG_RUNTIME_DIR/quorvel-browser
+/// when XDG_RUNTIME_DIR is an absolute folder of the user's that group and others cannot write;
+/// else the home's `.quorvel-core/browser/runtime` (HOME, else the account's home directory);
+/// /tmp/quorvel-browser-<uid> only without any home.
 [[nodiscard]] std::filesystem::path helper_runtime_dir();
-/// helper_runtime_dir() / "token".
+/// helper_runtime_dir() / "token", the file the protected-path list masks in the sandbox.
 [[nodiscard]] std::filesystem::path helper_token_path();
 
 /// Creates `dir` 0700 when missing; refuses a symlink, a non-directory or a directory of

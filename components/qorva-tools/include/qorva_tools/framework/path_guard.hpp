@@ -116,7 +116,7 @@ struct ControlPath {
     /// What the refusal names: "user configuration", "project configuration", "project
     /// folder", "Git configuration", "environment file", "credentials", "trusted projects", "plugin trust keys",
     /// "plugins", "sessions", "cron store", "channel files", "OAuth tokens", "user skills",
-    /// "program code", "plugin bytecode", "agent definitions".
+    /// "program code", "plugin bytecode", "agent definitions", "browser helper token".
     std::string rule;
     /// Who is kept from changing it.
     enum class Reach {
@@ -140,9 +140,12 @@ struct ControlPath {
 ///   - `QUORVEL_TRUSTED_KEYS_DIR` and the plugins root (`QUORVEL_PLUGINS_DIR`, else the data
 ///     home's `plugins`, and then also the older `$XDG_DATA_HOME/quorvel/plugins`, else
 ///     `~/.local/share/quorvel/plugins`, which the loader still reads);
+///   - the browser helper's token (`qorva_config::browser_helper_token_path`, "browser helper
+///     token"), wherever its folder lies; the downloads folder beside it is not protected;
 ///   - the places the program loads code and definitions from: `program_code_paths(env)`;
 ///   - the project: `project_control_paths(project_root)`.
-/// Relative locations count from the current directory. Nothing is touched on disk.
+/// Relative locations count from the current directory. Nothing is touched on disk but the
+/// runtime directory's owner and mode (which decide where the helper's folder lies).
 [[nodiscard]] std::vector<ControlPath>
 control_paths(const qorva_base::Environment& env, const std::filesystem::path& project_root);
 
@@ -198,7 +201,7 @@ void set_instruction_imports_source(InstructionImportsSource source);
 
 /// True for the rules whose files hold keys or settings ("user configuration", "project
 /// configuration", "environment file", "credentials", "OAuth tokens", "plugin trust keys",
-/// "trusted projects").
+/// "trusted projects", "browser helper token").
 [[nodiscard]] bool is_secret_control_rule(std::string_view rule);
 
 /// Whether the session's tools may change files at all (`[default] read_only` of the
