@@ -7,7 +7,10 @@ void PromptSight::note_drawn(const App& app, const std::optional<std::string>& s
         drawn.reset();
         return;
     }
-    if (!drawn || drawn->first != *subject) drawn.emplace(*subject, app.now());
+    // Frames are numbered one after another: a frame between the last showing and this one
+    // (one that drew nothing, as the frame's own "Enlarge" state) was a break.
+    const bool unbroken = app.frame_tick == frame || app.frame_tick == frame + 1;
+    if (!drawn || drawn->first != *subject || !unbroken) drawn.emplace(*subject, app.now());
     frame = app.frame_tick;
 }
 

@@ -23,7 +23,7 @@ struct PromptSight {
     static constexpr std::chrono::milliseconds settle_time{300};
 
     /// Records what the frame being drawn showed: `subject` (the prompt's id) when the prompt was
-    /// on screen whole, none otherwise.
+    /// on screen whole, none otherwise. Its time starts again after a frame that did not show it.
     void note_drawn(const App& app, const std::optional<std::string>& subject);
     /// Whether `subject` was shown whole by the last frame drawn and since `settle_time` at least.
     [[nodiscard]] bool seen(std::string_view subject, const App& app) const;

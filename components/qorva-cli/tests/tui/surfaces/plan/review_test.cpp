@@ -179,6 +179,13 @@ TEST(PlanReview, ApprovesOnlyAPlanShownToItsLastStep) {
     (void)testing::screen_only(review, app, 120, 34);
     now += PromptSight::settle_time;
     EXPECT_EQ(review.handle_key(approve, app), approved);
+    // A frame that drew no surface at all (the frame's own "Enlarge" state) was a break too: the
+    // next showing takes the settle time again.
+    app.frame_tick += 2;
+    (void)testing::screen_only(review, app, 120, 34);
+    EXPECT_EQ(review.handle_key(approve, app), SurfaceOutcome{outcome::None{}});
+    now += PromptSight::settle_time;
+    EXPECT_EQ(review.handle_key(approve, app), approved);
     // Esc discards at once: nothing runs.
     EXPECT_EQ(review.handle_key(testing::code(KeyCode::Esc), app), SurfaceOutcome{outcome::SwitchTo{SurfaceKind::Workspace}});
 }
