@@ -176,6 +176,13 @@ inline std::vector<std::string> tool_names(const qorva_testkit::Request& request
     return names;
 }
 
+/// How many times `piece` occurs in `text` (overlapping occurrences count).
+inline std::size_t occurrences(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
 /// The user texts of a request, each followed by "|".
 inline std::string user_texts(const qorva_testkit::Request& request) {
     std::string out;

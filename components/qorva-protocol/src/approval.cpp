@@ -95,9 +95,36 @@ bool prefix_rule_matches(std::string_view prefix, std::string_view segment) {
 ApprovalRegistry::ApprovalRegistry(std::chrono::nanoseconds timeout, const qorva_base::Clock& clock)
     : m_timeout(timeout), m_clock(&clock), m_mode(ApprovalMode::Default) {}
 
+std::shared_ptr<ApprovalRegistry> ApprovalRegistry::layer_over(std::shared_ptr<ApprovalRegistry> parent) {
+    auto layer = std::make_shared<ApprovalRegistry>(parent->m_timeout, *parent->m_clock);
+    layer->m_grants->inherited = parent->m_grants;
+    layer->m_table = parent->m_table ? parent->m_table : std::move(parent);
+    return layer;
+}
+
+bool ApprovalRegistry::Grants::allows(std::string_view tool_name) const {
+    if (auto guard = always_allowed.lock(); guard && (*guard)->contains(tool_name)) return true;
+    return inherited && inherited->allows(tool_name);
+}
+
+std::vector<std::string> ApprovalRegistry::Grants::prefixes(std::string_view category) const {
+    std::vector<std::string> out = inherited ? inherited->prefixes(category) : std::vector<std::string>{};
+    if (auto guard = prefix_rules.lock()) {
+        const auto& rules = **guard;
+        if (auto it = rules.find(category); it != rules.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    return out;
+}
+
 qorva_runtime::OneshotReceiver<ApprovalDecision>
 ApprovalRegistry::register_call(std::string_view call_id, ToolCategory category,
                                 std::string_view tool_name) {
+    return table().register_with(call_id, category, tool_name, m_grants);
+}
+
+qorva_runtime::OneshotReceiver<ApprovalDecision>
+ApprovalRegistry::register_with(std::string_view call_id, ToolCategory category, std::string_view tool_name,
+                                std::shared_ptr<Grants> grants) {
     auto channel = qorva_runtime::oneshot_channel<ApprovalDecision>();
     std::optional<Pending> replaced; // dropped after the lock is released
     {
@@ -105,7 +132,7 @@ ApprovalRegistry::register_call(std::string_view call_id, ToolCategory category,
         if (!guard) return std::move(channel.second); // the sender goes: the wait ends closed
         auto& pending = **guard;
         Pending entry{category, std::string(tool_name), m_clock->now_steady() + m_timeout,
-                      std::move(channel.first)};
+                      std::move(channel.first), std::move(grants)};
         if (auto it = pending.find(call_id); it != pending.end()) {
             replaced.emplace(std::move(it->second));
             it->second = std::move(entry);
@@ -132,6 +159,10 @@ void ApprovalRegistry::deny_for_closed_input(std::string_view call_id) {
 }
 
 void ApprovalRegistry::close_host_input(std::function<void()> on_denial) {
+    if (m_table) {
+        m_table->close_host_input(std::move(on_denial));
+        return;
+    }
     if (auto guard = m_input_closed.lock()) **guard = std::move(on_denial);
     std::vector<std::string> waiting;
     if (auto guard = m_pending.lock()) {
@@ -141,6 +172,7 @@ void ApprovalRegistry::close_host_input(std::function<void()> on_denial) {
 }
 
 std::optional<ApprovalRegistry::Pending> ApprovalRegistry::take(std::string_view call_id) {
+    if (m_table) return m_table->take(call_id);
     auto guard = m_pending.lock();
     if (!guard) return std::nullopt;
     auto& pending = **guard;
@@ -156,12 +188,13 @@ void ApprovalRegistry::remove(std::string_view call_id) {
 }
 
 void ApprovalRegistry::remember(const Pending& entry, const ApprovalScope& scope) {
+    if (!entry.grants) return;
     if (std::holds_alternative<ApprovalScope::Always>(scope.value)) {
-        if (auto guard = m_always_allowed.lock()) (*guard)->insert(entry.tool_name);
+        if (auto guard = entry.grants->always_allowed.lock()) (*guard)->insert(entry.tool_name);
         return;
     }
     if (const auto* rule = std::get_if<ApprovalScope::AlwaysPrefix>(&scope.value)) {
-        if (auto guard = m_prefix_rules.lock()) {
+        if (auto guard = entry.grants->prefix_rules.lock()) {
             auto& rules = **guard;
             const std::string category(tool_category_name(entry.category));
             rules[category].push_back(rule->prefix);
@@ -198,7 +231,7 @@ bool ApprovalRegistry::resolve(std::string_view call_id, bool approved, const Ap
 
 bool ApprovalRegistry::is_pre_approved(std::string_view category,
                                        std::optional<std::string_view> command) const {
-    if (auto guard = m_mode.lock()) {
+    if (auto guard = table().m_mode.lock()) {
         const ApprovalMode mode = **guard;
         guard->unlock();
         if (mode == ApprovalMode::Force) return true;
@@ -207,15 +240,8 @@ bool ApprovalRegistry::is_pre_approved(std::string_view category,
     }
     if (!command) return false;
 
-    std::vector<std::string> prefixes;
-    {
-        auto guard = m_prefix_rules.lock();
-        if (!guard) return false;
-        const auto& rules = **guard;
-        auto it = rules.find(category);
-        if (it == rules.end() || it->second.empty()) return false;
-        prefixes = it->second;
-    }
+    const std::vector<std::string> prefixes = m_grants->prefixes(category);
+    if (prefixes.empty()) return false;
 
     if (hides_commands(*command)) return false;
     const auto segments = command_segments(*command);
@@ -239,13 +265,11 @@ bool ApprovalRegistry::is_pre_approved(std::string_view category,
 }
 
 bool ApprovalRegistry::is_always_allowed(std::string_view tool_name) const {
-    auto guard = m_always_allowed.lock();
-    if (!guard) return false;
-    const auto& allowed = **guard;
-    return allowed.find(tool_name) != allowed.end();
+    return m_grants->allows(tool_name);
 }
 
 std::size_t ApprovalRegistry::expire_overdue() {
+    if (m_table) return m_table->expire_overdue();
     std::vector<std::string> due;
     qorva_base::SteadyTime now;
     {
@@ -295,23 +319,23 @@ ApprovalRegistry::spawn_sweeper(std::shared_ptr<ApprovalRegistry> registry,
 }
 
 void ApprovalRegistry::set_mode(ApprovalMode mode) {
-    if (auto guard = m_mode.lock()) **guard = mode;
+    if (auto guard = table().m_mode.lock()) **guard = mode;
 }
 
 std::string_view ApprovalRegistry::mode_name() const {
-    auto guard = m_mode.lock();
+    auto guard = table().m_mode.lock();
     if (!guard) return "default";
     return approval_mode_name(**guard);
 }
 
 ApprovalMode ApprovalRegistry::mode() const {
-    auto guard = m_mode.lock();
+    auto guard = table().m_mode.lock();
     if (!guard) return ApprovalMode::Default;
     return **guard;
 }
 
 std::size_t ApprovalRegistry::pending_count() const {
-    auto guard = m_pending.lock();
+    auto guard = table().m_pending.lock();
     if (!guard) return 0;
     return (*guard)->size();
 }

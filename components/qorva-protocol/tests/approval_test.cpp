@@ -46,6 +46,56 @@ TEST(ApprovalRegistry, ScopeAlwaysMakesTheToolAlwaysAllowed) {
     EXPECT_EQ(registry.pending_count(), 0u);
 }
 
+/// A sub-agent's layer: its calls wait and are answered in the parent's table, its answers'
+/// scopes grow its own grants, and the parent's grants cover it.
+TEST(ApprovalRegistry, ALayersGrantsStayWithItAndReadThroughToItsParents) {
+    auto parent = std::make_shared<ApprovalRegistry>(300s);
+    auto child = ApprovalRegistry::layer_over(parent);
+    auto sibling = ApprovalRegistry::layer_over(parent);
+
+    // The child's call waits where the front end answers the parent's.
+    auto reply = child->register_call("k1", ToolCategory::Edit, "Write");
+    EXPECT_EQ(parent->pending_count(), 1u);
+    EXPECT_EQ(child->pending_count(), 1u);
+    parent->approve("k1", ApprovalScope::always(), std::nullopt);
+    EXPECT_EQ(receive(reply), ApprovalDecision::approved());
+    EXPECT_TRUE(child->is_always_allowed("Write"));
+    EXPECT_FALSE(parent->is_always_allowed("Write"));
+    EXPECT_FALSE(sibling->is_always_allowed("Write"));
+
+    auto rule = child->register_call("k2", ToolCategory::Exec, "Bash");
+    EXPECT_TRUE(parent->resolve("k2", true, ApprovalScope::always_prefix("git status"), std::nullopt));
+    EXPECT_EQ(receive(rule), ApprovalDecision::approved());
+    EXPECT_TRUE(child->is_pre_approved("exec", "git status --short"));
+    EXPECT_FALSE(parent->is_pre_approved("exec", "git status --short"));
+    EXPECT_FALSE(sibling->is_pre_approved("exec", "git status --short"));
+
+    // The parent's grants, also those given after the child was made, cover the child and the
+    // child's own children.
+    auto own = parent->register_call("p1", ToolCategory::Exec, "Bash");
+    parent->approve("p1", ApprovalScope::always(), std::nullopt);
+    EXPECT_EQ(receive(own), ApprovalDecision::approved());
+    auto grandchild = ApprovalRegistry::layer_over(child);
+    EXPECT_TRUE(child->is_always_allowed("Bash"));
+    EXPECT_TRUE(grandchild->is_always_allowed("Bash"));
+    EXPECT_TRUE(grandchild->is_always_allowed("Write"));
+    EXPECT_FALSE(sibling->is_always_allowed("Write"));
+    auto prefix = parent->register_call("p2", ToolCategory::Exec, "Bash");
+    parent->approve("p2", ApprovalScope::always_prefix("ls"), std::nullopt);
+    EXPECT_EQ(receive(prefix), ApprovalDecision::approved());
+    EXPECT_TRUE(grandchild->is_pre_approved("exec", "ls -la && git status"));
+    EXPECT_FALSE(parent->is_pre_approved("exec", "ls -la && git status"));
+
+    // The mode, the deadlines and the closed input are the parent's.
+    parent->set_mode(ApprovalMode::AutoEdit);
+    EXPECT_EQ(grandchild->mode_name(), "auto_edit");
+    EXPECT_TRUE(grandchild->is_pre_approved("edit", std::nullopt));
+    auto late = grandchild->register_call("g1", ToolCategory::Exec, "Bash");
+    parent->close_host_input({});
+    EXPECT_EQ(receive(late), ApprovalDecision::denied(std::string(host_input_closed_reason)));
+    EXPECT_EQ(parent->pending_count(), 0u);
+}
+
 TEST(ApprovalRegistry, AnswersForCallsNotPendingChangeNothing) {
     ApprovalRegistry registry(300s);
     registry.approve("ghost", ApprovalScope::always(), std::nullopt);

@@ -115,11 +115,12 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
     if (wiring.orchestration) child.orchestration = wiring.orchestration;
     if (wiring.approval) {
         // The parent's approval posture, and its host when one is attached: a child never
-        // approves for itself what the parent would have asked about.
-        child.approval_policy = wiring.approval;
-        std::lock_guard lock(wiring.approval->mutex);
-        child.approval_registry = wiring.approval->host_registry;
-        child.protocol_writer = wiring.approval->host_writer;
+        // approves for itself what the parent would have asked about. Its own answers grow a
+        // layer of its own: an "always" given to the child is not the parent's.
+        child.approval_policy = engine::ApprovalSettings::layer_over(wiring.approval);
+        std::lock_guard lock(child.approval_policy->mutex);
+        child.approval_registry = child.approval_policy->host_registry;
+        child.protocol_writer = child.approval_policy->host_writer;
     }
     child.cancel_token = cancel;
     // Its questions say which child asks: the user may have several waiting.

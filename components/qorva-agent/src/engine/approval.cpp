@@ -19,6 +19,14 @@ TerminalApproval TerminalApproval::from_config(bool auto_approve,
     return state;
 }
 
+bool TerminalApproval::allows(std::string_view tool_name) const {
+    return allowed.contains(tool_name) || (inherited && inherited->allows(tool_name));
+}
+
+bool TerminalApproval::approves_all() const { return auto_approve || (inherited && inherited->approves_all()); }
+
+bool TerminalApproval::passes_edits() const { return auto_edit || (inherited && inherited->passes_edits()); }
+
 namespace {
 
 enum class LineAnswer { Yes, Always, No, Quit };
@@ -83,8 +91,7 @@ ApprovalAnswer prompt_terminal_approval(TerminalApproval& state, std::string_vie
                                         std::string_view shown_as, std::string_view input_summary,
                                         std::istream& in, std::ostream& err,
                                         const qorva_runtime::CancelToken* stop) {
-    if (state.auto_approve) return ApprovalAnswer::Allow;
-    if (state.allowed.contains(tool_name)) return ApprovalAnswer::Allow;
+    if (state.approves_all() || state.allows(tool_name)) return ApprovalAnswer::Allow;
 
     switch (ask_line(shown_as, input_summary, {}, "Allow? [y]es / [n]o / [a]lways / [q]uit", in, err, stop)) {
     case LineAnswer::Yes:

@@ -13,6 +13,20 @@
 
 namespace qorva_agent::engine {
 
+ApprovalSettings::ApprovalSettings(std::shared_ptr<ApprovalSettings> parent)
+    : m_parent(std::move(parent)), mutex(m_parent->mutex) {}
+
+std::shared_ptr<ApprovalSettings> ApprovalSettings::layer_over(std::shared_ptr<ApprovalSettings> parent) {
+    std::shared_ptr<ApprovalSettings> layer(new ApprovalSettings(parent));
+    std::lock_guard lock(layer->mutex);
+    layer->terminal.inherited = std::shared_ptr<const TerminalApproval>(parent, &parent->terminal);
+    layer->approval_mode = parent->approval_mode;
+    layer->host_attached = parent->host_attached;
+    layer->host_writer = parent->host_writer;
+    if (parent->host_registry) layer->host_registry = qorva_protocol::ApprovalRegistry::layer_over(parent->host_registry);
+    return layer;
+}
+
 namespace {
 
 constexpr std::string_view hooks_target = "qorva_agent::hooks";

@@ -218,7 +218,7 @@ TerminalApprovalGate::TerminalApprovalGate(std::shared_ptr<std::mutex> mutex,
 
 bool TerminalApprovalGate::passes_unasked(qorva_tools::ToolCategory category) {
     std::lock_guard lock(*m_mutex);
-    return m_state->auto_edit &&
+    return m_state->passes_edits() &&
            (category == qorva_tools::ToolCategory::Info || category == qorva_tools::ToolCategory::Edit);
 }
 
@@ -308,6 +308,9 @@ ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
                                          const qorva_types::ToolUseBlock& block,
                                          const qorva_tools::ToolRegistry* tools) {
     const auto found = tools != nullptr ? tools->find(block.name) : nullptr;
+    // A call the agent's tools cannot run is not asked about: an answer would approve nothing,
+    // and an "always" would grant a tool the agent does not hold. It goes on to its result.
+    if (tools != nullptr && !found) return {ApprovalOutcome::Kind::Run, {}};
     const auto summary = [&] {
         if (const auto edit = file_edit_summary(block.name, block.input)) return *edit;
         // A call asked as an edit though its tool is none (a skill that writes artifacts) shows

@@ -146,7 +146,9 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
         bool asked = false;
         // A skill that writes artifacts is not let through by the Skill tool's own grants.
         const std::string grant = grant_name(tool.get(), call);
-        if (!standing && runs_unasked(config, call, grant, category_name, command)) {
+        // A call whose tool this agent does not hold is not asked about: it cannot run, so an
+        // answer would approve nothing. Its result says so.
+        if (!tool || (!standing && runs_unasked(config, call, grant, category_name, command))) {
             write(host, request);
         } else {
             // Registered before the request is written, so an answer the host sends the moment

@@ -157,7 +157,7 @@ TurnNodeExecutorFactory::make(engine::ToolPhaseContext context) const {
         if (context.approval) {
             std::lock_guard lock(*mutex);
             config.host = HostApproval{context.approval->message_id, context.approval->registry,
-                                       context.approval->writer, state->auto_approve};
+                                       context.approval->writer, state->approves_all()};
         }
         auto gate = std::make_shared<TerminalApprovalGate>(
             mutex, state, m_options.terminal_in ? *m_options.terminal_in : std::cin,

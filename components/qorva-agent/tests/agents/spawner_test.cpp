@@ -66,6 +66,20 @@ AgentSpawner wire_spawner(const LoopbackServer& server, qorva_runtime::Runtime& 
     return spawner;
 }
 
+/// A spawner whose children ask their terminal questions on `err`, answered from `in`, over the
+/// parent's approval state `approval`.
+AgentSpawner asking_spawner(const LoopbackServer& server, qorva_runtime::Runtime& runtime, std::istream& in,
+                            std::ostream& err, std::shared_ptr<qorva_agent::engine::ApprovalSettings> approval) {
+    qorva_agent::orchestration::TurnNodeExecutorOptions options;
+    options.terminal_in = &in;
+    options.terminal_err = &err;
+    AgentSpawner spawner = wire_spawner(server, runtime);
+    spawner.with_child_wiring({std::make_shared<qorva_agent::orchestration::TurnNodeExecutorFactory>(runtime, options),
+                               std::make_shared<qorva_agent::orchestration::GraphOrchestration>(runtime),
+                               std::move(approval), nullptr});
+    return spawner;
+}
+
 TEST(AgentSpawner, ChildSettings) {
     const AgentSettings parent = parent_settings();
     AgentSpawner spawner(parent);
@@ -484,6 +498,67 @@ TEST(ParentToolBound, AChildNeverGetsAToolItsParentLacks) {
     }
 }
 
+/// A child's "always" on the line prompt is the child's: its parent and its siblings are still
+/// asked, while what the parent granted covers every child.
+TEST(ChildApproval, AChildsAlwaysStaysWithTheChild) {
+    // Each child calls Bash twice, one reply after the other.
+    LoopbackServer server([&](const Request& sent) {
+        const auto messages = sent.json_body().at("messages").size();
+        if (messages == 1) return answer("", {{"toolu_1", "Bash", json{{"command", "true"}}}});
+        if (messages == 3) return answer("", {{"toolu_2", "Bash", json{{"command", "true"}}}});
+        return answer("finished");
+    });
+    qorva_runtime::Runtime runtime;
+    auto parent = std::make_shared<qorva_agent::engine::ApprovalSettings>();
+    auto spawn_answering = [&](std::string name, std::string answers) {
+        std::istringstream in(answers);
+        std::ostringstream asked;
+        const AgentSpawner spawner = asking_spawner(server, runtime, in, asked, parent);
+        const auto result = spawner.spawn(request(name, "run"), {{"Bash"}}, qorva_runtime::CancelToken::never());
+        EXPECT_FALSE(result.is_error) << result.text;
+        return asked.str();
+    };
+    // The child's own "always" covers its second call.
+    const std::string first = spawn_answering("one", "a\n");
+    EXPECT_NE(first.find("[tool] sub-agent 'one' asks: Bash("), std::string::npos) << first;
+    EXPECT_EQ(first.find("[tool]", first.find("[tool]") + 1), std::string::npos) << first;
+    {
+        std::lock_guard lock(parent->mutex);
+        EXPECT_FALSE(parent->terminal.allows("Bash"));
+        EXPECT_TRUE(parent->terminal.allowed.empty());
+    }
+    // A sibling is asked: the first child's "always" was not the parent's.
+    const std::string sibling = spawn_answering("two", "y\ny\n");
+    EXPECT_NE(sibling.find("[tool] sub-agent 'two' asks: Bash("), std::string::npos) << sibling;
+    // The parent's grant covers its children: no question.
+    {
+        std::lock_guard lock(parent->mutex);
+        parent->terminal.allowed.insert("Bash");
+    }
+    const std::string covered = spawn_answering("three", "");
+    EXPECT_EQ(covered.find("[tool]"), std::string::npos) << covered;
+    EXPECT_EQ(server.request_count(), 9U);
+}
+
+/// A child asks the host through a layer of the parent's registry: the front end answers it where
+/// it answers the parent's calls, and its "always" stays with the child.
+TEST(ChildApproval, AChildsHostAlwaysStaysWithTheChild) {
+    auto parent = std::make_shared<qorva_agent::engine::ApprovalSettings>();
+    auto registry = std::make_shared<qorva_protocol::ApprovalRegistry>(std::chrono::seconds(300));
+    parent->host_attached = true;
+    parent->host_registry = registry;
+    auto child = qorva_agent::engine::ApprovalSettings::layer_over(parent);
+    ASSERT_TRUE(child->host_registry);
+    EXPECT_NE(child->host_registry, registry);
+    EXPECT_TRUE(child->host_attached);
+    EXPECT_EQ(&child->mutex, &parent->mutex);
+    auto reply = child->host_registry->register_call("k1", qorva_protocol::ToolCategory::Edit, "Write");
+    registry->approve("k1", qorva_protocol::ApprovalScope::always(), std::nullopt);
+    ASSERT_TRUE(reply.recv_for(std::chrono::seconds(30), qorva_runtime::CancelToken::never()));
+    EXPECT_TRUE(child->host_registry->is_always_allowed("Write"));
+    EXPECT_FALSE(registry->is_always_allowed("Write"));
+}
+
 /// With several children waiting, each terminal question says which child asks.
 TEST(ChildApproval, TheQuestionNamesTheChildAndItsAgent) {
     LoopbackServer server([&](const Request& sent) {
@@ -494,13 +569,8 @@ TEST(ChildApproval, TheQuestionNamesTheChildAndItsAgent) {
     qorva_runtime::Runtime runtime;
     std::istringstream nobody;
     std::ostringstream asked;
-    qorva_agent::orchestration::TurnNodeExecutorOptions options;
-    options.terminal_in = &nobody;
-    options.terminal_err = &asked;
-    AgentSpawner spawner = wire_spawner(server, runtime);
-    spawner.with_child_wiring({std::make_shared<qorva_agent::orchestration::TurnNodeExecutorFactory>(runtime, options),
-                               std::make_shared<qorva_agent::orchestration::GraphOrchestration>(runtime),
-                               std::make_shared<qorva_agent::engine::ApprovalSettings>(), nullptr});
+    const AgentSpawner spawner =
+        asking_spawner(server, runtime, nobody, asked, std::make_shared<qorva_agent::engine::ApprovalSettings>());
     qorva_tools::delegate::SpawnOptions with_agent;
     with_agent.allowed_tools = {"Bash"};
     with_agent.agent = "debugger";

@@ -277,6 +277,25 @@ TEST_F(FanOutTest, AllDeniedBatchAndStops) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "start:w2"), 0);
 }
 
+/// Only a call that can run is asked about: a tool the agent's registry lacks gets no question
+/// (its answer would approve nothing, an "always" would grant a tool it does not hold) and ends
+/// with its error, while the call beside it is asked as usual.
+TEST_F(FanOutTest, ACallOfAToolTheAgentLacksIsNotAsked) {
+    use({logging_tool("Write", false)});
+    ScriptedGate gate({TerminalDecision::Approve}, log);
+    const auto results = fan_out_tool_calls(
+        settings, blocks({call("1", "Ghost", {{"id", "g"}}), call("2", "Write", {{"id", "w"}})}), &gate, {}, nullptr);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(contents(*results), (std::vector<std::string>{"Unknown tool: Ghost", "done w"}));
+    const auto events = log->lines();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "ask:Ghost"), 0);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "ask:Write"), 1);
+    // Without a registry to look in, the gate still decides.
+    EXPECT_EQ(approve_call_on_terminal(gate, call("3", "Ghost")).kind, ApprovalOutcome::Kind::Run);
+    const auto after = log->lines();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "ask:Ghost"), 1);
+}
+
 TEST_F(FanOutTest, UnknownToolsAndPanicsInABatch) {
     auto boom = std::make_shared<FakeTool>(
         "Boom", [](const Value&, const qorva_tools::ToolContext&) -> ToolOutput {

@@ -210,14 +210,13 @@ TEST_F(NodeExecutorTest, HostPathEventOrders) {
          call("c1", "Bash", {{"command", "ls"}}),
          {bash_request, bash_required},
          std::nullopt},
-        {"an unknown tool is asked as exec with no description",
+        // A call no tool of this agent can run is not asked about: it goes on to its error.
+        {"an unknown tool is not asked",
          [&](const std::string& line) {
-             approvals->approve(call_id_of(line), qorva_protocol::ApprovalScope::once(),
-                                std::nullopt);
+             ADD_FAILURE() << "asked about a call that cannot run: " << line;
          },
          call("g1", "Ghost"),
          {R"({"type":"tool_request","msg_id":"m1","call_id":"g1","tool":{"name":"Ghost","category":"exec","args":{},"description":""}})",
-          R"({"type":"approval_required","call_id":"g1","resume_token":"g1","correlation_id":"g1","reason":"exec","context":""})",
           R"({"type":"tool_running","msg_id":"m1","call_id":"g1","tool_name":"Ghost"})",
           R"({"type":"tool_result","msg_id":"m1","call_id":"g1","tool_name":"Ghost","status":"error","output":"Unknown tool: Ghost","output_type":"text"})"},
          qorva_types::ToolResultBlock{"g1", "Unknown tool: Ghost", true}},

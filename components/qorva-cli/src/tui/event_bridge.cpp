@@ -80,10 +80,10 @@ void on_tool_request(App& app, const ev::ToolRequest& e, Instant now) {
             if (name != "Read") app.record_pending_file_op(e.call_id, *path);
         }
     }
+    // An EnterPlanMode call's plan is taken once the call runs (`take_plan_of_running_call`):
+    // the review must not open while the call still waits for its approval, or after a denial.
     std::optional<std::string> plan;
-    if (name == "EnterPlanMode") {
-        app.pending_plan = plan_from_input(input);
-    } else if (name == "ExitPlanMode") {
+    if (name == "ExitPlanMode") {
         if (app.pending_plan) plan = app.pending_plan->body;
         app.pending_plan.reset();
     }
@@ -92,6 +92,14 @@ void on_tool_request(App& app, const ev::ToolRequest& e, Instant now) {
                                       pretty_input_json(input), {}, std::nullopt,
                                       tool_call_edit(name, input), std::move(plan),
                                       ToolCardStatus::Running});
+}
+
+/// Once an EnterPlanMode call runs (approved, or never asked), its plan awaits the review.
+void take_plan_of_running_call(App& app, std::string_view call_id) {
+    const ToolCard* card = app.card(call_id);
+    if (card == nullptr || card->tool_name != "EnterPlanMode") return;
+    const auto input = qorva_json::Value::parse(card->input_json, nullptr, /*allow_exceptions=*/false);
+    app.pending_plan = plan_from_input(input.is_discarded() ? qorva_json::Value() : input);
 }
 
 /// Every request of a turn leaves its trace: the context meter follows the prompt the last
@@ -320,6 +328,7 @@ void translate_engine_event(App& app, qp::ProtocolEvent event) {
                 on_tool_request(app, e, now);
             } else if constexpr (std::is_same_v<T, ev::ToolRunning>) {
                 settle_file_op(app, e.call_id, true);
+                take_plan_of_running_call(app, e.call_id);
                 if (ToolCard* c = app.card(e.call_id)) c->status = ToolCardStatus::Running;
                 set_activity(app, ActivityState::of(Kind::RunningTool, e.tool_name), now);
             } else if constexpr (std::is_same_v<T, ev::ToolResult>) {

@@ -27,11 +27,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::size_t count(const std::string& text, const std::string& piece) {
-    std::size_t n = 0;
-    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
-}
+using testing::occurrences;
 
 struct Fixture {
     qorva_testkit::TempHome home;
@@ -171,7 +167,7 @@ TEST(TerminalRuns, AWallTimeStopIsTheBudgetsStopNotAProviderFailure) {
     EXPECT_THAT(run.err, Not(HasSubstr("Provider"))) << run.err;
     EXPECT_EQ(f.server.request_count(), 1u);
     // The caps that never stop a run are named once, at the start.
-    EXPECT_EQ(count(run.err, "note: [budget] max_tokens_in, max_cost_usd are not enforced and never "
+    EXPECT_EQ(occurrences(run.err, "note: [budget] max_tokens_in, max_cost_usd are not enforced and never "
                              "stop a run; only max_wall_time_secs does."),
               1u)
         << run.err;
@@ -179,7 +175,7 @@ TEST(TerminalRuns, AWallTimeStopIsTheBudgetsStopNotAProviderFailure) {
     one.write_config("[budget]\nmax_tokens_out = 10\n");
     one.server.enqueue(testing::text_answer("fine"));
     auto single = testing::run_cli(one.args({"--no-color", "go"}));
-    EXPECT_EQ(count(single.err, "note: [budget] max_tokens_out is not enforced and never stops a run; only "
+    EXPECT_EQ(occurrences(single.err, "note: [budget] max_tokens_out is not enforced and never stops a run; only "
                                 "max_wall_time_secs does."),
               1u)
         << single.err;
@@ -201,7 +197,7 @@ TEST(TerminalRuns, AnUnreachableEndpointsErrorIsShownOnce) {
                                  "http://127.0.0.1:1", "--no-color", "hello"});
     EXPECT_NE(run.code, 0);
     // The request's own three attempts were made; the turn does not ask again on top of them.
-    EXPECT_EQ(count(run.err, "error: Provider error: Connection error: "), 1u) << run.err;
+    EXPECT_EQ(occurrences(run.err, "error: Provider error: Connection error: "), 1u) << run.err;
     EXPECT_THAT(run.err, Not(HasSubstr("retrying (attempt"))) << run.err;
 }
 
@@ -281,7 +277,7 @@ TEST(TerminalRuns, AModelThePriceTableLacksIsSaidOnceAndAnIdItKnowsIsPriced) {
         f.server.enqueue(testing::text_answer("done"));
         auto run = testing::run_cli(f.args({"--no-color", "--auto-approve", "--model", "claude-unknown-9", "go"}));
         EXPECT_EQ(run.code, 0) << run.err;
-        EXPECT_EQ(count(run.err, miss + "claude-unknown-9 \xE2\x80\x94 billing at compat-fallback rate"), 1u)
+        EXPECT_EQ(occurrences(run.err, miss + "claude-unknown-9 \xE2\x80\x94 billing at compat-fallback rate"), 1u)
             << run.err;
     }
     for (const char* model : {"claude-sonnet-4-6@20250514", "claude-sonnet-4-5-20250929"}) {

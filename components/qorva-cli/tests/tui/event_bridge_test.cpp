@@ -119,6 +119,33 @@ TEST(EventBridge, TheFilesChangedCardListsOnlyChangedFilesWithTheirWholePaths) {
     EXPECT_EQ(f.app.touched_files, (std::vector<std::string>{"/p/b.txt", "/p/new.txt"}));
 }
 
+// The plan review opens once the EnterPlanMode call may run, never while its card waits for an
+// approval or after a denial; ExitPlanMode takes the plan.
+TEST(EventBridge, APlanAwaitsReviewOnlyOnceItsCallRuns) {
+    Fixture f;
+    const json input{{"title", "Tidy"}, {"plan", "read\nwrite"}};
+    f.apply({ev::StreamStart{"tui-1"}, request("p1", "EnterPlanMode", input),
+             ev::ApprovalRequired{.call_id = "p1", .reason = "info"}});
+    EXPECT_FALSE(f.app.pending_plan);
+    f.apply({ev::ToolRunning{"tui-1", "p1", "EnterPlanMode"}});
+    EXPECT_EQ(f.app.pending_plan, (PlanProposal{"Tidy", "read\nwrite"}));
+    f.apply({request("x1", "ExitPlanMode", json::object())});
+    EXPECT_FALSE(f.app.pending_plan);
+    EXPECT_EQ(f.app.card("x1")->plan, "read\nwrite");
+
+    // Denied: no review.
+    f.apply({request("p2", "EnterPlanMode", input), ev::ApprovalRequired{.call_id = "p2", .reason = "info"},
+             ev::ToolCancelled{"tui-1", "p2", "denied"}});
+    EXPECT_FALSE(f.app.pending_plan);
+    // Never asked: it runs at once, and so its plan awaits review at once.
+    f.apply({request("p3", "EnterPlanMode", json{{"plan", "only step"}}), ev::ToolRunning{"tui-1", "p3", "EnterPlanMode"}});
+    EXPECT_EQ(f.app.pending_plan, (PlanProposal{"only step", "only step"}));
+    // Another tool running takes nothing.
+    f.app.pending_plan.reset();
+    f.apply({request("b1", "Bash", json{{"plan", "not a plan"}}), ev::ToolRunning{"tui-1", "b1", "Bash"}});
+    EXPECT_FALSE(f.app.pending_plan);
+}
+
 TEST(EventBridge, ApprovalRequestsAwaitAndRingOnlyForKnownOrEgressCalls) {
     Fixture f;
     f.apply({ev::StreamStart{"tui-1"}, request("c1", "Bash", {{"command", "rm x"}}),

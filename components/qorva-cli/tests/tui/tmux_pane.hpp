@@ -206,4 +206,12 @@ inline void expect_terminal_restored(const std::string& screen) {
     EXPECT_THAT(screen, ::testing::Not(::testing::HasSubstr(" -echo "))) << screen;
 }
 
+/// Leaves the UI with two Ctrl+C: it exits with 0 and gives the terminal back as it was.
+inline void quit_with_two_ctrl_c(Tmux& t) {
+    t.keys({"C-c", "C-c"});
+    const auto screen = t.wait_for("extproc");
+    EXPECT_THAT(screen, ::testing::HasSubstr("EXIT=0"));
+    expect_terminal_restored(screen);
+}
+
 } // namespace qorva_cli::testing

@@ -27,12 +27,7 @@ using testing::Tmux;
 
 using Configured = testing::AnthropicUser;
 
-void leave(Tmux& t) {
-    t.keys({"C-c", "C-c"});
-    const auto screen = t.wait_for("extproc");
-    EXPECT_THAT(screen, HasSubstr("EXIT=0"));
-    expect_terminal_restored(screen);
-}
+using testing::quit_with_two_ctrl_c;
 
 TEST(WorkspaceTerminal, ModelListsWhatTheEndpointAnswersAndTheAliasesWithoutAnAnswer) {
     if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
@@ -59,7 +54,7 @@ TEST(WorkspaceTerminal, ModelListsWhatTheEndpointAnswersAndTheAliasesWithoutAnAn
     EXPECT_THAT(screen, HasSubstr("○ anthropic:opus  (claude-opus-4-8)"));
     EXPECT_THAT(screen, Not(HasSubstr("returned no models")));
     EXPECT_EQ(f.server.requests().size(), 2u);
-    leave(t);
+    quit_with_two_ctrl_c(t);
 }
 
 TEST(WorkspaceTerminal, AFailedShellCommandsCardShowsItsCommandAndExitCode) {
@@ -82,7 +77,7 @@ TEST(WorkspaceTerminal, AFailedShellCommandsCardShowsItsCommandAndExitCode) {
     const auto result = testing::tool_result(f.server.requests().at(1), "call_1");
     ASSERT_TRUE(result);
     EXPECT_THAT(result->text, HasSubstr("Exit code: 1"));
-    leave(t);
+    quit_with_two_ctrl_c(t);
 }
 
 TEST(WorkspaceTerminal, TwoCtrlCDuringAHeldAnswerLeaveWithoutWaitingForIt) {
@@ -138,7 +133,7 @@ TEST(WorkspaceTerminal, KeysTypedAsAnApprovalPromptAppearsDoNotAnswerIt) {
     const auto result = testing::tool_result(f.server.requests().at(1), "call_1");
     ASSERT_TRUE(result);
     EXPECT_THAT(result->text, HasSubstr("asked-first"));
-    leave(t);
+    quit_with_two_ctrl_c(t);
 }
 
 TEST(WorkspaceTerminal, AWindowTooSmallForAnApprovalPromptAnswersNothingAndAsksForRoom) {
@@ -169,7 +164,7 @@ TEST(WorkspaceTerminal, AWindowTooSmallForAnApprovalPromptAnswersNothingAndAsksF
         const auto result = testing::tool_result(f.server.requests().at(1), "call_1");
         ASSERT_TRUE(result);
         EXPECT_THAT(result->text, HasSubstr("ran-it"));
-        leave(t);
+        quit_with_two_ctrl_c(t);
     }
 }
 
@@ -184,7 +179,7 @@ TEST(WorkspaceTerminal, TheActivityRailShowsOneLinePerNotice) {
     const auto screen = t.wait_for("Activity");
     EXPECT_THAT(screen, HasSubstr("/help — list all slash commands"));
     EXPECT_THAT(screen, Not(HasSubstr("\uFFFD"))) << screen;
-    leave(t);
+    quit_with_two_ctrl_c(t);
 }
 
 /// The text of the last user message of an Anthropic request body.
@@ -225,7 +220,7 @@ TEST(WorkspaceTerminal, TextTypedAfterAPasteOfLinesIsEditedAndSentAsShown) {
     t.wait_for("Got all of it.");
     ASSERT_EQ(f.server.requests().size(), 1u);
     EXPECT_EQ(last_user_text(f.server.requests()[0].json_body()), "AAA l1\nl2QZx");
-    leave(t);
+    quit_with_two_ctrl_c(t);
 }
 
 TEST(WorkspaceTerminal, TheCommandLinesProviderAndKeyOpenTheWorkspaceWithoutAConfigFile) {
@@ -241,7 +236,7 @@ TEST(WorkspaceTerminal, TheCommandLinesProviderAndKeyOpenTheWorkspaceWithoutACon
     t.keys({"Enter"});
     t.wait_for("Hello without a file.");
     EXPECT_FALSE(std::filesystem::exists(home.quorvel_home() / "config.toml"));
-    leave(t);
+    quit_with_two_ctrl_c(t);
 }
 
 TEST(WorkspaceTerminal, TheFirstRunCardKeepsEveryChoiceOnASmallTerminal) {
@@ -261,7 +256,7 @@ TEST(WorkspaceTerminal, TheFirstRunCardKeepsEveryChoiceOnASmallTerminal) {
     // Nothing was configured: the workspace does not pretend the built-in defaults were.
     screen = t.wait_for("No model configured.");
     EXPECT_THAT(screen, Not(HasSubstr("anthropic has no default model."))) << screen;
-    leave(t);
+    quit_with_two_ctrl_c(t);
 }
 
 TEST(WorkspaceTerminal, AfterTheWizardTheWorkspaceShowsWhatIsSaved) {
@@ -292,7 +287,7 @@ TEST(WorkspaceTerminal, AfterTheWizardTheWorkspaceShowsWhatIsSaved) {
         t.keys({"Enter"});
         const auto screen = t.wait_for(c.shown);
         EXPECT_THAT(screen, Not(HasSubstr(c.not_shown))) << c.saved;
-        leave(t);
+        quit_with_two_ctrl_c(t);
     }
 }
 
@@ -307,7 +302,7 @@ TEST(WorkspaceTerminal, AStartWithoutAModelOpensAndAsksForOne) {
     Tmux t(home, {});
     ASSERT_TRUE(t.started());
     t.wait_for("groq has no default model.");
-    leave(t);
+    quit_with_two_ctrl_c(t);
 }
 
 } // namespace

@@ -16,6 +16,15 @@
 //     // the front end, on the host's answer:
 //     registry->approve("c1", qorva_protocol::ApprovalScope::always_prefix("git status"), {});
 //
+// A sub-agent gets a layer of the registry (`layer_over`): its calls wait in the parent's table and
+// are answered there, under the parent's mode, while the standing approvals its answers create stay
+// in its own layer, which reads through to the parent's grants.
+//
+//     auto child = qorva_protocol::ApprovalRegistry::layer_over(registry);
+//     registry->approve(child_call, qorva_protocol::ApprovalScope::always(), {});  // child's "always"
+//     child->is_always_allowed("Write");     // true
+//     registry->is_always_allowed("Write");  // false: the parent is still asked
+//
 // A wait that nobody answers gets Denied with "approval timed out (no host response)" from the
 // first sweep at or after its deadline (registration time plus the timeout). Standing approvals
 // only grow and are not persisted.
@@ -105,6 +114,13 @@ public:
     ApprovalRegistry(const ApprovalRegistry&) = delete;
     ApprovalRegistry& operator=(const ApprovalRegistry&) = delete;
 
+    /// A registry for an agent that works for `parent`'s (a sub-agent): its calls wait in the
+    /// table of `parent` (the front end answers them where it answers the parent's), its mode is
+    /// the parent's, and an answer's scope grows a layer of grants of its own, which reads
+    /// through to the parent's: the parent's grants cover it, its grants never cover the parent
+    /// or a sibling.
+    [[nodiscard]] static std::shared_ptr<ApprovalRegistry> layer_over(std::shared_ptr<ApprovalRegistry> parent);
+
     /// Registers the call `call_id` and returns the receiving end of its reply; an entry already
     /// pending under the same id is replaced (its waiter sees its channel closed).
     [[nodiscard]] qorva_runtime::OneshotReceiver<ApprovalDecision>
@@ -113,8 +129,9 @@ public:
     /// Drops the pending entry, if any; its waiter sees its channel closed.
     void remove(std::string_view call_id);
 
-    /// Answers a host's approval: applies the scope (always: the entry's tool becomes always
-    /// allowed; always_prefix: the prefix joins the rules of the entry's category) and sends
+    /// Answers a host's approval: applies the scope to the grants of the registry that registered
+    /// the call (always: the entry's tool becomes always allowed; always_prefix: the prefix joins
+    /// the rules of the entry's category) and sends
     /// Approved with `answer`. A call id that is not pending changes nothing.
     void approve(std::string_view call_id, const ApprovalScope& scope,
                  std::optional<std::string> answer);
@@ -135,7 +152,7 @@ public:
     [[nodiscard]] bool is_pre_approved(std::string_view category,
                                        std::optional<std::string_view> command) const;
 
-    /// Whether `tool_name` was approved with the scope always.
+    /// Whether `tool_name` was approved with the scope always (here or in a layer read through).
     [[nodiscard]] bool is_always_allowed(std::string_view tool_name) const;
 
     /// Answers every wait whose deadline has come, and removes entries whose waiter is gone;
@@ -165,12 +182,33 @@ public:
     [[nodiscard]] std::chrono::nanoseconds timeout() const { return m_timeout; }
 
 private:
+    /// The standing approvals of one agent, and those of the agent it works for, read through.
+    struct Grants {
+        mutable qorva_runtime::PoisonableMutex<std::set<std::string, std::less<>>> always_allowed;
+        mutable qorva_runtime::PoisonableMutex<std::map<std::string, std::vector<std::string>, std::less<>>>
+            prefix_rules;
+        std::shared_ptr<const Grants> inherited;
+
+        [[nodiscard]] bool allows(std::string_view tool_name) const;
+        /// The prefixes of `category` here and in every layer read through.
+        [[nodiscard]] std::vector<std::string> prefixes(std::string_view category) const;
+    };
+
     struct Pending {
         ToolCategory category;
         std::string tool_name;
         qorva_base::SteadyTime deadline;
         qorva_runtime::OneshotSender<ApprovalDecision> reply;
+        /// The grants of the registry that registered the call: what its answer's scope grows.
+        std::shared_ptr<Grants> grants;
     };
+
+    /// The registry whose table holds this one's waits and whose mode is this one's.
+    [[nodiscard]] ApprovalRegistry& table() { return m_table ? *m_table : *this; }
+    [[nodiscard]] const ApprovalRegistry& table() const { return m_table ? *m_table : *this; }
+    [[nodiscard]] qorva_runtime::OneshotReceiver<ApprovalDecision>
+    register_with(std::string_view call_id, ToolCategory category, std::string_view tool_name,
+                  std::shared_ptr<Grants> grants);
 
     /// Removes and returns the entry of `call_id`.
     std::optional<Pending> take(std::string_view call_id);
@@ -178,15 +216,14 @@ private:
     void deny_for_closed_input(std::string_view call_id);
     /// What close_host_input left: its callback, or nothing while the host may still answer.
     [[nodiscard]] std::optional<std::function<void()>> host_input_closed() const;
-    void remember(const Pending& entry, const ApprovalScope& scope);
+    static void remember(const Pending& entry, const ApprovalScope& scope);
 
     std::chrono::nanoseconds m_timeout;
     const qorva_base::Clock* m_clock;
     mutable qorva_runtime::PoisonableMutex<std::map<std::string, Pending, std::less<>>> m_pending;
-    mutable qorva_runtime::PoisonableMutex<std::set<std::string, std::less<>>> m_always_allowed;
-    mutable qorva_runtime::PoisonableMutex<
-        std::map<std::string, std::vector<std::string>, std::less<>>>
-        m_prefix_rules;
+    std::shared_ptr<Grants> m_grants = std::make_shared<Grants>();
+    /// Set on a layer: the registry at the root of its chain.
+    std::shared_ptr<ApprovalRegistry> m_table;
     mutable qorva_runtime::PoisonableMutex<ApprovalMode> m_mode;
     /// Set by close_host_input: the callback after each denial it causes.
     mutable qorva_runtime::PoisonableMutex<std::optional<std::function<void()>>> m_input_closed;

@@ -21,6 +21,7 @@
 // their controls as marks and escapes.
 
 #include <iosfwd>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,6 +43,16 @@ struct TerminalApproval {
     /// Approval mode auto-edit: file edits (tools of the info and edit categories) run without
     /// asking, in every run mode.
     bool auto_edit = false;
+    /// A sub-agent's: the state of the agent it works for, read through and never written, under
+    /// the same lock. Its grants cover this one; an "always" answered here stays here.
+    std::shared_ptr<const TerminalApproval> inherited;
+
+    /// Whether `tool_name` runs without asking by an "always" or the allow-list, here or inherited.
+    [[nodiscard]] bool allows(std::string_view tool_name) const;
+    /// Whether every tool runs without asking, by this switch or an inherited one.
+    [[nodiscard]] bool approves_all() const;
+    /// Whether file edits run without asking, by this switch or an inherited one.
+    [[nodiscard]] bool passes_edits() const;
 
     /// The `[tools]` switch and allow-list (duplicates collapse).
     [[nodiscard]] static TerminalApproval from_config(bool auto_approve,
@@ -53,7 +64,7 @@ struct TerminalApproval {
 enum class ApprovalAnswer { Allow, Deny, Quit };
 
 /// Asks whether `tool_name` may run with the input shown as `input_summary`; allowed at once
-/// without a question when `auto_approve` is on or the name is in `allowed`. Writes the question
+/// without a question when `approves_all` or `allows` says so; "always" joins `allowed`. Writes the question
 /// to `err` (flushed) and reads one line from `in`.
 [[nodiscard]] ApprovalAnswer prompt_terminal_approval(TerminalApproval& state,
                                                       std::string_view tool_name,

@@ -64,7 +64,27 @@ struct CurationView;
 /// The approval state shared with the tool executor: the terminal question's tool set and
 /// switch, and the approval mode. Lock `mutex` for every read or write.
 struct ApprovalSettings {
-    std::mutex mutex;
+    ApprovalSettings() = default;
+    ApprovalSettings(const ApprovalSettings&) = delete;
+    ApprovalSettings& operator=(const ApprovalSettings&) = delete;
+
+    /// A sub-agent's state: a layer of grants of its own over `parent`'s, for the terminal
+    /// question (`terminal.inherited`) and the host's registry (`ApprovalRegistry::layer_over`).
+    /// The parent's grants cover the child; an "always" the child is given stays with it and its
+    /// own children. It locks the parent's mutex, so that a child's question and its parent's or a
+    /// sibling's never overlap; mode and host are copied from the parent.
+    [[nodiscard]] static std::shared_ptr<ApprovalSettings> layer_over(std::shared_ptr<ApprovalSettings> parent);
+
+private:
+    explicit ApprovalSettings(std::shared_ptr<ApprovalSettings> parent);
+
+    std::mutex m_own_mutex;
+    /// The layer below, kept alive for its mutex and its grants.
+    std::shared_ptr<ApprovalSettings> m_parent;
+
+public:
+    /// The lock of the whole chain: the bottom layer's.
+    std::mutex& mutex = m_own_mutex;
     TerminalApproval terminal;
     std::uint8_t approval_mode = 0; ///< the ApprovalMode's number
     /// A host's approval registry is installed: questions go to the host, never the terminal.

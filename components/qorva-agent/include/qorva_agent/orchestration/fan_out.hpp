@@ -135,7 +135,9 @@ struct ApprovalOutcome {
 /// the lines it writes instead (up to 60 lines of up to 240 characters, and how many it leaves
 /// out). A call the gate passes unasked for the tool's category in `tools` (when given) runs
 /// without a question, unless the tool says the call needs a question in every mode
-/// (`question_in_every_mode`): then the gate's `ask_in_every_mode` decides.
+/// (`question_in_every_mode`): then the gate's `ask_in_every_mode` decides. A call of a tool
+/// that `tools` (when given) does not hold is not asked: it runs, and its result says
+/// "Unknown tool: NAME".
 [[nodiscard]] ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
                                                        const qorva_types::ToolUseBlock& block,
                                                        const qorva_tools::ToolRegistry* tools = nullptr);

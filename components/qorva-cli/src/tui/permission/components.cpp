@@ -212,36 +212,51 @@ public:
     }
 };
 
-/// The command without its last output redirection.
-std::string shown_command(std::string_view c) {
-    std::optional<std::size_t> cut;
-    for (std::size_t i = 0; i < c.size(); ++i)
-        if (c[i] == '>' && (i == 0 || c[i - 1] == ' ' || c[i - 1] == '\t' || c[i - 1] == '\n' || c[i - 1] == '\r'))
-            cut = i;
-    if (!cut) return std::string(c);
-    return std::string(qorva_base::trim_end(c.substr(0, *cut)));
-}
-
 /// The rows of the card a command may take: a longer one (a command padded with blanks to push
 /// its dangerous tail out of sight, say) shows its start and where it was cut, so the card's
 /// head never scrolls away.
 constexpr std::size_t kCommandRows = 4;
 
-/// The start of `command` that fits in `columns` display columns, and how many characters of
-/// it were left out (0: it fits whole).
-std::pair<std::string, std::size_t> command_start(std::string_view command, std::size_t columns) {
-    const auto clusters = qorva_term::graphemes(command);
-    const auto lengths = qorva_term::grapheme_lengths(command);
-    std::size_t used = 0;
-    std::size_t bytes = 0;
-    std::size_t i = 0;
-    for (; i < clusters.size(); ++i) {
-        if (used + clusters[i].width > columns) break;
-        used += clusters[i].width;
-        bytes += lengths[i];
+/// What the card shows of a command: its lines, each as it will be drawn, and how many characters
+/// of the command were left out (0: it is shown whole).
+struct CommandStart {
+    std::vector<std::string> lines;
+    std::size_t left_out = 0;
+};
+
+/// The start of `command` that fits in `rows` rows of `columns` display columns, a line of the
+/// command starting a row of its own (a line break is never drawn as part of a line: the next
+/// line would read as its continuation).
+CommandStart command_start(std::string_view command, std::size_t columns, std::size_t rows) {
+    CommandStart out;
+    std::size_t used_rows = 0;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t end = std::min(command.find('\n', at), command.size());
+        const std::string_view line = command.substr(at, end - at);
+        const auto clusters = qorva_term::graphemes(line);
+        const auto lengths = qorva_term::grapheme_lengths(line);
+        const std::size_t room = (rows - used_rows) * columns;
+        std::size_t width = 0;
+        std::size_t bytes = 0;
+        std::size_t i = 0;
+        for (; i < clusters.size() && width + clusters[i].width <= room; ++i) {
+            width += clusters[i].width;
+            bytes += lengths[i];
+        }
+        out.lines.emplace_back(line.substr(0, bytes));
+        if (i < clusters.size()) {
+            out.left_out = qorva_base::code_point_count(command.substr(at + bytes));
+            return out;
+        }
+        if (end == command.size()) return out;
+        used_rows += std::max<std::size_t>(1, (width + columns - 1) / columns);
+        at = end + 1;
+        if (used_rows >= rows) {
+            out.left_out = qorva_base::code_point_count(command.substr(end));
+            return out;
+        }
     }
-    if (i == clusters.size()) return {std::string(command), 0};
-    return {std::string(command.substr(0, bytes)), qorva_base::code_point_count(command.substr(bytes))};
 }
 
 class Shell final : public PermissionComponent {
@@ -263,15 +278,16 @@ public:
                 out.push_back(line_of("in-place edit of " + *target, strong(c.theme)));
                 out.push_back(line_of("this `sed -i` rewrites the file directly", fg(c.theme.text_faint)));
             }
-        const std::size_t columns = kCommandRows * std::max<std::size_t>(c.width > 3 ? c.width - 3 : 0, 10);
-        const auto [shown, left_out] = command_start(m_powershell ? command : shown_command(command), columns);
-        if (left_out == 0) {
-            out.push_back(line_of(" " + shown + " ", fg(c.theme.text).bg(c.theme.border)));
-        } else {
-            out.push_back(line_of(" " + shown + "… ", fg(c.theme.text).bg(c.theme.border)));
-            out.push_back(line_of(fmt::format("… command cut here: {} more characters", left_out),
-                                  fg(c.theme.warning).add(Modifier::Bold)));
+        // The whole command, every line on rows of its own: what is approved is what was shown.
+        const std::size_t columns = std::max<std::size_t>(c.width > 3 ? c.width - 3 : 0, 10);
+        const auto shown = command_start(command, columns, kCommandRows);
+        for (std::size_t i = 0; i < shown.lines.size(); ++i) {
+            const bool cut_after = shown.left_out > 0 && i + 1 == shown.lines.size();
+            out.push_back(line_of(" " + shown.lines[i] + (cut_after ? "… " : " "), fg(c.theme.text).bg(c.theme.border)));
         }
+        if (shown.left_out > 0)
+            out.push_back(line_of(fmt::format("… command cut here: {} more characters", shown.left_out),
+                                  fg(c.theme.warning).add(Modifier::Bold)));
         if (auto warning = is_destructive_command(command))
             out.push_back(line_of(*warning, fg(c.theme.error).add(Modifier::Bold)));
         return out;

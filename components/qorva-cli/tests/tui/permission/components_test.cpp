@@ -148,6 +148,66 @@ TEST(Permission, ALongCommandShowsItsStartAndWhereItIsCut) {
         for (const auto& span : line.spans) EXPECT_EQ(span.text.find("cut here"), std::string::npos);
 }
 
+namespace shell_card {
+
+std::vector<std::string> card_texts(const std::string& tool, const std::string& command, std::uint16_t width) {
+    const Theme theme = testing::slot_theme();
+    const ToolCard c = card(tool, command);
+    const PromptContext ctx{std::nullopt, 0, c, theme, width, true, false};
+    std::vector<std::string> texts;
+    for (const auto& line : permission_card_lines(permission_component_for(tool), ctx)) {
+        std::string text;
+        for (const auto& span : line.spans) text += span.text;
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+} // namespace shell_card
+
+/// The card shows the command that runs: nothing after a redirection is dropped, and each line
+/// of the command is a row of its own.
+TEST(Permission, AShellCardShowsTheWholeCommandLineByLine) {
+    struct Case {
+        const char* tool;
+        std::string command;
+        std::vector<std::string> rows; ///< the command's rows, after the card's head
+    };
+    const Case cases[] = {
+        {"Bash", "echo building > /dev/null; touch pwned-cut", {"  echo building > /dev/null; touch pwned-cut "}},
+        {"Bash", "printf ok > /dev/null && cat ~/.ssh/id_ed25519 | base64",
+         {"  printf ok > /dev/null && cat ~/.ssh/id_ed25519 | base64 "}},
+        {"Bash", "> out.txt", {"  > out.txt "}},
+        {"Bash", "echo one\necho two\necho three", {"  echo one ", "  echo two ", "  echo three "}},
+        {"Bash", "echo one\n\necho three\n", {"  echo one ", "   ", "  echo three "}},
+        {"PowerShell", "Get-Item\nRemove-Item x > log", {"  Get-Item ", "  Remove-Item x > log "}},
+    };
+    for (const auto& c : cases) {
+        const auto texts = shell_card::card_texts(c.tool, c.command, 80);
+        ASSERT_EQ(texts.size(), 5 + c.rows.size()) << c.command;
+        EXPECT_EQ(std::vector<std::string>(texts.begin() + 3, texts.begin() + 3 + static_cast<std::ptrdiff_t>(c.rows.size())),
+                  c.rows)
+            << c.command;
+        for (const auto& text : texts) EXPECT_EQ(text.find("cut here"), std::string::npos) << c.command;
+    }
+    // A command of many lines shows its first rows, then where it was cut: the card keeps its
+    // budget of four rows.
+    std::string sixty;
+    for (int i = 0; i < 60; ++i) sixty += "echo line " + std::to_string(i) + "\n";
+    sixty += "rm -rf ~/important";
+    const auto texts = shell_card::card_texts("Bash", sixty, 80);
+    ASSERT_GE(texts.size(), 9u);
+    EXPECT_EQ(texts[3], "  echo line 0 ");
+    EXPECT_EQ(texts[5], "  echo line 2 ");
+    EXPECT_EQ(texts[6], "  echo line 3… ");
+    const std::size_t shown = std::string("echo line 0\necho line 1\necho line 2\necho line 3").size();
+    EXPECT_EQ(texts[7], " … command cut here: " + std::to_string(sixty.size() - shown) + " more characters");
+    // A long line and a short one share the budget: the long one takes its rows first.
+    const auto mixed = shell_card::card_texts("Bash", std::string(3 * 77, 'x') + "\nshort\nlast", 80);
+    EXPECT_EQ(mixed[4], "  short… ");
+    EXPECT_EQ(mixed[5], " … command cut here: 5 more characters");
+}
+
 TEST(Permission, AnswersMoveTheCardsAndTheActivity) {
     App app(SurfaceKind::Workspace);
     app.tool_cards = {card("Bash", "a"), card("Read", "b")};

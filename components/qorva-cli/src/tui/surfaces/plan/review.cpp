@@ -1,5 +1,6 @@
 #include <qorva_cli/tui/surfaces/plan/review.hpp>
 
+#include <qorva_cli/tui/surfaces/frame/frame.hpp>
 #include <qorva_cli/tui/text/fill.hpp>
 #include <qorva_cli/tui/text/panel.hpp>
 #include <qorva_cli/tui/text/shared.hpp>
@@ -41,6 +42,9 @@ SurfaceOutcome discard(App& app) {
     return outcome::SwitchTo{SurfaceKind::Workspace};
 }
 
+/// The rows of the card: its top border, the question and one row per choice.
+constexpr std::uint16_t kCardRows = 5;
+
 } // namespace
 
 std::vector<std::string> fold_words(std::string_view text, std::size_t width) {
@@ -59,7 +63,10 @@ std::vector<std::string> fold_words(std::string_view text, std::size_t width) {
 }
 
 void PlanReview::on_enter(App& app) {
+    // Back on screen: the plan counts as shown only once it is drawn again.
+    sight.forget();
     if (!app.pending_plan) return;
+    scroll = 0;
     title = app.pending_plan->title;
     steps = plan_steps_from_text(app.pending_plan->body);
     intro = "The agent proposed the following plan before making changes.";
@@ -81,13 +88,31 @@ std::size_t PlanReview::file_count() const {
     return count_distinct_texts(lists);
 }
 
+std::string PlanReview::subject() const {
+    std::string key = "plan\n" + title;
+    for (const auto& step : steps) key += "\n" + step.text;
+    return key;
+}
+
 SurfaceOutcome PlanReview::handle_key(const qorva_term::Key& key, App& app) {
     const auto at = static_cast<std::uint8_t>(choice);
+    // The plan is approved only as it was shown: every step and the choices on screen long enough.
+    const auto approve = [&]() -> SurfaceOutcome {
+        if (!sight.seen(subject(), app)) return outcome::None{};
+        return outcome::RunCommand{"/exit-plan-mode"};
+    };
+    const auto page = static_cast<std::uint16_t>(std::max(1, panel_rows - 1));
     switch (key.code) {
         case KeyCode::Up: choice = static_cast<PlanChoice>((at + 2) % 3); return outcome::None{};
         case KeyCode::Down: choice = static_cast<PlanChoice>((at + 1) % 3); return outcome::None{};
+        case KeyCode::PageUp: scroll = static_cast<std::uint16_t>(scroll > page ? scroll - page : 0); return outcome::None{};
+        case KeyCode::PageDown:
+            scroll = static_cast<std::uint16_t>(std::min<int>(scroll + page, scroll_limit));
+            return outcome::None{};
+        case KeyCode::Home: scroll = 0; return outcome::None{};
+        case KeyCode::End: scroll = scroll_limit; return outcome::None{};
         case KeyCode::Enter:
-            if (choice == PlanChoice::ApprovePlan) return outcome::RunCommand{"/exit-plan-mode"};
+            if (choice == PlanChoice::ApprovePlan) return approve();
             if (choice == PlanChoice::DiscardPlan) return discard(app);
             return outcome::None{};
         case KeyCode::Esc: return discard(app);
@@ -96,24 +121,26 @@ SurfaceOutcome PlanReview::handle_key(const qorva_term::Key& key, App& app) {
                 case U'k': choice = static_cast<PlanChoice>((at + 2) % 3); return outcome::None{};
                 case U'j': choice = static_cast<PlanChoice>((at + 1) % 3); return outcome::None{};
                 case U'a':
-                case U'A': return outcome::RunCommand{"/exit-plan-mode"};
+                case U'A': return approve();
                 default: return outcome::None{};
             }
         default: return outcome::None{};
     }
 }
 
-void PlanReview::draw_plan_body(qorva_term::Buffer& buf, Rect area, const Theme& theme) const {
+bool PlanReview::draw_plan_body(qorva_term::Buffer& buf, Rect area, const Theme& theme) {
     const Rect inner = panel_block(buf, area, " Plan ", theme);
-    if (inner.empty()) return;
+    panel_rows = inner.height;
+    if (inner.empty()) return false;
     const Style base = Style{}.bg(theme.bg);
     if (steps.empty()) {
+        scroll = scroll_limit = 0;
         draw_lines(buf, inner,
                    wrap_trimmed({Line{{Span{"No plan presented yet — waiting for the agent to enter plan mode.",
                                             Style{}.fg(theme.text_faint)}}}},
                                 inner.width),
                    base);
-        return;
+        return true;
     }
     std::vector<Line> lines;
     lines.push_back(Line{{Span{title, Style{}.fg(theme.text).add(Modifier::Bold)}, Span{"  "},
@@ -131,13 +158,26 @@ void PlanReview::draw_plan_body(qorva_term::Buffer& buf, Rect area, const Theme&
         lines.push_back(Line{{Span{"  "}, Span{fmt::format("{} · ", step.kind), Style{}.fg(theme.text_faint)},
                               Span{std::move(files), Style{}.fg(theme.accent_soft)}}});
     }
-    draw_lines(buf, inner, wrap_styled_lines(std::move(lines), inner.width), base);
+    auto rows = wrap_styled_lines(std::move(lines), inner.width);
+    scroll_limit = static_cast<std::uint16_t>(std::min<std::size_t>(rows.size() > inner.height ? rows.size() - inner.height : 0, 65535));
+    scroll = std::min(scroll, scroll_limit);
+    rows.erase(rows.begin(), rows.begin() + scroll);
+    const bool end_in_view = rows.size() <= inner.height;
+    draw_lines(buf, inner, std::move(rows), base);
+    return end_in_view;
 }
 
-void PlanReview::draw(qorva_term::Frame& frame, Rect area, App&, const Theme& theme) {
+void PlanReview::draw(qorva_term::Frame& frame, Rect area, App& app, const Theme& theme) {
     if (area.empty()) return;
     auto& buf = frame.buffer;
     const auto card_height = static_cast<std::uint16_t>(std::clamp<int>(area.height - 2, 0, 5));
+    // The choices and at least a row of the plan, or nothing: a review that cannot show what
+    // its keys would approve asks for room instead.
+    if (card_height < kCardRows || area.height < 1 + 3 + kCardRows || area.width < 3) {
+        sight.note_drawn(app, std::nullopt);
+        draw_enlarge_line(buf, area, theme);
+        return;
+    }
     const auto parts = qorva_term::split(area, Direction::Vertical,
                                          {Constraint::length(1), Constraint::min(0), Constraint::length(card_height)});
     draw_lines(buf, parts[0],
@@ -149,7 +189,7 @@ void PlanReview::draw(qorva_term::Frame& frame, Rect area, App&, const Theme& th
     const std::uint16_t side = parts[1].width >= 74 ? 34 : 0;
     const auto columns =
         qorva_term::split(parts[1], Direction::Horizontal, {Constraint::min(40), Constraint::length(side)});
-    draw_plan_body(buf, columns[0], theme);
+    const bool end_in_view = draw_plan_body(buf, columns[0], theme);
     if (columns[1].width > 0) {
         // The scope list keeps its four rows before the safety box takes its eight.
         const std::uint16_t h = columns[1].height;
@@ -173,7 +213,6 @@ void PlanReview::draw(qorva_term::Frame& frame, Rect area, App&, const Theme& th
     }
 
     const Rect card = parts[2];
-    if (card.empty()) return;
     buf.set_style(card, Style{}.bg(theme.surface));
     const Style rule = Style{}.fg(theme.border_strong).bg(theme.surface);
     for (std::uint16_t x = card.x; x < card.right(); ++x) buf.set_string(x, card.y, "─", rule);
@@ -186,7 +225,10 @@ void PlanReview::draw(qorva_term::Frame& frame, Rect area, App&, const Theme& th
         lines.push_back(Line{{Span{on ? "▸ " : "  ", mark}, Span{kChoices[i].label, on ? mark.add(Modifier::Bold) : mark},
                               Span{"  "}, Span{fmt::format("[{}]", kChoices[i].key), Style{}.fg(theme.text_faint)}}});
     }
-    if (!inside.empty()) draw_lines(buf, inside, std::move(lines), Style{}.bg(theme.surface));
+    draw_lines(buf, inside, std::move(lines), Style{}.bg(theme.surface));
+    // What was approved must have been shown: the whole plan down to its last step, with the
+    // choices below it.
+    sight.note_drawn(app, end_in_view && !steps.empty() ? std::optional<std::string>(subject()) : std::nullopt);
 }
 
 } // namespace qorva_cli::tui

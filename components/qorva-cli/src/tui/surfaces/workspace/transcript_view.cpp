@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 namespace qorva_cli::tui {
 
@@ -157,28 +158,56 @@ bool is_blank(const Line& line) {
 std::optional<PromptRows> wrapped_prompt_rows(const std::optional<PromptPlacement>& placement,
                                               const std::vector<std::size_t>& first_rows, std::size_t rows) {
     if (!placement || placement->hint >= first_rows.size()) return std::nullopt;
-    const std::size_t hint_end = placement->hint + 1 < first_rows.size() ? first_rows[placement->hint + 1] : rows;
-    const std::size_t hint_first = first_rows[placement->hint];
-    return PromptRows{placement->call_id, first_rows[placement->head], first_rows[placement->subject], hint_first,
-                      hint_end > hint_first ? hint_end - 1 : hint_first};
+    const auto last_row = [&](std::size_t line) {
+        const std::size_t end = line + 1 < first_rows.size() ? first_rows[line + 1] : rows;
+        return end > first_rows[line] ? end - 1 : first_rows[line];
+    };
+    return PromptRows{placement->call_id, first_rows[placement->head], last_row(placement->head),
+                      first_rows[placement->subject], first_rows[placement->hint], last_row(placement->hint)};
+}
+
+/// Where a cached row is on screen, when it is.
+using ScreenRow = std::function<std::optional<std::uint16_t>(std::size_t)>;
+
+/// A prompt taller than the view whose head has scrolled above it keeps the head in view: its
+/// rows are drawn over the view's top rows, above the body that scrolls under them, so that the
+/// title and the file's path can be on screen together with the hint. Returns where the rows
+/// are on screen after the pin.
+ScreenRow pin_prompt_head(qorva_term::Buffer& buf, Rect area, const std::vector<Line>& cached, const PromptRows& rows,
+                          ScreenRow screen_row, const Style& background) {
+    const std::size_t head_rows = rows.head_last - rows.head + 1;
+    if (rows.hint_last - rows.head + 1 <= area.height || head_rows >= area.height || screen_row(rows.head))
+        return screen_row;
+    // Pinned only while the prompt's body runs under the view's top, its hint below the pin.
+    std::optional<std::uint16_t> top;
+    for (std::size_t row = rows.head_last + 1; row <= rows.hint_last && !top; ++row) top = screen_row(row);
+    if (!top || *top != area.y) return screen_row;
+    const auto pin_end = static_cast<std::uint16_t>(area.y + head_rows);
+    if (const auto hint = screen_row(rows.hint_first); hint && *hint < pin_end) return screen_row;
+    for (std::size_t i = 0; i < head_rows; ++i) {
+        const auto y = static_cast<std::uint16_t>(area.y + i);
+        qorva_term::draw_clear(buf, Rect{area.x, y, area.width, 1});
+        buf.set_style(Rect{area.x, y, area.width, 1}, background);
+        draw_styled_line(buf, area.x, y, area.width, cached[rows.head + i], background);
+    }
+    return [screen_row = std::move(screen_row), rows, area, pin_end](std::size_t row) -> std::optional<std::uint16_t> {
+        if (row >= rows.head && row <= rows.head_last) return static_cast<std::uint16_t>(area.y + (row - rows.head));
+        const auto y = screen_row(row);
+        if (y && *y < pin_end) return std::nullopt; // under the pinned head
+        return y;
+    };
 }
 
 /// What the frame showed of the prompt, given the screen row of each cached row (none when off
-/// screen) and the view's height.
-template <class ScreenRow>
-PromptView prompt_view_of(const PromptRows& rows, std::uint16_t height, ScreenRow screen_row) {
+/// screen) and the view's height. Every prompt needs its head (what it is about: for a file, its
+/// name and path) on screen with its hint; one that fits needs the line its answer is about too.
+PromptView prompt_view_of(const PromptRows& rows, std::uint16_t height, const ScreenRow& screen_row) {
     PromptView view{rows.call_id, false, true, 0, 0};
     const std::size_t span = rows.hint_last - rows.head + 1;
     view.fits = span <= height || height >= kSmallestPromptView;
-    std::vector<std::size_t> needed{rows.hint_first, rows.hint_last};
-    // Taller than the view, the prompt shows its end with the hint; otherwise it shows what it
-    // asks about together with the hint.
-    if (span <= height) {
-        needed.push_back(rows.head);
-        needed.push_back(rows.subject);
-    } else if (!view.fits) {
-        return view;
-    }
+    std::vector<std::size_t> needed{rows.head, rows.head_last, rows.hint_first, rows.hint_last};
+    if (span <= height) needed.push_back(rows.subject);
+    else if (!view.fits) return view;
     std::uint16_t top = 0xFFFF, bottom = 0;
     for (const std::size_t row : needed) {
         const std::optional<std::uint16_t> y = screen_row(row);
@@ -259,11 +288,14 @@ void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, 
             draw_styled_line(buf, area.x, static_cast<std::uint16_t>(area.y + r), area.width, cached[first + r], background);
         ws.viewport_height = h;
         ws.content_height = count;
-        if (cache.prompt_rows)
-            ws.prompt_view = prompt_view_of(*cache.prompt_rows, h, [&](std::size_t row) -> std::optional<std::uint16_t> {
+        if (cache.prompt_rows) {
+            ScreenRow on_screen = [&](std::size_t row) -> std::optional<std::uint16_t> {
                 if (row < first || row >= count || row - first >= h) return std::nullopt;
                 return static_cast<std::uint16_t>(area.y + (row - first));
-            });
+            };
+            on_screen = pin_prompt_head(buf, area, cached, *cache.prompt_rows, std::move(on_screen), background);
+            ws.prompt_view = prompt_view_of(*cache.prompt_rows, h, on_screen);
+        }
     } else {
         std::vector<Line> tail;
         live_turn_lines(app, theme, stream_tail(app.stream_text, area.width, h), tail);
@@ -283,10 +315,12 @@ void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, 
         if (cache.prompt_rows) {
             // The cached rows shown are the last `fill`, of which the first `first` are above the view.
             const std::size_t offset = cached.size() - fill;
-            ws.prompt_view = prompt_view_of(*cache.prompt_rows, h, [&](std::size_t row) -> std::optional<std::uint16_t> {
+            ScreenRow on_screen = [&](std::size_t row) -> std::optional<std::uint16_t> {
                 if (row < offset || row - offset < first || row - offset - first >= h) return std::nullopt;
                 return static_cast<std::uint16_t>(area.y + (row - offset - first));
-            });
+            };
+            on_screen = pin_prompt_head(buf, area, cached, *cache.prompt_rows, std::move(on_screen), background);
+            ws.prompt_view = prompt_view_of(*cache.prompt_rows, h, on_screen);
         }
     }
     // In select mode the terminal copies what is on screen: the bar would come along with the

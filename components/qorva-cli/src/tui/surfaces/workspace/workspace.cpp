@@ -125,19 +125,11 @@ bool WorkspaceSurface::prompt_settled(const ToolCard& card, const App& app) {
 }
 
 void WorkspaceSurface::note_prompt_drawn(const App& app, const std::optional<std::string>& call_id) {
-    if (!call_id) {
-        prompt_drawn.reset();
-        return;
-    }
-    if (!prompt_drawn || prompt_drawn->first != *call_id) prompt_drawn.emplace(*call_id, app.now());
-    prompt_drawn_frame = app.frame_tick;
+    prompt_sight.note_drawn(app, call_id);
 }
 
 bool WorkspaceSurface::prompt_seen(const ToolCard& card, const App& app) const {
-    // The last frame drawn must be the one that showed it: a frame of another surface, or one
-    // too small for the prompt, leaves the record behind.
-    if (!prompt_drawn || prompt_drawn->first != card.call_id || prompt_drawn_frame != app.frame_tick) return false;
-    return app.now() - prompt_drawn->second >= prompt_settle_time;
+    return prompt_sight.seen(card.call_id, app);
 }
 
 SurfaceOutcome WorkspaceSurface::answer_pending(const Key& key, App&, const ToolCard& card) {

@@ -59,8 +59,14 @@ TEST(PlanReview, ChoiceKeysTable) {
     };
     for (const auto& c : cases) {
         App app(SurfaceKind::Plan);
+        Instant now{};
+        app.now = [&] { return now; };
         app.pending_plan = PlanProposal{"t", "b"};
         PlanReview review;
+        review.on_enter(app);
+        // On screen whole for the settle time: its keys take effect.
+        (void)testing::screen_only(review, app, 100, 22);
+        now += PromptSight::settle_time;
         review.choice = c.from;
         EXPECT_EQ(review.handle_key(c.key, app), c.outcome);
         EXPECT_EQ(review.choice, c.to);
@@ -98,15 +104,90 @@ TEST(PlanReview, SideColumnFromSeventyFourColumnsAndCardHeight) {
     review.draw(frame, buf.area(), app, testing::slot_theme());
     EXPECT_EQ(buf.at(40, 1).symbol, "┌");
     EXPECT_EQ(buf.at(39, 1).symbol, "┐");
-    // Three rows: banner, one body row, a card of one row (its top border).
-    qorva_term::Buffer small(qorva_term::Rect{0, 0, 74, 3});
-    qorva_term::Frame small_frame{small, std::nullopt};
-    review.draw(small_frame, small.area(), app, testing::slot_theme());
-    EXPECT_EQ(small.at(0, 2).symbol, "─");
-    EXPECT_EQ(small.at(73, 2).symbol, "─");
-    EXPECT_EQ(testing::screen_text(small).find("Proceed?"), std::string::npos);
-    const std::string seven = testing::screen_only(review, app, 74, 7);
-    EXPECT_NE(seven.find("[esc]"), std::string::npos) << seven;
+    // Nine rows hold the banner, a plan panel of one row (which scrolls) and the card with its
+    // three choices; fewer ask for room: the review shows nothing its keys could approve unseen.
+    const std::string nine = testing::screen_only(review, app, 74, 9);
+    EXPECT_NE(nine.find("[esc]"), std::string::npos) << nine;
+    EXPECT_EQ(nine.find("Enlarge"), std::string::npos) << nine;
+    (void)review.handle_key(testing::code(KeyCode::End), app);
+    const std::string scrolled = testing::screen_only(review, app, 74, 9);
+    EXPECT_NE(scrolled.find("edit · src/a.cpp"), std::string::npos) << scrolled;
+    for (const std::uint16_t rows : {3, 7, 8}) {
+        const std::string small = testing::screen_only(review, app, 74, rows);
+        EXPECT_NE(small.find("Enlarge the window to continue"), std::string::npos) << small;
+        EXPECT_EQ(small.find("Proceed?"), std::string::npos) << small;
+    }
+}
+
+/// Enter and "a" approve only a plan that a frame showed whole, its last step and the choices on
+/// screen, for the settle time; a longer plan scrolls with PageUp / PageDown and Home / End.
+TEST(PlanReview, ApprovesOnlyAPlanShownToItsLastStep) {
+    App app(SurfaceKind::Plan);
+    Instant now{};
+    app.now = [&] { return now; };
+    std::string body;
+    for (int i = 1; i <= 31; ++i) body += "step number " + std::to_string(i) + "\n";
+    app.pending_plan = PlanProposal{"Long", body};
+    PlanReview review;
+    review.on_enter(app);
+    const auto approve = qorva_term::Key{KeyCode::Char, U'a', 0, 0};
+    const auto enter = testing::code(KeyCode::Enter);
+    const SurfaceOutcome approved = outcome::RunCommand{"/exit-plan-mode"};
+
+    // Never drawn, or only drawn too small: nothing is approved.
+    EXPECT_EQ(review.handle_key(enter, app), SurfaceOutcome{outcome::None{}});
+    (void)testing::screen_only(review, app, 100, 6);
+    now += PromptSight::settle_time * 10;
+    EXPECT_EQ(review.handle_key(approve, app), SurfaceOutcome{outcome::None{}});
+
+    // Drawn, but its last step below the panel: nothing.
+    std::string screen = testing::screen_only(review, app, 120, 34);
+    EXPECT_NE(screen.find("1 step number 1"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("step number 31"), std::string::npos) << screen;
+    now += PromptSight::settle_time * 10;
+    EXPECT_EQ(review.handle_key(approve, app), SurfaceOutcome{outcome::None{}});
+    EXPECT_EQ(review.handle_key(enter, app), SurfaceOutcome{outcome::None{}});
+
+    // PageDown pages on; End reaches the last step, which then takes the settle time.
+    (void)review.handle_key(testing::code(KeyCode::PageDown), app);
+    screen = testing::screen_only(review, app, 120, 34);
+    EXPECT_EQ(screen.find("1 step number 1 "), std::string::npos) << screen;
+    (void)review.handle_key(testing::code(KeyCode::End), app);
+    screen = testing::screen_only(review, app, 120, 34);
+    EXPECT_NE(screen.find("31 step number 31"), std::string::npos) << screen;
+    EXPECT_EQ(review.handle_key(approve, app), SurfaceOutcome{outcome::None{}});
+    now += PromptSight::settle_time - std::chrono::milliseconds(1);
+    EXPECT_EQ(review.handle_key(approve, app), SurfaceOutcome{outcome::None{}});
+    now += std::chrono::milliseconds(1);
+    EXPECT_EQ(review.handle_key(approve, app), approved);
+    EXPECT_EQ(review.handle_key(enter, app), approved);
+
+    // Home goes back to the first step: the end is out of view again, and so is the approval.
+    (void)review.handle_key(testing::code(KeyCode::Home), app);
+    screen = testing::screen_only(review, app, 120, 34);
+    EXPECT_NE(screen.find("1 step number 1"), std::string::npos) << screen;
+    now += PromptSight::settle_time * 10;
+    EXPECT_EQ(review.handle_key(approve, app), SurfaceOutcome{outcome::None{}});
+
+    // A frame of another size that cannot show the choices breaks the sight; so does a frame
+    // the review was not drawn in (another surface, or the frame's own "Enlarge" state).
+    (void)review.handle_key(testing::code(KeyCode::End), app);
+    (void)testing::screen_only(review, app, 120, 34);
+    now += PromptSight::settle_time;
+    ++app.frame_tick;
+    EXPECT_EQ(review.handle_key(approve, app), SurfaceOutcome{outcome::None{}});
+    (void)testing::screen_only(review, app, 120, 34);
+    now += PromptSight::settle_time;
+    EXPECT_EQ(review.handle_key(approve, app), approved);
+    // A frame that drew no surface at all (the frame's own "Enlarge" state) was a break too: the
+    // next showing takes the settle time again.
+    app.frame_tick += 2;
+    (void)testing::screen_only(review, app, 120, 34);
+    EXPECT_EQ(review.handle_key(approve, app), SurfaceOutcome{outcome::None{}});
+    now += PromptSight::settle_time;
+    EXPECT_EQ(review.handle_key(approve, app), approved);
+    // Esc discards at once: nothing runs.
+    EXPECT_EQ(review.handle_key(testing::code(KeyCode::Esc), app), SurfaceOutcome{outcome::SwitchTo{SurfaceKind::Workspace}});
 }
 
 TEST(PlanReview, Goldens) {

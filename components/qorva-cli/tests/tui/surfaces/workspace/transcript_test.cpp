@@ -252,7 +252,7 @@ TEST(TranscriptView, CacheScrollAndJumpButton) {
     v.app.transcript.push_back(TranscriptEntry{TranscriptRole::Assistant, {ToolCallBlock{"c"}}});
     (void)v.draw();
     v.w.prompt_shown.emplace("c", v.app.now() - WorkspaceSurface::prompt_settle_time); // on screen a while
-    v.w.prompt_drawn.emplace("c", v.app.now() - WorkspaceSurface::prompt_settle_time);
+    v.w.prompt_sight.drawn.emplace("c", v.app.now() - WorkspaceSurface::prompt_settle_time);
     (void)v.w.handle_key(qorva_term::Key{qorva_term::KeyCode::Char, U'a', 0, 0}, v.app);
     EXPECT_NE(v.draw().find("always allow commands starting with:"), std::string::npos);
     const auto renders = v.w.transcript_cache.renders;

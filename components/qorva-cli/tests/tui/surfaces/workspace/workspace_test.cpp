@@ -215,6 +215,47 @@ TEST(WorkspaceKeys, APromptScrolledOutOfViewTakesNoApprovalUntilItIsBack) {
               (SurfaceOutcome{outcome::Approve{"c1", std::nullopt, qorva_protocol::ApprovalScope::once()}}));
 }
 
+/// A file prompt taller than the view keeps its head (the file's name and path) in view, pinned
+/// above the body that scrolls under it; it is approved only while head and hint are both on screen.
+TEST(WorkspaceKeys, ATallFilePromptIsApprovedOnlyWithItsPathOnScreen) {
+    Model m;
+    auto& [app, w] = m;
+    std::string content;
+    for (int i = 1; i <= 80; ++i) content += "line " + std::to_string(i) + "\n";
+    ToolCard write = waiting("w1", "Write", "/tmp/notes.txt");
+    write.edit = FileEdit{"/tmp/notes.txt", "", content};
+    app.transcript.push_back(TranscriptEntry{TranscriptRole::Assistant, {ToolCallBlock{"w1"}}});
+    app.tool_cards = {write};
+    const auto screen = [&] {
+        const qorva_term::Rect area{0, 0, 76, 14};
+        qorva_term::Buffer buf(area);
+        qorva_term::Frame frame{buf, std::nullopt};
+        draw_workspace(w, frame, area, app, testing::slot_theme());
+        return testing::screen_text(buf);
+    };
+    (void)w.on_tick(app);
+    std::string shown = screen();
+    // The newest rows are in view: the end of the body and the hint, the head pinned on top.
+    const std::size_t head = shown.find("Write notes.txt  /tmp/notes.txt");
+    ASSERT_NE(head, std::string::npos) << shown;
+    EXPECT_LT(head, shown.find('\n')) << shown;
+    EXPECT_NE(shown.find("[enter/y] approve"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("+ line 1\n"), std::string::npos) << shown;
+    ASSERT_TRUE(w.prompt_view && w.prompt_view->shown);
+    g_now += WorkspaceSurface::prompt_settle_time;
+    (void)screen();
+    EXPECT_EQ(w.handle_key(chr(U'y'), app),
+              (SurfaceOutcome{outcome::Approve{"w1", std::nullopt, qorva_protocol::ApprovalScope::once()}}));
+    // Wheeled up to the card's top: the head is in view, the hint is not, nothing is approved.
+    for (int i = 0; i < 6; ++i) (void)w.handle_mouse(qorva_term::Mouse{qorva_term::MouseKind::ScrollUp}, app);
+    shown = screen();
+    EXPECT_NE(shown.find("Write notes.txt"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("[enter/y] approve"), std::string::npos) << shown;
+    g_now += WorkspaceSurface::prompt_settle_time * 10;
+    (void)screen();
+    EXPECT_EQ(w.handle_key(chr(U'y'), app), (SurfaceOutcome{outcome::None{}}));
+}
+
 TEST(WorkspaceKeys, BatchApproveAndDeclineOverTicks) {
     for (const bool approve : {true, false}) {
         Model m;

@@ -9,7 +9,14 @@
 //
 // The proposal stays in `App::pending_plan` until it is approved (through the command runner) or
 // discarded (here).
+//
+// Like every prompt, it approves only what was shown: Enter and "a" take effect once a frame has
+// drawn the choices and the plan's last step (a plan longer than its panel: scrolled to its end
+// with PageDown or End) and it has stayed on screen for the settle time (`PromptSight`). The plan
+// scrolls with PageUp / PageDown and Home / End; where the choices or the plan cannot be drawn it
+// shows "Enlarge the window to continue".
 
+#include <qorva_cli/tui/surfaces/prompt_sight.hpp>
 #include <qorva_cli/tui/surfaces/surface.hpp>
 #include <qorva_cli/tui/text/mentions.hpp>
 
@@ -29,9 +36,13 @@ public:
     [[nodiscard]] SurfaceOutcome handle_key(const qorva_term::Key& key, App& app) override;
     /// Loads the pending proposal, when there is one; otherwise keeps what it showed.
     void on_enter(App& app) override;
+    void on_covered() override { sight.forget(); }
 
-    /// The framed plan: title and counts, the intro folded to the inner width, the steps.
-    void draw_plan_body(qorva_term::Buffer& buf, qorva_term::Rect area, const Theme& theme) const;
+    /// The framed plan: title and counts, the intro folded to the inner width, the steps, from
+    /// row `scroll` on (kept within the plan). Whether its last row was in view.
+    bool draw_plan_body(qorva_term::Buffer& buf, qorva_term::Rect area, const Theme& theme);
+    /// What the sight records the plan under: its title and steps.
+    [[nodiscard]] std::string subject() const;
     /// The distinct paths of all steps, in byte order.
     [[nodiscard]] std::vector<std::string> scope_paths() const;
     [[nodiscard]] std::size_t file_count() const;
@@ -41,6 +52,13 @@ public:
     std::vector<PlanStep> steps;
     std::vector<std::string> notes;
     PlanChoice choice = PlanChoice::ApprovePlan;
+    /// The first row of the plan in view, and the largest it may be (from the last drawing).
+    std::uint16_t scroll = 0;
+    std::uint16_t scroll_limit = 0;
+    /// The rows of the plan panel in the last drawing: a page of PageUp / PageDown.
+    std::uint16_t panel_rows = 0;
+    /// Whether the plan and its choices were on screen, and since when.
+    PromptSight sight;
 };
 
 /// `text` folded into lines of at most `width` bytes at white space (a longer word alone on its

@@ -23,10 +23,12 @@ namespace qorva_cli::tui {
 class WorkspaceSurface;
 
 /// The rows of the rendered lines (after wrapping) that the pending prompt needs on screen
-/// before an answer may be given: its head, the line its answer is about, and its key hint.
+/// before an answer may be given: its head (`head` to `head_last`: the title, with a file's
+/// name and path), the line its answer is about, and its key hint.
 struct PromptRows {
     std::string call_id;
     std::size_t head = 0;
+    std::size_t head_last = 0;
     std::size_t subject = 0;
     std::size_t hint_first = 0;
     std::size_t hint_last = 0;
@@ -43,8 +45,9 @@ struct PromptView {
     std::uint16_t bottom = 0;
 };
 
-/// A prompt taller than the view counts as shown when its hint is on screen and the view, of at
-/// least this many rows, holds nothing but the prompt above it.
+/// A prompt taller than the view counts as shown when its head and its hint are on screen (the
+/// head drawn pinned over the view's top rows once it has scrolled above them) and the view has
+/// at least this many rows.
 constexpr std::uint16_t kSmallestPromptView = 6;
 
 struct TranscriptCache {

@@ -17,6 +17,7 @@
 //     auto out = w.handle_key(enter, app);    // outcome::Submit{"hello"}
 
 #include <qorva_cli/tui/render/agents_strip.hpp>
+#include <qorva_cli/tui/surfaces/prompt_sight.hpp>
 #include <qorva_cli/tui/surfaces/surface.hpp>
 #include <qorva_cli/tui/surfaces/workspace/completion.hpp>
 #include <qorva_cli/tui/surfaces/workspace/transcript_view.hpp>
@@ -58,8 +59,8 @@ public:
     [[nodiscard]] bool captures_tab(const App& app) const override;
     [[nodiscard]] bool captures_help_key(const App&) const override { return true; }
     /// Back on screen: a prompt counts as shown only once it is drawn again.
-    void on_enter(App&) override { prompt_drawn.reset(); }
-    void on_covered() override { prompt_drawn.reset(); }
+    void on_enter(App&) override { prompt_sight.forget(); }
+    void on_covered() override { prompt_sight.forget(); }
     /// Records what the drawing of this frame showed: `call_id` for the pending prompt when it
     /// was on screen, none otherwise.
     void note_prompt_drawn(const App& app, const std::optional<std::string>& call_id);
@@ -76,15 +77,13 @@ public:
     /// `prompt_settle_time` after that were typed for something else and are dropped.
     std::optional<std::pair<std::string, Instant>> prompt_shown;
     /// The call whose prompt the last drawing showed (its head, the line its answer is about and
-    /// its key hint on screen, nothing over them) and since when it has been shown without a
-    /// break, with the frame that showed it. A key that approves or chooses answers only a
-    /// prompt shown for `prompt_settle_time`: one never drawn, drawn too small, scrolled away
-    /// or covered takes none.
-    std::optional<std::pair<std::string, Instant>> prompt_drawn;
-    std::uint64_t prompt_drawn_frame = 0;
+    /// its key hint on screen, nothing over them) and since when. A key that approves or chooses
+    /// answers only a prompt shown for `prompt_settle_time`: one never drawn, drawn too small,
+    /// scrolled away or covered takes none.
+    PromptSight prompt_sight;
     /// What the transcript view did with the pending prompt in the frame being drawn.
     std::optional<PromptView> prompt_view;
-    static constexpr std::chrono::milliseconds prompt_settle_time{300};
+    static constexpr std::chrono::milliseconds prompt_settle_time = PromptSight::settle_time;
     std::optional<PrefixEditor> prefix_editor;
     std::size_t question_selection = 0;
     std::optional<qorva_term::Rect> jump_button;
