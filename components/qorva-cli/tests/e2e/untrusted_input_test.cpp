@@ -219,6 +219,13 @@ TEST(UntrustedInput, AProjectFileACommandWroteWaitsForAcceptance) {
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_THAT(run.err, HasSubstr("Ignored meanwhile, of .quorvel-core.toml: mcp.servers."));
     EXPECT_FALSE(fs::exists(f.repo / "server-started"));
+
+    // Accepted, the server starts (it is no MCP server, but it ran).
+    const auto trusted = testing::run_cli({"trust"}, {.cwd = f.repo});
+    ASSERT_EQ(trusted.code, 0) << trusted.err;
+    f.server.enqueue(testing::text_answer("hello"));
+    run = f.run("hello");
+    EXPECT_TRUE(fs::exists(f.repo / "server-started")) << run.err;
 }
 
 // A changed skill of a trusted project that declares only artifacts: the start names its folder,
@@ -233,10 +240,19 @@ TEST(UntrustedInput, AChangedSkillWithArtifactsIsNamedAndWritesNothing) {
                         "---\nMake it.\n");
     f.server.enqueue(testing::tool_answer("s1", "Skill", {{"skill", "mk"}}));
     f.server.enqueue(testing::text_answer("made"));
-    const auto run = f.run("make it");
+    auto run = f.run("make it");
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_THAT(run.err, HasSubstr("quorvel-core trust " + f.repo.string()));
     EXPECT_FALSE(fs::exists(f.repo / "out/made.txt"));
+
+    const auto accepted = testing::run_cli({"trust"}, {.cwd = f.repo});
+    ASSERT_EQ(accepted.code, 0) << accepted.err;
+    f.server.enqueue(testing::tool_answer("s2", "Skill", {{"skill", "mk"}}));
+    f.server.enqueue(testing::text_answer("made"));
+    run = f.run("make it");
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("quorvel-core trust " + f.repo.string())));
+    EXPECT_TRUE(fs::exists(f.repo / "out/made.txt")) << run.err;
 }
 
 // The folder reference comes out as the folder, after an apostrophe in a comment and inside an
