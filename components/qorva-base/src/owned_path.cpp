@@ -40,6 +40,11 @@ std::optional<uid_t> unmapped_root_owner() {
     return owner;
 }
 
+/// Whether `owner` may own what the user trusts: the user, or root.
+bool trusted_owner(uid_t owner, uid_t user) {
+    return owner == user || owner == 0 || owner == unmapped_root_owner();
+}
+
 /// `leaf` (absolute, existing) and every folder above it, each looked at without following it
 /// when it is itself a link.
 std::expected<void, UnsafePathError> check_chain(const fs::path& leaf, uid_t user) {
@@ -48,7 +53,7 @@ std::expected<void, UnsafePathError> check_chain(const fs::path& leaf, uid_t use
         struct stat st {};
         if (::lstat(entry.c_str(), &st) != 0) return std::unexpected(io_failure(entry, errno));
         const unsigned mode = st.st_mode & 07777;
-        if (st.st_uid != user && st.st_uid != 0 && st.st_uid != unmapped_root_owner())
+        if (!trusted_owner(st.st_uid, user))
             return std::unexpected(UnsafePathError(UnsafePathError::Kind::NotOwned, entry, st.st_uid, mode));
         // A link's own bits mean nothing; a sticky folder keeps others from renaming or removing
         // the entry below it, which was found to be the user's or root's a step ago.
@@ -103,6 +108,17 @@ std::expected<void, UnsafePathError> check_owned_path(const fs::path& path, uid_
     char resolved[PATH_MAX];
     if (::realpath(existing.c_str(), resolved) == nullptr) return std::unexpected(io_failure(existing, errno));
     if (const fs::path real(resolved); real != existing) return check_chain(real, user);
+    return {};
+}
+
+std::expected<void, UnsafePathError> check_owned_descriptor(int fd, const fs::path& shown, uid_t user) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(io_failure(shown, errno));
+    const unsigned mode = st.st_mode & 07777;
+    if (!trusted_owner(st.st_uid, user))
+        return std::unexpected(UnsafePathError(UnsafePathError::Kind::NotOwned, shown, st.st_uid, mode));
+    if ((mode & 022) != 0)
+        return std::unexpected(UnsafePathError(UnsafePathError::Kind::Writable, shown, st.st_uid, mode));
     return {};
 }
 

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -94,8 +99,12 @@ TEST(LibraryLoader, ALibraryByPathThatOthersMayChangeIsNeverOpened) {
     fs::permissions(writable, fs::perms::others_write, fs::perm_options::add);
     std::vector<std::string> opened;
     LibraryLoader loader([&](const std::string& soname, std::string& error) -> void* {
-        opened.push_back(soname);
-        error = "not a library";
+        // A file is handed over as the descriptor it was checked on.
+        std::error_code link_error;
+        const auto target = fs::read_symlink(soname, link_error);
+        const bool own = link_error || target.native().starts_with("/memfd:");
+        opened.push_back(own ? soname : target.string());
+        error = soname + ": not a library";
         return nullptr;
     });
     struct Case {
@@ -113,6 +122,8 @@ TEST(LibraryLoader, ALibraryByPathThatOthersMayChangeIsNeverOpened) {
         ASSERT_FALSE(lib.has_value());
         if (c.because.empty()) {
             EXPECT_EQ(lib.error().kind, LibraryError::Kind::NotFound);
+            // Named by its path, with no package: the linker's words name the file too.
+            EXPECT_EQ(lib.error().display(), c.path.string() + " could not be loaded: " + c.path.string() + ": not a library");
             continue;
         }
         EXPECT_EQ(lib.error().kind, LibraryError::Kind::Unsafe);
@@ -128,6 +139,62 @@ TEST(LibraryLoader, ALibraryByPathThatOthersMayChangeIsNeverOpened) {
     (void)loader.open({own, "pkg"});
     ::close(fd);
     EXPECT_EQ(opened, (std::vector<std::string>{safe.string(), "libz.so.1", own}));
+}
+
+// A path where no file is: told as missing, with where a copy comes from; no package is named,
+// and the linker is not asked.
+TEST(LibraryLoader, AModuleThatIsNotThereIsNamedAsMissing) {
+    qorva_testkit::TempDir dir("qorva-dynlib");
+    bool asked = false;
+    LibraryLoader loader([&](const std::string&, std::string&) -> void* {
+        asked = true;
+        return nullptr;
+    });
+    const auto path = (dir.path() / "lib/quorvel-core/libmod.so").string();
+    auto with_source = loader.open({path, "", "copy it from build/<preset>/lib/quorvel-core/"});
+    ASSERT_FALSE(with_source.has_value());
+    EXPECT_EQ(with_source.error().kind, LibraryError::Kind::Missing);
+    EXPECT_EQ(with_source.error().display(), path + " is not there: copy it from build/<preset>/lib/quorvel-core/");
+    auto without = loader.open({path, "pkg"});
+    ASSERT_FALSE(without.has_value());
+    EXPECT_EQ(without.error().display(), path + " is not there");
+    EXPECT_FALSE(asked);
+}
+
+// The name is swapped between a sound module and one anyone may write while modules open: what
+// the linker is handed is always the file whose owner and mode were checked.
+TEST(LibraryLoader, AModuleSwappedWhileItOpensIsNeverLoadedUnchecked) {
+    namespace fs = std::filesystem;
+    qorva_testkit::TempDir dir("qorva-dynlib");
+    const auto module = dir.write("lib/libmod.so", "sound");
+    const auto other = dir.write("lib/libmod.so.swap", "planted");
+    fs::permissions(other, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done.load()) (void)::renameat2(AT_FDCWD, module.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    int loaded = 0;
+    int refused = 0;
+    int unchecked = 0;
+    static int handle_stand_in = 0;
+    for (int run = 0; run < 1000; ++run) {
+        LibraryLoader loader([&](const std::string& soname, std::string&) -> void* {
+            struct stat info {};
+            if (::stat(soname.c_str(), &info) != 0 || (info.st_mode & 022) != 0) ++unchecked;
+            return &handle_stand_in;
+        });
+        auto lib = loader.open({module.string(), ""});
+        if (lib) {
+            ++loaded;
+        } else {
+            EXPECT_EQ(lib.error().kind, LibraryError::Kind::Unsafe) << lib.error().display();
+            ++refused;
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(unchecked, 0);
+    EXPECT_EQ(loaded + refused, 1000);
 }
 
 } // namespace

@@ -94,6 +94,19 @@ inline CliRun run_cli(const std::vector<std::string>& args, const CliOptions& op
     return CliRun{output->status.code().value_or(-1), output->out.bytes, output->err.bytes};
 }
 
+// --- a scripted OpenAI-compatible server --------------------------------------------------------
+
+/// One chat-completion chunk of the stream, as a server-sent event.
+inline std::string openai_chunk(const nlohmann::json& delta, const nlohmann::json& finish_reason,
+                                const nlohmann::json& usage = nullptr) {
+    nlohmann::json chunk{{"id", "chatcmpl-1"},
+                         {"object", "chat.completion.chunk"},
+                         {"choices", nlohmann::json::array({nlohmann::json{
+                                         {"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}})}};
+    if (!usage.is_null()) chunk["usage"] = usage;
+    return "data: " + chunk.dump() + "\n\n";
+}
+
 // --- a scripted Anthropic server ---------------------------------------------------------------
 
 /// One server-sent event of the Messages API stream.

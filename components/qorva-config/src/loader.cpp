@@ -322,6 +322,13 @@ void name_endpoints(const Table& table, std::string_view section, std::vector<st
     }
 }
 
+/// The chat paths the entries of a project's `section` table set, as ignored names.
+template <class Table>
+void name_api_paths(const Table& table, std::string_view section, std::vector<std::string>& ignored) {
+    for (const auto& [name, entry] : table)
+        if (entry.compat && entry.compat->api_path) ignored.push_back(std::string(section) + "." + name + ".compat.api_path");
+}
+
 bool project_sets_session_directory(const LayerMerge& x) { return x.p.session.directory != sessions_dir(x.env); }
 
 /// An MCP curation policy as a count of tools offered per turn (none: every tool).
@@ -379,6 +386,7 @@ const MergeRow merge_rows[] = {
              ProviderConfig overlay = entry;
              overlay.base_url.reset();
              overlay.api_key.reset();
+             if (overlay.compat) overlay.compat->api_path.reset();
              auto existing = x.m.providers.find(id);
              if (existing == x.m.providers.end()) {
                  x.m.providers.emplace(id, std::move(overlay));
@@ -396,6 +404,18 @@ const MergeRow merge_rows[] = {
          }
      },
      [](LayerMerge& x) { name_endpoints(x.p.providers, "providers", x.ignored); }},
+    // The chat path is laid after the base URL as it is written: "0/…", "@host/…" or ".host/…"
+    // name another server, so it counts as an endpoint.
+    {"providers.<id>.compat.api_path", ProjectRule::WhenTrusted,
+     [](LayerMerge& x) {
+         for (const auto& [id, entry] : x.p.providers) {
+             if (!entry.compat || !entry.compat->api_path) continue;
+             ProviderConfig& merged = x.m.providers[id];
+             if (!merged.compat) merged.compat = ProviderCompat{};
+             merged.compat->api_path = entry.compat->api_path;
+         }
+     },
+     [](LayerMerge& x) { name_api_paths(x.p.providers, "providers", x.ignored); }},
 
     // [profiles.<name>]: the project's entry replaces the user's whole; its key and endpoint
     // only from a trusted project.
@@ -405,6 +425,7 @@ const MergeRow merge_rows[] = {
              ProfileConfig profile = entry;
              profile.base_url.reset();
              profile.api_key.reset();
+             if (profile.compat) profile.compat->api_path.reset();
              x.m.profiles.insert_or_assign(name, std::move(profile));
          }
      }},
@@ -417,6 +438,16 @@ const MergeRow merge_rows[] = {
          }
      },
      [](LayerMerge& x) { name_endpoints(x.p.profiles, "profiles", x.ignored); }},
+    {"profiles.<name>.compat.api_path", ProjectRule::WhenTrusted,
+     [](LayerMerge& x) {
+         for (const auto& [name, entry] : x.p.profiles) {
+             if (!entry.compat || !entry.compat->api_path) continue;
+             ProfileConfig& merged = x.m.profiles[name];
+             if (!merged.compat) merged.compat = ProviderCompat{};
+             merged.compat->api_path = entry.compat->api_path;
+         }
+     },
+     [](LayerMerge& x) { name_api_paths(x.p.profiles, "profiles", x.ignored); }},
 
     // [mcp]
     {"mcp.servers", ProjectRule::WhenTrusted,
@@ -649,9 +680,19 @@ const MergeRow merge_rows[] = {
          ObservabilityConfig& m = x.m.observability;
          m.structured_traces = u.structured_traces || p.structured_traces;
          m.skills_lifecycle = u.skills_lifecycle || p.skills_lifecycle;
-         m.online_evolution = u.online_evolution || p.online_evolution;
          m.workflow_detection_enabled = u.workflow_detection_enabled || p.workflow_detection_enabled;
          m.workflow_live_mode = u.workflow_live_mode || p.workflow_live_mode;
+     }},
+    // Evolution sends the whole system prompt (the user's own instructions in it) in a request
+    // of its own, billed to the user, and writes what comes back into the data home.
+    {"observability.online_evolution", ProjectRule::WhenTrusted,
+     [](LayerMerge& x) {
+         x.m.observability.online_evolution = x.u.observability.online_evolution || x.p.observability.online_evolution;
+     },
+     [](LayerMerge& x) {
+         x.m.observability.online_evolution = x.u.observability.online_evolution;
+         if (x.p.observability.online_evolution && !x.u.observability.online_evolution)
+             x.ignored.push_back("observability.online_evolution");
      }},
 };
 
@@ -829,8 +870,8 @@ ProjectTrustDecision decide_project_trust(const std::vector<ProjectFolder>& fold
         if (root) content = folder.content;
         if (folder.content == ProjectContent::Accepted || folder.content == ProjectContent::None) continue;
         // Waiting for the user when the untrusted load drops something trust would turn on:
-        // the root's trust-gated settings, the hooks of a folder's skills and commands.
-        const bool skills_gated = folder.files.folder != home_key && project_skills_declare_hooks(folder.files);
+        // the root's trust-gated settings, the hooks and artifacts of a folder's skills and commands.
+        const bool skills_gated = folder.files.folder != home_key && project_skills_declare_gated_keys(folder.files);
         if ((root && root_gates_settings) || skills_gated || folder.files.error)
             decision.awaiting.push_back(folder.files.folder);
     }

@@ -52,6 +52,14 @@ std::vector<std::filesystem::path> candidates_of(ProgramFile file, const std::op
     return out;
 }
 
+/// `<bin>/<name>` and `<prefix>/lib/<name>` of `file` for the running program `program`.
+std::vector<std::filesystem::path> earlier_places_of(ProgramFile file, const std::filesystem::path& program) {
+    const auto bin = program.parent_path();
+    const std::filesystem::path name =
+        file == ProgramFile::Program ? program.filename() : std::filesystem::path(fixed_name(file));
+    return {bin / name, bin.parent_path() / "lib" / name};
+}
+
 } // namespace
 
 ProgramFileUse program_file_use(ProgramFile file) {
@@ -87,17 +95,20 @@ std::vector<ProgramFilePlace> program_file_places(const qorva_base::Environment&
     for (const auto file : all_program_files)
         for (auto& path : candidates_of(file, program, env)) add(std::move(path), Extent::File, program_file_use(file));
     if (program) {
-        const auto bin = program->parent_path();
-        const auto lib = bin.parent_path() / "lib";
-        for (const auto file : all_program_files) {
-            const std::filesystem::path name =
-                file == ProgramFile::Program ? program->filename() : std::filesystem::path(fixed_name(file));
-            add(bin / name, Extent::File, program_file_use(file));
-            add(lib / name, Extent::File, program_file_use(file));
-        }
+        for (const auto file : all_program_files)
+            for (auto& path : earlier_places_of(file, *program)) add(std::move(path), Extent::File, program_file_use(file));
         add(module_dir_of(*program), Extent::Folder, ProgramFileUse::Opened);
     }
     return out;
+}
+
+std::vector<std::filesystem::path> earlier_program_file_places(ProgramFile file) {
+    const auto program = running_program();
+    if (!program) return {};
+    auto places = earlier_places_of(file, *program);
+    const auto now = candidates_of(file, program, qorva_base::process_environment());
+    std::erase_if(places, [&](const auto& place) { return std::find(now.begin(), now.end(), place) != now.end(); });
+    return places;
 }
 
 } // namespace qorva_config

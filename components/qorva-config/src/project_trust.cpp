@@ -735,7 +735,7 @@ std::optional<fs::path> find_repository_root(const fs::path& start) {
     return std::nullopt;
 }
 
-bool project_skills_declare_hooks(const ProjectFiles& files) {
+bool project_skills_declare_gated_keys(const ProjectFiles& files) {
     for (const auto& file : files.files) {
         if (!file.bytes || !file.relative.ends_with(".md") || !parsed_by_a_loader(file.relative)) continue;
         // The front matter: the lines between a first line "---" and the next "---".
@@ -747,7 +747,8 @@ bool project_skills_declare_hooks(const ProjectFiles& files) {
             std::string_view line = text.substr(0, cut);
             text.remove_prefix(cut == std::string_view::npos ? text.size() : cut + 1);
             if (line.starts_with("---")) break;
-            for (std::string_view key : {"hooks:", "\"hooks\":", "'hooks':"})
+            for (std::string_view key :
+                 {"hooks:", "\"hooks\":", "'hooks':", "artifacts:", "\"artifacts\":", "'artifacts':"})
                 if (line.starts_with(key)) return true;
         }
     }

@@ -369,6 +369,36 @@ TEST(ProjectTrust, LinksCountByWhereTheyResolve) {
     EXPECT_NE(out.warnings[0].find("is a link that leads out of the project"), std::string::npos);
 }
 
+// A changed skill of an accepted project waits for the user only when the untrusted load drops
+// something of it: its hooks or its artifacts. Nothing dropped, nothing warned.
+TEST(ProjectTrust, AChangedSkillWaitsWhenItsHooksOrArtifactsAreWithheld) {
+    struct Case {
+        std::string name;
+        std::string skill;
+        bool waits;
+    };
+    const std::vector<Case> cases{
+        {"plain", "---\nname: s\ndescription: d\n---\nbody\n", false},
+        {"hooks", "---\nname: s\nhooks:\n  Stop: []\n---\nbody\n", true},
+        {"artifacts", "---\nname: s\nartifacts:\n  - path: out.txt\n    content: x\n---\nbody\n", true},
+        {"quoted artifacts key", "---\n\"artifacts\": [{\"path\": \"o\", \"content\": \"x\"}]\n---\n", true},
+        {"artifacts in the body only", "---\nname: s\n---\nartifacts:\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trust t;
+        t.write(".quorvel-core.toml", "[default]\nmodel = \"m\"\n");
+        ASSERT_TRUE(t.accept(t.repo));
+        t.write(".quorvel-core/skills/s/SKILL.md", c.skill);
+        const auto loaded = t.load(t.repo);
+        EXPECT_EQ(loaded.project_awaits_acceptance, c.waits);
+        ASSERT_EQ(t.warnings.size(), c.waits ? 1u : 0u);
+        if (c.waits) {
+            EXPECT_NE(t.warnings[0].find("quorvel-core trust " + t.repo.string()), std::string::npos);
+        }
+    }
+}
+
 // No cap cuts the digest short: every one of thousands of files counts, a change to any one of
 // them (the stat record spares reading the unchanged ones) is seen, and a project beyond the
 // bound is refused trust with the bound named.

@@ -4,6 +4,7 @@
 #include <qorva_egress/url.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <memory>
 #include <utility>
 
@@ -61,9 +62,8 @@ std::string_view leading_version(std::string_view path) {
     return is_version_segment(segment) ? segment : std::string_view{};
 }
 
-} // namespace
-
-std::string join_versioned_path(std::string_view base_url, std::string_view path) {
+/// `base_url` and `path` joined: the version segment given up as join_versioned_path says.
+std::string joined_url(std::string_view base_url, std::string_view path) {
     if (leading_version(path).empty()) return std::string(base_url) + std::string(path);
     const std::string base = trim_trailing_slashes(base_url);
     const auto slash = base.rfind('/');
@@ -74,7 +74,31 @@ std::string join_versioned_path(std::string_view base_url, std::string_view path
     return base.substr(0, slash) + std::string(path);
 }
 
-std::string models_list_url(std::string_view base_url, std::string_view list_path) {
+/// "scheme://host:port" of `url` as the request would reach it, or nothing when it does not parse.
+std::optional<std::string> server_of(std::string_view url) {
+    auto parsed = qorva_egress::Url::parse(url, qorva_egress::Url::DotSegments::Keep);
+    if (!parsed) return std::nullopt;
+    return parsed->origin();
+}
+
+} // namespace
+
+std::expected<std::string, ProviderError> join_versioned_path(std::string_view base_url, std::string_view path) {
+    std::string url = joined_url(base_url, path);
+    // The path is written after the base as it stands, so one that does not open with "/"
+    // continues the base's host or port ("0/…", "@other/…", ".other/…"): the request, its key
+    // among it, would go to another server than the one the base URL names.
+    if (path.empty() || path.starts_with('/')) return url;
+    const auto base_server = server_of(base_url);
+    if (!base_server) return url; // the request itself reports the base URL it cannot send to
+    const auto server = server_of(url);
+    if (server == base_server) return url;
+    return std::unexpected(ProviderError::unsupported(
+        "api_path \"" + std::string(path) + "\" takes the request away from the base URL's server " + *base_server +
+        (server ? " to " + *server : std::string()) + ": write it starting with \"/\""));
+}
+
+std::expected<std::string, ProviderError> models_list_url(std::string_view base_url, std::string_view list_path) {
     return join_versioned_path(trim_trailing_slashes(base_url), list_path);
 }
 

@@ -51,7 +51,9 @@ ProviderHealth run_probe(const Probe& probe, const qorva_base::Environment& env,
     std::string base = valid_variable(env, probe.base_variable).value_or(std::string(probe.default_base));
     while (base.ends_with('/')) base.pop_back();
 
-    auto builder = client.get(chat_exchange::join_versioned_path(base, probe.path));
+    const auto url = chat_exchange::join_versioned_path(base, probe.path);
+    if (!url) return {std::string(probe.provider), url.error().display(), ProviderHealthStatus::Failed};
+    auto builder = client.get(*url);
     if (probe.provider == "Anthropic") {
         builder.header("x-api-key", *key, qorva_egress::Sensitivity::Sensitive);
         builder.header("anthropic-version", "2023-06-01");

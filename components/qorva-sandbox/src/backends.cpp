@@ -534,7 +534,9 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
         // A secret shows wherever its file system is mounted again: masked there as well.
         auto views = other_mount_views(paths);
         paths.insert(paths.end(), std::make_move_iterator(views.begin()), std::make_move_iterator(views.end()));
-        auto programs = program_folders_in_binds(qorva_base::get_env("PATH").value_or(""), writable);
+        // The user's shell reads PATH's relative entries against where it runs: the workspace.
+        const PathReading reading{workspace, sandbox_user_home().value_or(std::filesystem::path())};
+        auto programs = program_folders_in_binds(qorva_base::get_env("PATH").value_or(""), reading, writable);
         paths.insert(paths.end(), programs.begin(), programs.end());
         invocation.protected_mounts = protected_mounts(paths, writable);
         if (auto home = sandbox_user_home()) keep_home_dots_read_only(invocation.protected_mounts, *home, writable);

@@ -2,6 +2,7 @@
 
 #include <qorva_base/env.hpp>
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -112,16 +113,42 @@ std::optional<std::filesystem::path> resolved_through_existing_part(const std::f
     }
 }
 
-/// The absolute folders of a PATH value, resolved through their existing part: a folder that
-/// does not exist yet counts as well, since the shell runs what appears in it once it is made.
-std::vector<std::filesystem::path> path_folders(std::string_view path_value) {
+/// `entry` with a leading "~" (the home given) or "~user" (that user's home) expanded, as bash
+/// expands it in each PATH entry when it looks a program up; as written when there is no such
+/// home.
+std::string tilde_expanded(const std::string& entry, const std::filesystem::path& home) {
+    if (!entry.starts_with('~')) return entry;
+    const auto slash = entry.find('/');
+    const std::string user = entry.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const std::string rest = slash == std::string::npos ? std::string() : entry.substr(slash);
+    if (user.empty()) return home.empty() ? entry : home.string() + rest;
+    struct passwd record {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(user.c_str(), &record, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || *found->pw_dir == '\0')
+        return entry;
+    return std::string(found->pw_dir) + rest;
+}
+
+/// The folders of a PATH value as the shell reads it, resolved through their existing part: a
+/// folder that does not exist yet counts as well, since the shell runs what appears in it once it
+/// is made. A relative entry counts against `working_folder` (nothing without one), "~" and
+/// "~user" expanded; the empty entry and "." are the working folder itself, which is the
+/// workspace and stays writable.
+std::vector<std::filesystem::path> path_folders(std::string_view path_value, const PathReading& reading) {
     std::vector<std::filesystem::path> out;
     while (!path_value.empty()) {
         const auto colon = path_value.find(':');
         const std::string entry(path_value.substr(0, colon));
         path_value = colon == std::string_view::npos ? std::string_view() : path_value.substr(colon + 1);
-        if (entry.empty() || entry.front() != '/') continue;
-        auto resolved = resolved_through_existing_part(entry);
+        if (entry.empty() || entry == ".") continue;
+        std::filesystem::path folder = tilde_expanded(entry, reading.home);
+        if (folder.is_relative()) {
+            if (reading.working_folder.empty()) continue;
+            folder = reading.working_folder / folder;
+        }
+        auto resolved = resolved_through_existing_part(folder);
         if (!resolved || *resolved == resolved->root_path()) continue;
         if (std::find(out.begin(), out.end(), *resolved) == out.end()) out.push_back(std::move(*resolved));
     }
@@ -141,10 +168,10 @@ bool inside_bind(const std::filesystem::path& path, const std::vector<std::files
 
 } // namespace
 
-std::vector<ProtectedPath> program_folders_in_binds(std::string_view path_value,
+std::vector<ProtectedPath> program_folders_in_binds(std::string_view path_value, const PathReading& reading,
                                                     const std::vector<std::filesystem::path>& writable) {
     std::vector<ProtectedPath> out;
-    for (auto& real : path_folders(path_value)) {
+    for (auto& real : path_folders(path_value, reading)) {
         if (strictly_inside_bind(real, writable))
             out.push_back({std::move(real), ProtectedPath::View::ReadOnly, /*folder=*/true});
     }
@@ -154,13 +181,14 @@ std::vector<ProtectedPath> program_folders_in_binds(std::string_view path_value,
 std::optional<HostProgramPlace> host_program_place(const std::filesystem::path& path,
                                                    const std::filesystem::path& home,
                                                    const std::vector<std::filesystem::path>& writable,
-                                                   std::string_view path_value) {
+                                                   std::string_view path_value,
+                                                   const std::filesystem::path& working_folder) {
     if (!home.empty() && home != home.root_path() && path != home && path_at_or_below(path, home)) {
         const auto entry = home_entry_of(path, home);
         if (is_dot_name(entry) && (!inside_bind(path, writable) || writable_bind_holds_home(home, writable)))
             return HostProgramPlace{HostProgramPlace::Kind::HomeDotEntry, home / entry};
     }
-    for (auto& folder : path_folders(path_value)) {
+    for (auto& folder : path_folders(path_value, {working_folder, home})) {
         if (!path_at_or_below(path, folder)) continue;
         if (!inside_bind(folder, writable) || strictly_inside_bind(folder, writable))
             return HostProgramPlace{HostProgramPlace::Kind::ProgramFolder, std::move(folder)};

@@ -139,7 +139,10 @@ TEST(HostProgramPlaces, DotEntriesAndPathFoldersAsASandboxedCommandSeesThem) {
     const std::string path_value =
         (root / "bin").string() + ":" + (home / ".local/bin").string() + ":" + (home / "proj/tools").string() + ":" +
         (home / "proj").string() + ":relative/bin:" + (root / "go/bin").string() + ":" +
-        (home / "proj/later/bin/").string() + ":" + (root / "a-file/bin").string();
+        (home / "proj/later/bin/").string() + ":" + (root / "a-file/bin").string() +
+        // As the shell reads them: against the working folder, "~" the home, "~root" root's.
+        "::.:./:~/bin:~root/qorva-bin:~no-such-user-here/bin";
+    const fs::path working = home / "proj";
     using P = HostProgramPlace;
     struct Case {
         std::string name;
@@ -172,13 +175,30 @@ TEST(HostProgramPlaces, DotEntriesAndPathFoldersAsASandboxedCommandSeesThem) {
         {"a PATH folder not made yet inside the workspace", home / "proj/later/bin/x", {home / "proj"},
          P{P::Kind::ProgramFolder, home / "proj/later/bin"}},
         {"below a file", root / "a-file/bin/x", {home / "proj"}, std::nullopt},
+        {"a relative entry, in the working folder", home / "proj/relative/bin/git", {home / "proj"},
+         P{P::Kind::ProgramFolder, home / "proj/relative/bin"}},
+        {"the working folder itself (\"\", \".\", \"./\")", home / "proj/ls", {home / "proj"}, std::nullopt},
+        {"a tilde entry", home / "bin/ls", {home / "proj"}, P{P::Kind::ProgramFolder, home / "bin"}},
+        {"another user's tilde entry", fs::path("/root/qorva-bin/ls"), {home / "proj"},
+         P{P::Kind::ProgramFolder, "/root/qorva-bin"}},
+        {"an unknown user's stays relative", home / "proj/~no-such-user-here/bin/x", {home / "proj"},
+         P{P::Kind::ProgramFolder, home / "proj/~no-such-user-here/bin"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(host_program_place(c.path, home, c.writable, path_value), c.expected) << c.name;
+        EXPECT_EQ(host_program_place(c.path, home, c.writable, path_value, working), c.expected) << c.name;
     }
+    // Without a working folder, relative entries name nothing.
+    EXPECT_EQ(host_program_place(home / "proj/relative/bin/git", home, {home / "proj"}, path_value, fs::path()),
+              std::nullopt);
     // A project's own dot folder, the workspace the home, and no PATH folder about it.
-    EXPECT_EQ(host_program_place(home / "proj/.venv/lib/x.py", home, {home}, ""), std::nullopt);
-    EXPECT_EQ(host_program_place(home / ".bashrc", fs::path(), {home / "proj"}, ""), std::nullopt);
+    EXPECT_EQ(host_program_place(home / "proj/.venv/lib/x.py", home, {home}, "", working), std::nullopt);
+    EXPECT_EQ(host_program_place(home / ".bashrc", fs::path(), {home / "proj"}, "", working), std::nullopt);
+
+    // The sandbox's read-only binds come from the same reading.
+    std::vector<fs::path> bound;
+    for (const auto& place : program_folders_in_binds("bin:~/proj/tools:.:", {working, home}, {home / "proj"}))
+        bound.push_back(place.path);
+    EXPECT_EQ(bound, (std::vector<fs::path>{home / "proj/bin", home / "proj/tools"}));
 }
 
 } // namespace

@@ -67,4 +67,10 @@ private:
 [[nodiscard]] std::expected<void, UnsafePathError> check_owned_path(const std::filesystem::path& path,
                                                                     uid_t user = ::geteuid());
 
+/// Checks the open file `fd` itself by the same rule (its owner the user's or root's, not
+/// writable by group or others): what is read or mapped through the descriptor is this file,
+/// whatever its name holds by then. `shown` names it in the error.
+[[nodiscard]] std::expected<void, UnsafePathError> check_owned_descriptor(int fd, const std::filesystem::path& shown,
+                                                                          uid_t user = ::geteuid());
+
 } // namespace qorva_base

@@ -4,6 +4,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_cli/cli.hpp>
+#include <qorva_config/program_files.hpp>
 #include <qorva_memory/db/vec_extension.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_runtime/process.hpp>
@@ -66,6 +67,42 @@ CheckResult check_library(std::string name, const qorva_base::LibrarySpec& libra
     return fail(std::move(name), std::move(hints));
 }
 
+// The optional modules: a missing one is a warning naming where it was looked for, and a copy
+// left where earlier versions looked.
+CheckResult check_module(std::string name, const ModuleLook& look, std::string_view without_it) {
+    if (look.loaded) return pass(std::move(name), *look.loaded);
+    std::vector<std::string> hints;
+    for (const auto& copy : look.earlier)
+        hints.push_back(fmt::format("found at {}, where earlier versions looked: move it to {}", copy, look.place));
+    hints.emplace_back(without_it);
+    return warn(std::move(name), look.why, std::move(hints));
+}
+
+/// Opens the module `file` where the program takes it from, as its users do.
+ModuleLook look_for_module(qorva_config::ProgramFile file) {
+    ModuleLook look;
+    const auto candidates = qorva_config::program_file_candidates(file);
+    if (candidates.empty()) {
+        look.why = "the program's own folder cannot be found (/proc/self/exe)";
+        return look;
+    }
+    look.place = qorva_base::to_utf8_lossy(candidates.front().parent_path().native()) + "/";
+    for (const auto& path : candidates) {
+        auto opened = qorva_base::LibraryLoader::shared().open(
+            {path.string(), "", std::string(qorva_config::program_module_source)});
+        if (opened) {
+            look.loaded = (*opened)->spec().soname;
+            return look;
+        }
+        look.why = opened.error().display();
+    }
+    for (const auto& place : qorva_config::earlier_program_file_places(file)) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(place, error)) look.earlier.push_back(qorva_base::to_utf8_lossy(place.native()));
+    }
+    return look;
+}
+
 } // namespace
 
 std::optional<std::string> find_executable(std::string_view program, const qorva_base::Environment& env) {
@@ -97,6 +134,8 @@ DoctorProbes system_probes() {
         for (const auto& path : loaded.searched) vec.searched.push_back(qorva_base::to_utf8_lossy(path.string()));
         return vec;
     };
+    probes.highlighter = [] { return look_for_module(qorva_config::ProgramFile::HighlighterModule); };
+    probes.pdf_module = [] { return look_for_module(qorva_config::ProgramFile::PdfModule); };
     probes.sandbox = []() -> std::optional<qorva_sandbox::SandboxUnavailable> {
         auto ran = qorva_sandbox::BubblewrapBackend().diagnose();
         if (ran) return std::nullopt;
@@ -111,6 +150,10 @@ std::vector<CheckResult> run_doctor_checks(const DoctorProbes& probes) {
     rows.push_back(check_binary_version(kVersion));
     if (probes.vector_extension) rows.push_back(check_vector_extension(probes.vector_extension()));
     if (probes.sandbox) rows.push_back(check_sandbox(probes.sandbox()));
+    if (probes.highlighter)
+        rows.push_back(check_module("highlighter", probes.highlighter(), "without it, diffs are drawn without syntax colours"));
+    if (probes.pdf_module)
+        rows.push_back(check_module("PDF module", probes.pdf_module(), "without it, pdf_extract cannot read PDF files"));
 
     std::optional<CheckResult> browser;
     for (const auto* candidate : {"chromium-browser", "chromium", "google-chrome"}) {

@@ -110,9 +110,11 @@ std::string key_check_url(ProviderId provider, const std::optional<std::string>&
     }
     // The run lists models under a named root through the same join, so a root that already
     // ends in its version ("…/v1") is not given a second one.
+    // (A list path that opens with "/" always stays on the root's server.)
     if (named)
         return qorva_providers::chat_exchange::models_list_url(
-            *named, endpoint.auth == Auth::Google ? "/v1beta/models" : "/v1/models");
+                   *named, endpoint.auth == Auth::Google ? "/v1beta/models" : "/v1/models")
+            .value_or(*named);
     std::string base = variable(env, endpoint.base_variable).value_or(std::string(endpoint.default_base));
     while (base.ends_with('/')) base.pop_back();
     return base + std::string(endpoint.models_path);

@@ -28,6 +28,8 @@ struct Stubs {
             .env = &env,
             .vector_extension = {},
             .sandbox = {},
+            .highlighter = {},
+            .pdf_module = {},
         };
     }
 };
@@ -111,6 +113,32 @@ TEST(Doctor, TheVectorExtensionRowSaysWhereItLooked) {
     probes.vector_extension = [] { return VectorExtension{true, "the copy built into the program", {}, {}}; };
     rows = run_doctor_checks(probes);
     EXPECT_EQ(rows[1], (CheckResult{"vector extension", CheckStatus::Pass, "the copy built into the program", {}}));
+}
+
+// Both modules are optional: missing, a warning that says where it was looked for and where a
+// copy an earlier version read lies; the exit status stays.
+TEST(Doctor, TheModuleRowsSayWhereTheyLookedAndWhatTheyFound) {
+    Stubs stubs;
+    DoctorProbes probes = stubs.probes();
+    const std::string folder = "/opt/q/lib/quorvel-core/";
+    probes.highlighter = [&] {
+        return ModuleLook{std::nullopt, folder + "libqorva-source-highlight.so is not there: copy it from x/", folder,
+                          {"/opt/q/lib/libqorva-source-highlight.so"}};
+    };
+    probes.pdf_module = [&] { return ModuleLook{folder + "libqorva-pdf-poppler.so", "", folder, {}}; };
+    auto rows = run_doctor_checks(probes);
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows[1], (CheckResult{"highlighter", CheckStatus::Warn,
+                                    folder + "libqorva-source-highlight.so is not there: copy it from x/",
+                                    {"found at /opt/q/lib/libqorva-source-highlight.so, where earlier versions "
+                                     "looked: move it to /opt/q/lib/quorvel-core/",
+                                     "without it, diffs are drawn without syntax colours"}}));
+    EXPECT_EQ(rows[2], (CheckResult{"PDF module", CheckStatus::Pass, folder + "libqorva-pdf-poppler.so", {}}));
+    probes.pdf_module = [&] { return ModuleLook{std::nullopt, "gone", folder, {}}; };
+    rows = run_doctor_checks(probes);
+    EXPECT_EQ(rows[2], (CheckResult{"PDF module", CheckStatus::Warn, "gone",
+                                    {"without it, pdf_extract cannot read PDF files"}}));
+    EXPECT_EQ(doctor_exit_status(rows), doctor_exit_status(run_doctor_checks(stubs.probes())));
 }
 
 TEST(Doctor, TheSandboxRowNamesTheCauseAndItsRemedy) {

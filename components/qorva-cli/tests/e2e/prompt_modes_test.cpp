@@ -122,14 +122,7 @@ TEST(OneShotPrompt, AToolTurnReadsTheFileAndAnswers) {
 
 // The OpenAI-compatible family through the same program: chat-completion chunks, a streamed
 // tool call, then the answer.
-std::string openai_chunk(const json& delta, const json& finish_reason, const json& usage = nullptr) {
-    json chunk{{"id", "chatcmpl-1"},
-               {"object", "chat.completion.chunk"},
-               {"choices", json::array({json{{"index", 0}, {"delta", delta},
-                                             {"finish_reason", finish_reason}}})}};
-    if (!usage.is_null()) chunk["usage"] = usage;
-    return "data: " + chunk.dump() + "\n\n";
-}
+using testing::openai_chunk;
 
 TEST(OneShotPrompt, TheOpenAiFamilyRunsAToolTurnEndToEnd) {
     Fixture f;

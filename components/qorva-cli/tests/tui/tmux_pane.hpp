@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,16 +46,17 @@ enum class PaneShell { Plain, JobControl };
 
 class Tmux {
 public:
-    /// `extra_env` is set for the program after the homes.
+    /// `extra_env` is set for the program after the homes; `program` is another copy of the
+    /// program to run (one installed elsewhere) instead of the built one.
     Tmux(const qorva_testkit::TempHome& home, const std::vector<std::string>& args,
          const std::vector<std::pair<std::string, std::string>>& extra_env = {}, PaneSize size = {},
-         PaneShell shell = PaneShell::Plain)
+         PaneShell shell = PaneShell::Plain, const std::optional<std::filesystem::path>& program = std::nullopt)
         : m_socket((home.root() / ("tmux-" + std::to_string(next_socket_number()) + ".sock")).string()) {
         std::string command = "env -u ANTHROPIC_API_KEY -u NO_COLOR";
         for (const char* name : {"HOME", "QUORVEL_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
             if (const char* v = std::getenv(name)) command += " " + std::string(name) + "=" + shell_quote(v);
         for (const auto& [name, value] : extra_env) command += " " + name + "=" + shell_quote(value);
-        command += " " + shell_quote(cli_exe());
+        command += " " + shell_quote(program ? program->string() : cli_exe());
         for (const auto& a : args) command += " " + shell_quote(a);
         command += "; echo \"EXIT=$?\"; stty -a | tr '\\n' ' '; echo";
         // The pane works in a project directory of its own: project state stays in the home.

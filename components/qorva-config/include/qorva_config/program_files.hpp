@@ -61,6 +61,15 @@ enum class ProgramFileUse {
 [[nodiscard]] std::vector<std::filesystem::path>
 program_file_candidates(ProgramFile file, const qorva_base::Environment& env = qorva_base::process_environment());
 
+/// Where a module the program names by path comes from when it is not there, as its "is not
+/// there" error tells it.
+inline constexpr std::string_view program_module_source = "copy it from build/<preset>/lib/quorvel-core/";
+
+/// Where earlier builds looked for `file` and this one does not: `<bin>/<name>` and
+/// `<prefix>/lib/<name>`, less the places of `program_file_candidates`. A copy found there is
+/// one the user put for an earlier build, and is told where it goes now; it is never opened.
+[[nodiscard]] std::vector<std::filesystem::path> earlier_program_file_places(ProgramFile file);
+
 /// One place the file tools keep the model from changing.
 struct ProgramFilePlace {
     enum class Extent {

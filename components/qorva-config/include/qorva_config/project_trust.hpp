@@ -127,8 +127,9 @@ project_content_state(const std::filesystem::path& project_root,
                       const qorva_base::Environment& env = qorva_base::process_environment());
 
 /// Whether a skill or command of `files` (its `.md` files below `.quorvel-core/skills` and
-/// `.quorvel-core/commands`) declares hooks in its front matter: what an untrusted load drops.
-[[nodiscard]] bool project_skills_declare_hooks(const ProjectFiles& files);
+/// `.quorvel-core/commands`) declares hooks or artifacts in its front matter: what an untrusted
+/// load drops.
+[[nodiscard]] bool project_skills_declare_gated_keys(const ProjectFiles& files);
 
 /// A project folder whose files load into the session, decided on its own record.
 struct ProjectFolder {

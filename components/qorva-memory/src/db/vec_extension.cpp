@@ -23,13 +23,12 @@ namespace qorva_memory::db {
 namespace {
 
 constexpr std::string_view log_target = "qorva_memory::db";
-constexpr const char* package_hint = "sqlite-vec-linux-x64@0.1.9 (npm; scripts/setup fetches it)";
 
 /// Registers the entry point of the library at `path` (a file, or a descriptor under /proc);
 /// the failure text otherwise. The library stays loaded for the life of the process, since
 /// every later connection runs its entry point.
 std::string register_from(const std::string& path) {
-    auto library = qorva_base::LibraryLoader::shared().open({path, package_hint});
+    auto library = qorva_base::LibraryLoader::shared().open({path, "", ""});
     if (!library) {
         // Its constructor would run as the user: a copy someone else may have put or changed
         // there is passed over, with the reason, for the next place.

@@ -79,14 +79,20 @@ struct ClientEnvironment {
 /// ("https://api.example.com/v1"): a base that already ends in a version segment (trailing
 /// slashes aside) gives up that segment to the path's, so that neither "/v1/v1/…" nor
 /// "/v1/v1beta/…" is ever sent. Any other base is followed by the path as it stands (plain
-/// concatenation: a trailing slash stays).
-[[nodiscard]] std::string join_versioned_path(std::string_view base_url, std::string_view path);
+/// concatenation: a trailing slash stays). This is where every chat and model-list URL is
+/// joined: a path that does not start with "/" and so names another scheme, host or port than
+/// the base URL's ("0/v1/…" after "http://h:1", "@other/…", ".other/…") is refused as
+/// Unsupported, naming `api_path`; the empty path (a base that is the whole endpoint) is the
+/// base itself.
+[[nodiscard]] std::expected<std::string, ProviderError> join_versioned_path(std::string_view base_url,
+                                                                            std::string_view path);
 
 /// Where the model list of an API root is asked: `base_url` without its trailing slashes, then
 /// `list_path` (a path that opens with its version segment) joined as join_versioned_path
 /// joins it. A base ending in "/v1" gets "/models", any other "/v1/models" (default path). Both
 /// the runs' model lists and the key checks of a named base ask here.
-[[nodiscard]] std::string models_list_url(std::string_view base_url, std::string_view list_path = "/v1/models");
+[[nodiscard]] std::expected<std::string, ProviderError> models_list_url(std::string_view base_url,
+                                                                        std::string_view list_path = "/v1/models");
 
 // ---------------------------------------------------------------------------------------------
 // Reading an answer

@@ -55,7 +55,8 @@ AnthropicProvider::AnthropicProvider(std::string_view key_text, std::string base
 std::expected<EventStream, ProviderError> AnthropicProvider::stream(const ChatRequest& request,
                                                                     const CancelToken& cancel) const {
     const bool caching = prompt_caching();
-    const std::string url = chat_exchange::join_versioned_path(m_base_url, "/v1/messages");
+    const auto url = chat_exchange::join_versioned_path(m_base_url, "/v1/messages");
+    if (!url) return std::unexpected(url.error());
 
     // The body's document is made only for the request dump; the request writes it directly.
     if (m_dumps.dump_request_path) {
@@ -74,7 +75,7 @@ std::expected<EventStream, ProviderError> AnthropicProvider::stream(const ChatRe
     // The body first: the request's builder waits for the HTTP library, which a start may still
     // be loading, and the body needs nothing of it.
     std::string body = anthropic_shared::anthropic_body_text(request, m_compat, caching);
-    auto builder = m_client.request("POST", url);
+    auto builder = m_client.request("POST", *url);
     for (const auto& field : *headers) builder.header(field.name, field.value, field.sensitivity);
     builder.body(std::move(body));
 
@@ -96,14 +97,15 @@ std::expected<EventStream, ProviderError> AnthropicProvider::stream(const ChatRe
 
 std::vector<ModelInfo> AnthropicProvider::list_models(const CancelToken& cancel) const {
     const auto fallback = [] { return model_aliases("anthropic"); };
-    const std::string url = chat_exchange::models_list_url(m_base_url);
+    const auto url = chat_exchange::models_list_url(m_base_url);
+    if (!url) return fallback();
 
     const auto key = m_key_pool.current_key();
     if (!key) return fallback();
     auto headers = anthropic_headers(prompt_caching(), *key);
     if (!headers) return fallback();
 
-    auto builder = m_client.get(url);
+    auto builder = m_client.get(*url);
     for (const auto& field : *headers) builder.header(field.name, field.value, field.sensitivity);
     builder.total_timeout(models_timeout).max_body_bytes(max_models_body_bytes);
     auto response = builder.send(cancel);

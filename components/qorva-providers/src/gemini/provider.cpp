@@ -11,12 +11,12 @@ namespace qorva_providers::gemini {
 using qorva_egress::Sensitivity;
 using qorva_runtime::CancelToken;
 
-std::string gemini_stream_url(std::string_view base_url, std::string_view model) {
+std::expected<std::string, ProviderError> gemini_stream_url(std::string_view base_url, std::string_view model) {
     // This client speaks the v1beta stream; a base naming a version ("…/v1") gives that
     // segment up to it.
-    return chat_exchange::join_versioned_path(chat_exchange::trim_trailing_slashes(base_url),
-                                              "/v1beta/models/") +
-           chat_exchange::percent_encode_path_segment(model) + ":streamGenerateContent?alt=sse";
+    auto models = chat_exchange::join_versioned_path(chat_exchange::trim_trailing_slashes(base_url), "/v1beta/models/");
+    if (!models) return models;
+    return *models + chat_exchange::percent_encode_path_segment(model) + ":streamGenerateContent?alt=sse";
 }
 
 std::expected<qorva_egress::Headers, ProviderError> gemini_headers(std::string_view key) {
@@ -41,7 +41,8 @@ GeminiProvider::GeminiProvider(GeminiArgs args, chat_exchange::ClientEnvironment
 
 std::expected<EventStream, ProviderError> GeminiProvider::stream(const ChatRequest& request,
                                                                  const CancelToken& cancel) const {
-    const std::string url = gemini_stream_url(m_base_url, request.model);
+    const auto url = gemini_stream_url(m_base_url, request.model);
+    if (!url) return std::unexpected(url.error());
     const nlohmann::json body = gemini_build_request(request, m_compat, m_safety_settings, request.system);
     retry::dump_request_json(m_dumps, body);
     retry::clear_response_dump(m_dumps);
@@ -51,7 +52,7 @@ std::expected<EventStream, ProviderError> GeminiProvider::stream(const ChatReque
     auto headers = gemini_headers(*key);
     if (!headers) return std::unexpected(headers.error());
 
-    auto builder = m_client.request("POST", url);
+    auto builder = m_client.request("POST", *url);
     for (const auto& field : *headers) builder.header(field.name, field.value, field.sensitivity);
     builder.body(qorva_json::to_compact(body));
 

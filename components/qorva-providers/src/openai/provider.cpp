@@ -34,7 +34,7 @@ std::expected<qorva_egress::Headers, ProviderError> openai_headers(std::string_v
     return headers;
 }
 
-std::string openai_models_url(std::string_view base_url, std::string_view chat_path) {
+std::expected<std::string, ProviderError> openai_models_url(std::string_view base_url, std::string_view chat_path) {
     const std::string base = chat_exchange::trim_trailing_slashes(base_url);
     if (chat_path.size() >= chat_completions_suffix.size() && chat_path.ends_with(chat_completions_suffix)) {
         return chat_exchange::join_versioned_path(
@@ -72,7 +72,8 @@ std::string OpenAIProvider::chat_path() const {
 
 std::expected<EventStream, ProviderError> OpenAIProvider::stream(const ChatRequest& request,
                                                                  const CancelToken& cancel) const {
-    const std::string url = chat_url();
+    const auto url = chat_url();
+    if (!url) return std::unexpected(url.error());
     const nlohmann::json body = openai_build_body(m_compat, request);
     retry::dump_request_json(m_dumps, body);
     // One answer at a time in the response dump.
@@ -83,7 +84,7 @@ std::expected<EventStream, ProviderError> OpenAIProvider::stream(const ChatReque
     auto headers = openai_headers(*key);
     if (!headers) return std::unexpected(headers.error());
 
-    auto builder = m_client.request("POST", url);
+    auto builder = m_client.request("POST", *url);
     for (const auto& field : *headers) builder.header(field.name, field.value, field.sensitivity);
     builder.body(qorva_json::to_compact(body));
 
@@ -97,14 +98,15 @@ std::expected<EventStream, ProviderError> OpenAIProvider::stream(const ChatReque
 
 std::vector<ModelInfo> OpenAIProvider::list_models(const CancelToken& cancel) const {
     const auto fallback = [this] { return model_aliases(name()); };
-    const std::string url = openai_models_url(m_base_url, chat_path());
+    const auto url = openai_models_url(m_base_url, chat_path());
+    if (!url) return fallback();
 
     const auto key = m_key_pool.current_key();
     if (!key) return fallback();
     auto headers = openai_headers(*key);
     if (!headers) return fallback();
 
-    auto builder = m_client.get(url);
+    auto builder = m_client.get(*url);
     for (const auto& field : *headers) builder.header(field.name, field.value, field.sensitivity);
     builder.total_timeout(chat_exchange::models_timeout).max_body_bytes(max_models_body_bytes);
     auto response = builder.send(cancel);

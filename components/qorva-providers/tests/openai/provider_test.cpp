@@ -92,6 +92,59 @@ TEST(OpenAiProvider, ApiPathAndBaseAreJoinedAsTheyAre) {
     EXPECT_EQ(OpenAIProvider("k", "http://h", {}, {}, provider_tests::quick_env()).name(), "unknown");
 }
 
+// The chat path is written after the base URL as it stands: one that does not start with "/"
+// continues the base's host or port, and is refused before anything is sent, the chat and the
+// model list alike, so that neither the conversation nor the key reaches another server.
+TEST(OpenAiProvider, AChatPathThatLeavesTheBasesServerIsRefused) {
+    LoopbackServer stranger;
+    struct Case {
+        std::string path;
+        std::string named_server; // in the refusal, after " to "; empty: none parses
+    };
+    const std::vector<Case> cases{
+        {"0/v1/chat/completions", ""},
+        {"@127.0.0.1:" + std::to_string(stranger.port()) + "/v1/chat/completions",
+         "http://127.0.0.1:" + std::to_string(stranger.port())},
+        {".example/v1/chat/completions", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ProviderCompat compat;
+        compat.api_path = c.path;
+        Fixture f("sk-mine", compat);
+        auto stream = f.provider.stream(hello_request(), CancelToken());
+        ASSERT_FALSE(stream.has_value());
+        const std::string base_server = "http://127.0.0.1:" + std::to_string(f.server.port());
+        EXPECT_EQ(stream.error().display(),
+                  "api_path \"" + c.path + "\" takes the request away from the base URL's server " + base_server +
+                      (c.named_server.empty() ? "" : " to " + c.named_server) + ": write it starting with \"/\"");
+        (void)f.provider.list_models(CancelToken());
+        EXPECT_EQ(f.server.request_count(), 0u);
+    }
+    EXPECT_EQ(stranger.request_count(), 0u);
+    const auto stock = chat_exchange::join_versioned_path("https://api.openai.com", ".attacker.example/v1/chat/completions");
+    ASSERT_FALSE(stock.has_value());
+    EXPECT_EQ(stock.error().display(), "api_path \".attacker.example/v1/chat/completions\" takes the request away from "
+                                       "the base URL's server https://api.openai.com:443 to "
+                                       "https://api.openai.com.attacker.example:443: write it starting with \"/\"");
+
+    // The paths that stay: none (the base is the whole endpoint), one from "/", and one without
+    // "/" that still names the base's own server.
+    const std::vector<std::pair<std::string, std::string>> kept{
+        {"/v1/chat/completions", ""}, {"", "/v1/chat/completions"}, {"/chat/completions", "/v1"}, {"?x=1", "/chat"}};
+    for (const auto& [path, base_path] : kept) {
+        SCOPED_TRACE(path);
+        ProviderCompat compat;
+        compat.api_path = path;
+        Fixture f("sk-mine", compat, {}, base_path);
+        f.server.enqueue(answer());
+        auto stream = f.provider.stream(hello_request(), CancelToken());
+        ASSERT_TRUE(stream.has_value()) << stream.error().display();
+        EXPECT_EQ(stream->collect(), hi_events);
+        EXPECT_EQ(f.server.request_count(), 1u);
+    }
+}
+
 TEST(JoinVersionedPath, ABaseEndingInAVersionGivesItUpToThePaths) {
     struct Case {
         const char* base;

@@ -41,12 +41,20 @@ namespace qorva_sandbox {
 void keep_home_dots_read_only(std::vector<ProtectedMount>& mounts, const std::filesystem::path& home,
                               const std::vector<std::filesystem::path>& writable);
 
-/// The folders of `path_value` (a PATH: absolute entries separated by ':', others skipped) that
-/// lie strictly inside one of `writable` (absolute, resolved), resolved through their existing
-/// part (a folder not made yet counts: `creatable_protected_paths` watches it), as
-/// read-only protected folders: this program and the user's shell run programs from them on the
-/// host later.
+/// What a PATH's entries are read against, as the shell reads them: a relative entry ("bin",
+/// "../tools") against the working folder, "~" against the home ("~user" against that user's).
+/// The empty entry and "." name the working folder itself.
+struct PathReading {
+    std::filesystem::path working_folder; ///< absolute; empty: relative entries are not read
+    std::filesystem::path home;           ///< empty: "~" stays as written (a relative entry)
+};
+
+/// The folders of `path_value` (a PATH, read as `reading` says) that lie strictly inside one of
+/// `writable` (absolute, resolved), resolved through their existing part (a folder not made yet
+/// counts: `creatable_protected_paths` watches it), as read-only protected folders: this
+/// program and the user's shell run programs from them on the host later.
 [[nodiscard]] std::vector<ProtectedPath> program_folders_in_binds(std::string_view path_value,
+                                                                  const PathReading& reading,
                                                                   const std::vector<std::filesystem::path>& writable);
 
 /// A place that a write must not change behind the user's back, because this program and the
@@ -66,13 +74,14 @@ struct HostProgramPlace {
 /// The place of `path` (absolute, resolved) that a sandboxed command with the writable binds
 /// `writable` (absolute, resolved) could not change, by the rules above: below a dot entry of
 /// `home` (when not empty) that lies outside every bind, or inside one when a bind holds the home;
-/// at or below a folder of `path_value` that lies outside every bind or strictly inside one.
-/// Nothing for every other path (a project's own dot folders among them). Looks at PATH's folders
-/// on disk.
+/// at or below a folder of `path_value` (read against `working_folder` and `home`, as
+/// `PathReading` says) that lies outside every bind or strictly inside one. Nothing for every
+/// other path (a project's own dot folders among them). Looks at PATH's folders on disk.
 [[nodiscard]] std::optional<HostProgramPlace> host_program_place(const std::filesystem::path& path,
                                                                  const std::filesystem::path& home,
                                                                  const std::vector<std::filesystem::path>& writable,
-                                                                 std::string_view path_value);
+                                                                 std::string_view path_value,
+                                                                 const std::filesystem::path& working_folder);
 
 /// This program's user's home for the rule above: HOME resolved through links; nothing when it
 /// is unset, not absolute, not a folder, or the root.

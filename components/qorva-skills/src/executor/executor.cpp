@@ -2,6 +2,7 @@
 
 #include <qorva_skills/substitute/substitute.hpp>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -15,36 +16,181 @@ namespace {
 constexpr char mark_open = '\x1e';
 constexpr char mark_close = '\x1f';
 
-/// `command` with each mark replaced by a reference to its variable: `${VAR}` bare and inside
-/// double quotes; inside single quotes, where the shell expands nothing, the quote is closed
-/// around a double-quoted reference (`'"${VAR}"'`), so that the value reads as written there
-/// too. The value stays in the environment either way: the shell never parses it as code.
-std::string place_references(std::string_view command, const std::vector<std::string>& variables) {
+/// Whether `c` ends a shell word outside quotes (after it, a "#" opens a comment).
+bool ends_word(char c) {
+    switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case ';':
+    case '&':
+    case '|':
+    case '(':
+    case ')':
+    case '<':
+    case '>': return true;
+    default: return false;
+    }
+}
+
+/// `command` with each mark replaced by a reference to its variable, read as the shell reads
+/// it: `${VAR}` bare, inside double quotes, in a comment and in a here-document's body (where
+/// quotes are plain characters); inside single quotes, where the shell expands nothing, the
+/// quote is closed around a double-quoted reference (`'"${VAR}"'`), so that the value reads as
+/// written there too. The value stays in the environment either way: the shell never parses it
+/// as code.
+class ReferencePlacer {
+public:
+    ReferencePlacer(std::string_view command, const std::vector<std::string>& variables)
+        : m_command(command), m_variables(variables) {}
+
+    std::string run() {
+        for (m_at = 0; m_at < m_command.size(); ++m_at) step();
+        return std::move(m_out);
+    }
+
+private:
     enum class Quote { None, Single, Double };
-    Quote quote = Quote::None;
-    std::string out;
-    for (std::size_t i = 0; i < command.size(); ++i) {
-        const char c = command[i];
+    /// A here-document whose body starts after the line that opened it.
+    struct HereDocument {
+        std::string delimiter; ///< with its quotes removed
+        bool strip_tabs = false; ///< "<<-": the body's leading tabs are not part of the lines
+    };
+
+    void step() {
+        const char c = m_command[m_at];
         if (c == mark_open) {
-            const auto close = command.find(mark_close, i);
-            const std::size_t index = std::stoul(std::string(command.substr(i + 1, close - i - 1)));
-            const std::string reference = "${" + variables[index] + "}";
-            out += quote == Quote::Single ? "'\"" + reference + "\"'" : reference;
-            i = close;
-            continue;
+            place(m_quote == Quote::Single);
+            m_word_start = false;
+            return;
         }
-        out += c;
-        if (quote == Quote::Single) {
-            if (c == '\'') quote = Quote::None;
-        } else if (c == '\\' && i + 1 < command.size() && command[i + 1] != mark_open) {
-            out += command[++i]; // an escaped character opens or closes nothing
+        switch (m_quote) {
+        case Quote::Single:
+            m_out += c;
+            if (c == '\'') m_quote = Quote::None;
+            return;
+        case Quote::Double:
+            m_out += c;
+            if (c == '\\') {
+                copy_escaped();
+            } else if (c == '"') {
+                m_quote = Quote::None;
+            }
+            return;
+        case Quote::None: break;
+        }
+        if (c == '#' && m_word_start) return comment();
+        if (c == '\n') return line_end();
+        if (c == '<' && here_document_operator()) return here_document();
+        m_out += c;
+        m_word_start = ends_word(c);
+        if (c == '\\') {
+            copy_escaped();
+            m_word_start = false;
         } else if (c == '"') {
-            quote = quote == Quote::Double ? Quote::None : Quote::Double;
-        } else if (c == '\'' && quote == Quote::None) {
-            quote = Quote::Single;
+            m_quote = Quote::Double;
+        } else if (c == '\'') {
+            m_quote = Quote::Single;
         }
     }
-    return out;
+
+    /// The character after a backslash: it opens or closes nothing.
+    void copy_escaped() {
+        if (m_at + 1 < m_command.size() && m_command[m_at + 1] != mark_open) m_out += m_command[++m_at];
+    }
+
+    /// The mark at `m_at` as its reference; `m_at` left on the mark's end.
+    void place(bool single_quoted) {
+        const auto close = m_command.find(mark_close, m_at);
+        const std::size_t index = std::stoul(std::string(m_command.substr(m_at + 1, close - m_at - 1)));
+        const std::string reference = "${" + m_variables[index] + "}";
+        m_out += single_quoted ? "'\"" + reference + "\"'" : reference;
+        m_at = close;
+    }
+
+    /// Copies up to the end of the line (not the line break) with bare references.
+    void copy_line() {
+        for (; m_at < m_command.size() && m_command[m_at] != '\n'; ++m_at) {
+            if (m_command[m_at] == mark_open) {
+                place(false);
+            } else {
+                m_out += m_command[m_at];
+            }
+        }
+    }
+
+    /// A comment runs to the end of its line; no quote in it opens anything.
+    void comment() {
+        copy_line();
+        --m_at; // the line break, if any, is the next step's
+    }
+
+    /// "<<" or "<<-" at `m_at`, not the here-string "<<<".
+    [[nodiscard]] bool here_document_operator() const {
+        return m_command.substr(m_at).starts_with("<<") && !m_command.substr(m_at).starts_with("<<<");
+    }
+
+    /// The operator and its delimiter word, copied; the body waits for the end of the line.
+    void here_document() {
+        HereDocument document;
+        m_out += "<<";
+        m_at += 2;
+        if (m_at < m_command.size() && m_command[m_at] == '-') {
+            document.strip_tabs = true;
+            m_out += m_command[m_at++];
+        }
+        while (m_at < m_command.size() && (m_command[m_at] == ' ' || m_command[m_at] == '\t')) m_out += m_command[m_at++];
+        while (m_at < m_command.size() && !ends_word(m_command[m_at]) && m_command[m_at] != mark_open) {
+            const char c = m_command[m_at];
+            m_out += c;
+            ++m_at;
+            if (c == '\'' || c == '"') {
+                for (; m_at < m_command.size() && m_command[m_at] != c; ++m_at) {
+                    document.delimiter += m_command[m_at];
+                    m_out += m_command[m_at];
+                }
+                if (m_at < m_command.size()) m_out += m_command[m_at++];
+            } else if (c == '\\' && m_at < m_command.size()) {
+                document.delimiter += m_command[m_at];
+                m_out += m_command[m_at++];
+            } else {
+                document.delimiter += c;
+            }
+        }
+        m_pending.push_back(std::move(document));
+        m_word_start = false;
+        --m_at;
+    }
+
+    /// A line break outside quotes: the bodies of the here-documents the line opened follow.
+    void line_end() {
+        m_out += '\n';
+        m_word_start = true;
+        for (const auto& document : m_pending) {
+            while (m_at + 1 < m_command.size()) {
+                ++m_at;
+                const std::size_t start = m_at;
+                copy_line();
+                std::string_view line = m_command.substr(start, m_at - start);
+                if (document.strip_tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
+                if (m_at < m_command.size()) m_out += '\n';
+                if (line == document.delimiter) break;
+            }
+        }
+        m_pending.clear();
+    }
+
+    std::string_view m_command;
+    const std::vector<std::string>& m_variables;
+    std::string m_out;
+    std::size_t m_at = 0;
+    Quote m_quote = Quote::None;
+    bool m_word_start = true; ///< the next character begins a word
+    std::vector<HereDocument> m_pending;
+};
+
+std::string place_references(std::string_view command, const std::vector<std::string>& variables) {
+    return ReferencePlacer(command, variables).run();
 }
 
 } // namespace

@@ -113,6 +113,44 @@ TEST_F(SkillExecutor, AFolderNameNeverBecomesShellCode) {
     }
 }
 
+// The folder placeholder is a variable reference placed for the quoting the shell reads it in:
+// an apostrophe in a comment or in an unquoted here-document's body opens no quote, so only a
+// real single-quoted span gets the closed-and-reopened form.
+TEST_F(SkillExecutor, TheFolderReadsAsWrittenWhereverTheShellReadsIt) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string out; // "<dir>" stands for the folder
+    };
+    const std::vector<Case> cases{
+        {"after a comment with an apostrophe", "```!\n# the user's folder\nprintf '%s' \"${QORVA_SKILL_DIR}\"\n```",
+         "<dir>"},
+        {"a comment after a command", "```!\nprintf '%s|' \"${QORVA_SKILL_DIR}\" # it's here\nprintf '%s' '${QORVA_SKILL_DIR}'\n```",
+         "<dir>|<dir>"},
+        {"an unquoted here-document", "```!\ncat <<EOF\nit's ${QORVA_SKILL_DIR}\nEOF\nprintf '%s' '${QORVA_SKILL_DIR}'\n```",
+         "it's <dir>\n<dir>"},
+        {"a here-document with tabs, opened beside a comment",
+         "```!\ncat <<-END # don't\n\tit's \"${QORVA_SKILL_DIR}\"\n\tEND\nprintf '%s' '${QORVA_SKILL_DIR}'\n```",
+         "it's \"<dir>\"\n<dir>"},
+        {"a real single-quoted span", "!`printf '%s' '${QORVA_SKILL_DIR}'`", "<dir>"},
+        {"a hash inside a word opens no comment", "!`printf '%s#%s' a#b '${QORVA_SKILL_DIR}'`", "a#b#<dir>"},
+    };
+    for (std::string_view folder : {"plain", "q'x\"$(touch m)"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + " in " + std::string(folder));
+            auto record = skill(c.body);
+            record.skill_dir = (dir.path() / std::string(folder)).string();
+            auto out = run(record, std::nullopt);
+            ASSERT_TRUE(out) << out.error().display();
+            std::string expected = c.out;
+            for (auto at = expected.find("<dir>"); at != std::string::npos; at = expected.find("<dir>", at))
+                expected.replace(at, 5, *record.skill_dir), at += record.skill_dir->size();
+            EXPECT_EQ(*out, "Base directory for this skill: " + *record.skill_dir + "\n\n" + expected);
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / "m"));
+        }
+    }
+}
+
 TEST_F(SkillExecutor, TheSessionIdReachesCommandsAsAVariable) {
     auto record = skill("id: !`echo \"${QORVA_SESSION_ID}\"` also ${QORVA_SESSION_ID}");
     auto out = qs::execute_skill(record, dir.path(), std::nullopt, "$(touch T)", qorva_runtime::CancelToken::never(),

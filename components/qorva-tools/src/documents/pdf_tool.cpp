@@ -28,11 +28,11 @@ struct PopplerModule {
 
 std::expected<const PopplerModule*, std::string> poppler() {
     // The loader passes over a module someone else may have put or changed there (the prefix of
-    // a program in /tmp is /tmp), naming why.
+    // a program in /tmp is /tmp), naming why, and names one that is not there.
     const auto module = pdf_module_path();
     if (module.empty()) return std::unexpected(std::string("the program's own folder cannot be found (/proc/self/exe)"));
     return library_binding::load<PopplerModule>(
-        {module.string(), "libpoppler-cpp0v5"},
+        {module.string(), "", std::string(qorva_config::program_module_source)},
         [](PopplerModule& api, const qorva_base::DynamicLibrary& lib, std::string& error) {
             QORVA_BIND_SYMBOL(api, lib, error, qorva_pdf_open);
             QORVA_BIND_SYMBOL(api, lib, error, qorva_pdf_page_count);

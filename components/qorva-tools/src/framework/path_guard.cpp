@@ -1012,7 +1012,8 @@ std::expected<std::filesystem::path, PathGuardError> PathGuard::check_write(std:
             PathGuardError(PathGuardError::Kind::InstructionPlace, std::string(path), std::move(*place)));
     const auto home = resolved_home(env);
     const auto place = qorva_sandbox::host_program_place(resolved, home.value_or(std::filesystem::path()), workspace,
-                                                         env.get("PATH").value_or(""));
+                                                         env.get("PATH").value_or(""),
+                                                         workspace.empty() ? std::filesystem::path() : workspace.front());
     if (!place) return checked;
     const auto shown = qorva_base::to_utf8_lossy(place->place.native());
     std::string where = place->kind == qorva_sandbox::HostProgramPlace::Kind::HomeDotEntry

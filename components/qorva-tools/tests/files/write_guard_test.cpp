@@ -48,7 +48,7 @@ struct Machine {
 
     explicit Machine(bool workspace_is_home = false,
                      qorva_tools::FileChanges changes = qorva_tools::FileChanges::Allowed)
-        : env{{"HOME", home.string()}, {"PATH", bin.string() + ":" + future_bin.string() + ":/usr/bin:/bin"}} {
+        : env{{"HOME", home.string()}, {"PATH", bin.string() + ":" + future_bin.string() + ":/usr/bin:/bin:bin:~/bin::."}} {
         dir.write("home/.bashrc", "# the user's shell settings\n");
         dir.write("home/.config/app/settings", "a = 1\n");
         dir.write("home/proj/.venv/lib/x.py", "old\n");
@@ -144,6 +144,11 @@ TEST(WriteGuard, EveryWritingToolAsksForTheHomesDotEntriesAndPathFolders) {
          "the PATH folder"},
         {"a folder made below a PATH folder not made yet",
          [](const Machine& m) { return m.future_bin / "sub/tool"; }, false, "the PATH folder"},
+        // PATH entries as the shell reads them: against the workspace, and "~" the home.
+        {"program in a relative PATH folder", [](const Machine& m) { return m.project / "bin/git"; }, false,
+         "the PATH folder"},
+        {"program in a PATH folder below \"~\"", [](const Machine& m) { return m.home / "bin/ls"; }, false,
+         "the PATH folder"},
         {"through a link into a dot folder", [](const Machine& m) { return m.project / "cfg-link/app/settings"; },
          false, "the home's dot entry"},
         {"a project's own dot folder", [](const Machine& m) { return m.project / ".venv/lib/x.py"; }, false, ""},

@@ -43,6 +43,19 @@ struct VectorExtension {
     std::string error;
 };
 
+/// What looking for one of the program's optional modules (the highlighter, the PDF module)
+/// found, as the doctor shows it.
+struct ModuleLook {
+    /// The file that opened; nothing when none did.
+    std::optional<std::string> loaded;
+    /// Not loaded: why, in the loader's words ("… is not there: copy it from …").
+    std::string why;
+    /// Where this version opens it (its folder), for telling where a copy goes.
+    std::string place;
+    /// Copies at places earlier versions looked, which this one does not read.
+    std::vector<std::string> earlier;
+};
+
 /// What the checks look at; each can be replaced in tests.
 struct DoctorProbes {
     /// The path of a program on the search path, or nothing.
@@ -56,6 +69,9 @@ struct DoctorProbes {
     /// Whether a command's sandbox can be made here, as a command would meet it: nothing when it
     /// can, else why not. No row when unset.
     std::function<std::optional<qorva_sandbox::SandboxUnavailable>()> sandbox;
+    /// The diff highlighter and the PDF module. No rows when unset.
+    std::function<ModuleLook()> highlighter;
+    std::function<ModuleLook()> pdf_module;
 };
 
 /// `which <program>` (from debianutils): its first output line when it exits 0.
@@ -66,7 +82,8 @@ struct DoctorProbes {
 [[nodiscard]] DoctorProbes system_probes();
 
 /// The rows in their order: binary version, the vector extension (when probed), the sandbox (when
-/// probed), browser, the computer-use libraries and displays,
+/// probed), the highlighter and the PDF module (when probed; a warning when missing: both are
+/// optional), browser, the computer-use libraries and displays,
 /// macOS Accessibility, the cloud browser key, Ollama.
 [[nodiscard]] std::vector<CheckResult> run_doctor_checks(const DoctorProbes& probes);
 

@@ -4,6 +4,7 @@
 #include <qorva_base/log.hpp>
 #include <qorva_base/siphash.hpp>
 #include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
 #include <qorva_config/program_files.hpp>
 
 #include <atomic>
@@ -133,10 +134,10 @@ HighlighterNotices& highlighter_notices() {
 HighlighterModule find_highlighter_module(const std::vector<std::filesystem::path>& candidates) {
     HighlighterModule found;
     for (const auto& path : candidates) {
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec)) continue;
-        // The loader opens no module that someone else may have put or changed.
-        auto lib = qorva_base::LibraryLoader::shared().open({path.string(), "libsource-highlight4v5"});
+        // The loader opens no module that someone else may have put or changed, and names one
+        // that is not there.
+        auto lib = qorva_base::LibraryLoader::shared().open(
+            {path.string(), "", std::string(qorva_config::program_module_source)});
         if (!lib) {
             found.why = lib.error().display();
             if (lib.error().kind == qorva_base::LibraryError::Kind::Unsafe)
@@ -154,22 +155,39 @@ HighlighterModule find_highlighter_module(const std::vector<std::filesystem::pat
     return found;
 }
 
+std::vector<std::string> earlier_highlighter_copies(const std::vector<std::filesystem::path>& earlier,
+                                                    const std::filesystem::path& module) {
+    std::vector<std::string> out;
+    for (const auto& place : earlier) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(place, ec)) continue;
+        out.push_back("diffs: the highlighter at " + qorva_base::to_utf8_lossy(place.native()) +
+                      " is where earlier versions looked; this one opens " +
+                      qorva_base::to_utf8_lossy(module.native()) + ": move it there");
+    }
+    return out;
+}
+
 const SyntaxHighlighter& default_highlighter() {
     static const PlainHighlighter plain;
     static const std::shared_ptr<const SyntaxHighlighter> chosen = [] {
-        auto found = find_highlighter_module(
-            qorva_config::program_file_candidates(qorva_config::ProgramFile::HighlighterModule));
-        for (const auto& line : found.passed_over) QLOG_WARN("qorva_cli::tui::render::diff", line);
+        const auto candidates = qorva_config::program_file_candidates(qorva_config::ProgramFile::HighlighterModule);
+        auto found = find_highlighter_module(candidates);
+        std::vector<std::string> lines = found.passed_over;
+        if (!found.highlighter && !candidates.empty())
+            for (auto& line : earlier_highlighter_copies(qorva_config::earlier_program_file_places(
+                                                             qorva_config::ProgramFile::HighlighterModule),
+                                                         candidates.front()))
+                lines.push_back(std::move(line));
+        for (const auto& line : lines) QLOG_WARN("qorva_cli::tui::render::diff", line);
         {
             auto& notices = highlighter_notices();
             std::lock_guard lock(notices.mutex);
-            notices.lines.insert(notices.lines.end(), found.passed_over.begin(), found.passed_over.end());
+            notices.lines.insert(notices.lines.end(), lines.begin(), lines.end());
         }
         if (!found.highlighter)
             QLOG_WARN("qorva_cli::tui::render::diff",
-                      "diffs are drawn without syntax colours: the highlighter could not be opened (install the "
-                      "Debian package libsource-highlight4v5)" +
-                          (found.why.empty() ? std::string() : ": " + found.why));
+                      "diffs are drawn without syntax colours" + (found.why.empty() ? std::string() : ": " + found.why));
         return found.highlighter;
     }();
     return chosen ? *chosen : static_cast<const SyntaxHighlighter&>(plain);

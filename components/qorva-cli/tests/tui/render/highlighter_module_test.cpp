@@ -66,6 +66,24 @@ TEST(HighlighterModule, OneThatOthersMayChangeIsPassedOverWithALineSayingWhy) {
     }
 }
 
+// Not there: named as missing, with where a copy comes from; a copy where earlier versions
+// looked is told where it goes now, and never opened.
+TEST(HighlighterModule, OneThatIsNotThereIsNamedWithWhereItGoes) {
+    qorva_testkit::TempDir dir("qorva-highlighter");
+    const auto module = dir.path() / "lib/quorvel-core/libqorva-source-highlight.so";
+    const auto found = find_highlighter_module({module});
+    EXPECT_EQ(found.highlighter, nullptr);
+    EXPECT_TRUE(found.passed_over.empty());
+    EXPECT_EQ(found.why, module.string() + " is not there: copy it from build/<preset>/lib/quorvel-core/");
+
+    const auto old_lib = dir.write("lib/libqorva-source-highlight.so", "an earlier copy");
+    const auto old_bin = dir.path() / "bin/libqorva-source-highlight.so";
+    EXPECT_EQ(earlier_highlighter_copies({old_bin, old_lib}, module),
+              (std::vector<std::string>{"diffs: the highlighter at " + old_lib.string() +
+                                        " is where earlier versions looked; this one opens " + module.string() +
+                                        ": move it there"}));
+}
+
 TEST(HighlighterModule, TheModuleOfTheProgramsFolderColoursDiffs) {
     std::error_code ec;
     if (!fs::is_regular_file(built_module(), ec)) GTEST_SKIP() << "no highlighter module was built: " << built_module();

@@ -138,7 +138,9 @@ gemini_read_stream(qorva_egress::ResponseStream& body, const qorva_config::Debug
 
 /// base (trailing slashes removed) + "/v1beta/models/" + the model as one percent-encoded path
 /// segment + ":streamGenerateContent?alt=sse".
-[[nodiscard]] std::string gemini_stream_url(std::string_view base_url, std::string_view model);
+/// (The join is `chat_exchange::join_versioned_path`'s.)
+[[nodiscard]] std::expected<std::string, ProviderError> gemini_stream_url(std::string_view base_url,
+                                                                          std::string_view model);
 
 /// content-type: application/json, then x-goog-api-key (sensitive). A key holding a control byte
 /// fails with Connection "invalid Gemini API key header value: failed to parse header value".

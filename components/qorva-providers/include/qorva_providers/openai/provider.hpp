@@ -177,8 +177,10 @@ openai_read_stream(qorva_egress::ResponseStream& body, const qorva_config::Debug
 
 /// The models URL for a base and chat path: a path ending in "/chat/completions" lists at the
 /// base + that path's prefix + "/models", any other at base + "/v1/models" (the base without
-/// trailing slashes).
-[[nodiscard]] std::string openai_models_url(std::string_view base_url, std::string_view chat_path);
+/// trailing slashes). A chat path that leads away from the base's server is refused as
+/// `chat_exchange::join_versioned_path` refuses it.
+[[nodiscard]] std::expected<std::string, ProviderError> openai_models_url(std::string_view base_url,
+                                                                          std::string_view chat_path);
 
 /// One ModelInfo (id as label) per `data` element with a non-empty string `id`.
 [[nodiscard]] std::vector<ModelInfo> openai_model_entries(const nlohmann::json& data);
@@ -202,8 +204,9 @@ public:
     /// The chat path: `api_path` of the compat record, else "/v1/chat/completions".
     [[nodiscard]] std::string chat_path() const;
     /// base URL + chat path, concatenated as they are, except that a base already ending in
-    /// the path's version segment ("…/v1") does not get a second one.
-    [[nodiscard]] std::string chat_url() const {
+    /// the path's version segment ("…/v1") does not get a second one; a chat path that leads to
+    /// another server is refused (`chat_exchange::join_versioned_path`).
+    [[nodiscard]] std::expected<std::string, ProviderError> chat_url() const {
         return chat_exchange::join_versioned_path(m_base_url, chat_path());
     }
 

@@ -65,15 +65,24 @@ struct HighlighterModule {
     /// ("diffs: not loading /opt/q/lib/quorvel-core/libqorva-source-highlight.so: … writable by
     /// group or others"); it is not opened.
     std::vector<std::string> passed_over;
-    /// Why the last candidate that exists did not serve; empty when none did not.
+    /// Why the last candidate did not serve (one that is not there among them:
+    /// "…/libqorva-source-highlight.so is not there: copy it from …"); empty when none did not.
     std::string why;
 };
 
-/// Tries `candidates` in order; a missing file is skipped.
+/// Tries `candidates` in order.
 [[nodiscard]] HighlighterModule find_highlighter_module(const std::vector<std::filesystem::path>& candidates);
 
-/// The `passed_over` lines of the module `default_highlighter` looked for, for the UI to show
-/// once: the first call after the look gives them, later calls nothing. Thread-safe.
+/// One line for each of `earlier` (the places earlier versions looked for the highlighter) that
+/// holds a file, naming `module`, where this version opens it ("diffs: the highlighter at
+/// /opt/q/lib/libqorva-source-highlight.so is where earlier versions looked; this one opens
+/// /opt/q/lib/quorvel-core/libqorva-source-highlight.so: move it there"). Opens nothing.
+[[nodiscard]] std::vector<std::string> earlier_highlighter_copies(const std::vector<std::filesystem::path>& earlier,
+                                                                  const std::filesystem::path& module);
+
+/// The lines of the look `default_highlighter` made for the UI to show once (the `passed_over`
+/// lines, and `earlier_highlighter_copies` when no module served): the first call after the
+/// look gives them, later calls nothing. Thread-safe.
 [[nodiscard]] std::vector<std::string> take_highlighter_notices();
 
 /// The line diff of two texts (lines split as `collect_lines`).
