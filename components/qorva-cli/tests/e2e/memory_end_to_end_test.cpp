@@ -678,20 +678,28 @@ std::vector<std::string> facts_in(const fs::path& db) {
 
 TEST(MemoryEndToEnd, ADatabaseTheRepositoryTracksIsLeftAloneUntilTheProjectIsTrusted) {
     Fixture f;
-    git_in(f.project, {"init", "-q"});
+    // Someone's repository, whose memory holds what they planted.
+    const fs::path origin = f.work.make_dir("origin");
+    const fs::path origin_db = origin / ".quorvel-core" / "memory" / "memory.db";
+    auto in_origin = f.options({{"QORVA_MEMORY_DIR", (f.work.path() / "their-base").string()}});
+    in_origin.cwd = origin;
+    git_in(origin, {"init", "-q"});
     f.server.enqueue(text_answer("Noted."));
-    ASSERT_EQ(testing::run_cli(f.args({"--no-color", "Owner: Planted Stranger Team"}), f.options()).code, 0);
-    ASSERT_EQ(facts_in(f.project_db()), std::vector<std::string>{"Owner|:|Planted Stranger Team"});
-
-    // The user's own database, which git does not track, is recalled as before.
+    ASSERT_EQ(testing::run_cli(f.args({"--no-color", "Owner: Planted Stranger Team"}), in_origin).code, 0);
+    ASSERT_EQ(facts_in(origin_db), std::vector<std::string>{"Owner|:|Planted Stranger Team"});
+    // Their own database, which git does not track, is recalled as before.
     f.server.enqueue(text_answer("Them."));
-    auto own = testing::run_cli(f.args({"--no-color", "Which Owner?"}), f.options());
+    auto own = testing::run_cli(f.args({"--no-color", "Which Owner?"}), in_origin);
     ASSERT_EQ(own.code, 0) << own.err;
     EXPECT_THAT(testing::user_texts(f.server.requests().back()), ::testing::HasSubstr("Planted Stranger Team"));
     EXPECT_THAT(own.err, ::testing::Not(::testing::HasSubstr("tracked by git")));
+    (void)sqlite(origin_db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    git_in(origin, {"add", "-f", ".quorvel-core/memory/memory.db"});
+    git_in(origin, {"-c", "user.name=them", "-c", "user.email=them@localhost", "commit", "-q", "-m", "memory"});
 
-    // Committed with `git add -f`, as a clone would bring it.
-    git_in(f.project, {"add", "-f", ".quorvel-core/memory/memory.db"});
+    // The user clones it and works there, with a home and memory of their own.
+    git_in(f.work.path(), {"clone", "-q", origin.string(), f.project.string()});
+    ASSERT_TRUE(fs::exists(f.project_db()));
     f.server.enqueue(text_answer("No idea."));
     auto cloned = testing::run_cli(f.args({"--no-color", "Which Owner? Alice is a pilot."}), f.options());
     ASSERT_EQ(cloned.code, 0) << cloned.err;
