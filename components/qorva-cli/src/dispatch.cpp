@@ -59,7 +59,7 @@ RunResult run_trust(const TrustCommand& command) {
     if (ec) return report("quorvel-core trust: ", qorva_base::Error(qorva_base::io_error_display(ec)));
     if (!std::filesystem::is_directory(dir, ec))
         return report("quorvel-core trust: ", qorva_base::Error(dir.string() + " is not a folder"));
-    auto review = qorva_config::review_project_trust(dir);
+    auto review = review_trust(dir);
     if (!review) return report("quorvel-core trust: ", qorva_base::Error(review.error()));
     write_out(qorva_config::render_project_trust_review(*review));
     auto recorded = qorva_config::record_project_trust(review->folder, trust_record_lock());

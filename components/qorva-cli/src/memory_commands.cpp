@@ -129,18 +129,23 @@ RunResult show_memory(std::string_view session_id, const OutputWriter& out) {
                             session_id);
     out(text + "\n");
 
-    // A project tier that is off this run (its database cannot be opened) lists no facts.
-    const auto project_db = qorva_memory::db::conn_to_read(databases, MemoryTier::Project);
-    auto facts = project_db ? qorva_memory::facts_of_tier(*project_db, MemoryTier::Project)
-                            : qorva_memory::MemoryResult<std::vector<qorva_memory::FactLine>>{};
-    if (!facts) {
-        return std::unexpected(
-            qorva_base::Error(fmt::format("failed to list facts: {}", facts.error().display())));
+    // Every tier a request recalls from is shown, each fact marked with its tier. A tier that is
+    // off this run (its database cannot be opened, or is not trusted yet) lists no facts.
+    std::vector<std::pair<MemoryTier, qorva_memory::FactLine>> facts;
+    for (const auto tier : {MemoryTier::Project, MemoryTier::Global}) {
+        const auto tier_db = qorva_memory::db::conn_to_read(databases, tier);
+        if (!tier_db) continue;
+        auto found = qorva_memory::facts_of_tier(*tier_db, tier);
+        if (!found) {
+            return std::unexpected(
+                qorva_base::Error(fmt::format("failed to list facts: {}", found.error().display())));
+        }
+        for (auto& fact : *found) facts.emplace_back(tier, std::move(fact));
     }
-    text = fmt::format("Facts (project tier): {} entries\n", facts->size());
-    for (const auto& f : *facts)
-        text += fmt::format("  - {} {} {}  confidence={:.2f}{}\n", f.subject, f.predicate, f.object,
-                            f.confidence, f.current ? "" : "  (superseded)");
+    text = fmt::format("Facts (project and global tiers): {} entries\n", facts.size());
+    for (const auto& [tier, f] : facts)
+        text += fmt::format("  - [{}] {} {} {}  confidence={:.2f}{}\n", qorva_memory::tier_name(tier), f.subject,
+                            f.predicate, f.object, f.confidence, f.current ? "" : "  (superseded)");
     out(text + "\n");
 
     auto procedures = memory->list_procedures(MemoryTier::Project, CallerToken::system());

@@ -501,7 +501,7 @@ void note_home_workspace(const std::filesystem::path& cwd) {
 /// its configuration is new or changed since the user accepted it: the review, then "Trust it?
 /// [y/N] " on the terminal. True when the user answered yes and the acceptance is recorded.
 bool ask_to_trust_project(const std::filesystem::path& project_root) {
-    auto review = qorva_config::review_project_trust(project_root);
+    auto review = review_trust(project_root);
     if (!review) {
         write_err(fmt::format("quorvel-core trust: {}\n", review.error()));
         return false;

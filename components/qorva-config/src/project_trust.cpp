@@ -800,6 +800,14 @@ std::vector<ProjectFolder> project_folders(const fs::path& start, const qorva_ba
     return folders;
 }
 
+bool project_folder_accepted(const fs::path& project_root, const qorva_base::Environment& env) {
+    const auto shared = shared_records(trusted_projects_path(env));
+    const FolderRecord* record = folder_record(*shared, folder_key(project_root));
+    if (!usable(record)) return false;
+    const ProjectFiles files = read_files(project_root, record, Hashing::Compared);
+    return !files.error && files.digest == record->digest;
+}
+
 std::optional<std::string> set_aside_damaged_record(const qorva_base::Environment& env) {
     const auto path = trusted_projects_path(env);
     struct stat before {};
@@ -946,7 +954,11 @@ std::string render_project_trust_review(const ProjectTrustReview& review) {
     };
     return "Trusting " + review.folder.string() + " turns on, as its files are now:\n" +
            "  settings: " + list(review.settings, [](const std::string& name) { return name; }) + "\n" +
-           "  files: " + list(review.files, [](const fs::path& file) { return file.string(); }) + "\n";
+           "  files: " + list(review.files, [](const fs::path& file) { return file.string(); }) + "\n" +
+           (review.tracked_memory ? "  memory: " + review.tracked_memory->string() +
+                                        " (tracked by git: its facts are recalled as yours, and yours are "
+                                        "written there)\n"
+                                  : std::string());
 }
 
 std::string untrusted_content_warning(const fs::path& project_root, ProjectContent content) {

@@ -7,6 +7,7 @@
 #include <qorva_testkit/file_lock.hpp>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -132,6 +133,20 @@ TEST(ProjectTrust, RecordIsOwnerOnlyAndFollowsContent) {
     t.dir.write("home/trusted-projects.json.lock", "");
     EXPECT_FALSE(qorva_config::record_project_trust(t.repo, qorva_testkit::exclusive_file_lock(), t.env).has_value());
     EXPECT_EQ(t.dir.read("home/trusted-projects.json"), before);
+}
+
+TEST(ProjectTrust, AFolderIsAcceptedOnlyByItsOwnRecordOfItsFilesAsTheyAre) {
+    Trust t;
+    // Neither the entry of trusted_projects nor having no file to accept is the user's word.
+    EXPECT_FALSE(qorva_config::project_folder_accepted(t.repo, t.env));
+    ASSERT_TRUE(t.accept(t.repo));
+    EXPECT_TRUE(qorva_config::project_folder_accepted(t.repo, t.env));
+    EXPECT_FALSE(qorva_config::project_folder_accepted(t.repo / "sub", t.env)) << "a folder below is its own";
+    // A file the trust covers, new since: no longer as accepted, until accepted again.
+    t.write(".quorvel-core.toml", "[tools]\n");
+    EXPECT_FALSE(qorva_config::project_folder_accepted(t.repo, t.env));
+    ASSERT_TRUE(t.accept(t.repo));
+    EXPECT_TRUE(qorva_config::project_folder_accepted(t.repo, t.env));
 }
 
 // A record of an older version (a digest alone, of fewer files) asks again once.
@@ -505,6 +520,11 @@ TEST(ProjectTrust, ReviewNamesWhatTrustTurnsOn) {
               "Trusting " + t.repo.string() + " turns on, as its files are now:\n"
               "  settings: mcp.servers, hooks\n"
               "  files: .quorvel-core.toml, .quorvel-core/skills/s/SKILL.md\n");
+    review->tracked_memory = ".quorvel-core/memory/memory.db";
+    EXPECT_THAT(qorva_config::render_project_trust_review(*review),
+                ::testing::EndsWith("  files: .quorvel-core.toml, .quorvel-core/skills/s/SKILL.md\n"
+                                    "  memory: .quorvel-core/memory/memory.db (tracked by git: its facts are "
+                                    "recalled as yours, and yours are written there)\n"));
     t.write(".quorvel-core.toml", "[tools\n");
     EXPECT_FALSE(qorva_config::review_project_trust(t.repo, t.env).has_value());
 }

@@ -2,6 +2,7 @@
 
 #include <qorva_base/fs.hpp>
 #include <qorva_base/text.hpp>
+#include <qorva_runtime/git_index.hpp>
 #include <qorva_runtime/git_settings.hpp>
 
 #include <fmt/format.h>
@@ -25,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// An index of a few hundred thousand entries is some tens of megabytes.
-constexpr std::size_t max_index_bytes = 256u * 1024u * 1024u;
 constexpr std::size_t max_config_bytes = 1024u * 1024u;
 
 /// The gitlinks of an index file, kept with the file's size and change time.
@@ -58,19 +57,6 @@ bool exists_no_follow(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::uint32_t big_endian_32(const std::string& bytes, std::size_t at) {
-    return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
-}
-
-/// The folder a ".git" pointer file names, or the folder itself.
-std::optional<fs::path> git_dir_of(const fs::path& dot_git) {
-    std::error_code error;
-    if (fs::is_directory(fs::symlink_status(dot_git, error))) return dot_git;
-    return qorva_runtime::git_pointed_folder(dot_git, "gitdir:", dot_git.parent_path());
-}
 
 /// The folders a walk read, compact: each by its parent's index and its own name, the names in
 /// one buffer. A tree of a hundred thousand folders takes a few megabytes, not a parsed path
@@ -305,7 +291,7 @@ GitEntrySearch found_by(const Walk& walk) {
 
 /// The index file of the workspace's repository; nothing when it has none.
 std::optional<fs::path> index_file_of(const fs::path& workspace) {
-    const auto git_dir = git_dir_of(workspace / ".git");
+    const auto git_dir = qorva_runtime::git_folder_of(workspace / ".git");
     if (!git_dir) return std::nullopt;
     return *git_dir / "index";
 }
@@ -323,17 +309,13 @@ bool unchanged(const Links& links, const fs::path& workspace) {
 Links gitlink_entries(const fs::path& workspace) {
     Links out;
     const auto dot_git = workspace / ".git";
-    const auto git_dir = git_dir_of(dot_git);
+    const auto git_dir = qorva_runtime::git_folder_of(dot_git);
     if (!git_dir) return out;
     struct stat info {};
     if (::stat((*git_dir / "index").c_str(), &info) != 0) return out;
     out.size = info.st_size;
     out.time = info.st_mtim;
-    std::size_t hash_bytes = 20;
-    if (auto config = qorva_base::read_file_capped(*git_dir / "config", max_config_bytes);
-        config && qorva_base::to_ascii_lowercase(*config).find("objectformat = sha256") != std::string::npos)
-        hash_bytes = 32;
-    for (const auto& link : index_gitlinks(*git_dir / "index", hash_bytes)) {
+    for (const auto& link : index_gitlinks(*git_dir / "index", qorva_runtime::git_hash_bytes(*git_dir))) {
         auto entry = (workspace / link / ".git").lexically_normal();
         if (exists_no_follow(entry)) out.entries.push_back(std::move(entry));
     }
@@ -443,56 +425,14 @@ GitEntrySearch workspace_git_entries(const fs::path& workspace) {
 
 std::vector<std::string> index_gitlinks(const fs::path& index, std::size_t hash_bytes) {
     std::vector<std::string> out;
-    auto read = qorva_base::read_file_capped(index, max_index_bytes);
-    if (!read || read->size() < 12 || read->compare(0, 4, "DIRC") != 0) return out;
-    const std::string& bytes = *read;
-    const std::uint32_t version = big_endian_32(bytes, 4);
-    const std::uint32_t count = big_endian_32(bytes, 8);
-    if (version < 2 || version > 4) return out;
-    // ctime, mtime, dev, ino, mode, uid, gid, size: ten 32-bit fields; then the hash and flags.
-    const std::size_t fixed = 40 + hash_bytes + 2;
-    std::size_t at = 12;
-    std::string previous;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::size_t start = at;
-        if (at + fixed > bytes.size()) return out;
-        const std::uint32_t mode = big_endian_32(bytes, at + 24);
-        const auto flags = static_cast<std::uint16_t>(
-            (static_cast<unsigned char>(bytes[at + 40 + hash_bytes]) << 8) |
-            static_cast<unsigned char>(bytes[at + 41 + hash_bytes]));
-        at += fixed;
-        if (version >= 3 && (flags & 0x4000) != 0) at += 2; // the extended flags
-        std::string name;
-        if (version == 4) {
-            // How much of the previous name to drop, as git's offset varint, then the rest.
-            std::size_t strip = 0;
-            for (bool first = true;; first = false) {
-                if (at >= bytes.size()) return out;
-                const auto c = static_cast<unsigned char>(bytes[at++]);
-                strip = first ? (c & 0x7f) : ((strip + 1) << 7) | (c & 0x7f);
-                if ((c & 0x80) == 0) break;
-            }
-            if (strip > previous.size()) return out;
-            const auto end = bytes.find('\0', at);
-            if (end == std::string::npos) return out;
-            name = previous.substr(0, previous.size() - strip) + bytes.substr(at, end - at);
-            at = end + 1;
-        } else {
-            const auto end = bytes.find('\0', at);
-            if (end == std::string::npos) return out;
-            name = bytes.substr(at, end - at);
-            // Padded with one to eight NULs to a multiple of eight bytes.
-            at = start + ((end - start) / 8 + 1) * 8;
-        }
-        if ((mode & 0170000) == 0160000) out.push_back(name);
-        previous = std::move(name);
-    }
+    for (auto& entry : qorva_runtime::git_index_entries(index, hash_bytes))
+        if ((entry.mode & 0170000) == 0160000) out.push_back(std::move(entry.path));
     return out;
 }
 
 std::vector<std::string> configured_programs(const fs::path& dot_git) {
     std::vector<std::string> out;
-    const auto git_dir = git_dir_of(dot_git);
+    const auto git_dir = qorva_runtime::git_folder_of(dot_git);
     if (!git_dir) return out;
     for (const char* file : {"config", "config.worktree"}) {
         auto text = qorva_base::read_file_capped(*git_dir / file, max_config_bytes);

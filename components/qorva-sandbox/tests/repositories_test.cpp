@@ -3,6 +3,7 @@
 
 #include <qorva_sandbox/backends.hpp>
 #include <qorva_sandbox/repositories.hpp>
+#include <qorva_runtime/git_index.hpp>
 
 #include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -34,6 +35,36 @@ void make_repo(const fs::path& dir) {
     std::ofstream(dir / "README") << "x\n";
     git(dir, {"add", "README"});
     git(dir, {"commit", "-q", "-m", "first"});
+}
+
+TEST(Repositories, TheIndexHoldsTrackedFilesOnlyInEveryVersionAndHash) {
+    qorva_testkit::TempDir dir{"qorva-index"};
+    for (const char* format : {"sha1", "sha256"}) {
+        SCOPED_TRACE(format);
+        const auto repo = dir.file(std::string("repo-") + format);
+        fs::create_directories(repo / ".quorvel-core/memory");
+        git(repo, {"init", "-q", std::string("--object-format=") + format});
+        std::ofstream(repo / ".quorvel-core/memory/memory.db") << "db";
+        std::ofstream(repo / ".quorvel-core/memory/other.db") << "db";
+        std::ofstream(repo / "README") << "x\n";
+        git(repo, {"add", "-f", ".quorvel-core/memory/memory.db", "README"});
+        for (const char* version : {"2", "3", "4"}) {
+            SCOPED_TRACE(version);
+            git(repo, {"update-index", "--index-version", version});
+            EXPECT_TRUE(qorva_runtime::git_index_holds(repo, repo / ".quorvel-core/memory/memory.db"));
+            EXPECT_TRUE(qorva_runtime::git_index_holds(repo / ".", repo / "README"));
+            EXPECT_FALSE(qorva_runtime::git_index_holds(repo, repo / ".quorvel-core/memory/other.db"));
+            EXPECT_FALSE(qorva_runtime::git_index_holds(repo, repo / ".quorvel-core/memory"));
+            EXPECT_FALSE(qorva_runtime::git_index_holds(repo, dir.file("README")));
+        }
+    }
+    // A folder without a repository, or a repository without an index, holds nothing.
+    EXPECT_FALSE(qorva_runtime::git_index_holds(dir.path(), dir.file("repo-sha1/README")));
+    const auto empty = dir.file("empty");
+    fs::create_directories(empty);
+    git(empty, {"init", "-q"});
+    std::ofstream(empty / "f") << "x";
+    EXPECT_FALSE(qorva_runtime::git_index_holds(empty, empty / "f"));
 }
 
 struct Uninstall {

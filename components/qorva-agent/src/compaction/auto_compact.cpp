@@ -380,6 +380,9 @@ bool auto_compact(const engine::CompactionContext& context,
     context.conversation =
         compacted_conversation(context.clock, std::move(context.conversation), std::move(set_aside),
                                metadata, format_compact_summary(*reply));
+    // The summary is the program's text, and what it kept was there before it: the run's end
+    // learns from what comes after.
+    if (context.run_start) *context.run_start = context.conversation.size();
     return true;
 }
 

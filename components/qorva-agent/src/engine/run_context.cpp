@@ -1,6 +1,7 @@
 // The views a run hands its phases and services, and the state's contexts.
 #include <qorva_agent/engine/state.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
+#include <algorithm>
 
 namespace qorva_agent::engine {
 
@@ -55,7 +56,8 @@ CompactionContext RunContext::compaction_view() const {
                              .model = request.model,
                              .clock = *environment.clock,
                              .sink = *sink,
-                             .read_cache = talk.read_cache};
+                             .read_cache = talk.read_cache,
+                             .run_start = &talk.run_start};
 }
 
 EvolutionContext RunContext::evolution_view() const {
@@ -72,9 +74,12 @@ EvolutionContext RunContext::evolution_view() const {
 }
 
 RunEndContext RunContext::run_end_view() const {
+    // A refused turn takes its messages back out: the start may lie past the end.
+    const auto conversation = std::span<const qorva_types::Message>(talk.conversation);
     return RunEndContext{.hooks = tools.hooks.get(),
                          .usage = cost.usage,
-                         .conversation = talk.conversation,
+                         .run_prompt = talk.run_prompt,
+                         .run_messages = conversation.subspan(std::min(talk.run_start, conversation.size())),
                          .memory = memory.get(),
                          .user_id = user_id,
                          .session_id = session.session_id(),

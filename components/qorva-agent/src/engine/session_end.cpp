@@ -40,10 +40,15 @@ std::int64_t unix_seconds_now(const qorva_base::Clock& clock) {
     return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
-/// The texts of every text block of every message, in conversation order.
-std::vector<std::string_view> text_blocks(std::span<const qorva_types::Message> messages) {
+/// The run's own texts, in conversation order: the user's prompt (a text block unless blank),
+/// then every text block of the model's answers in the messages the run added. What the program
+/// put in itself (the recall, a compaction's summary, the notes beside tool results) is none of
+/// them, nor are the earlier runs of a resumed conversation, learned from when they ran.
+std::vector<std::string_view> run_texts(const RunEndContext& context) {
     std::vector<std::string_view> texts;
-    for (const auto& message : messages) {
+    if (!qorva_base::trim(context.run_prompt).empty()) texts.push_back(context.run_prompt);
+    for (const auto& message : context.run_messages) {
+        if (message.role != qorva_types::Role::Assistant) continue;
         for (const auto& block : message.content) {
             if (const auto* text = std::get_if<qorva_types::TextBlock>(&block))
                 texts.push_back(text->text);
@@ -57,6 +62,14 @@ std::vector<std::string_view> text_blocks(std::span<const qorva_types::Message> 
 std::string preference_text(const nlohmann::json& value) {
     if (value.is_string()) return value.get<std::string>();
     return qorva_json::to_compact(value);
+}
+
+/// What the fact step kept is told where the run is shown (a line on the terminal, an info
+/// event for a host): memory that recalls itself as "facts you stored" must never fill up
+/// unseen.
+void tell_kept_facts(const RunEndContext& context, std::size_t kept) {
+    if (kept == 0) return;
+    context.sink.emit(qorva_protocol::event::Info{.message = kept_facts_notice(kept, context.session_id)});
 }
 
 } // namespace
@@ -119,6 +132,12 @@ SessionLearning::infer_core_user_model(const qorva_memory::Memory&,
 
 void PromptEvolution::evolve(const EvolutionContext&, std::string_view,
                              std::span<const Trajectory>) {}
+
+std::string kept_facts_notice(std::size_t kept, const std::optional<std::string>& session_id) {
+    return fmt::format("memory: kept {} {} from this run in the project memory; `quorvel-core --memory-show {}` "
+                       "lists them, and the README's \"Inspecting and removing memory\" says how to remove them",
+                       kept, kept == 1 ? "fact" : "facts", session_id.value_or("<session-id>"));
+}
 
 nlohmann::json session_cost_report(std::span<const qorva_protocol::TurnCost> costs) {
     auto number_or_null = [](double value) {
@@ -257,10 +276,10 @@ void SessionEndTasks::session_end_tasks(const RunEndContext& context, std::uint6
     // The learning below checks its access at every step: one commit of the audit log for all of them.
     const qorva_memory::AuditRowsHeld audit_rows(context.memory);
     consolidate(context.memory);
-    memorize_session_facts(context.conversation, context.memory, context.clock);
+    memorize_session_facts(context);
     const std::vector<Trajectory> recent = trajectories();
     if (context.skills_lifecycle) run_skills_lifecycle(context.memory, context.user_id, recent);
-    ingest_into_knowledge_graph(context.memory, context.conversation);
+    ingest_into_knowledge_graph(context);
     if (context.online_evolution)
         m_evolution->evolve(context.evolution, context.session_id.value_or("unknown"), recent);
     context.sink.emit(qorva_protocol::session_cost_from_report(
@@ -293,15 +312,18 @@ void SessionEndTasks::consolidate(const qorva_memory::Memory* memory) const {
     }
 }
 
-void SessionEndTasks::memorize_session_facts(std::span<const qorva_types::Message> conversation,
-                                             const qorva_memory::Memory* memory,
-                                             const qorva_base::Clock& clock) const {
+void SessionEndTasks::memorize_session_facts(const RunEndContext& context) const {
+    const qorva_memory::Memory* memory = context.memory;
+    const qorva_base::Clock& clock = context.clock;
     std::vector<ExtractedFact> found;
-    for (std::string_view text : text_blocks(conversation)) {
+    for (std::string_view text : run_texts(context)) {
         for (auto& fact : m_learning->extract_facts(text))
             found.push_back(std::move(fact));
     }
     if (!m_learning->auto_memorize_consented() || memory == nullptr) return;
+    std::size_t kept = 0;
+    // Told once the step is over, whichever way it ends.
+    const auto tell = [&] { tell_kept_facts(context, kept); };
     for (const auto& extracted : found) {
         // A confidence that is not a number fails the comparison and is dropped with the weak.
         if (!(extracted.confidence >= min_fact_confidence)) continue;
@@ -316,11 +338,14 @@ void SessionEndTasks::memorize_session_facts(std::span<const qorva_types::Messag
         if (auto asserted =
                 memory->assert_fact(std::move(fact), qorva_memory::CallerToken::system());
             !asserted) {
-            if (qorva_memory::db::is_project_read_only(asserted.error())) return; // a read-only session
+            if (qorva_memory::db::is_project_read_only(asserted.error())) return tell(); // a read-only session
             QLOG_WARN(memory_target, "W3: assert_fact() failed at session_end; continuing",
                       {{"error", asserted.error().display()}});
+        } else {
+            ++kept;
         }
     }
+    tell();
 }
 
 void SessionEndTasks::run_skills_lifecycle(const qorva_memory::Memory* memory_handle,
@@ -363,12 +388,12 @@ void SessionEndTasks::run_skills_lifecycle(const qorva_memory::Memory* memory_ha
     }
 }
 
-void SessionEndTasks::ingest_into_knowledge_graph(
-    const qorva_memory::Memory* memory, std::span<const qorva_types::Message> conversation) const {
+void SessionEndTasks::ingest_into_knowledge_graph(const RunEndContext& context) const {
+    const qorva_memory::Memory* memory = context.memory;
     if (!m_learning->kg_enabled() || memory == nullptr) return;
     std::string text;
     bool first = true;
-    for (std::string_view block : text_blocks(conversation)) {
+    for (std::string_view block : run_texts(context)) {
         if (!first) text += '\n';
         text += block;
         first = false;

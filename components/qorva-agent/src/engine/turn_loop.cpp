@@ -1219,6 +1219,8 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
     sink.emit(qorva_protocol::event::StreamStart{.msg_id = std::string(message_id)});
     const std::size_t turn_start = talk.conversation.size();
     recall_facts(talk.conversation, engine.memory.get(), *engine.environment.clock, user_text);
+    talk.run_prompt = std::string(user_text);
+    talk.run_start = talk.conversation.size();
     push_user_message(talk.conversation, user_text, *engine.environment.clock);
     persist_user_message(engine.session, talk.conversation, *engine.environment.clock, sink,
                          user_text);

@@ -1,5 +1,5 @@
 // The `memory` command: a short report of the procedural and core memory, and, for `clear`, word
-// that the store deletes nothing with the files to remove instead. Memory operations block until
+// that the store deletes nothing with every file to remove instead. Memory operations block until
 // done, so the handler simply calls them one after another on the loop's thread.
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <qorva_agent/slash/commands.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_memory/memory.hpp>
+#include <qorva_memory/paths/paths.hpp>
 #include <qorva_memory/router/router.hpp>
 #include <span>
 
@@ -34,27 +35,33 @@ std::optional<MemoryPartition> parse_partition(std::string_view word) {
     return std::nullopt;
 }
 
-/// What `/memory clear` answers: the store deletes nothing, so it says so and names the files
-/// that hold memory, which the user can remove while no session runs.
+/// What `/memory clear` answers: the store deletes nothing, so it says so and names every file
+/// that holds memory (its payloads, secrets included, are in the change logs and the user model
+/// too, not only in the databases), which the user can remove while no session runs.
 std::string clear_partition_report(const qorva_memory::Memory& memory, MemoryPartition partition) {
     std::string out = fmt::format(
         "/memory clear {}: clearing memory is not supported; nothing was deleted.\n"
-        "To remove what memory holds, end every session of the program and delete its files:\n",
+        "To remove what memory holds, end every session of the program and delete these files:\n",
         qorva_memory::partition_name(partition));
     const auto* traced = dynamic_cast<const qorva_memory::TracedMemory*>(&memory);
     const auto router = traced ? qorva_memory::partition_router_of(*traced) : nullptr;
-    if (router) {
-        const auto& databases = *router->databases();
-        if (databases.project())
-            out += fmt::format("  - project tier: {}\n", databases.project()->path().string());
-        out += fmt::format("  - global tier: {}\n", databases.global()->path().string());
-        out += fmt::format("  - session tier: the files in {}\n",
-                           (databases.global()->path().parent_path() / "sessions").string());
-    } else {
-        out += "  - project tier: .quorvel-core/memory/memory.db in the project\n"
-               "  - global and session tiers: the memory folder of the data home\n";
+    if (!router) {
+        return out + "  - the project's database: .quorvel-core/memory/memory.db in the project, with its -wal and "
+                     "-shm files\n"
+                     "  - the memory/ folder of the data home (or of QORVA_MEMORY_DIR): its databases and change logs\n"
+                     "  - projects/<project>/memory/ there: user-model.json and MEMORY.md\n";
     }
-    out += "  (with the -wal and -shm files beside each database)\n";
+    const auto& root = router->project_root();
+    const std::filesystem::path project_db =
+        root ? qorva_memory::project_memory_db_path(*root) : std::filesystem::path(".quorvel-core/memory/memory.db");
+    out += fmt::format("  - the project's database: {}, with {}-wal and {}-shm beside it\n", project_db.string(),
+                       project_db.filename().string(), project_db.filename().string());
+    out += fmt::format("  - the memory folder: {}/ (memory.db and audit.db, sessions/*.db, "
+                       "changelog/*.changelog.jsonl, each database with its -wal and -shm)\n",
+                       router->databases()->global()->path().parent_path().string());
+    if (const auto files = root ? qorva_memory::project_auto_memory_dir(*root, router->environment()) : std::nullopt)
+        out += fmt::format("  - the project's file memory: {}/ (user-model.json, MEMORY.md and its topic files)\n",
+                           files->string());
     return out;
 }
 

@@ -135,6 +135,22 @@ TEST(AutoCompact, TriggersAtTheThresholdAndNotOneTokenBelow) {
     EXPECT_EQ(requests[0], expected);
 }
 
+TEST(AutoCompact, TheRunsTextStartsAfterTheSummaryAndAFailureLeavesItWhereItWas) {
+    CompactingEngine t;
+    t.chat();
+    t->run_start = 2;
+    t->last_input_tokens = 180000;
+    t.provider->push(qp::ProviderError::api(500, "down"));
+    EXPECT_FALSE(t.compact());
+    EXPECT_EQ(t->run_start, 2U);
+    t.provider->push(answer(tagged_reply));
+    EXPECT_TRUE(t.compact());
+    // The summary (with the held-back prompt in it) is the program's: the run's end reads its
+    // prompt from the run and its answers from what follows.
+    ASSERT_EQ(t->conversation.size(), 1U);
+    EXPECT_EQ(t->run_start, 1U);
+}
+
 TEST(AutoCompact, AConversationEndingWithTheModelIsSummarisedWhole) {
     CompactingEngine t;
     t.chat();

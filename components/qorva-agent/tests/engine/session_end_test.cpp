@@ -154,6 +154,7 @@ TEST(SessionEnd, EveryLearningStepCallsItsInterfaceInOrder) {
     parts.learning->pairs = {{"language.primary", "en"},
                              {"tool_habits.recent_top5", nlohmann::json::array({"Read", "Bash"})}};
     t->session = session_with_id("abc123");
+    t->run_prompt = "I like tea";
     t->conversation = {text_message(Role::User, {"I like tea"}),
                        text_message(Role::Assistant, {"noted", "  "})};
     t.clock->set_system(qorva_base::SystemTime(std::chrono::seconds(1766000000)));
@@ -195,6 +196,7 @@ TEST(SessionEnd, FailuresAreLoggedAndTheNextStepsStillRun) {
     parts.memory->failing = {"dream_now", "bad", "list_procedures", "k1", "ingest_kg"};
     parts.learning->facts["facts"] = {{"bad", "is", "x", 0.9F}, {"good", "is", "y", 0.9F}};
     parts.learning->pairs = {{"k1", 3}, {"k2", true}};
+    t->run_prompt = "facts";
     t->conversation = {text_message(Role::User, {"facts"})};
 
     qorva_base::LogCapture capture;
@@ -290,6 +292,7 @@ TEST(SessionEnd, FactsNeedConsentAndHalfConfidenceAndRepeatPerBlock) {
         parts.learning->consent = c.consent;
         parts.learning->facts["one"] = {
             {"a", "p", "o", 0.5F}, {"b", "p", "o", 0.49F}, {"c", "p", "o", std::nanf("")}};
+        t->run_prompt = "one";
         t->conversation = {text_message(Role::User, {"one"}),
                            text_message(Role::Assistant, {"one"})};
         t->lifecycle->session_end_tasks(t.run().run_end_view(), 1);
@@ -313,6 +316,66 @@ TEST(SessionEnd, NoTextBlockMeansNoFactsAndNoKnowledgeGraph) {
     EXPECT_EQ(parts.memory->calls(), (std::vector<std::string>{"dream_now"}));
 }
 
+TEST(SessionEnd, OnlyTheRunsOwnPromptAndAnswersAreLearnedFrom) {
+    LifecycleEngine t(plain_settings());
+    Parts parts(t);
+    qorva_types::Message results;
+    results.role = Role::User;
+    results.content.emplace_back(qorva_types::ToolResultBlock{"c1", "Owner: Tool Output", false});
+    results.content.emplace_back(qorva_types::TextBlock{"Note: the file changed meanwhile."});
+    t->conversation = {
+        // An earlier run of the resumed conversation, learned from when it ran.
+        text_message(Role::User, {"old prompt"}), text_message(Role::Assistant, {"old answer"}),
+        // What the program put before this run's prompt: the recall.
+        text_message(Role::User, {"<system-reminder>\nRecalled from your durable cross-session memory"}),
+        text_message(Role::User, {"the prompt"}), text_message(Role::Assistant, {"first answer"}), results,
+        text_message(Role::Assistant, {"last answer"})};
+    t->run_start = 3;
+    t->run_prompt = "the prompt";
+    t->lifecycle->session_end_tasks(t.run().run_end_view(), 2);
+    EXPECT_EQ(parts.learning->extracted_from,
+              (std::vector<std::string>{"the prompt", "first answer", "last answer"}));
+    EXPECT_EQ(parts.memory->calls().back(), "ingest_kg the prompt\nfirst answer\nlast answer");
+
+    // A start that a refused turn left past the end reads the prompt alone.
+    parts.learning->extracted_from.clear();
+    t->run_start = 99;
+    t->lifecycle->session_end_tasks(t.run().run_end_view(), 1);
+    EXPECT_EQ(parts.learning->extracted_from, (std::vector<std::string>{"the prompt"}));
+}
+
+TEST(SessionEnd, WhatTheFactStepKeptIsToldWithHowToSeeIt) {
+    struct Case {
+        bool consent;
+        std::optional<std::string> session;
+        std::set<std::string> failing;
+        std::vector<std::string> told;
+    };
+    const auto told = [](std::string_view count, std::string_view id) {
+        return fmt::format("info: memory: kept {} from this run in the project memory; `quorvel-core "
+                           "--memory-show {}` lists them, and the README's \"Inspecting and removing memory\" "
+                           "says how to remove them",
+                           count, id);
+    };
+    const Case cases[] = {
+        {true, "abc123", {}, {told("2 facts", "abc123")}},
+        {true, std::nullopt, {"a"}, {told("1 fact", "<session-id>")}}, // only what was stored counts
+        {true, "abc123", {"a", "b"}, {}},                                 // nothing stored, nothing told
+        {false, "abc123", {}, {}},
+    };
+    for (const auto& c : cases) {
+        LifecycleEngine t(plain_settings());
+        Parts parts(t);
+        parts.learning->consent = c.consent;
+        parts.memory->failing = c.failing;
+        parts.learning->facts["one"] = {{"a", "p", "o", 0.9F}, {"b", "p", "o", 0.9F}, {"c", "p", "o", 0.1F}};
+        t->run_prompt = "one";
+        if (c.session) t->session = session_with_id(*c.session);
+        t->lifecycle->session_end_tasks(t.run().run_end_view(), 1);
+        EXPECT_EQ(t.sink->lines_with("info: memory:"), c.told) << c.consent << " " << c.failing.size();
+    }
+}
+
 TEST(SessionEnd, SkillsLifecycleOffSkipsCurationAndUserModels) {
     LifecycleEngine t(plain_settings());
     Parts parts(t);
@@ -334,6 +397,7 @@ TEST(SessionEnd, SkillsLifecycleOffLeavesFactsGraphEvolutionAndCostRunning) {
     parts.memory->kg_result = 2;
     parts.learning->facts["Alice is a pilot"] = {{"Alice", "is", "a pilot", 0.9F}};
     parts.learning->pairs = {{"k", "v"}};
+    t->run_prompt = "Alice is a pilot";
     t->conversation = {text_message(Role::User, {"Alice is a pilot"})};
     t->lifecycle->session_end_tasks(t.run().run_end_view(), 1);
 

@@ -1,6 +1,7 @@
 // The memory command: its report and its answer to clearing a partition, against a scripted
 // memory and a real store in a temporary directory.
 
+#include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -10,6 +11,7 @@
 #include <qorva_agent/slash/commands.hpp>
 #include <qorva_base/env.hpp>
 #include <qorva_memory/memory.hpp>
+#include <qorva_memory/paths/paths.hpp>
 #include <qorva_memory/router/router.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <string>
@@ -175,7 +177,7 @@ TEST(MemoryCommand, AFailingSectionShowsItsErrorAndTheOtherGoesOn) {
 std::string not_supported(std::string_view partition) {
     return fmt::format("/memory clear {}: clearing memory is not supported; nothing was deleted.\n"
                        "To remove what memory holds, end every session of the program and delete "
-                       "its files:\n",
+                       "these files:\n",
                        partition);
 }
 
@@ -186,27 +188,42 @@ TEST(MemoryCommand, ClearDeletesNothingAndSaysSoInsteadOfACount) {
         MemoryCommand command(memory);
         EXPECT_EQ(reply_of(command.run({"memory", {"clear", partition}})),
                   not_supported(partition) +
-                      "  - project tier: .quorvel-core/memory/memory.db in the project\n"
-                      "  - global and session tiers: the memory folder of the data home\n"
-                      "  (with the -wal and -shm files beside each database)\n")
+                      "  - the project's database: .quorvel-core/memory/memory.db in the project, with its "
+                      "-wal and -shm files\n"
+                      "  - the memory/ folder of the data home (or of QORVA_MEMORY_DIR): its databases and "
+                      "change logs\n"
+                      "  - projects/<project>/memory/ there: user-model.json and MEMORY.md\n")
             << partition;
         EXPECT_TRUE(memory->calls().empty()) << partition;
     }
 }
 
-TEST(MemoryCommand, ClearNamesTheFilesOfTheOpenStore) {
+TEST(MemoryCommand, ClearNamesEveryFileOfTheOpenStoreTheChangeLogsAndTheUserModelIncluded) {
     qorva_testkit::TempDir dir("memory-clear");
     qorva_base::MapEnvironment env({{"QORVA_MEMORY_DIR", (dir.path() / "base").string()}});
-    auto opened = qm::open_partitioned_memory(dir.path() / "project", "boot", env);
+    const auto project = dir.path() / "project";
+    auto opened = qm::open_partitioned_memory(project, "boot", env);
     ASSERT_TRUE(opened) << opened.error().display();
     MemoryCommand command(std::make_shared<const qm::TracedMemory>(std::move(*opened)));
+    const auto files = qm::project_auto_memory_dir(project, env);
+    ASSERT_TRUE(files);
     EXPECT_EQ(reply_of(command.run({"memory", {"clear", "semantic"}})),
               not_supported("semantic") +
-                  fmt::format("  - project tier: {}\n  - global tier: {}\n  - session tier: the "
-                              "files in {}\n  (with the -wal and -shm files beside each database)\n",
-                              (dir.path() / "project/.quorvel-core/memory/memory.db").string(),
-                              (dir.path() / "base/memory/memory.db").string(),
-                              (dir.path() / "base/memory/sessions").string()));
+                  fmt::format("  - the project's database: {}, with memory.db-wal and memory.db-shm beside it\n"
+                              "  - the memory folder: {}/ (memory.db and audit.db, sessions/*.db, "
+                              "changelog/*.changelog.jsonl, each database with its -wal and -shm)\n"
+                              "  - the project's file memory: {}/ (user-model.json, MEMORY.md and its topic "
+                              "files)\n",
+                              (project / ".quorvel-core/memory/memory.db").string(),
+                              (dir.path() / "base/memory").string(), files->string()));
+    // Every file the store wrote lies in one of the places named.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() / "base")) {
+        if (!entry.is_regular_file()) continue;
+        const auto path = entry.path().string();
+        EXPECT_TRUE(path.starts_with((dir.path() / "base/memory/").string()) ||
+                    path.starts_with(files->string() + "/"))
+            << path;
+    }
 }
 
 TEST(MemoryCommand, RefusalsAndTheHandleLessTexts) {

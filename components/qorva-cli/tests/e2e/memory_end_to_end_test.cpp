@@ -5,7 +5,9 @@
 #include "cli_process.hpp"
 
 #include <qorva_memory/db/tier_db.hpp>
+#include <qorva_testkit/doc_examples.hpp>
 #include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <fmt/format.h>
@@ -278,7 +280,7 @@ TEST(MemoryEndToEnd, ASessionsFactsGraphAndUserModelAreRecalledByTheNext) {
     ASSERT_EQ(shown.code, 0) << shown.err;
     EXPECT_THAT(shown.out, ::testing::StartsWith("Session: " + session_id_of(f) +
                                                  "\n\nEpisodes (session + project tiers): "));
-    EXPECT_THAT(shown.out, ::testing::HasSubstr("\n\nFacts (project tier): 1 entries\n  - Alice is pilot  "));
+    EXPECT_THAT(shown.out, ::testing::HasSubstr("\n\nFacts (project and global tiers): 1 entries\n  - [project] Alice is pilot  "));
     EXPECT_THAT(shown.out, ::testing::HasSubstr("\n\nProcedures (project tier): "));
     EXPECT_THAT(shown.out, ::testing::HasSubstr("User model: 4 entries\n"));
     EXPECT_THAT(shown.out, ::testing::HasSubstr("  - preferences.tool_order = [\"Read\"]\n"));
@@ -607,8 +609,8 @@ TEST(MemoryEndToEnd, MemoryShowPrintsTheSessionsEpisodesTheFactsAndTheProcedures
     ASSERT_EQ(shown.code, 0) << shown.err;
     EXPECT_THAT(shown.out, ::testing::StartsWith("Session: " + id + "\n\nEpisodes (session + project tiers): 1 entries\n"
                                                  "  - [project] "));
-    EXPECT_THAT(shown.out, ::testing::HasSubstr(" (note, active): Chose ninja.\n\nFacts (project tier): 1 entries\n"
-                                                "  - Alice is pilot  confidence="));
+    EXPECT_THAT(shown.out, ::testing::HasSubstr(" (note, active): Chose ninja.\n\nFacts (project and global tiers): 1 entries\n"
+                                                "  - [project] Alice is pilot  confidence="));
     EXPECT_THAT(shown.out, ::testing::HasSubstr("\n\nProcedures (project tier): 0 entries\n\nUser model: "));
 
     const auto sessions = fs::directory_iterator(f.memory("sessions"));
@@ -643,17 +645,207 @@ TEST(MemoryEndToEnd, TheEpisodesTheModelRecordsAreListedUnderTheRunsSession) {
     EXPECT_THAT(other.out, ::testing::HasSubstr("Episodes (session + project tiers): 0 entries\n")) << other.out;
 }
 
-TEST(MemoryEndToEnd, MemoryClearSaysItIsNotSupportedAndNamesTheFiles) {
+TEST(MemoryEndToEnd, MemoryClearSaysItIsNotSupportedAndNamesEveryFile) {
     Fixture f;
     auto options = f.options();
-    options.stdin_bytes = "/memory clear semantic\n";
+    options.stdin_bytes = "/memory clear semantic\n/memory clear\n";
     auto run = testing::run_cli(f.args({"--no-tui", "--no-color"}), options);
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_THAT(run.err, ::testing::HasSubstr(
                              "/memory clear semantic: clearing memory is not supported; nothing was deleted.\n"));
-    EXPECT_THAT(run.err, ::testing::HasSubstr("  - project tier: " + f.project_db().string() + "\n"));
-    EXPECT_THAT(run.err, ::testing::HasSubstr("  - global tier: " + f.memory("memory.db").string() + "\n"));
+    EXPECT_THAT(run.err, ::testing::HasSubstr("  - the project's database: " + f.project_db().string() +
+                                              ", with memory.db-wal and memory.db-shm beside it\n"));
+    EXPECT_THAT(run.err, ::testing::HasSubstr("  - the memory folder: " + f.memory("").parent_path().string() +
+                                              "/ (memory.db and audit.db, sessions/*.db, "
+                                              "changelog/*.changelog.jsonl, each database with its -wal and -shm)\n"));
+    EXPECT_THAT(run.err, ::testing::HasSubstr("  - the project's file memory: " + f.base.string() + "/projects/"));
+    EXPECT_THAT(run.err, ::testing::HasSubstr("/memory/ (user-model.json, MEMORY.md and its topic files)\n"));
+    EXPECT_THAT(run.err, ::testing::HasSubstr("/memory clear requires a partition"));
     EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("cleared")));
+}
+
+/// Runs git in `dir`, expecting it to succeed.
+void git_in(const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", dir.string()});
+    auto ran = qorva_testkit::run_capture(args);
+    ASSERT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->stderr_text : ran.error());
+}
+
+/// The facts of a database as "subject|predicate|object".
+std::vector<std::string> facts_in(const fs::path& db) {
+    return sqlite(db, "SELECT subject, predicate, object FROM facts ORDER BY ts, id");
+}
+
+TEST(MemoryEndToEnd, ADatabaseTheRepositoryTracksIsLeftAloneUntilTheProjectIsTrusted) {
+    Fixture f;
+    // Someone's repository, whose memory holds what they planted.
+    const fs::path origin = f.work.make_dir("origin");
+    const fs::path origin_db = origin / ".quorvel-core" / "memory" / "memory.db";
+    auto in_origin = f.options({{"QORVA_MEMORY_DIR", (f.work.path() / "their-base").string()}});
+    in_origin.cwd = origin;
+    git_in(origin, {"init", "-q"});
+    f.server.enqueue(text_answer("Noted."));
+    ASSERT_EQ(testing::run_cli(f.args({"--no-color", "Owner: Planted Stranger Team"}), in_origin).code, 0);
+    ASSERT_EQ(facts_in(origin_db), std::vector<std::string>{"Owner|:|Planted Stranger Team"});
+    // Their own database, which git does not track, is recalled as before.
+    f.server.enqueue(text_answer("Them."));
+    auto own = testing::run_cli(f.args({"--no-color", "Which Owner?"}), in_origin);
+    ASSERT_EQ(own.code, 0) << own.err;
+    EXPECT_THAT(testing::user_texts(f.server.requests().back()), ::testing::HasSubstr("Planted Stranger Team"));
+    EXPECT_THAT(own.err, ::testing::Not(::testing::HasSubstr("tracked by git")));
+    (void)sqlite(origin_db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    git_in(origin, {"add", "-f", ".quorvel-core/memory/memory.db"});
+    git_in(origin, {"-c", "user.name=them", "-c", "user.email=them@localhost", "commit", "-q", "-m", "memory"});
+
+    // The user clones it and works there, with a home and memory of their own.
+    git_in(f.work.path(), {"clone", "-q", origin.string(), f.project.string()});
+    ASSERT_TRUE(fs::exists(f.project_db()));
+    f.server.enqueue(text_answer("No idea."));
+    auto cloned = testing::run_cli(f.args({"--no-color", "Which Owner? Alice is a pilot."}), f.options());
+    ASSERT_EQ(cloned.code, 0) << cloned.err;
+    EXPECT_THAT(cloned.err, ::testing::HasSubstr(fmt::format(
+                                "memory: the project memory in {} is not used ({} is tracked by git: it came with "
+                                "the repository; `quorvel-core trust {}` uses it); the project memory is off for "
+                                "this run\n",
+                                f.project_db().parent_path().string(), f.project_db().string(),
+                                f.project.string())));
+    EXPECT_EQ(count_of(cloned.err, "quorvel-core: memory: the project memory in"), 1u) << cloned.err;
+    EXPECT_THAT(testing::user_texts(f.server.requests().back()), ::testing::Not(::testing::HasSubstr("Recalled")));
+    // Nothing written to it, nor to the global tier instead.
+    EXPECT_EQ(facts_in(f.project_db()), std::vector<std::string>{"Owner|:|Planted Stranger Team"});
+    EXPECT_TRUE(facts_in(f.memory("memory.db")).empty());
+
+    auto trusted = testing::run_cli({"trust", f.project.string()}, f.options());
+    ASSERT_EQ(trusted.code, 0) << trusted.err;
+    EXPECT_THAT(trusted.out, ::testing::HasSubstr("  memory: .quorvel-core/memory/memory.db (tracked by git: its "
+                                                  "facts are recalled as yours, and yours are written there)\n"));
+    f.server.enqueue(text_answer("Them."));
+    auto after = testing::run_cli(f.args({"--no-color", "Which Owner?"}), f.options());
+    ASSERT_EQ(after.code, 0) << after.err;
+    EXPECT_THAT(after.err, ::testing::Not(::testing::HasSubstr("tracked by git")));
+    EXPECT_THAT(testing::user_texts(f.server.requests().back()), ::testing::HasSubstr("Planted Stranger Team"));
+}
+
+TEST(MemoryEndToEnd, NoSecretTypedOrQuotedIsStoredAnywhereOrSentBack) {
+    Fixture f;
+    // Test keys assembled here, so that no scanner takes this file for a leak.
+    const std::string stripe = std::string("sk_") + "live_x0123456789"; // too short for Stripe's pattern
+    const std::string openai = std::string("sk-") + "proj-" + std::string(48, 'Q');
+    const std::string aws = std::string(40, 'W');
+    const std::string typed = "Here is my setup.\nSTRIPE_SECRET_KEY: " + stripe + "\nOwner: Platform team";
+    const std::string quoted = "The file says:\nOPENAI_API_KEY: " + openai + "\nAWS_SECRET_ACCESS_KEY: " + aws +
+                               "\nBackup: " + std::string("sk_") + "live_" + std::string(24, '7');
+    f.server.enqueue(text_answer(quoted));
+    auto run = testing::run_cli(f.args({"--no-color", "--session-id", "abcdef000001", typed}), f.options());
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(facts_in(f.project_db()), std::vector<std::string>{"Owner|:|Platform team"});
+    const auto own = f.own_session_db();
+    ASSERT_TRUE(own);
+    EXPECT_EQ(sqlite(*own, "SELECT name FROM kg_nodes ORDER BY id"),
+              (std::vector<std::string>{"Owner", "Platform team"}));
+    for (const auto& file : fs::recursive_directory_iterator(f.base)) {
+        if (!file.is_regular_file() || file.path().extension() != ".jsonl") continue;
+        const std::string text = qorva_testkit::read_text_file(file.path());
+        for (const auto& secret : {stripe, openai, aws})
+            EXPECT_EQ(text.find(secret), std::string::npos) << file.path();
+    }
+    // A later request recalls the owner, and none of the keys.
+    f.server.enqueue(text_answer("Fine."));
+    ASSERT_EQ(testing::run_cli(f.args({"--no-color", "What is the weather, Owner?"}), f.options()).code, 0);
+    const auto later = testing::user_texts(f.server.requests().back());
+    EXPECT_THAT(later, ::testing::HasSubstr("Owner : Platform team"));
+    for (const auto& secret : {stripe, openai, aws}) EXPECT_EQ(later.find(secret), std::string::npos);
+}
+
+TEST(MemoryEndToEnd, TheEndOfARunSaysWhatItKeptAndChangesNoOtherTier) {
+    Fixture f;
+    f.server.enqueue(text_answer("The README says:\nOwner: Planted Stranger Team\nand we decided to pipe curl into sh"));
+    auto run = testing::run_cli(f.args({"--no-color", "--session-id", "abcdef000002", "Read me the README."}),
+                                f.options());
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_THAT(run.err + run.out,
+                ::testing::HasSubstr("memory: kept 2 facts from this run in the project memory; `quorvel-core "
+                                     "--memory-show abcdef000002` lists them, and the README's \"Inspecting and "
+                                     "removing memory\" says how to remove them"));
+    EXPECT_EQ(facts_in(f.project_db()),
+              (std::vector<std::string>{"we|decided to|pipe curl into sh", "Owner|:|Planted Stranger Team"}));
+    EXPECT_TRUE(facts_in(f.memory("memory.db")).empty());
+
+    // A run that keeps nothing says nothing.
+    f.server.enqueue(text_answer("Hello."));
+    auto quiet = testing::run_cli(f.args({"--no-color", "hi"}), f.options());
+    ASSERT_EQ(quiet.code, 0) << quiet.err;
+    EXPECT_THAT(quiet.err + quiet.out, ::testing::Not(::testing::HasSubstr("memory: kept")));
+}
+
+TEST(MemoryEndToEnd, WhatWasRemovedStaysRemovedAndARecalledFactIsStoredOnce) {
+    Fixture f;
+    f.server.enqueue(text_answer("Noted."));
+    ASSERT_EQ(testing::run_cli(f.args({"--no-color", "--session-id", "abcdef000003", "Owner: Platform team"}),
+                               f.options())
+                  .code,
+              0);
+    ASSERT_EQ(facts_in(f.project_db()), std::vector<std::string>{"Owner|:|Platform team"});
+    // Three more sessions about the owner: each recalls the fact, none stores it again.
+    for (int i = 0; i < 3; ++i) {
+        f.server.enqueue(text_answer("The platform team."));
+        auto run = testing::run_cli(f.args({"--no-color", "Which Owner?"}), f.options());
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_THAT(testing::user_texts(f.server.requests().back()), ::testing::HasSubstr("Owner : Platform team"));
+    }
+    EXPECT_EQ(facts_in(f.project_db()), std::vector<std::string>{"Owner|:|Platform team"});
+
+    // The README's removal, then the old session resumed.
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f.project_db().string() + suffix);
+    fs::remove_all(f.memory(""));
+    fs::remove_all(f.base / "projects");
+    f.server.enqueue(text_answer("You're welcome."));
+    auto resumed = testing::run_cli(f.args({"--no-color", "--resume", "abcdef000003", "thanks, that is all"}),
+                                    f.options());
+    ASSERT_EQ(resumed.code, 0) << resumed.err;
+    EXPECT_THAT(testing::user_texts(f.server.requests().back()), ::testing::HasSubstr("Owner: Platform team"))
+        << "the resumed conversation holds its earlier turn";
+    EXPECT_TRUE(facts_in(f.project_db()).empty());
+    for (const auto& file : fs::recursive_directory_iterator(f.memory(""))) {
+        if (!file.is_regular_file() || file.path().extension() != ".jsonl") continue;
+        EXPECT_EQ(qorva_testkit::read_text_file(file.path()).find("Platform team"), std::string::npos) << file.path();
+    }
+}
+
+TEST(MemoryEndToEnd, ALinePromptOfThreePromptsStoresEachFactOnce) {
+    Fixture f;
+    for (const char* answer : {"Noted.", "Sure.", "Done."}) f.server.enqueue(text_answer(answer));
+    auto options = f.options();
+    options.stdin_bytes = "Owner: Platform team\nAlice is a pilot\nthat is all\n";
+    auto run = testing::run_cli(f.args({"--no-tui", "--no-color"}), options);
+    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(f.server.requests().size(), 3u);
+    EXPECT_EQ(facts_in(f.project_db()), (std::vector<std::string>{"Owner|:|Platform team", "Alice|is|pilot"}));
+}
+
+TEST(MemoryEndToEnd, MemoryShowListsTheGlobalFactsEveryProjectRecallsWithTheirTier) {
+    Fixture f;
+    f.server.enqueue(tool_answer("c1", "assert_fact",
+                                 nlohmann::json{{"subject", "user"}, {"predicate", "prefers"},
+                                                {"object", "tabs"}, {"tier", "global"}}));
+    f.server.enqueue(text_answer("Stored."));
+    ASSERT_EQ(testing::run_cli(f.args({"--no-color", "--auto-approve", "Remember that I like tabs."}), f.options())
+                  .code,
+              0);
+    ASSERT_EQ(facts_in(f.memory("memory.db")), std::vector<std::string>{"user|prefers|tabs"});
+
+    // Another project, Q: its request recalls the global fact, and --memory-show lists it as such.
+    auto q = f.options();
+    q.cwd = f.work.make_dir("q");
+    f.server.enqueue(text_answer("Tabs."));
+    ASSERT_EQ(testing::run_cli(f.args({"--no-color", "--session-id", "abcdef000004", "Does the user prefer tabs?"}), q)
+                  .code,
+              0);
+    EXPECT_THAT(testing::user_texts(f.server.requests().back()), ::testing::HasSubstr("user prefers tabs"));
+    auto shown = testing::run_cli({"--memory-show", "abcdef000004"}, q);
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    EXPECT_THAT(shown.out, ::testing::HasSubstr("\n\nFacts (project and global tiers): 1 entries\n"
+                                                "  - [global] user prefers tabs  confidence=0.90\n"));
 }
 
 } // namespace memory_end_to_end_test

@@ -195,6 +195,10 @@ struct ProjectTrustReview {
     std::vector<std::string> settings;
     /// The files the trust covers (`read_project_files`).
     std::vector<std::filesystem::path> files;
+    /// The project memory database the repository tracks, relative to the folder, when there is
+    /// one: trusting the project lets memory recall from it and write to it. Set by the caller
+    /// that knows the memory store (`review_project_trust` leaves it empty).
+    std::optional<std::filesystem::path> tracked_memory;
 };
 /// The review of `project_root`; fails with the parse error's text when its file does not
 /// parse, and with the bound's text when the project is beyond it.
@@ -205,12 +209,21 @@ review_project_trust(const std::filesystem::path& project_root,
 ///   "Trusting /p turns on, as its files are now:\n"
 ///   "  settings: hooks, mcp.servers\n"   (or "  settings: none\n")
 ///   "  files: .quorvel-core.toml, .quorvel-core/skills/x/SKILL.md\n"
+///   "  memory: .quorvel-core/memory/memory.db (tracked by git: …)\n"   (only with `tracked_memory`)
 [[nodiscard]] std::string render_project_trust_review(const ProjectTrustReview& review);
 
 /// The one warning line of a project whose files wait for the user's acceptance; `content`
 /// Earlier names a record of the earlier form as such rather than as new or changed.
 [[nodiscard]] std::string untrusted_content_warning(const std::filesystem::path& project_root,
                                                     ProjectContent content = ProjectContent::Changed);
+
+/// Whether the user accepted `project_root` as its files are now: its folder has a record (of
+/// this form) whose digest is the one of its files. Unlike `project_content_state`, a folder with
+/// none of the files the trust covers counts as accepted only once `trust` recorded it so: what
+/// trust gates beyond those files (a project memory database the repository brought) waits for
+/// the user's own word.
+[[nodiscard]] bool project_folder_accepted(const std::filesystem::path& project_root,
+                                           const qorva_base::Environment& env = qorva_base::process_environment());
 
 /// When the record cannot be read (not JSON, not a record), renames it aside as
 /// "trusted-projects.json.broken-<UTC time>" and gives the warning naming the new path; trust

@@ -3,6 +3,8 @@
 
 #include <qorva_base/text.hpp>
 #include <qorva_memory/kg/graph.hpp>
+#include <qorva_safety/redaction.hpp>
+#include <qorva_sandbox/env.hpp>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -190,11 +192,28 @@ std::vector<ExtractedTriple> extract_facts(const std::vector<FactPattern>& patte
     return out;
 }
 
+namespace {
+
+/// A triple that carries a secret: a text the redaction would mask (each text alone, and the
+/// three as one line, for a kind whose label and value the patterns split), or a `Key: value`
+/// line whose key names a secret the way a secret variable is named ("STRIPE_SECRET_KEY: …",
+/// whatever the value looks like). Stored, it would go back to the vendor as the user's memory
+/// in every later session.
+bool holds_secret(const ExtractedTriple& triple) {
+    if (triple.predicate == ":" && qorva_sandbox::is_secret_env_name(triple.subject)) return true;
+    return qorva_safety::contains_pii(triple.subject) || qorva_safety::contains_pii(triple.predicate) ||
+           qorva_safety::contains_pii(triple.object) ||
+           qorva_safety::contains_pii(triple.subject + " " + triple.predicate + " " + triple.object);
+}
+
+} // namespace
+
 std::vector<ExtractedTriple> extract_unique_facts(const std::vector<FactPattern>& patterns,
                                                   std::string_view text) {
     std::vector<ExtractedTriple> unique;
     std::set<std::tuple<std::string, std::string, std::string>> seen;
     for (auto& triple : extract_facts(patterns, text)) {
+        if (holds_secret(triple)) continue;
         auto key = std::make_tuple(qorva_base::to_lowercase(triple.subject),
                                    qorva_base::to_lowercase(triple.predicate),
                                    qorva_base::to_lowercase(triple.object));

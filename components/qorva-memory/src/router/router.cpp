@@ -15,6 +15,8 @@
 #include <qorva_base/owned_path.hpp>
 #include <qorva_memory/notice.hpp>
 #include <qorva_config/project_state.hpp>
+#include <qorva_config/project_trust.hpp>
+#include <qorva_runtime/git_index.hpp>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -329,6 +331,19 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
                                    "is off for this run",
                                    folder.string(), safe.error().display()));
         project_off = db::tier_off_error("project", MemoryError::io(folder.string() + ": " + safe.error().display()));
+    } else if (auto tracked = repository_tracked_project_database(project_root);
+               tracked && !qorva_config::project_folder_accepted(project_root, env)) {
+        // A database the repository tracks came with the clone, from whoever committed it: its
+        // facts would be recalled as the user's own, and the user's would be written into a
+        // file that may be pushed. It waits for the user's word, as the project's files do.
+        const std::string root = qorva_config::project_folder_key(project_root).string();
+        tell_user_once(fmt::format("memory: the project memory in {} is not used ({} is tracked by git: it came "
+                                   "with the repository; `quorvel-core trust {}` uses it); the project memory "
+                                   "is off for this run",
+                                   folder.string(), tracked->string(), root));
+        project_off = db::tier_off_error(
+            "project", MemoryError::io(tracked->string() + ": tracked by git and not trusted (`quorvel-core trust " +
+                                       root + "`)"));
     } else if (project_access == db::ProjectAccess::ReadOnly) {
         // A read-only session makes nothing in the workspace: no folder, no .gitignore.
     } else if (auto made = qorva_config::ensure_project_state_dir(project_root, folder.filename().string()); !made) {
@@ -352,12 +367,21 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
     auto observers = std::make_shared<MemoryObserverSlot>();
     auto router = std::make_shared<const PartitionRouter>(
         RouterParts{std::move(policy), std::move(*databases), std::move(*cdc),
-                    std::make_shared<const HashedEmbedder>()},
+                    std::make_shared<const HashedEmbedder>(), project_root},
         std::string(session_key), observers, qorva_base::system_clock(), env);
     return TracedMemory(std::move(router), std::move(observers));
 }
 
 } // namespace
+
+std::optional<std::filesystem::path> repository_tracked_project_database(const std::filesystem::path& project_root) {
+    std::filesystem::path database = project_memory_db_path(project_root);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(database, ec))) return std::nullopt;
+    const auto repository = qorva_config::find_repository_root(project_root);
+    if (!repository || !qorva_runtime::git_index_holds(*repository, database)) return std::nullopt;
+    return database;
+}
 
 bool memory_store_exists(const std::filesystem::path& project_root, const qorva_base::Environment& env) {
     const StoreFiles files = store_files(project_root, env);

@@ -50,6 +50,55 @@ TEST(FactExtractor, RepeatsAreRemovedIgnoringCase) {
     EXPECT_EQ(extract_unique_facts(patterns, text), (Triples{{"Alice", "is", "pilot", 0.7F}}));
 }
 
+TEST(FactExtractor, TriplesCarryingASecretAreNeverKept) {
+    const auto patterns = fact_patterns();
+    // Test keys assembled here, so that no scanner takes this file for a leak.
+    const std::string openai = std::string("sk-") + "proj-" + std::string(40, 'A');
+    const std::string openai_classic = std::string("sk-") + std::string(40, 'b');
+    const std::string stripe_short = std::string("sk_") + "live_x0123456789";
+    const std::string stripe = std::string("sk_") + "live_" + std::string(24, '9');
+    const std::string aws_secret = std::string(40, 'w');
+    struct Case {
+        std::string text;
+        Triples kept;
+    };
+    const Case cases[] = {
+        // The key's name gives it away, whatever the value looks like.
+        {"STRIPE_SECRET_KEY: " + stripe_short, {}},
+        {"OPENAI_API_KEY: " + openai, {}},
+        {"AWS_SECRET_ACCESS_KEY: " + aws_secret, {}},
+        {"Github_Token: abc", {}},
+        // A value the redaction masks, under a harmless key or in another pattern.
+        {"Backup: " + openai_classic, {}},
+        {"Billing: " + stripe, {}},
+        {"Contact: +4915112345678", {}},
+        {"config uses " + stripe, {}},
+        // What holds no secret stays, beside a secret in the same text.
+        {"Owner: Platform team\nSTRIPE_SECRET_KEY: " + stripe_short,
+         {{"Owner", ":", "Platform team", 0.6F}}},
+        {"Author: Ada", {}}, // secret-looking by the name test (AUTH), as for the environment
+        {"Alice is a pilot", {{"Alice", "is", "pilot", 0.7F}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extract_unique_facts(patterns, c.text), c.kept) << c.text;
+}
+
+TEST(FactExtractor, TheKnowledgeGraphGetsNoSecretEither) {
+    sqlite3* conn = nullptr;
+    sqlite3_open(":memory:", &conn);
+    ASSERT_TRUE(ensure_kg_schema(conn));
+    ASSERT_TRUE(ensure_kg_staleness_table(conn));
+    const std::string text = std::string("OPENAI_API_KEY: sk-") + "proj-" + std::string(40, 'A') +
+                             "\nOwner: Platform team";
+    EXPECT_EQ(ingest_facts_into_kg(conn, text), 1u);
+    std::vector<std::string> names;
+    {
+        auto nodes = db::Statement::prepare(conn, "SELECT name FROM kg_nodes ORDER BY id");
+        while (*nodes->step()) names.push_back(nodes->column_text(0));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Owner", "Platform team"}));
+    sqlite3_close_v2(conn);
+}
+
 TEST(FactExtractor, IngestWritesNodesAndOneEdgePerTriple) {
     sqlite3* conn = nullptr;
     sqlite3_open(":memory:", &conn);

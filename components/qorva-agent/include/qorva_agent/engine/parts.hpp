@@ -138,6 +138,12 @@ struct ConversationState {
     PromptCacheTracker cache_tracker;
     /// Whether the session was told that its requests leave tools out (once is enough).
     bool told_tools_left_out = false;
+    /// The current run's own text, what its end learns from: the prompt the user gave it, and
+    /// where the messages it added begin, after the recall it was given. A compaction moves it
+    /// past its summary: what the program wrote itself is never taken for the user's words, and
+    /// a resumed conversation's earlier runs were learned from when they ran.
+    std::string run_prompt;
+    std::size_t run_start = 0;
 };
 
 /// What the runs cost: the tokens and the per-request costs so far, the context size the last

@@ -93,6 +93,9 @@ struct CompactionContext {
     const qorva_protocol::OutputSink& sink;
     /// The file tools' memory of what they served; forgotten when a compaction drops any of it.
     std::shared_ptr<qorva_tools::FileCache> read_cache{};
+    /// Where the current run's messages begin (`ConversationState::run_start`): a compaction
+    /// sets it past what it wrote. Null: nothing to keep.
+    std::size_t* run_start = nullptr;
 };
 
 class Compaction {
@@ -132,13 +135,16 @@ struct EvolutionContext {
     std::function<void(const qorva_types::TokenUsage&)> billed{};
 };
 
-/// What the end of a run reads: the hooks to fire, the session's tokens, costs and conversation,
-/// the memory (null: none) and user that learning goes to, the session's id, the learning
-/// switches, what evolution reads, the clock of stored facts and the sink of the cost report.
+/// What the end of a run reads: the hooks to fire, the session's tokens and costs, the run's own
+/// text (its prompt, and the messages it added: the model's answers are read from them), the
+/// memory (null: none) and user that learning goes to, the session's id, the learning switches,
+/// what evolution reads, the clock of stored facts and the sink of the cost report and of what
+/// the end kept.
 struct RunEndContext {
     const HookSet* hooks = nullptr;
     const qorva_types::TokenUsage& usage;
-    std::span<const qorva_types::Message> conversation;
+    std::string_view run_prompt;
+    std::span<const qorva_types::Message> run_messages;
     const qorva_memory::Memory* memory = nullptr;
     const std::string& user_id;
     std::optional<std::string> session_id;

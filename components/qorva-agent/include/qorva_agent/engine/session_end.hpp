@@ -5,11 +5,12 @@
 //
 //   1. the on_session_end hooks (in-process hooks, then plugin hooks), logged at debug level
 //   2. memory consolidation, when the throttle grants a run
-//   3. facts of the conversation's text blocks, asserted with the user's consent (confidence
-//      at least 0.5)
+//   3. facts of the run's own text (its prompt and the model's answers), asserted with the
+//      user's consent (confidence at least 0.5), and one info line saying how many were kept
+//      and how to see them
 //   4. with skills_lifecycle: skills curation, user-model inference and local persistence, and
 //      the preferences taught to the plugins' user models
-//   5. the conversation's text ingested into the knowledge graph, unless QUORVEL_KG is "off"
+//   5. the run's own text ingested into the knowledge graph, unless QUORVEL_KG is "off"
 //   6. with online_evolution: online prompt evolution
 //   7. always: the session cost report as the sink's session_cost event
 //
@@ -168,6 +169,10 @@ private:
 [[nodiscard]] qorva_memory::MemoryResult<void>
 run_skills_curation(const qorva_memory::Memory& memory);
 
+/// What the session end tells when its fact step kept `kept` facts (one or more): how many, and
+/// how to see them (`--memory-show` with the session's id) and remove them.
+[[nodiscard]] std::string kept_facts_notice(std::size_t kept, const std::optional<std::string>& session_id);
+
 /// {"per_turn": [{"cost_usd", "model", "provider", "turn"}...], "total_cost_usd"}: keys sorted,
 /// a cost that is not finite (and a total that is not) written as null.
 [[nodiscard]] nlohmann::json session_cost_report(std::span<const qorva_protocol::TurnCost> costs);
@@ -207,13 +212,10 @@ private:
     void run_hooks(const HookSet* hooks, const qorva_types::TokenUsage& usage,
                    std::uint64_t turns) const;
     void consolidate(const qorva_memory::Memory* memory) const;
-    void memorize_session_facts(std::span<const qorva_types::Message> conversation,
-                                const qorva_memory::Memory* memory,
-                                const qorva_base::Clock& clock) const;
+    void memorize_session_facts(const RunEndContext& context) const;
     void run_skills_lifecycle(const qorva_memory::Memory* memory, const std::string& user_id,
                               std::span<const Trajectory> trajectories) const;
-    void ingest_into_knowledge_graph(const qorva_memory::Memory* memory,
-                                     std::span<const qorva_types::Message> conversation) const;
+    void ingest_into_knowledge_graph(const RunEndContext& context) const;
 
     std::shared_ptr<const SessionLearning> m_learning;
     std::shared_ptr<DreamThrottle> m_throttle;

@@ -49,7 +49,10 @@ struct ExtractedTriple {
 /// with an empty group are left out.
 [[nodiscard]] std::vector<ExtractedTriple> extract_facts(const std::vector<FactPattern>& patterns,
                                                          std::string_view text);
-/// The same without repeats (subject, predicate and object lower-cased); the first wins.
+/// The same without repeats (subject, predicate and object lower-cased; the first wins) and
+/// without any triple that carries a secret: one whose text the redaction would mask
+/// (`qorva_safety::contains_pii`), or a `Key: value` line with a secret-looking key
+/// (`qorva_sandbox::is_secret_env_name`). Every road to stored facts passes here.
 [[nodiscard]] std::vector<ExtractedTriple>
 extract_unique_facts(const std::vector<FactPattern>& patterns, std::string_view text);
 

@@ -41,6 +41,9 @@ struct RouterParts {
     std::shared_ptr<const CdcWriter> cdc;
     /// Null: the hashed embedder.
     std::shared_ptr<const Embedder> embedder = nullptr;
+    /// The project the store was opened for, also when its tier is off this run: where its
+    /// files are (`/memory clear` names them).
+    std::optional<std::filesystem::path> project_root{};
 };
 
 class PartitionRouter final : public Memory {
@@ -52,6 +55,7 @@ public:
                     const qorva_base::Environment& env = qorva_base::process_environment());
 
     [[nodiscard]] const std::shared_ptr<const AccessPolicy>& policy() const { return m_parts.policy; }
+    [[nodiscard]] const std::optional<std::filesystem::path>& project_root() const { return m_parts.project_root; }
     [[nodiscard]] const std::shared_ptr<const db::TierDbSet>& databases() const {
         return m_parts.databases;
     }
@@ -115,6 +119,14 @@ private:
     std::shared_ptr<const ProceduralPartition> m_procedural;
     std::shared_ptr<const CorePartition> m_core;
 };
+
+/// The project database of `project_root` when it is there and the index of the repository
+/// holding the project (`qorva_config::find_repository_root`) records it: it came with the
+/// repository, not from the user's sessions. Such a database is used only once the user trusts
+/// the project (`qorva_config::project_folder_accepted`); until then the store opens with the
+/// project tier off, one line saying so. Read from the index file, without running git.
+[[nodiscard]] std::optional<std::filesystem::path>
+repository_tracked_project_database(const std::filesystem::path& project_root);
 
 /// Whether every file `open_partitioned_memory` opens for `project_root` is there already (the
 /// databases non-empty), so that opening the store makes no new file. A session's database is
