@@ -12,6 +12,7 @@
 #include <qorva_agent/watch/file_watcher.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_base/watch_share.hpp>
 #include <qorva_tools/files/glob_tool.hpp>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -729,29 +730,17 @@ std::optional<std::string> detect_external_edits(const ChangeBatch& batch) {
 }
 
 std::size_t watch_bound(std::optional<std::uint64_t> host_limit) {
-    if (!host_limit) return kMaxWatchedFolders;
-    return static_cast<std::size_t>(
-        std::max<std::uint64_t>(1, std::min<std::uint64_t>(kMaxWatchedFolders, *host_limit / 4)));
+    const auto share = qorva_base::inotify_watch_share(host_limit);
+    if (!share) return kMaxWatchedFolders;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kMaxWatchedFolders, *share));
 }
-
-namespace {
-
-/// The host's `max_user_watches`, when it can be read.
-std::optional<std::uint64_t> host_watch_limit() {
-    std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
-    std::uint64_t limit = 0;
-    if (in >> limit) return limit;
-    return std::nullopt;
-}
-
-} // namespace
 
 void start_file_watcher_thread(std::string root, std::shared_ptr<WatcherSlot> watcher_slot,
                                std::shared_ptr<NotifierSlot> notifier_slot,
                                std::optional<fs::file_time_type> changed_since,
                                std::vector<fs::path> own_folders) {
     auto started = FileWatcher::start(root, qorva_base::system_clock(), changed_since, own_folders,
-                                      watch_bound(host_watch_limit()));
+                                      watch_bound(qorva_base::host_inotify_watch_limit()));
     if (started) {
         std::shared_ptr<FileWatcher> watcher = std::move(*started);
         watcher_slot->offer(watcher);

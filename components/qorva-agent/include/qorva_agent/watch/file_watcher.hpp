@@ -85,8 +85,9 @@ inline constexpr std::size_t kFileWatchQueueCapacity = 1024;
 inline constexpr std::size_t kMaxWatchedFolders = 16384;
 
 /// The folders a watcher may register on a host whose `max_user_watches` is `host_limit`
-/// (nothing when unknown): `kMaxWatchedFolders`, and never more than a quarter of the host's
-/// limit, so that the user's editors and build watchers keep theirs.
+/// (nothing when unknown): `kMaxWatchedFolders`, and never more than the program's share of the
+/// host's limit (`qorva_base::inotify_watch_share`), so that the user's editors and build
+/// watchers keep theirs.
 [[nodiscard]] std::size_t watch_bound(std::optional<std::uint64_t> host_limit);
 
 /// Watches a directory tree with inotify: one watch per directory, directories that appear later
