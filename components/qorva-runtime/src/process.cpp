@@ -5,8 +5,10 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <qorva_base/head_tail.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_runtime/process.hpp>
 #include <sched.h>
@@ -454,6 +456,8 @@ struct StreamReader {
     std::size_t max_line = ProcessBuilder::kMaxLineBytes;
     std::function<void()> on_end;
     Captured captured;
+    /// Set for `CaptureKeep::HeadAndTail`: what the capture keeps, moved into `captured` at the end.
+    std::optional<qorva_base::HeadAndTail> ends;
     std::string pending; // bytes of the line being assembled
 
     void feed(const char* data, std::size_t size) {
@@ -472,12 +476,14 @@ struct StreamReader {
         }
         captured.total_bytes += size;
         std::size_t kept = 0;
-        if (captured.bytes.size() < capture_max) {
+        if (ends) {
+            ends->append(std::string_view(data, size));
+        } else if (captured.bytes.size() < capture_max) {
             kept = std::min(size, capture_max - captured.bytes.size());
             captured.bytes.append(data, kept);
         }
         if (captured.total_bytes > capture_max) captured.truncated = true;
-        if (capture_max > 0) {
+        if (capture_max > 0 && !ends) {
             // What the reader of the capture is told it misses, in characters.
             for (std::size_t i = kept; i < size; ++i)
                 captured.dropped_chars += (static_cast<unsigned char>(data[i]) & 0xC0) != 0x80;
@@ -569,6 +575,11 @@ struct StreamReader {
 
     /// End of stream: deliver a last line that had no newline.
     void finish() {
+        if (ends) {
+            captured.dropped_chars = ends->dropped_chars();
+            captured.bytes = std::move(*ends).take();
+            ends.reset();
+        }
         if (on_raw_line && !raw_stopped && !skipping && !pending.empty()) emit_raw();
         if (on_line && !pending.empty()) emit(pending);
         pending.clear();
@@ -616,6 +627,7 @@ public:
         ProcessBuilder::OutputSpec stdout_spec;
         int stderr_fd;
         ProcessBuilder::OutputSpec stderr_spec;
+        CaptureKeep capture_keep;
         int feed_fd; // stdin pipe fed with `feed`, or -1
         std::string feed;
         std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -627,8 +639,8 @@ public:
         : m_program(std::move(setup.program)), m_pid(setup.pid), m_pidfd(setup.pidfd),
           m_wake_fd(wake_fd), m_feed_fd(setup.feed_fd), m_feed(std::move(setup.feed)),
           m_deadline(setup.deadline), m_grace(setup.grace), m_on_exit(std::move(setup.on_exit)) {
-        configure(m_out, setup.stdout_fd, setup.stdout_spec);
-        configure(m_err, setup.stderr_fd, setup.stderr_spec);
+        configure(m_out, setup.stdout_fd, setup.stdout_spec, setup.capture_keep);
+        configure(m_err, setup.stderr_fd, setup.stderr_spec, setup.capture_keep);
     }
 
     ~ProcessMonitor() {
@@ -685,9 +697,15 @@ public:
 private:
     enum class Phase { Running, Terminating, Killed };
 
-    static void configure(StreamReader& reader, int fd, const ProcessBuilder::OutputSpec& spec) {
+    static void configure(StreamReader& reader, int fd, const ProcessBuilder::OutputSpec& spec,
+                          CaptureKeep keep) {
         reader.fd = fd;
         reader.capture_max = spec.capture_max_bytes;
+        const bool captures = spec.mode == ProcessBuilder::OutputMode::Capture ||
+                              (spec.mode == ProcessBuilder::OutputMode::Lines && !spec.on_raw_line &&
+                               !spec.on_chunk);
+        if (keep == CaptureKeep::HeadAndTail && captures && spec.capture_max_bytes > 0)
+            reader.ends.emplace(spec.capture_max_bytes);
         if (spec.mode == ProcessBuilder::OutputMode::Lines) {
             reader.on_line = spec.on_line;
             reader.on_raw_line = spec.on_raw_line;
@@ -1028,6 +1046,11 @@ ProcessBuilder& ProcessBuilder::stderr_inherit() {
     m_stderr = plain_spec(OutputMode::Inherit);
     return *this;
 }
+ProcessBuilder& ProcessBuilder::capture_keeps(CaptureKeep keep) {
+    m_capture_keep = keep;
+    return *this;
+}
+
 ProcessBuilder& ProcessBuilder::merge_stderr_into_stdout() {
     m_merge_stderr = true;
     return *this;
@@ -1202,6 +1225,7 @@ std::expected<Process, ProcessError> ProcessBuilder::spawn() const {
         m_stdout,
         err_pipe.read.release(),
         m_stderr,
+        m_capture_keep,
         m_stdin == StdinMode::Bytes ? in_pipe.write.release() : -1,
         m_stdin == StdinMode::Bytes ? m_stdin_bytes : std::string(),
         m_timeout ? std::optional(start_time + *m_timeout) : std::nullopt,

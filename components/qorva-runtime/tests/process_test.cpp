@@ -443,6 +443,39 @@ TEST_F(ProcessTest, OutputBeyondTheCapIsCutAndReported) {
     EXPECT_EQ(output->out.dropped_chars, 74u);
 }
 
+TEST_F(ProcessTest, AHeadAndTailCaptureKeepsTheStreamsLastBytes) {
+    // 3000 numbered lines past a 1000-byte cap: the first 500 bytes and the last 500, on both
+    // ways of capturing, with the count of what lies between them.
+    const std::string script = "seq 1 3000; echo FINAL-LINE-MARK; seq 1 400 >&2";
+    std::string all_out;
+    for (int i = 1; i <= 3000; ++i) all_out += std::to_string(i) + "\n";
+    all_out += "FINAL-LINE-MARK\n";
+    std::string all_err;
+    for (int i = 1; i <= 400; ++i) all_err += std::to_string(i) + "\n";
+    const auto ends = [](const std::string& text, std::size_t cap) {
+        if (text.size() <= cap) return text;
+        return text.substr(0, cap / 2) + text.substr(text.size() - (cap - cap / 2));
+    };
+    std::vector<std::string> lines;
+    for (const bool by_lines : {false, true}) {
+        ProcessBuilder builder("sh");
+        builder.args({"-c", script}).capture_keeps(CaptureKeep::HeadAndTail).stderr_capture(4096);
+        if (by_lines)
+            builder.stdout_lines([&](std::string_view line) { lines.emplace_back(line); }, 1000);
+        else
+            builder.stdout_capture(1000);
+        auto output = run(builder, kNever);
+        ASSERT_TRUE(output);
+        EXPECT_EQ(output->out.bytes, ends(all_out, 1000)) << by_lines;
+        EXPECT_TRUE(output->out.bytes.ends_with("2999\n3000\nFINAL-LINE-MARK\n"));
+        EXPECT_TRUE(output->out.truncated);
+        EXPECT_EQ(output->out.total_bytes, all_out.size());
+        EXPECT_EQ(output->out.dropped_chars, all_out.size() - 1000);
+        EXPECT_EQ(output->err, (Captured{all_err, false, all_err.size(), 0})); // under its cap
+    }
+    EXPECT_EQ(lines.size(), 3001U); // every line is still delivered
+}
+
 TEST_F(ProcessTest, MergedStderrSharesThePipe) {
     auto output = run(ProcessBuilder("sh")
                           .args({"-c", "echo out; echo err >&2; echo out2"})

@@ -38,18 +38,27 @@ std::expected<ChildRun, SandboxError> run_child(qorva_runtime::ProcessBuilder& b
         builder.stdout_capture(max_captured_bytes);
         builder.stderr_capture(max_captured_bytes);
     }
+    // A command's last lines usually say how it ended: past the cap they are what is kept.
+    builder.capture_keeps(qorva_runtime::CaptureKeep::HeadAndTail);
 
     auto output = qorva_runtime::run(builder, bounds.cancel);
     if (!output) return std::unexpected(SandboxError::child_failed(output.error().display()));
+    // A run stopped from outside hands back what it had printed by then.
+    const auto stopped = [&output] {
+        const std::uint64_t dropped = output->out.dropped_chars + output->err.dropped_chars;
+        return SandboxError::abandoned(SandboxOutput{std::move(output->out.bytes),
+                                                     std::move(output->err.bytes), 0,
+                                                     SandboxKind::Unsandboxed, {}, dropped});
+    };
     switch (output->reason) {
     case qorva_runtime::StopReason::Exited:
         break;
     case qorva_runtime::StopReason::TimedOut:
         if (limit_is_own) return ChildRun{std::move(*output), true};
-        return std::unexpected(abandoned);
+        return std::unexpected(stopped());
     case qorva_runtime::StopReason::Cancelled:
     case qorva_runtime::StopReason::Killed:
-        return std::unexpected(abandoned);
+        return std::unexpected(stopped());
     }
     return ChildRun{std::move(*output), false};
 }

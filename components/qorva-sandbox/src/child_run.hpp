@@ -18,8 +18,9 @@ struct ChildRun {
 };
 
 /// Spawns `builder` (its stdout and stderr set up here: captured up to `max_captured_bytes`,
-/// and handed line by line to `observer` when it is set) and waits for it. A cancelled token or
-/// a passed deadline in `bounds` kills the group and gives `Abandoned`; passing `own_limit`
+/// head and rolling tail, and handed line by line to `observer` when it is set) and waits for
+/// it. A cancelled token or a passed deadline in `bounds` kills the group and gives `Abandoned`
+/// holding what the child had printed (`SandboxError::printed`); passing `own_limit`
 /// first kills it and sets `own_timeout`. A child that cannot be started gives `ChildFailed`
 /// with the launcher's text.
 [[nodiscard]] std::expected<ChildRun, SandboxError>

@@ -2,6 +2,7 @@
 
 #include <qorva_base/fs.hpp>
 #include <qorva_base/text.hpp>
+#include <qorva_base/watch_share.hpp>
 #include <qorva_runtime/git_index.hpp>
 #include <qorva_runtime/git_settings.hpp>
 
@@ -112,6 +113,9 @@ struct Walk {
 
     fs::path workspace;
     FolderTree folders;
+    /// The most folders watched; past them the walk keeps change times instead.
+    std::optional<std::uint64_t> watch_share =
+        qorva_base::inotify_watch_share(qorva_base::host_inotify_watch_limit());
     /// The ".git" entries the walk found.
     std::set<std::string> entries;
     std::optional<std::string> cut_short;
@@ -145,6 +149,9 @@ WalkEnd walk_from(Walk& walk, std::uint32_t first, std::size_t max_folders, Watc
     for (std::uint32_t next = first; next < walk.folders.size(); ++next) {
         const std::string dir = walk.folders.path(next);
         if (watching == Watching::Watch) {
+            // Past the program's share of the host's watches the walk keeps change times
+            // instead, as where the watches run out: the user's other programs keep theirs.
+            if (walk.watch_share && next >= *walk.watch_share) return WalkEnd::OutOfWatches;
             const int descriptor = ::inotify_add_watch(walk.inotify, dir.c_str(), watched_events);
             if (descriptor < 0 && (errno == ENOSPC || errno == ENOMEM)) return WalkEnd::OutOfWatches;
             if (descriptor >= 0) {

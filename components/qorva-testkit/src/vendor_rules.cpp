@@ -322,12 +322,17 @@ void anthropic_request_problems(const json& body, std::vector<std::string>& out)
             out.push_back("`max_tokens` must be greater than `thinking.budget_tokens`. Please consult our documentation "
                           "at https://docs.claude.com/en/docs/build-with-claude/extended-thinking#max-tokens-and-context-window-size");
     }
+    std::set<std::string> answered; // a call has one result, in the whole conversation
     for (std::size_t i = 0; i < messages->size(); ++i) {
         const json* content = find((*messages)[i], "content");
         if (content == nullptr || !content->is_array()) continue;
         for (std::size_t b = 0; b < content->size(); ++b) {
             const json& block = (*content)[b];
             const std::string type = text_of(find(block, "type"));
+            if (type == "tool_result" && !answered.insert(text_of(find(block, "tool_use_id"))).second)
+                out.push_back(fmt::format("messages.{}.content.{}: each tool_use must have a single result. "
+                                          "Found multiple `tool_result` blocks with id: {}",
+                                          i, b, text_of(find(block, "tool_use_id"))));
             if (type == "thinking" && find(block, "signature") == nullptr)
                 out.push_back(fmt::format("messages.{}.content.{}.thinking.signature: Field required", i, b));
             const auto check = [&](std::string_view key) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <chrono>
 #include <future>
@@ -158,8 +159,9 @@ struct Run {
     std::uint64_t turn = 0;
     /// The tool calls of the run's requests so far, for the run's one turn record.
     std::vector<trace::ToolCallAudit> tool_calls;
-    /// Messages an on_turn_end hook injected after an answer with calls: they follow the
-    /// results of those calls (or their cancellation), never stand between calls and results.
+    /// Messages an on_turn_end hook injected after an answer with calls, and those the calls'
+    /// own hooks injected: they follow the results of those calls (or their cancellation),
+    /// never stand between calls and results.
     std::vector<Message> deferred_injections;
     /// The paused answers sent back so far.
     std::uint32_t pauses = 0;
@@ -516,8 +518,15 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
     apply_session_directives(
         {engine.request, tools, engine.session, services.plan_store.get(), *engine.sink},
         results.directives);
+    // What the calls' hooks inject follows the step's results, as the turn-end injections do:
+    // a message between the calls and their results would leave them unanswered there, and the
+    // results that come after it would answer them a second time.
     for (auto& effects : results.hook_effects) {
-        if (!effects.empty()) (void)engine.fire_hook_event(std::move(effects));
+        if (effects.empty()) continue;
+        std::move(effects.inject.begin(), effects.inject.end(),
+                  std::back_inserter(run.deferred_injections));
+        effects.inject.clear();
+        (void)engine.fire_hook_event(std::move(effects));
     }
 
     const auto record = record_tool_calls(*engine.sink, engine.request, *engine.environment.env,
@@ -1224,6 +1233,11 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
     push_user_message(talk.conversation, user_text, *engine.environment.clock);
     persist_user_message(engine.session, talk.conversation, *engine.environment.clock, sink,
                          user_text);
+    // What the user changed since the last run ended is told before the first request, so
+    // that the turn is answered from the files as they are now, not a turn later.
+    if (auto notice = collect_external_edits(engine.file_watcher))
+        talk.conversation.push_back(
+            engine.message(Role::User, {qorva_types::TextBlock{std::move(*notice)}}));
     if (services.workflow_live_mode && tools.approval_registry && tools.protocol_writer &&
         services.live_workflow && services.orchestration->classify_request_shape(user_text)) {
         if (auto result = services.live_workflow->synthesize(engine.live_workflow_view(), user_text,

@@ -6,6 +6,7 @@
 #include <qorva_agent/engine/hooks.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
 #include <qorva_types/message.hpp>
 
 namespace qorva_agent::engine {
@@ -19,6 +20,14 @@ constexpr std::size_t read_back_slack = std::size_t{1} << 20;
 HookOutcome inject(std::string text) {
     return HookOutcome::inject(
         qorva_types::Message::text(qorva_types::Role::User, std::move(text)));
+}
+
+/// The file the Write tool wrote for `file_path`: the guard's own reading of the name (its
+/// "\xNN" spelling of bytes that are not UTF-8, a trailing "/", "." and doubled separators), so
+/// that the verification reads back the file the tool wrote, not the text as typed.
+std::string written_file(const std::string& file_path) {
+    auto resolved = qorva_tools::guard_tool_path(file_path);
+    return resolved ? resolved->native() : file_path;
 }
 
 } // namespace
@@ -37,7 +46,8 @@ HookOutcome VerifyWriteHook::post_tool_use(std::string_view tool_name, std::stri
     const auto& file_path = path->get_ref<const std::string&>();
     const auto& expected = content->get_ref<const std::string&>();
 
-    auto read = qorva_base::read_file_capped(file_path, expected.size() + read_back_slack);
+    auto read = qorva_base::read_file_capped(written_file(file_path),
+                                             expected.size() + read_back_slack);
     const bool too_large =
         !read && read.error().kind() == qorva_base::FileReadError::Kind::TooLarge;
     if (!read && !too_large) {

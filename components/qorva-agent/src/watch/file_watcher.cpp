@@ -2,6 +2,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <fmt/format.h>
 #include <fstream>
@@ -11,7 +12,7 @@
 #include <qorva_agent/watch/file_watcher.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
-#include <qorva_runtime/channel.hpp>
+#include <qorva_base/watch_share.hpp>
 #include <qorva_tools/files/glob_tool.hpp>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -231,7 +232,8 @@ bool is_ignored_file_name(std::string_view name) {
 ChangeKind kind_of(std::uint32_t mask) {
     if (mask & IN_CREATE) return ChangeKind::Create;
     if (mask & (IN_DELETE | IN_DELETE_SELF)) return ChangeKind::Remove;
-    if (mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) return ChangeKind::Rename;
+    if (mask & IN_MOVED_TO) return ChangeKind::MovedIn;
+    if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) return ChangeKind::MovedOut;
     if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) return ChangeKind::Modify;
     if (mask & IN_ATTRIB) return ChangeKind::Metadata;
     return ChangeKind::Other;
@@ -294,11 +296,18 @@ struct FileWatcher::State {
     // a path object keeps each of its components apart besides.
     std::unordered_map<int, std::string> watches;
     std::atomic<std::size_t> watch_count{0};
-    qorva_runtime::BoundedSender<ChangeEntry> sender;
+    /// The most folders registered (`watch_bound`), and whether a folder was left out for it
+    /// (said once in the log).
+    std::size_t max_folders = kMaxWatchedFolders;
+    bool bound_reached = false;
 
-    std::mutex receive_mutex;
-    qorva_runtime::Receiver<ChangeEntry> receiver;
-    std::deque<ChangeEntry> pending; // received by wait_for_change, not yet drained
+    // The changes since the last drain, each path once in the order first seen. Written by the
+    // event handling, taken by the drain; `changed` wakes `wait_for_change`.
+    std::mutex changes_mutex;
+    std::condition_variable changed;
+    std::vector<ChangeEntry> changes;
+    std::unordered_map<std::string, std::size_t> change_index; // path -> position in `changes`
+    std::uint64_t uncounted = 0; // changes of paths past the bound, or lost by the kernel
 
     /// A write the agent announced: when, on the steady clock and on the wall clock.
     struct SelfWrite {
@@ -348,37 +357,80 @@ struct FileWatcher::State {
 
     void offer(fs::path path, qorva_base::SteadyTime time, ChangeKind kind) {
         if (has_component_in(path, kStateDirs) || is_own(path) || is_output_file(path)) return;
-        // Full queue or gone receiver: the change is dropped, by design.
-        (void)sender.try_send(ChangeEntry{std::move(path), time, kind});
+        {
+            std::lock_guard lock(changes_mutex);
+            const auto known = change_index.find(path.native());
+            if (known != change_index.end()) {
+                changes[known->second].time = time; // its first kind and time stay
+            } else if (changes.size() < kFileWatchQueueCapacity) {
+                change_index.emplace(path.native(), changes.size());
+                changes.push_back(ChangeEntry{std::move(path), time, kind, time});
+            } else {
+                ++uncounted; // only counted: the notice will say that its list is cut
+            }
+        }
+        changed.notify_all();
     }
 
-    // Watches `dir` and every directory below it that is not ignored. Returns the first error
-    // for `dir` itself; failures below it only lose those subtrees. When `report` is set, the
-    // entries found are queued as created (they may have appeared before their watch did).
+    /// The kernel's own queue overflowed: changes were lost, and the notice must say so.
+    void count_lost_changes() {
+        {
+            std::lock_guard lock(changes_mutex);
+            ++uncounted;
+        }
+        changed.notify_all();
+    }
+
+    /// Whether one more folder may be registered; the first refusal is logged.
+    bool may_watch_another() {
+        if (watch_count.load() < max_folders) return true;
+        if (!bound_reached) {
+            bound_reached = true;
+            QLOG_WARN("qorva_agent::watch",
+                      fmt::format("watching {} folders of {}, the most this session registers; "
+                                  "changes in the folders beyond them are not tracked",
+                                  max_folders, root.string()));
+        }
+        return false;
+    }
+
+    // Watches `dir` and every directory below it that is not ignored, nearest folders first
+    // and at most `max_folders` in all. Returns the first error for `dir` itself; failures below
+    // it only lose those subtrees. When `report` is set, the entries found are queued as created
+    // (they may have appeared before their watch did).
     std::expected<void, FileWatcherError> add_tree(const fs::path& dir, bool report,
                                                    qorva_base::SteadyTime time) {
-        const int wd = inotify_add_watch(inotify_fd, dir.c_str(), kWatchMask | IN_ONLYDIR);
-        if (wd < 0) {
-            return std::unexpected(
-                FileWatcherError(FileWatcherError::Kind::Watch,
-                                 fmt::format("{}: {}", dir.string(), errno_text(errno))));
-        }
-        if (watches.insert_or_assign(wd, dir.native()).second) ++watch_count;
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            const fs::path child = it->path();
-            std::error_code type_ec;
-            const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
-            if (is_dir) {
-                if (is_unwatched_dir(child)) continue;
-                (void)add_tree(child, report, time);
+        std::deque<fs::path> waiting{dir};
+        bool first = true;
+        while (!waiting.empty()) {
+            const fs::path folder = std::move(waiting.front());
+            waiting.pop_front();
+            if (!may_watch_another()) break;
+            const int wd = inotify_add_watch(inotify_fd, folder.c_str(), kWatchMask | IN_ONLYDIR);
+            if (wd < 0) {
+                if (first) {
+                    return std::unexpected(
+                        FileWatcherError(FileWatcherError::Kind::Watch,
+                                         fmt::format("{}: {}", folder.string(), errno_text(errno))));
+                }
+                continue;
             }
-            if (report && !is_dir) { // a folder is no edited file: its files are offered
-                offer(child, time, ChangeKind::Create);
-            } else if (!is_dir && changed_since) {
-                std::error_code time_ec;
-                const auto written = it->last_write_time(time_ec);
-                if (!time_ec && written >= *changed_since) offer(child, time, ChangeKind::Modify);
+            first = false;
+            if (watches.insert_or_assign(wd, folder.native()).second) ++watch_count;
+            std::error_code ec;
+            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+                const fs::path child = it->path();
+                std::error_code type_ec;
+                const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
+                if (is_dir) {
+                    if (!is_unwatched_dir(child)) waiting.push_back(child);
+                } else if (report) { // a folder is no edited file: its files are offered
+                    offer(child, time, ChangeKind::Create);
+                } else if (changed_since) {
+                    std::error_code time_ec;
+                    const auto written = it->last_write_time(time_ec);
+                    if (!time_ec && written >= *changed_since) offer(child, time, ChangeKind::Modify);
+                }
             }
         }
         return {};
@@ -408,7 +460,10 @@ struct FileWatcher::State {
         for (std::size_t at = 0; at + sizeof(inotify_event) <= length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += sizeof(inotify_event) + event->len;
-            if (event->mask & IN_Q_OVERFLOW) continue; // the service's error report
+            if (event->mask & IN_Q_OVERFLOW) { // the kernel dropped events: say the list is cut
+                count_lost_changes();
+                continue;
+            }
             if (event->mask & IN_IGNORED) {
                 if (watches.erase(event->wd) > 0) --watch_count;
                 continue;
@@ -468,9 +523,10 @@ FileWatcher::FileWatcher(std::shared_ptr<State> state) : m_state(std::move(state
 std::expected<std::unique_ptr<FileWatcher>, FileWatcherError>
 FileWatcher::start(const fs::path& root, const qorva_base::Clock& clock,
                    std::optional<fs::file_time_type> changed_since,
-                   std::span<const fs::path> own_folders) {
+                   std::span<const fs::path> own_folders, std::optional<std::size_t> max_folders) {
     auto state = std::make_shared<State>();
     state->clock = &clock;
+    state->max_folders = std::max<std::size_t>(1, max_folders.value_or(kMaxWatchedFolders));
     state->changed_since = changed_since;
     state->inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (state->inotify_fd < 0) {
@@ -480,9 +536,6 @@ FileWatcher::start(const fs::path& root, const qorva_base::Clock& clock,
     if (state->wake_fd < 0) {
         return std::unexpected(FileWatcherError(FileWatcherError::Kind::Init, errno_text(errno)));
     }
-    auto [sender, receiver] = qorva_runtime::bounded_channel<ChangeEntry>(kFileWatchQueueCapacity);
-    state->sender = std::move(sender);
-    state->receiver = std::move(receiver);
     std::error_code ec;
     fs::path absolute = fs::absolute(root, ec);
     if (ec) absolute = root;
@@ -515,33 +568,35 @@ FileWatcher::~FileWatcher() {
     if (m_state->thread.joinable()) m_state->thread.join();
 }
 
-std::vector<ChangeEntry> FileWatcher::drain_changes() {
+ChangeBatch FileWatcher::drain_changes() {
     // A change made before the drain is in the kernel's queue already; the notification thread
     // (at idle priority) may not have read it yet on a busy machine.
     (void)m_state->read_queued_events();
-    std::vector<ChangeEntry> queued;
+    ChangeBatch taken;
     {
-        std::lock_guard lock(m_state->receive_mutex);
-        queued.assign(std::make_move_iterator(m_state->pending.begin()),
-                      std::make_move_iterator(m_state->pending.end()));
-        m_state->pending.clear();
-        while (auto entry = m_state->receiver.try_recv())
-            queued.push_back(std::move(*entry));
+        std::lock_guard lock(m_state->changes_mutex);
+        taken.entries = std::exchange(m_state->changes, {});
+        m_state->change_index.clear();
+        taken.uncounted = std::exchange(m_state->uncounted, 0);
     }
-    std::vector<ChangeEntry> result;
-    for (auto& entry : queued) {
-        if (!is_self_write(entry)) result.push_back(std::move(entry));
+    ChangeBatch batch{{}, taken.uncounted};
+    for (auto& entry : taken.entries) {
+        // The agent's own write only when the path's first and last change both were.
+        ChangeEntry first = entry;
+        first.time = entry.first_time.value_or(entry.time);
+        if (is_self_write(entry) && is_self_write(first)) continue;
+        struct stat info {};
+        entry.now = ::lstat(entry.path.c_str(), &info) == 0 ? PathNow::Present : PathNow::Gone;
+        batch.entries.push_back(std::move(entry));
     }
-    return result;
+    return batch;
 }
 
 bool FileWatcher::wait_for_change(std::chrono::milliseconds timeout) {
-    std::lock_guard lock(m_state->receive_mutex);
-    if (!m_state->pending.empty()) return true;
-    auto entry = m_state->receiver.recv_for(timeout, qorva_runtime::CancelToken());
-    if (!entry) return false;
-    m_state->pending.push_back(std::move(*entry));
-    return true;
+    std::unique_lock lock(m_state->changes_mutex);
+    return m_state->changed.wait_for(lock, timeout, [&] {
+        return !m_state->changes.empty() || m_state->uncounted > 0;
+    });
 }
 
 void FileWatcher::note_change(const fs::path& path) {
@@ -604,8 +659,30 @@ std::size_t FileWatcher::watch_count() const {
     return m_state->watch_count.load();
 }
 
-std::optional<std::string> detect_external_edits(std::span<const ChangeEntry> entries) {
-    std::vector<std::string> retained;
+namespace {
+
+/// The first `kNoticePathLimit` paths quoted and joined, and how many more there are.
+std::string quoted_list(const std::vector<std::string>& paths) {
+    std::string list;
+    for (std::size_t i = 0; i < std::min(paths.size(), kNoticePathLimit); ++i) {
+        if (i > 0) list += ", ";
+        list += fmt::format("`{}`", paths[i]);
+    }
+    if (paths.size() > kNoticePathLimit)
+        list += fmt::format(", …and {} more", paths.size() - kNoticePathLimit);
+    return list;
+}
+
+bool made_by_its_change(ChangeKind kind) {
+    return kind == ChangeKind::Create || kind == ChangeKind::MovedIn;
+}
+
+} // namespace
+
+std::optional<std::string> detect_external_edits(std::span<const ChangeEntry> entries,
+                                                 std::uint64_t uncounted) {
+    std::vector<std::string> edited;
+    std::vector<std::string> deleted;
     std::unordered_set<std::string> seen;
     for (const auto& entry : entries) {
         if (has_component_in(entry.path, kIgnoredComponents)) continue;
@@ -613,32 +690,57 @@ std::optional<std::string> detect_external_edits(std::span<const ChangeEntry> en
         if (!name.empty() && qorva_base::is_valid_utf8(name) && is_ignored_file_name(name)) {
             continue;
         }
+        // Made and gone again before the notice (a formatter's or an editor's temporary file,
+        // renamed over the real one, which is reported under its own name): no change.
+        if (entry.now == PathNow::Gone && made_by_its_change(entry.kind)) continue;
         std::string shown = qorva_base::to_utf8_lossy(entry.path.native());
-        if (seen.insert(shown).second) retained.push_back(std::move(shown));
+        if (!seen.insert(shown).second) continue;
+        (entry.now == PathNow::Gone ? deleted : edited).push_back(std::move(shown));
     }
-    if (retained.empty()) return std::nullopt;
-    const std::size_t count = retained.size();
-    std::string list;
-    for (std::size_t i = 0; i < std::min(count, kNoticePathLimit); ++i) {
-        if (i > 0) list += ", ";
-        list += fmt::format("`{}`", retained[i]);
+    if (uncounted > 0) {
+        return fmt::format("More than {} files changed while I was thinking; the list is cut — "
+                           "re-read what you use before proceeding.",
+                           entries.size());
     }
-    if (count > kNoticePathLimit) list += fmt::format(", …and {} more", count - kNoticePathLimit);
-    if (count == 1) {
-        return fmt::format("User edited {} while I was thinking — re-read it before proceeding.",
-                           list);
+    std::string notice;
+    if (edited.size() == 1) {
+        notice = fmt::format("User edited {} while I was thinking — re-read it before proceeding.",
+                             quoted_list(edited));
+    } else if (edited.size() > 1) {
+        notice = fmt::format(
+            "User edited {} files while I was thinking ({}) — re-read each before proceeding.",
+            edited.size(), quoted_list(edited));
     }
-    return fmt::format(
-        "User edited {} files while I was thinking ({}) — re-read each before proceeding.", count,
-        list);
+    if (!deleted.empty()) {
+        if (!notice.empty()) notice += ' ';
+        notice += deleted.size() == 1
+                      ? fmt::format("User deleted {} while I was thinking — it no longer exists; "
+                                    "do not re-read it.",
+                                    quoted_list(deleted))
+                      : fmt::format("User deleted {} files while I was thinking ({}) — they no "
+                                    "longer exist; do not re-read them.",
+                                    deleted.size(), quoted_list(deleted));
+    }
+    if (notice.empty()) return std::nullopt;
+    return notice;
+}
+
+std::optional<std::string> detect_external_edits(const ChangeBatch& batch) {
+    return detect_external_edits(batch.entries, batch.uncounted);
+}
+
+std::size_t watch_bound(std::optional<std::uint64_t> host_limit) {
+    const auto share = qorva_base::inotify_watch_share(host_limit);
+    if (!share) return kMaxWatchedFolders;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kMaxWatchedFolders, *share));
 }
 
 void start_file_watcher_thread(std::string root, std::shared_ptr<WatcherSlot> watcher_slot,
                                std::shared_ptr<NotifierSlot> notifier_slot,
                                std::optional<fs::file_time_type> changed_since,
                                std::vector<fs::path> own_folders) {
-    auto started =
-        FileWatcher::start(root, qorva_base::system_clock(), changed_since, own_folders);
+    auto started = FileWatcher::start(root, qorva_base::system_clock(), changed_since, own_folders,
+                                      watch_bound(qorva_base::host_inotify_watch_limit()));
     if (started) {
         std::shared_ptr<FileWatcher> watcher = std::move(*started);
         watcher_slot->offer(watcher);

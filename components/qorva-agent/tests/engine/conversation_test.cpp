@@ -253,6 +253,26 @@ TEST(ExternalEdits, NoticeGoesToTheModelAndACutCopyToTheLog) {
     EXPECT_EQ(t->conversation.size(), 1U);
 }
 
+TEST(ExternalEdits, AnEditBetweenTwoRunsIsInTheNextRunsFirstRequest) {
+    // The first run ends with an answer; the user edits a file before the second starts, and
+    // the second run's first request, answered without a tool, already names it.
+    TestEngine t;
+    auto edits = std::make_shared<Edits>();
+    (void)t->file_watcher->offer(edits);
+    t.provider->push(answer("first"));
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "one", "m1").has_value());
+    edits->next = "User edited `/p/late.txt` while I was thinking — re-read it before proceeding.";
+    t.provider->push(answer("second"));
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "two", "m2").has_value());
+    ASSERT_EQ(t.provider->requests().size(), 2U);
+    EXPECT_EQ(describe(t.provider->requests().at(1).messages),
+              (std::vector<std::string>{
+                  "user[text:one]", "assistant[text:first]", "user[text:two]",
+                  "user[text:User edited `/p/late.txt` while I was thinking — re-read it before "
+                  "proceeding.]"}));
+    EXPECT_EQ(edits->next, std::nullopt);
+}
+
 /// An engine whose store keeps its sessions in a temporary directory, with a new session whose
 /// first message, "hi", is in the write-ahead log.
 struct StoredSession {

@@ -156,7 +156,7 @@ void append(const fs::path& path, std::string_view text) {
     out << text;
 }
 
-TEST(ExternalEdits, AFileTouchedInTheTreeIsReportedInTheNextToolResult) {
+TEST(ExternalEdits, AFileTouchedInTheTreeBeforeARunIsReportedInItsFirstRequest) {
     qorva_testkit::TempDir tree;
     tree.write(".git/HEAD", "ref");
     tree.write("src/main.cpp", "int main() {}");
@@ -179,11 +179,16 @@ TEST(ExternalEdits, AFileTouchedInTheTreeIsReportedInTheNextToolResult) {
     t.provider->push(answer("ok"));
     ASSERT_TRUE(qe::engine_turn_body(*t.engine, "look", "m1").has_value());
 
+    // Told before the first request, so the run works from the file as it is; the tool
+    // result that follows carries nothing more.
     const auto target = tree.path() / "src/main.cpp";
-    ASSERT_GE(t->conversation.size(), 3U);
-    EXPECT_EQ(describe(t->conversation[2]),
-              "user[tool_result:c1:ok:contents|text:User edited `" + target.string() +
-                  "` while I was thinking — re-read it before proceeding.]");
+    const std::string notice = "user[text:User edited `" + target.string() +
+                               "` while I was thinking — re-read it before proceeding.]";
+    ASSERT_GE(t.provider->requests().size(), 1U);
+    EXPECT_EQ(describe(t.provider->requests()[0].messages),
+              (std::vector<std::string>{"user[text:look]", notice}));
+    ASSERT_GE(t->conversation.size(), 4U);
+    EXPECT_EQ(describe(t->conversation[3]), "user[tool_result:c1:ok:contents]");
 }
 
 TEST(ExternalEdits, TheAgentsOwnWritesAreNotReported) {

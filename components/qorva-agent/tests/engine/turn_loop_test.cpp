@@ -3,6 +3,7 @@
 
 #include <array>
 #include <gtest/gtest.h>
+#include <set>
 #include <pthread.h>
 #include <qorva_agent/engine/conversation.hpp>
 #include <qorva_base/log.hpp>
@@ -33,8 +34,15 @@ std::vector<qp::StreamEvent> calls(std::vector<qp::ToolCall> tool_calls, std::ui
 /// Every tool_use of an assistant message is answered in the very next user message, and no
 /// message is empty.
 void expect_well_formed(const std::vector<Message>& messages) {
+    std::set<std::string> answered_ids;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         EXPECT_FALSE(messages[i].content.empty()) << "message " << i << " is empty";
+        for (const auto& block : messages[i].content) {
+            const auto* result = std::get_if<qorva_types::ToolResultBlock>(&block);
+            if (result == nullptr) continue;
+            EXPECT_TRUE(answered_ids.insert(result->tool_use_id).second)
+                << "call " << result->tool_use_id << " has a second result in message " << i;
+        }
         if (messages[i].role != Role::Assistant) continue;
         for (const auto& block : messages[i].content) {
             const auto* call = std::get_if<qorva_types::ToolUseBlock>(&block);
@@ -513,6 +521,29 @@ TEST(TurnLoop, AMessageInjectedAfterCallsFollowsTheirResults) {
               (std::vector<std::string>{"user[text:go]", "assistant[tool_use:c1:Read]",
                                         "user[tool_result:c1:ok:ok]", "user[text:remember]",
                                         "assistant[text:ok]", "user[text:remember]"}));
+    expect_well_formed(t.provider->requests().at(1).messages);
+}
+
+TEST(TurnLoop, WhatTheCallsHooksInjectFollowsTheStepsResults) {
+    // A post-call hook's message (the write verification's) stands after the results: placed
+    // before them it would leave the calls unanswered there, and the request would carry a
+    // backfilled result and then the real one for the same call.
+    TestEngine t;
+    qe::HookEffects verified;
+    verified.inject = {Message::text(Role::User, "[verification] checked")};
+    qe::HookEffects switched;
+    switched.switch_model = "m-after";
+    t.runners->hook_effects = {verified, switched};
+    t.provider->push(calls({tool_call("c1", "Read", {}), tool_call("c2", "Read", {})}));
+    t.provider->push(answer("ok"));
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "go", "m1").has_value());
+    EXPECT_EQ(describe(t->conversation),
+              (std::vector<std::string>{"user[text:go]",
+                                        "assistant[tool_use:c1:Read|tool_use:c2:Read]",
+                                        "user[tool_result:c1:ok:ok|tool_result:c2:ok:ok]",
+                                        "user[text:[verification] checked]",
+                                        "assistant[text:ok]"}));
+    EXPECT_EQ(t.provider->requests().at(1).model, "m-after");
     expect_well_formed(t.provider->requests().at(1).messages);
 }
 

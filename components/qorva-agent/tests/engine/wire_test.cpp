@@ -346,6 +346,28 @@ TEST(EngineOverTheWire, AnEmptyAnswerIsNeverSentBack) {
                                         "assistant[text:Here.]"}));
 }
 
+TEST(EngineOverTheWire, WhatACallsHookInjectsNeverGivesACallTwoResults) {
+    // A post-call hook's message (the write verification's) goes after the step's results: the
+    // request carries one result per call, which the vendor's own rule checks.
+    WireEngine w;
+    qe::HookEffects verified;
+    verified.inject = {Message::text(Role::User, "[verification] Write on `x` checked")};
+    w.runners->hook_effects = {verified};
+    w.server.enqueue(anthropic_answer("", {{"toolu_1", json{{"path", "a"}}}, {"toolu_2", json{{"path", "b"}}}},
+                                      "tool_use"));
+    w.server.enqueue(anthropic_answer("Done.", {}, "end_turn"));
+    ASSERT_TRUE(qe::engine_turn_body(*w.owner, "write both", "m1").has_value());
+    EXPECT_EQ(w.server.violations(), std::vector<std::string>{});
+    ASSERT_EQ(w.server.requests().size(), 2U);
+    const json messages = w.server.requests().at(1).json_body()["messages"];
+    std::vector<std::string> results;
+    for (const auto& message : messages)
+        for (const auto& block : message["content"])
+            if (block["type"] == "tool_result") results.push_back(block["tool_use_id"]);
+    EXPECT_EQ(results, (std::vector<std::string>{"toolu_1", "toolu_2"}));
+    EXPECT_EQ(messages.back()["content"].back()["text"], "[verification] Write on `x` checked");
+}
+
 TEST(EngineOverTheWire, ACancelledToolPhaseLeavesNoUnansweredCall) {
     WireEngine w;
     auto token = w.engine->new_run_token();

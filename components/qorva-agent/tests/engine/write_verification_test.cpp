@@ -9,6 +9,7 @@
 #include <qorva_agent/orchestration/tool_hooks.hpp>
 #include <qorva_agent/orchestration/turn_node_executor.hpp>
 #include <qorva_testkit/temp.hpp>
+#include <qorva_tools/files/write_tool.hpp>
 
 namespace {
 
@@ -92,6 +93,38 @@ TEST(VerifyWrite, ThePathIsQuotedAsTheModelSentIt) {
     const std::string unnormalised = (dir.path() / "." / "a.txt").string();
     EXPECT_EQ(verify("Write", write_input(unnormalised, "y")),
               injected(mismatch_text(unnormalised)));
+}
+
+TEST(VerifyWrite, ReadsBackTheFileTheToolWroteWhateverTheSpelling) {
+    // The Write tool reads a name as its guard does: "\xNN" for a byte, a trailing "/". The
+    // verification reads back that same file, and a write that worked stays unreported.
+    qorva_testkit::TempDir dir;
+    dir.write("Makefile", "old\n");
+    std::filesystem::create_directory(dir.path() / "sub");
+    const std::string root = dir.path().string();
+    struct Case {
+        std::string typed;
+        std::filesystem::path written;
+    };
+    const Case cases[] = {
+        {root + "/Mak\\x65file", dir.path() / "Makefile"},
+        {root + "/s\\x75b/new.txt", dir.path() / "sub" / "new.txt"},
+        {root + "/x.py/", dir.path() / "x.py"},
+        {root + "//y.txt/.", dir.path() / "y.txt"},
+    };
+    const qorva_tools::write::WriteTool write(nullptr);
+    for (const auto& c : cases) {
+        const auto input = write_input(c.typed, "content of " + c.written.filename().string());
+        const auto output = write.execute(input);
+        ASSERT_FALSE(output.is_error) << c.typed << ": " << output.output;
+        ASSERT_TRUE(std::filesystem::is_regular_file(c.written)) << c.typed;
+        EXPECT_EQ(verify("Write", input), qe::HookOutcome::proceed()) << c.typed;
+    }
+    // A file changed after the write is still caught under the spelling, quoted as typed.
+    const std::string typed = root + "/Mak\\x65file";
+    dir.write("Makefile", "changed");
+    EXPECT_EQ(verify("Write", write_input(typed, "content of Makefile")),
+              injected(mismatch_text(typed)));
 }
 
 TEST(VerifyWrite, OnlySuccessfulWritesWithStringPathAndContentAreChecked) {

@@ -48,7 +48,7 @@ drain_until(FileWatcher& watcher,
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left <= 0ms || !watcher.wait_for_change(left)) break;
-        for (auto& change : watcher.drain_changes())
+        for (auto& change : watcher.drain_changes().entries)
             seen.push_back(std::move(change));
     }
     return seen;
@@ -141,6 +141,164 @@ TEST(DetectExternalEdits, InvalidUtf8NameIsReportedLossily) {
               "proceeding.");
 }
 
+ChangeEntry gone(std::string path, ChangeKind first) {
+    ChangeEntry change = entry(std::move(path));
+    change.kind = first;
+    change.now = PathNow::Gone;
+    return change;
+}
+
+TEST(DetectExternalEdits, DeletedPathsAreNamedAsDeletedAndPathsMadeAndGoneAreNoChange) {
+    struct Case {
+        std::vector<ChangeEntry> entries;
+        std::optional<std::string> notice;
+    };
+    const std::vector<Case> cases = {
+        // A formatter's temporary file, made and renamed over the real one: only the real one.
+        {{gone("/p/sedJRTpDY", ChangeKind::Create), entry("/p/x.py")},
+         "User edited `/p/x.py` while I was thinking — re-read it before proceeding."},
+        {{gone("/p/moved-in-and-out", ChangeKind::MovedIn)}, std::nullopt},
+        {{gone("/p/old.txt", ChangeKind::Modify)},
+         "User deleted `/p/old.txt` while I was thinking — it no longer exists; do not re-read "
+         "it."},
+        {{gone("/p/a", ChangeKind::Remove), gone("/p/b", ChangeKind::MovedOut), entry("/p/c")},
+         "User edited `/p/c` while I was thinking — re-read it before proceeding. User deleted 2 "
+         "files while I was thinking (`/p/a`, `/p/b`) — they no longer exist; do not re-read "
+         "them."},
+        {{gone("/p/.git/index", ChangeKind::Remove)}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detect_external_edits(c.entries), c.notice);
+}
+
+TEST(DetectExternalEdits, AListCutAtTheBoundSaysSoAndCountsWhatItHolds) {
+    std::vector<ChangeEntry> entries;
+    for (int i = 0; i < 1024; ++i) entries.push_back(entry(fmt::format("/p/f{}.txt", i)));
+    const std::string cut = "More than 1024 files changed while I was thinking; the list is cut — "
+                            "re-read what you use before proceeding.";
+    EXPECT_EQ(detect_external_edits(ChangeBatch{entries, 1}), cut);
+    EXPECT_TRUE(detect_external_edits(ChangeBatch{entries, 0}).value().starts_with(
+        "User edited 1024 files while I was thinking ("));
+}
+
+TEST(FileWatcher, EachPathIsQueuedOnceHoweverManyEventsItTakes) {
+    // 300 files written with several events each (create, modify, attributes, close): the
+    // notice counts 300 files.
+    qorva_testkit::TempDir dir;
+    auto started = FileWatcher::start(dir.path());
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    FileWatcher& watcher = **started;
+    for (int i = 0; i < 300; ++i) {
+        const auto path = dir.path() / fmt::format("f{}.txt", i);
+        append(path, "a");
+        append(path, "b");
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    const auto last = dir.path() / "f299.txt";
+    const auto seen = drain_until(watcher, [&](const auto& c) { return contains_path(c, last); });
+    EXPECT_EQ(seen.size(), 300U);
+    EXPECT_TRUE(detect_external_edits(seen).value().starts_with(
+        "User edited 300 files while I was thinking ("));
+}
+
+TEST(FileWatcher, PastTheBoundOnlyACountIsKeptAndTheNextDrainStartsAfresh) {
+    qorva_testkit::TempDir dir;
+    auto started = FileWatcher::start(dir.path());
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    FileWatcher& watcher = **started;
+    for (std::size_t i = 0; i < kFileWatchQueueCapacity + 200; ++i)
+        append(dir.path() / fmt::format("f{}.txt", i), "x");
+    const auto late = dir.path() / "late.txt";
+    append(late, "after");
+    // Wait (bounded) for the watcher to have seen the last write: it is past the bound, so only
+    // counted; the drain reads whatever the kernel still holds.
+    ChangeBatch batch;
+    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+    do {
+        auto more = watcher.drain_changes();
+        batch.entries.insert(batch.entries.end(), more.entries.begin(), more.entries.end());
+        batch.uncounted += more.uncounted;
+    } while (batch.uncounted < 201 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(batch.entries.size(), kFileWatchQueueCapacity);
+    EXPECT_GE(batch.uncounted, 201U); // the 200 files and late.txt, at least once each
+    EXPECT_EQ(detect_external_edits(batch),
+              "More than 1024 files changed while I was thinking; the list is cut — re-read what "
+              "you use before proceeding.");
+    // After the drain the record starts again: the next change is listed.
+    append(late, "again");
+    const auto seen = drain_until(watcher, [&](const auto& c) { return contains_path(c, late); });
+    EXPECT_TRUE(contains_path(seen, late));
+}
+
+TEST(FileWatcher, ARemovedTreesFilesAreNamedAsDeleted) {
+    qorva_testkit::TempDir dir;
+    for (int i = 0; i < 30; ++i) dir.write(fmt::format("tree/sub{}/f{}.txt", i % 3, i), "x");
+    auto started = FileWatcher::start(dir.path());
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    FileWatcher& watcher = **started;
+    fs::remove_all(dir.path() / "tree");
+    const auto marker = dir.path() / "marker.txt";
+    append(marker, "m");
+    const auto seen = drain_until(watcher, [&](const auto& c) { return contains_path(c, marker); });
+    std::size_t deleted = 0;
+    for (const auto& change : seen) deleted += change.now == PathNow::Gone ? 1 : 0;
+    EXPECT_EQ(deleted, 30U);
+    const auto notice = detect_external_edits(seen).value();
+    EXPECT_TRUE(notice.starts_with("User edited `" + marker.string() + "` while I was thinking"))
+        << notice;
+    EXPECT_NE(notice.find("User deleted 30 files while I was thinking ("), std::string::npos)
+        << notice;
+    EXPECT_TRUE(notice.ends_with("— they no longer exist; do not re-read them.")) << notice;
+}
+
+TEST(FileWatcher, ARewriteThroughATemporaryFileIsReportedUnderTheFilesOwnName) {
+    // What `sed -i` and most formatters do: write a temporary file beside the file, then rename
+    // it over the file.
+    qorva_testkit::TempDir dir;
+    const auto file = dir.write("x.py", "print( 1 )\n");
+    auto started = FileWatcher::start(dir.path());
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    FileWatcher& watcher = **started;
+    const auto temporary = dir.path() / "sedJRTpDY";
+    append(temporary, "print(1)\n");
+    fs::rename(temporary, file);
+    const auto seen = drain_until(watcher, [&](const auto& c) {
+        return contains_path(c, file) && contains_path(c, temporary);
+    });
+    EXPECT_EQ(detect_external_edits(seen),
+              "User edited `" + file.string() + "` while I was thinking — re-read it before proceeding.");
+}
+
+TEST(FileWatcher, RegistrationStopsAtTheBoundNearestFoldersFirstAndSaysSoOnce) {
+    qorva_testkit::TempDir dir;
+    for (const char* folder : {"a/deep/deeper", "b/deep", "c", "d"}) dir.write(fs::path(folder) / "f", "x");
+    qorva_base::LogCapture capture;
+    auto started = FileWatcher::start(dir.path(), qorva_base::system_clock(), std::nullopt, {}, 5);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    FileWatcher& watcher = **started;
+    EXPECT_EQ(watcher.watch_count(), 5U); // the root, a, b, c and d
+    // A folder made later is not watched either; the log said it once.
+    fs::create_directories(dir.path() / "e/f");
+    append(dir.path() / "c/f", "y");
+    const auto seen =
+        drain_until(watcher, [&](const auto& c) { return contains_path(c, dir.path() / "c/f"); });
+    EXPECT_TRUE(contains_path(seen, dir.path() / "c/f"));
+    EXPECT_EQ(watcher.watch_count(), 5U);
+    const auto logged = capture.records_for("qorva_agent::watch");
+    ASSERT_EQ(logged.size(), 1U);
+    EXPECT_EQ(logged[0].message,
+              "watching 5 folders of " + dir.path().string() +
+                  ", the most this session registers; changes in the folders beyond them are "
+                  "not tracked");
+}
+
+TEST(WatchBound, AFixedNumberAndAQuarterOfTheHostsLimit) {
+    EXPECT_EQ(watch_bound(std::nullopt), kMaxWatchedFolders);
+    EXPECT_EQ(watch_bound(8192), 2048U);
+    EXPECT_EQ(watch_bound(65536), 16384U);
+    EXPECT_EQ(watch_bound(1048576), kMaxWatchedFolders);
+    EXPECT_EQ(watch_bound(2), 1U);
+}
+
 TEST(FileWatcher, StartOnMissingRootFails) {
     qorva_testkit::TempDir dir;
     auto watcher = FileWatcher::start(dir.path() / "missing");
@@ -168,7 +326,7 @@ TEST(FileWatcher, FilesWrittenBeforeTheWalkButAfterTheStartCountAsModified) {
     // Without a start time the first walk queues nothing.
     auto plain = FileWatcher::start(dir.path());
     ASSERT_TRUE(plain.has_value());
-    EXPECT_TRUE((*plain)->drain_changes().empty());
+    EXPECT_EQ((*plain)->drain_changes(), ChangeBatch{});
 }
 
 TEST(FileWatcher, TheStartTimeTellsAFileWrittenJustBeforeFromOneWrittenJustAfter) {
@@ -294,7 +452,7 @@ TEST(FileWatcher, ADrainTakesInChangesTheNotificationThreadHasNotReadYet) {
     ASSERT_TRUE(started.has_value()) << started.error().display();
     for (int round = 0; round < 50; ++round) {
         append(notes, "edited");
-        EXPECT_TRUE(contains_path((*started)->drain_changes(), notes)) << "round " << round;
+        EXPECT_TRUE(contains_path((*started)->drain_changes().entries, notes)) << "round " << round;
     }
 }
 

@@ -136,9 +136,17 @@ enum class StopReason {
     Killed,    ///< `kill()` was called; the group was killed
 };
 
+/// What a capture keeps of a stream that outlasts its cap.
+enum class CaptureKeep {
+    Head,        ///< its first bytes, up to the cap (the default)
+    HeadAndTail, ///< the first half of the cap and a rolling window of its last half
+};
+
 /// Output captured from one stream.
 struct Captured {
-    /// The raw bytes, at most the cap (not made valid UTF-8: do that where they become text).
+    /// The raw bytes, at most the cap (not made valid UTF-8: do that where they become text):
+    /// the stream's first bytes, or with `CaptureKeep::HeadAndTail` its first and its last ones
+    /// joined, what `dropped_chars` counts lying between them.
     std::string bytes;
     /// True when the stream produced more than the cap; the rest was read and dropped.
     bool truncated = false;
@@ -251,6 +259,9 @@ public:
                                  std::function<void()> on_end);
     ProcessBuilder& stderr_null();
     ProcessBuilder& stderr_inherit();
+    /// What both streams' captures keep past their caps (`CaptureKeep::Head` by default),
+    /// whichever way they are set up.
+    ProcessBuilder& capture_keeps(CaptureKeep keep);
     /// Sends stderr into the same pipe as stdout (handled by the stdout settings, which must
     /// then capture or stream); the stderr settings are ignored.
     ProcessBuilder& merge_stderr_into_stdout();
@@ -322,6 +333,7 @@ private:
     std::string m_stdin_bytes;
     OutputSpec m_stdout;
     OutputSpec m_stderr;
+    CaptureKeep m_capture_keep = CaptureKeep::Head;
     bool m_merge_stderr = false;
     std::optional<std::chrono::milliseconds> m_timeout;
     std::chrono::milliseconds m_kill_grace{0};

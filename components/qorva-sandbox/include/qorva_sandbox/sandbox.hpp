@@ -133,8 +133,9 @@ enum class SandboxKind : std::uint8_t {
     Bubblewrap = 3,   ///< `BubblewrapBackend`
 };
 
-/// A completed run. Output bytes are raw (not decoded); each stream is kept up to
-/// `max_captured_bytes`, the rest is read and dropped.
+/// A completed run. Output bytes are raw (not decoded); past `max_captured_bytes` each stream
+/// keeps its first half of that and a rolling window of its last half, what lies between
+/// them read and dropped, so that a long output still ends as the command's did.
 struct SandboxOutput {
     std::string stdout_bytes;
     std::string stderr_bytes;
@@ -147,7 +148,7 @@ struct SandboxOutput {
     /// configuration names), a search for repositories that was cut short. Callers show them
     /// in their result.
     std::vector<std::string> notes;
-    /// The characters both streams produced past `max_captured_bytes`, read and dropped.
+    /// The characters both streams produced between their kept ends, read and dropped.
     std::uint64_t chars_past_capture = 0;
 
     friend bool operator==(const SandboxOutput&, const SandboxOutput&) = default;
@@ -203,18 +204,29 @@ public:
     [[nodiscard]] static SandboxError policy_unsupported(std::string detail) {
         return {Kind::PolicyUnsupported, std::move(detail)};
     }
+    /// `Abandoned`, with what the child printed up to the stop (its exit code and kind are not
+    /// meaningful).
+    [[nodiscard]] static SandboxError abandoned(SandboxOutput printed) {
+        SandboxError error(Kind::Abandoned);
+        error.m_printed = std::move(printed);
+        return error;
+    }
 
     [[nodiscard]] Kind kind() const { return m_kind; }
     /// The payload text (empty for the kinds without one).
     [[nodiscard]] const std::string& detail() const { return m_detail; }
     /// The display text of the kind, payload filled in.
     [[nodiscard]] std::string display() const;
+    /// What an `Abandoned` run had printed when it was stopped, bounded as any run's output;
+    /// null for the other kinds.
+    [[nodiscard]] const SandboxOutput* printed() const { return m_printed ? &*m_printed : nullptr; }
 
     friend bool operator==(const SandboxError&, const SandboxError&) = default;
 
 private:
     Kind m_kind;
     std::string m_detail;
+    std::optional<SandboxOutput> m_printed;
 };
 
 /// How a caller bounds a run from outside: cancelling the token, or passing the deadline, kills

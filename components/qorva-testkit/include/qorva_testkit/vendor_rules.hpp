@@ -21,7 +21,7 @@
 //   Ollama     POST …/api/chat
 // Anthropic (and a Claude body on Bedrock): `max_tokens` of at least 1, within the ceiling of a
 // model documented by its exact id, above an enabled thinking budget of at least 1024; signed
-// thinking blocks; call ids of its pattern. The OpenAI format: call ids of at most 40
+// thinking blocks; call ids of its pattern; one `tool_result` per call id. The OpenAI format: call ids of at most 40
 // characters; for a model Mistral serves under its own name ("mistral-large-latest"), ids of
 // nine letters and digits and no "reasoning_content".
 // A body that is not a JSON object is left to the test.

@@ -1,5 +1,6 @@
 #include <qorva_tools/shell/bash_tool.hpp>
 
+#include <qorva_base/head_tail.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_sandbox/select.hpp>
@@ -93,13 +94,29 @@ struct Prepared {
 };
 
 // A call that ended by its bounds: the caller's cancellation wins over the time limit. What the
-// command wrote before a cancellation (`produced`, when it was read as it came) goes with it.
-ToolOutput abandoned_output(const Prepared& prepared, std::string_view produced = {}) {
+// command wrote before a cancellation (`produced`: read as it came, or what the stopped run
+// captured) goes with it, `chars_left_out` counting what its capture left out.
+ToolOutput abandoned_output(const Prepared& prepared, std::string_view produced = {},
+                            std::uint64_t chars_left_out = 0) {
     if (prepared.bounds.cancel.is_cancelled()) {
         if (produced.empty()) return ToolOutput::error(std::string(cancelled_text));
-        return ToolOutput::error(std::string(cancelled_text) + "\n" + std::string(produced));
+        std::string text(cancelled_text);
+        text += '\n';
+        text.append(produced);
+        ToolOutput output = ToolOutput::error(std::move(text));
+        output.chars_left_out = chars_left_out;
+        return output;
     }
     return ToolOutput::error(timed_out_text(prepared.timeout_ms));
+}
+
+// What a stopped run of the plain road had printed, as the streaming road reads it: standard
+// output, then standard error.
+std::string printed_before_stop(const qorva_sandbox::SandboxError& error) {
+    const auto* printed = error.printed();
+    if (printed == nullptr) return {};
+    return qorva_base::to_utf8_lossy(printed->stdout_bytes) +
+           qorva_base::to_utf8_lossy(printed->stderr_bytes);
 }
 
 } // namespace
@@ -224,8 +241,11 @@ ToolOutput BashTool::execute_with_context(nlohmann::json input, const ToolContex
     auto result = prepared.backend->execute(prepared.request.policy,
                                             std::move(prepared.request.command), prepared.bounds);
     if (!result) {
-        if (result.error().kind() == qorva_sandbox::SandboxError::Kind::Abandoned)
-            return abandoned_output(prepared);
+        if (result.error().kind() == qorva_sandbox::SandboxError::Kind::Abandoned) {
+            const auto* printed = result.error().printed();
+            return abandoned_output(prepared, printed_before_stop(result.error()),
+                                    printed != nullptr ? printed->chars_past_capture : 0);
+        }
         return ToolOutput::error(failed_text(result.error().display()));
     }
 
@@ -254,14 +274,15 @@ ToolOutput BashTool::execute_streaming_with_context(nlohmann::json input,
     Prepared& prepared = std::get<Prepared>(step);
 
     std::optional<std::int32_t> exit_code;
-    std::string out;
-    std::string err;
-    const auto forward_output_lines = [&](std::string_view bytes, std::string& into) {
+    // Each stream bounded as the plain road's capture is: its head and its last bytes.
+    qorva_base::HeadAndTail out(qorva_sandbox::max_captured_bytes);
+    qorva_base::HeadAndTail err(qorva_sandbox::max_captured_bytes);
+    const auto forward_output_lines = [&](std::string_view bytes, qorva_base::HeadAndTail& into) {
         const std::string text = qorva_base::to_utf8_lossy(bytes);
         for (std::string_view line : split_lines(text)) {
             sink.chunk(line);
-            into += line;
-            into += '\n';
+            into.append(line);
+            into.append("\n");
         }
     };
     const qorva_sandbox::StreamEventCallback on_event =
@@ -280,15 +301,19 @@ ToolOutput BashTool::execute_streaming_with_context(nlohmann::json input,
         };
     auto result = prepared.backend->execute_streaming(
         prepared.request.policy, std::move(prepared.request.command), prepared.bounds, on_event);
+    const std::uint64_t left_out = out.dropped_chars() + err.dropped_chars();
     if (!result && result.error().kind() == qorva_sandbox::SandboxError::Kind::Abandoned)
-        return abandoned_output(prepared, out + err);
+        return abandoned_output(prepared, out.kept() + err.kept(), left_out);
+    const std::string out_text = std::move(out).take();
+    const std::string err_text = std::move(err).take();
     if (!exit_code) {
-        const std::string_view trimmed = qorva_base::trim_end(err);
+        const std::string_view trimmed = qorva_base::trim_end(err_text);
         return ToolOutput::error(failed_text(
             trimmed.empty() ? std::string_view("sandbox produced no exit status") : trimmed));
     }
-    ToolOutput output{with_notes(format_result(*exit_code, out, err), result ? result->notes : std::vector<std::string>{}),
+    ToolOutput output{with_notes(format_result(*exit_code, out_text, err_text), result ? result->notes : std::vector<std::string>{}),
                       *exit_code != 0};
+    output.chars_left_out = left_out;
     return append_no_network_note(prepared.command, bash_network_policy(env), std::move(output));
 }
 

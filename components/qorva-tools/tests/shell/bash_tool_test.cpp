@@ -246,16 +246,69 @@ TEST(BashTool, ResultLayout) {
         EXPECT_EQ(over.tool.execute(call(c.command)), c.expected) << c.command;
 }
 
-TEST(BashTool, OutputPastTheCaptureIsCountedInCharacters) {
-    // On each stream 5 MiB of "a\n" and 6 MiB of "\u00e9\n" (three bytes, two characters): the
-    // capture keeps the first 8 MiB, up to the end of the first million "\u00e9\n", and the
-    // result tells the characters of the million lines it dropped.
+TEST(BashTool, PastTheCaptureTheOutputKeepsItsHeadAndItsEnd) {
+    // On each stream 4 MiB of "a\n", 3 MiB of "\u00e9\n" (three bytes, two characters) and
+    // 4 MiB of "z\n": the capture keeps the first 4 MiB and the last 4 MiB, and the result
+    // tells the characters of the million lines between them that it dropped. The command's
+    // last lines, and how it ended, are in it.
     auto over = unsandboxed();
     const auto output = over.tool.execute(call(
-        "{ yes a | head -c 5242880; yes \u00e9 | head -c 6291456; } | tee /dev/stderr"));
-    ASSERT_FALSE(output.is_error) << output.output.substr(0, 200);
+        "{ yes a | head -c 4194304; yes \u00e9 | head -c 3145728; yes z | head -c 4194304; } | "
+        "tee /dev/stderr; echo FINAL-LINE-MARK; exit 7"));
+    ASSERT_TRUE(output.is_error) << output.output.substr(0, 200);
+    EXPECT_TRUE(output.output.starts_with("Exit code: 7\nSTDOUT:\na\na\n"));
+    EXPECT_NE(output.output.find("z\nz\nFINAL-LINE-MARK\n\nSTDERR:\na\na\n"), std::string::npos);
+    EXPECT_TRUE(output.output.ends_with("z\nz"));
+    EXPECT_EQ(output.output.find("\u00e9"), std::string::npos);
     constexpr std::uint64_t dropped_lines = 1024 * 1024;
-    EXPECT_EQ(output.chars_left_out, 2 * (2 * dropped_lines));
+    EXPECT_EQ(output.chars_left_out, 2 * (2 * dropped_lines) + 16); // and the mark's 16
+}
+
+TEST(BashTool, TheStreamingRoadKeepsTheSameEndsInBoundedMemory) {
+    // Every line reaches the sink; the result holds the head and the end, as the plain road's.
+    class CountingSink final : public ToolStreamSink {
+    public:
+        std::uint64_t lines = 0;
+        std::string last;
+        void chunk(std::string_view text) override {
+            ++lines;
+            last = text;
+        }
+        void progress(float, std::string_view) override {}
+    };
+    auto over = unsandboxed();
+    CountingSink sink;
+    const auto output = over.tool.execute_streaming(
+        call("{ yes a | head -c 4194304; yes b | head -c 4194304; yes z | head -c 4194304; }; "
+             "echo FINAL-LINE-MARK; exit 7"),
+        sink);
+    EXPECT_EQ(sink.lines, 3U * 2097152U + 1U);
+    EXPECT_EQ(sink.last, "FINAL-LINE-MARK");
+    ASSERT_TRUE(output.is_error);
+    EXPECT_TRUE(output.output.starts_with("Exit code: 7\nSTDOUT:\na\na\n"));
+    EXPECT_TRUE(output.output.ends_with("z\nz\nFINAL-LINE-MARK\n\nSTDERR:\n"));
+    EXPECT_EQ(output.output.find('b'), std::string::npos);
+    EXPECT_EQ(output.chars_left_out, 4194304U + 16U);
+}
+
+TEST(BashTool, AStoppedCommandKeepsWhatItPrinted) {
+    // The plain road (the one-shot's and the line prompt's): the stopped run hands back what it
+    // had printed, as the streaming road does.
+    qorva_testkit::TempDir dir;
+    const auto started = dir.file("started");
+    auto over = unsandboxed();
+    auto context = ToolContext::detached();
+    std::jthread canceller([&] {
+        for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        context.cancel.cancel();
+    });
+    const auto out = over.tool.execute_with_context(
+        call("echo PARTIAL-OUT-MARK-5; echo err-line >&2; touch '" + started.string() +
+             "'; sleep 30"),
+        context);
+    EXPECT_EQ(out, ToolOutput::error(
+                       "Bash command cancelled by cancellation token\nPARTIAL-OUT-MARK-5\nerr-line\n"));
 }
 
 TEST(BashTool, NegativeExitCodeKeepsItsSign) {

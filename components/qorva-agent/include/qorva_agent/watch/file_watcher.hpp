@@ -6,10 +6,14 @@
 //     auto watcher = qorva_agent::FileWatcher::start(root);        // inotify, own thread
 //     watcher.value()->note_change(path);                           // the agent wrote `path`
 //     auto notice = qorva_agent::detect_external_edits((*watcher)->drain_changes());
+//
+// Each changed path is kept once between two drains, with what first happened to it; past
+// `kFileWatchQueueCapacity` paths only a count is kept, and the notice says its list is cut.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -25,16 +29,35 @@
 
 namespace qorva_agent {
 
-/// What a notification said happened to a path (carried along, not used for the notice).
-enum class ChangeKind { Create, Modify, Remove, Rename, Metadata, Other };
+/// What a notification said happened to a path.
+enum class ChangeKind { Create, Modify, Remove, MovedIn, MovedOut, Metadata, Other };
 
-/// One queued change.
+/// Whether a changed path still exists when the changes are drained.
+enum class PathNow { Present, Gone };
+
+/// One changed path: what happened to it since the last drain, however many events that took.
 struct ChangeEntry {
     std::filesystem::path path; // as the notification reported it (absolute under the root)
+    /// When the path's last change was seen.
     qorva_base::SteadyTime time;
+    /// The first thing that happened to it since the last drain: a path whose first event made
+    /// it (created, or the end of a rename) and that is gone again was never a change.
     ChangeKind kind = ChangeKind::Other;
+    /// When its first change was seen (the same as `time` when left unset).
+    std::optional<qorva_base::SteadyTime> first_time = std::nullopt;
+    /// Set by the drain: whether the path exists then.
+    PathNow now = PathNow::Present;
 
     friend bool operator==(const ChangeEntry&, const ChangeEntry&) = default;
+};
+
+/// What changed since the last drain: each path once, in the order first seen, and how many
+/// further changes were only counted (past the queue's bound, or lost by the kernel's queue).
+struct ChangeBatch {
+    std::vector<ChangeEntry> entries;
+    std::uint64_t uncounted = 0;
+
+    friend bool operator==(const ChangeBatch&, const ChangeBatch&) = default;
 };
 
 /// Creating the notification service or registering the root failed.
@@ -53,8 +76,19 @@ private:
     std::string m_detail;
 };
 
-/// The most changes kept between two drains; later ones are dropped without a message.
+/// The most paths kept between two drains; changes of further paths are only counted, and the
+/// notice then says that its list is cut.
 inline constexpr std::size_t kFileWatchQueueCapacity = 1024;
+
+/// The most folders one watcher registers: a workspace such as the home folder or "/" is
+/// watched near its root only, and says so once in the log.
+inline constexpr std::size_t kMaxWatchedFolders = 16384;
+
+/// The folders a watcher may register on a host whose `max_user_watches` is `host_limit`
+/// (nothing when unknown): `kMaxWatchedFolders`, and never more than the program's share of the
+/// host's limit (`qorva_base::inotify_watch_share`), so that the user's editors and build
+/// watchers keep theirs.
+[[nodiscard]] std::size_t watch_bound(std::optional<std::uint64_t> host_limit);
 
 /// Watches a directory tree with inotify: one watch per directory, directories that appear later
 /// are added as they appear; the program's own state directories (by name, and the folders given
@@ -65,7 +99,8 @@ inline constexpr std::size_t kFileWatchQueueCapacity = 1024;
 /// Thread-safe.
 class FileWatcher {
 public:
-    /// Starts watching `root` recursively on a notification thread of its own. With
+    /// Starts watching `root` recursively (nearest folders first, at most `max_folders`) on a
+    /// notification thread of its own. With
     /// `changed_since`, the files the first walk finds written after that time are queued as
     /// modified (they changed before their directory was watched). `own_folders` are the
     /// program's own folders (`own_state_folders`); one that holds `root` itself is not applied.
@@ -73,15 +108,17 @@ public:
     start(const std::filesystem::path& root,
           const qorva_base::Clock& clock = qorva_base::system_clock(),
           std::optional<std::filesystem::file_time_type> changed_since = std::nullopt,
-          std::span<const std::filesystem::path> own_folders = {});
+          std::span<const std::filesystem::path> own_folders = {},
+          std::optional<std::size_t> max_folders = std::nullopt);
 
     /// Stops the notification thread and closes every watch.
     ~FileWatcher();
     FileWatcher(const FileWatcher&) = delete;
     FileWatcher& operator=(const FileWatcher&) = delete;
 
-    /// Every queued change in arrival order, without waiting, less the agent's own writes.
-    [[nodiscard]] std::vector<ChangeEntry> drain_changes();
+    /// Every changed path in the order first seen, without waiting, less the agent's own
+    /// writes, each with whether it exists now; and the count of changes past the bound.
+    [[nodiscard]] ChangeBatch drain_changes();
 
     /// Waits until at least one change is queued (true) or `timeout` passes (false). The change
     /// stays queued for the next drain.
@@ -109,9 +146,14 @@ private:
 };
 
 /// The notice for the model about `entries`, or nothing when every entry is filtered out (VCS,
-/// build and dependency directories, temporary and database companion files, repeats).
+/// build and dependency directories, temporary and database companion files, repeats, paths
+/// made and gone again). Paths that exist are to be re-read; those gone are named as deleted.
+/// With `uncounted` changes past the list, the notice says instead that the list is cut.
 [[nodiscard]] std::optional<std::string>
-detect_external_edits(std::span<const ChangeEntry> entries);
+detect_external_edits(std::span<const ChangeEntry> entries, std::uint64_t uncounted = 0);
+
+/// `detect_external_edits` over a drained batch.
+[[nodiscard]] std::optional<std::string> detect_external_edits(const ChangeBatch& batch);
 
 /// Records a path as changed now in the watcher behind it.
 class FileChangeNotifier {
