@@ -338,9 +338,9 @@ TEST_F(ProcessTest, DataDescriptorHoldsItsBytesForEverySpawn) {
         auto output = run(builder, kNever);
         ASSERT_TRUE(output);
         EXPECT_EQ(output->status, ExitStatus::exited(0)) << output->err.bytes;
-        // The second read goes on where the first ended: one open file, read once. ls sees its
-        // own folder handle (3) besides what it was given.
-        EXPECT_EQ(output->out.bytes, std::to_string(payload.size()) + "\n\n0\n1\n2\n3\n5\n") << round;
+        // The descriptor is a file of its own on every spawn, whole: its size, and its last bytes
+        // where tail seeks them. ls sees its own folder handle (3) besides what it was given.
+        EXPECT_EQ(output->out.bytes, std::to_string(payload.size()) + "\nend\n0\n1\n2\n3\n5\n") << round;
     }
     auto low = run(ProcessBuilder("true").descriptor_bytes(2, "x"), kNever);
     ASSERT_FALSE(low);

@@ -176,6 +176,19 @@ inline std::size_t entries_of(const char* folder) {
 
 inline Holdings holdings() { return {entries_of("/proc/self/fd"), entries_of("/proc/self/task")}; }
 
+/// What each open descriptor names, for a failure's message.
+inline std::string descriptor_listing() {
+    std::string out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        std::error_code link_error;
+        const auto target = std::filesystem::read_symlink(it->path(), link_error);
+        out += it->path().filename().string() + " -> " + (link_error ? "?" : target.string()) + "\n";
+    }
+    return out;
+}
+
 /// Waits (bounded) until the process holds no more than `start`; what it holds at the end.
 inline Holdings settle_to(const Holdings& start) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -334,11 +347,13 @@ TEST(AcpEngine, IdleSessionsGiveBackTheirEnginesAndResumeFromTheStore) {
     for (int n = 2; n < 4; ++n) EXPECT_EQ(turn(session_id(n), "beta"), (std::vector<std::string>{"text_delta", "done"}));
     EXPECT_EQ(resident_settles_to(1), 1u);
     const Holdings start = holdings();
+    const std::string start_listing = descriptor_listing();
     for (int n = 4; n < 30; ++n) EXPECT_EQ(turn(session_id(n), "beta"), (std::vector<std::string>{"text_delta", "done"}));
     EXPECT_EQ(resident_settles_to(1), 1u);
     EXPECT_EQ(engine->session_count(), 29u);
     const Holdings end = settle_to(start);
-    EXPECT_LE(end.descriptors, start.descriptors);
+    EXPECT_LE(end.descriptors, start.descriptors) << "at the start:\n" << start_listing << "at the end:\n"
+                                                  << descriptor_listing();
     EXPECT_LE(end.threads, start.threads);
 
     // The first session's engine went long ago; its next turn sends the whole conversation.

@@ -176,8 +176,9 @@ TEST(WorkspaceTerminal, TheActivityRailShowsOneLinePerNotice) {
     t.wait_for("◆ QUORVEL");
     t.literal(" /help");
     t.keys({"Enter"});
-    const auto screen = t.wait_for("Activity");
-    EXPECT_THAT(screen, HasSubstr("/help — list all slash commands"));
+    // The rail's title can be drawn a frame before its line: the wait is for the line.
+    const auto screen = t.wait_for("/help — list all slash commands");
+    EXPECT_THAT(screen, HasSubstr("Activity"));
     EXPECT_THAT(screen, Not(HasSubstr("\uFFFD"))) << screen;
     quit_with_two_ctrl_c(t);
 }
