@@ -555,7 +555,8 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                                                                    .force = cli.force,
                                                                    .runtime = &runtime,
                                                                    .base_url = cli.base_url,
-                                                                   .overrides = overrides});
+                                                                   .overrides = overrides,
+                                                                   .no_color = cli.no_color});
             if (!ran) return std::unexpected(ran.error());
             return terminated_by_signal() ? static_cast<unsigned>(terminated_status()) : 0u;
         }
@@ -651,7 +652,8 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                                                                    .overrides = overrides,
                                                                    .notices = model_note
                                                                                   ? std::vector<std::string>{*model_note}
-                                                                                  : std::vector<std::string>{}});
+                                                                                  : std::vector<std::string>{},
+                                                                   .no_color = cli.no_color});
             if (!ran) return std::unexpected(ran.error());
             return terminated_by_signal() ? static_cast<unsigned>(terminated_status()) : 0u;
         }
@@ -717,7 +719,7 @@ RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime, bool 
     std::optional<CrashSentinel> sentinel = check_and_arm_sentinel(interactive);
     if (!to_engine) start_ctrl_c_watcher(crash_sentinel_path());
 
-    if (cli.command) return dispatch_subcommand(*cli.command, runtime);
+    if (cli.command) return dispatch_subcommand(*cli.command, runtime, cli.no_color);
     if (conflicting_sessions)
         return std::unexpected(qorva_base::Error("Cannot use --resume and --session-id together"));
     if (print_and_exit) return (*print_and_exit)();
