@@ -14,6 +14,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <set>
 #include <memory>
 
 namespace qorva_cli {
@@ -69,6 +70,8 @@ struct Parsed {
     std::map<std::string, std::vector<std::string>, std::less<>> values;
     std::map<std::string, std::size_t, std::less<>> counts;
     std::vector<std::string> extras;
+    /// The ids whose value came from their environment variable, not the command line.
+    std::set<std::string, std::less<>> from_environment;
     bool help = false;      ///< -h: the short help
     bool help_long = false; ///< --help: the long help
     bool version = false;
@@ -88,6 +91,9 @@ struct Parsed {
             return std::nullopt;
         }
         return it->second.front();
+    }
+    [[nodiscard]] qorva_config::OverrideOrigin origin(std::string_view id) const {
+        return from_environment.contains(id) ? qorva_config::OverrideOrigin::Variable : qorva_config::OverrideOrigin::Option;
     }
     [[nodiscard]] std::vector<std::string> all(std::string_view id) const {
         auto it = values.find(id);
@@ -372,8 +378,10 @@ void collect(const Level& level, Parsed& out, const qorva_base::Environment& env
         out.values[id] = opt->results();
         // The environment fallback: read when the option is absent; an empty value is absent.
         if (opt->count() == 0 && arg.env) {
-            if (auto from_env = env.get(*arg.env); from_env && !from_env->empty())
+            if (auto from_env = env.get(*arg.env); from_env && !from_env->empty()) {
                 out.values[id] = {*from_env};
+                out.from_environment.insert(id);
+            }
         }
     }
     for (CLI::App* chosen : level.app->get_subcommands()) {
@@ -612,7 +620,9 @@ Cli read_cli(const Parsed& p, std::vector<std::string> prompt) {
     Cli cli;
     cli.provider = p.value("provider");
     cli.api_key = p.value("api_key");
+    cli.api_key_origin = p.origin("api_key");
     cli.base_url = p.value("base_url");
+    cli.base_url_origin = p.origin("base_url");
     cli.model = p.value("model");
     cli.agent = p.value("agent");
     cli.list_agents = p.given("list_agents");

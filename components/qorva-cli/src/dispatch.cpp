@@ -97,7 +97,7 @@ RunResult run_workflow_subcommand(const WorkflowCommand& command, qorva_runtime:
 
 } // namespace
 
-RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& runtime) {
+RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& runtime, bool no_color) {
     switch (command.index()) {
     case 0: return models_list(std::get<ModelsCommand>(command).list);
     case 1: {
@@ -152,7 +152,8 @@ RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& r
                                    .session_id = std::nullopt,
                                    .first_run = true,
                                    .force = false,
-                                   .runtime = &runtime});
+                                   .runtime = &runtime,
+                                   .no_color = no_color});
         if (!ran) return std::unexpected(ran.error());
         return 0u;
     }

@@ -11,8 +11,9 @@ class Runtime;
 namespace qorva_cli {
 
 /// Runs the subcommand; a failure is reported on standard error with the subcommand's own
-/// prefix and gives the status 1 (`setup` returns its error instead).
-[[nodiscard]] RunResult dispatch_subcommand(const Commands& command,
-                                            qorva_runtime::Runtime& runtime);
+/// prefix and gives the status 1 (`setup` returns its error instead). `no_color` is the
+/// command line's `--no-color`, for the setup wizard's full-screen UI.
+[[nodiscard]] RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& runtime,
+                                            bool no_color = false);
 
 } // namespace qorva_cli

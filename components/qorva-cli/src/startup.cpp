@@ -31,6 +31,7 @@
 #include <qorva_config/legacy_yaml.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_config/paths.hpp>
+#include <qorva_cron/presence.hpp>
 #include <qorva_cron/runner.hpp>
 #include <qorva_config/private_state.hpp>
 #include <qorva_cli/trust_record.hpp>
@@ -435,7 +436,9 @@ qorva_config::ConfigOverrides overrides_of(const Cli& cli,
     overrides.model = cli.model;
     overrides.provider = cli.provider;
     overrides.api_key = cli.api_key;
+    overrides.api_key_origin = cli.api_key_origin;
     overrides.base_url = cli.base_url;
+    overrides.base_url_origin = cli.base_url_origin;
     overrides.system_prompt = cli.system_prompt;
     overrides.profile = cli.profile;
     overrides.project_dir = cli.project_dir;
@@ -531,7 +534,10 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
     auto loaded = qorva_config::load_config(overrides, context);
     if (!loaded) {
         const auto& error = loaded.error();
-        if (error.kind() == qorva_config::LoadError::Kind::ParseFailed)
+        // A file that does not parse, or a setting given in a form that cannot be used, is
+        // the user's to mend: no wizard stands in for it.
+        if (error.kind() == qorva_config::LoadError::Kind::ParseFailed ||
+            error.kind() == qorva_config::LoadError::Kind::Setting)
             return std::unexpected(load_error(error));
         std::error_code ec;
         const auto cwd = std::filesystem::current_path(ec);
@@ -555,7 +561,8 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                                                                    .force = cli.force,
                                                                    .runtime = &runtime,
                                                                    .base_url = cli.base_url,
-                                                                   .overrides = overrides});
+                                                                   .overrides = overrides,
+                                                                   .no_color = cli.no_color});
             if (!ran) return std::unexpected(ran.error());
             return terminated_by_signal() ? static_cast<unsigned>(terminated_status()) : 0u;
         }
@@ -651,7 +658,8 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                                                                    .overrides = overrides,
                                                                    .notices = model_note
                                                                                   ? std::vector<std::string>{*model_note}
-                                                                                  : std::vector<std::string>{}});
+                                                                                  : std::vector<std::string>{},
+                                                                   .no_color = cli.no_color});
             if (!ran) return std::unexpected(ran.error());
             return terminated_by_signal() ? static_cast<unsigned>(terminated_status()) : 0u;
         }
@@ -688,6 +696,17 @@ void start_engine_run(qorva_runtime::Runtime& runtime) {
     start_loading_native_libraries(runtime);
 }
 
+/// Whether the run writes the user's state: a prompt or a session (`to_engine`), a server, the
+/// scheduler, a swarm, the setup wizard. The others (`models list`, `--doctor`, the listings)
+/// only read it.
+bool writes_state(const Cli& cli, bool to_engine) {
+    if (to_engine) return true;
+    if (!cli.command) return false;
+    return std::holds_alternative<McpServeArgs>(*cli.command) || std::holds_alternative<AcpArgs>(*cli.command) ||
+           std::holds_alternative<CronCommand>(*cli.command) || std::holds_alternative<SwarmArgs>(*cli.command) ||
+           std::holds_alternative<SetupCommand>(*cli.command);
+}
+
 /// `started_early`: the logs go to standard error already, and the engine run has started
 /// (`start_engine_run`), since the arguments were plainly a one-shot (such a run goes to an
 /// engine).
@@ -714,10 +733,16 @@ RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime, bool 
     const bool to_engine =
         !cli.command && !conflicting_sessions && !print_and_exit && !cli.list_sessions;
     if (to_engine && !started_early) start_engine_run(runtime);
+    // A run that writes the user's state finds out now, before any request, that it cannot.
+    if (writes_state(cli, to_engine)) {
+        if (auto safe = qorva_config::check_private_state(qorva_base::process_environment(), qorva_config::StateUse::Write);
+            !safe)
+            return std::unexpected(qorva_base::Error(safe.error()));
+    }
     std::optional<CrashSentinel> sentinel = check_and_arm_sentinel(interactive);
     if (!to_engine) start_ctrl_c_watcher(crash_sentinel_path());
 
-    if (cli.command) return dispatch_subcommand(*cli.command, runtime);
+    if (cli.command) return dispatch_subcommand(*cli.command, runtime, cli.no_color);
     if (conflicting_sessions)
         return std::unexpected(qorva_base::Error("Cannot use --resume and --session-id together"));
     if (print_and_exit) return (*print_and_exit)();
@@ -789,6 +814,9 @@ void end_process_now(const std::filesystem::path& marker, int status) {
     // write is done: it is let finish (bounded, should the disk hang).
     (void)qorva_base::wait_for_file_writes(std::chrono::seconds(30));
     settle_scheduled_fires();
+    // What a clean end leaves of this process: nothing. The scheduler's announcement goes with
+    // the crash marker; their owners' destructors do not run past here.
+    qorva_cron::withdraw_agent_announcements();
     release_crash_sentinel(marker);
     release_log_guard();
     std::fflush(stdout);

@@ -59,10 +59,15 @@ bool dumb_terminal(const qorva_base::Environment& env) {
     return env.get("TERM") == std::optional<std::string>("dumb");
 }
 
+bool colour_turned_off(bool no_color_option, const qorva_base::Environment& env) {
+    if (no_color_option) return true;
+    const auto value = env.get("NO_COLOR");
+    return value && qorva_base::is_valid_utf8(*value);
+}
+
 bool colour_enabled(bool no_color_option, const qorva_base::Environment& env,
                     std::optional<bool> stderr_is_terminal) {
-    if (no_color_option) return false;
-    if (auto value = env.get("NO_COLOR"); value && qorva_base::is_valid_utf8(*value)) return false;
+    if (colour_turned_off(no_color_option, env)) return false;
     // A terminal that declares itself dumb shows escapes as garbage.
     if (dumb_terminal(env)) return false;
     return stderr_is_terminal.value_or(isatty(STDERR_FILENO) == 1);

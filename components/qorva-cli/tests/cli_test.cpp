@@ -192,6 +192,24 @@ TEST(CliParse, EnvironmentFallbacksLoseToTheCommandLine) {
     EXPECT_TRUE(cli->prompt.empty());
 }
 
+// A key or an endpoint from the variables is named as the variable it came from.
+TEST(CliParse, AKeyAndAnEndpointRememberWhetherTheyCameFromTheirVariables) {
+    using qorva_config::OverrideOrigin;
+    qorva_base::MapEnvironment env{{"API_KEY", "k"}, {"BASE_URL", "http://127.0.0.1:9"}};
+    auto from_env = parse({}, env);
+    ASSERT_TRUE(from_env.has_value());
+    EXPECT_EQ(from_env->api_key_origin, OverrideOrigin::Variable);
+    EXPECT_EQ(from_env->base_url_origin, OverrideOrigin::Variable);
+    auto given = parse({"--api-key", "k2", "--base-url", "http://127.0.0.1:8"}, env);
+    ASSERT_TRUE(given.has_value());
+    EXPECT_EQ(given->api_key, "k2");
+    EXPECT_EQ(given->api_key_origin, OverrideOrigin::Option);
+    EXPECT_EQ(given->base_url_origin, OverrideOrigin::Option);
+    auto none = parse({}, qorva_base::MapEnvironment{});
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->api_key_origin, OverrideOrigin::Option);
+}
+
 TEST(CliParse, HelpAndVersionExitWithZeroOnStandardOutput) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"-V"}, {"--version"}}) {
         auto cli = parse(args);

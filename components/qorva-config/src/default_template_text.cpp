@@ -144,7 +144,7 @@ max_sessions = 20                # auto-cleanup oldest
 
 # [mcp.servers.remote]
 # transport = "sse"
-# url = "https://mcp.example.com/sse"   # HTTP servers must be public
+# url = "https://mcp.example.com/sse"   # HTTP servers: public, or loopback from your own file or a trusted project's
 
 # [mcp.servers.api]
 # transport = "streamable-http"

@@ -9,6 +9,7 @@
 
 #include <qorva_types/model_aliases.hpp>
 
+#include <qorva_base/error.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/secrets.hpp>
 #include <qorva_base/text.hpp>
@@ -54,6 +55,23 @@ std::optional<std::string> env_text(const qorva_base::Environment& env, std::str
 struct Layer {
     Config config;
     UserFileExtras extras;
+};
+
+/// The configuration entry a provider's endpoint was read from: `section`.`name`.base_url.
+struct BaseUrlEntry {
+    std::string section; ///< "providers" or "profiles"
+    std::string name;
+
+    [[nodiscard]] std::string key() const { return section + "." + name + ".base_url"; }
+    /// Whether the project file gave `value` (it counts only when the project is trusted).
+    [[nodiscard]] bool from_project(const Layer& project, bool trusted, std::string_view value) const {
+        if (!trusted) return false;
+        auto holds = [&](const auto& entries) {
+            const auto entry = entries.find(name);
+            return entry != entries.end() && entry->second.base_url && *entry->second.base_url == value;
+        };
+        return section == "profiles" ? holds(project.config.profiles) : holds(project.config.providers);
+    }
 };
 
 /// One file: the defaults when it cannot be read, ParseFailed when it does not parse. A file
@@ -889,6 +907,44 @@ ProjectTrustDecision decide_project_trust(const std::filesystem::path& project_r
     return decide_project_trust(project_folders(project_root, env), project_root, trusted_entries, env, true);
 }
 
+bool usable_base_url(std::string_view url) {
+    const std::string lower = qorva_base::to_ascii_lowercase(url.substr(0, std::min<std::size_t>(url.size(), 8)));
+    std::string_view rest;
+    if (lower.starts_with("https://")) rest = url.substr(8);
+    else if (lower.starts_with("http://")) rest = url.substr(7);
+    else return false;
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(1, close - 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && !after.starts_with(':')) return false;
+        if (!after.empty()) port = after.substr(1);
+    } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty() || host.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+namespace {
+
+/// The refusal of a non-blank base URL that is no http(s) URL with a host; `source` names where
+/// it was given. A blank one means the provider's default.
+std::optional<SettingError> refused_base_url(std::string_view url, const std::string& source) {
+    if (qorva_base::trim(url).empty() || usable_base_url(url)) return std::nullopt;
+    return SettingError{fmt::format("The base URL {} from {} is not an http:// or https:// URL with a host: write it "
+                                    "as https://host[:port][/path], or leave it out for the provider's default.",
+                                    qorva_base::debug_quote(url), source)};
+}
+
+} // namespace
+
 std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overrides, const LoadContext& context) {
     const qorva_base::Environment& env = context.env != nullptr ? *context.env : qorva_base::process_environment();
 
@@ -901,6 +957,13 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     std::filesystem::path project_path;
     std::filesystem::path project_root;
     if (overrides.project_dir) {
+        // A folder without the project file is fine; a name that is no folder is a typo that
+        // would leave the project file meant unread.
+        std::error_code ec;
+        if (!std::filesystem::is_directory(*overrides.project_dir, ec))
+            return std::unexpected(LoadError(SettingError{fmt::format(
+                "--project-dir {}: no such folder. Name the folder that holds {} (or leave --project-dir out).",
+                qorva_base::debug_quote(overrides.project_dir->string()), project_file_name)}));
         project_path = *overrides.project_dir / project_file_name;
         project_root = *overrides.project_dir;
     } else {
@@ -989,6 +1052,8 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     // The configuration entry whose key `settings` holds, for telling the user where a refused
     // key came from.
     std::string settings_key_entry = "providers." + name + ".api_key";
+    // The entry whose endpoint `settings` holds, for naming a base URL that cannot be used.
+    BaseUrlEntry base_url_entry{"providers", name};
     const CatalogEntry* row = nullptr;
     bool named_local = false; // the name is the local server's, or an alias of it
     if (name == ollama_provider_name) {
@@ -1000,6 +1065,7 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     } else if (auto alias = m.providers.find(name); alias != m.providers.end()) {
         if (!alias->second.api_key && alias->second.provider)
             settings_key_entry = "providers." + *alias->second.provider + ".api_key";
+        if (!alias->second.base_url && alias->second.provider) base_url_entry.name = *alias->second.provider;
         if (!alias->second.provider) return std::unexpected(LoadError(ProviderNameError::alias_without_type(name)));
         const std::string& target = *alias->second.provider;
         family = ProviderType::parse(target);
@@ -1019,7 +1085,10 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
             settings.api_key = profile->api_key;
             settings_key_entry = "profiles." + *overrides.profile + ".api_key";
         }
-        if (profile->base_url) settings.base_url = profile->base_url;
+        if (profile->base_url) {
+            settings.base_url = profile->base_url;
+            base_url_entry = BaseUrlEntry{"profiles", *overrides.profile};
+        }
         if (profile->compat) {
             settings.compat = settings.compat ? compat::merge(*settings.compat, *profile->compat) : profile->compat;
         }
@@ -1058,8 +1127,15 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     out.provider_type = *family;
     if (overrides.base_url) {
         out.base_url = *overrides.base_url;
+        if (auto refused = refused_base_url(out.base_url, overrides.base_url_origin == OverrideOrigin::Variable
+                                                             ? std::string("the variable BASE_URL")
+                                                             : std::string("--base-url")))
+            return std::unexpected(LoadError(std::move(*refused)));
     } else if (settings.base_url) {
         out.base_url = *settings.base_url;
+        const std::filesystem::path& file = base_url_entry.from_project(*project, trusted, out.base_url) ? project_path : user_path;
+        if (auto refused = refused_base_url(out.base_url, fmt::format("{} ({})", file.string(), base_url_entry.key())))
+            return std::unexpected(LoadError(std::move(*refused)));
     } else if (row != nullptr) {
         out.base_url = row->base_url;
     } else {
@@ -1081,7 +1157,7 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     std::optional<std::string> key = overrides.api_key ? overrides.api_key : settings.api_key;
     std::string key_source;
     if (overrides.api_key) {
-        key_source = "--api-key";
+        key_source = overrides.api_key_origin == OverrideOrigin::Variable ? "the variable API_KEY" : "--api-key";
     } else if (settings.api_key) {
         key_source = "the configuration's " + settings_key_entry;
     } else {

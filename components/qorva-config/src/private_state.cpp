@@ -53,9 +53,13 @@ void narrow_own_folder(const fs::path& dir, const qorva_base::Environment& env) 
 
 } // namespace
 
-std::expected<void, std::string> check_private_state(const qorva_base::Environment& env) {
+std::expected<void, std::string> check_private_state(const qorva_base::Environment& env, StateUse use) {
     const fs::path data_home = config_home_dir(env);
     if (auto safe = check_folder(data_home, "the data home"); !safe) return safe;
+    // Owned by root is fine to trust, but a run that writes needs to write there too.
+    if (use == StateUse::Write && ::access(data_home.c_str(), F_OK) == 0 && ::access(data_home.c_str(), W_OK | X_OK) != 0)
+        return std::unexpected(fmt::format("the data home {} cannot be used: you cannot write into it or enter it; {}",
+                                           data_home.string(), kRemedy));
     narrow_own_folder(data_home, env);
     if (const auto own = program_dir(env); own && *own != data_home) {
         if (auto safe = check_folder(*own, "the program's folder"); !safe) return safe;

@@ -152,6 +152,14 @@ TEST(LoadConfig, TheKeySourceIsNamed) {
         {key_case("the store", "", {{"API_KEY", "k1"}}, "[secrets]\n\"providers.anthropic.api_key\" = \"s\"\n", {}),
          "the credentials store's providers.anthropic.api_key"},
         {key_case("API_KEY", "", {{"API_KEY", "k1"}, {"ANTHROPIC_API_KEY", "k2"}}, "", {}), "the variable API_KEY"},
+        // The command line fills --api-key from API_KEY: it still wins over the file, and is
+        // named as the variable it is.
+        {key_case("API_KEY through the command line", "[providers.anthropic]\napi_key = \"cfg\"\n", {}, "",
+                  [](auto& o) {
+                      o.api_key = "k1";
+                      o.api_key_origin = qorva_config::OverrideOrigin::Variable;
+                  }),
+         "the variable API_KEY"},
         {key_case("the family's variable", "", {{"ANTHROPIC_API_KEY", "k2"}}, "", {}), "the variable ANTHROPIC_API_KEY"},
         {key_case("a catalog row's variable", "", {{"API_KEY", ""}, {"ZHIPU_API_KEY", "z"}}, "",
                   [](auto& o) { o.provider = "zai"; o.model = "glm-4.6"; }),
@@ -164,6 +172,72 @@ TEST(LoadConfig, TheKeySourceIsNamed) {
         auto loaded = load_case(world, c);
         ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
         EXPECT_EQ(loaded->api_key_source, source);
+    }
+}
+
+// A typo in an endpoint or a project folder stops the load, naming where it was given and the
+// value, instead of a transport error after the start or a project file never read.
+TEST(LoadConfig, ABaseUrlThatIsNoUrlAndAProjectFolderThatIsNoneAreNamed) {
+    const auto refusal = [](const std::string& value, const std::string& source) {
+        return "The base URL \"" + value + "\" from " + source +
+               " is not an http:// or https:// URL with a host: write it as https://host[:port][/path], or leave it out "
+               "for the provider's default.";
+    };
+    struct UrlCase {
+        std::string name;
+        std::string user;
+        std::function<void(ConfigOverrides&)> overrides;
+        std::function<std::string(const World&)> error; // null when the load succeeds
+        std::string base_url;
+    };
+    const std::vector<UrlCase> cases = {
+        {"a scheme typo on the command line", "", [](auto& o) { o.base_url = "htp://x"; },
+         [&](const World&) { return refusal("htp://x", "--base-url"); }, ""},
+        {"no scheme", "", [](auto& o) { o.base_url = "127.0.0.1:1"; },
+         [&](const World&) { return refusal("127.0.0.1:1", "--base-url"); }, ""},
+        {"no host", "", [](auto& o) { o.base_url = "https:///v1"; },
+         [&](const World&) { return refusal("https:///v1", "--base-url"); }, ""},
+        {"BASE_URL", "",
+         [](auto& o) {
+             o.base_url = "htp://x";
+             o.base_url_origin = qorva_config::OverrideOrigin::Variable;
+         },
+         [&](const World&) { return refusal("htp://x", "the variable BASE_URL"); }, ""},
+        {"the provider's entry", "[providers.anthropic]\nbase_url = \"localhost:8080\"\n", {},
+         [&](const World& w) {
+             return refusal("localhost:8080", (w.home() / "config.toml").string() + " (providers.anthropic.base_url)");
+         },
+         ""},
+        {"a profile's entry", "[profiles.work]\nprovider = \"anthropic\"\nbase_url = \"ftp://h\"\n",
+         [](auto& o) { o.profile = "work"; },
+         [&](const World& w) { return refusal("ftp://h", (w.home() / "config.toml").string() + " (profiles.work.base_url)"); },
+         ""},
+        {"blank means the default", "", [](auto& o) { o.base_url = ""; }, nullptr, ""},
+        {"a loopback address and port", "", [](auto& o) { o.base_url = "http://127.0.0.1:1"; }, nullptr,
+         "http://127.0.0.1:1"},
+        {"an IPv6 address, any case of scheme", "", [](auto& o) { o.base_url = "HTTPS://[::1]:8443/v1"; }, nullptr,
+         "HTTPS://[::1]:8443/v1"},
+        {"a folder without the project file", "", [](auto& o) { o.project_dir = std::filesystem::temp_directory_path(); },
+         nullptr, anthropic_url},
+        {"a project folder that is none", "", [](auto& o) { o.project_dir = "/nonexistent/project"; },
+         [](const World&) {
+             return std::string("--project-dir \"/nonexistent/project\": no such folder. Name the folder that holds "
+                                ".quorvel-core.toml (or leave --project-dir out).");
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        auto loaded = load_with_a_key(world, c.user, c.overrides);
+        if (c.error) {
+            ASSERT_FALSE(loaded.has_value());
+            EXPECT_EQ(loaded.error().kind(), LoadError::Kind::Setting);
+            EXPECT_EQ(loaded.error().display(), c.error(world));
+            continue;
+        }
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+        EXPECT_EQ(loaded->base_url, c.base_url);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <qorva_config/private_state.hpp>
 
+#include <qorva_testkit/forked.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qorva_config {
 namespace {
@@ -22,6 +24,24 @@ namespace fs = std::filesystem;
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+/// What the checks answer `env` for, as the user `uid` when this runs as root (in a child that
+/// takes that user's ids), else as this user: "read: …" and "write: …", "ok" or the error.
+std::string answers_as(uid_t uid, const qorva_base::MapEnvironment& env) {
+    auto answer = [&env] {
+        const auto read = check_private_state(env, StateUse::Read);
+        const auto write = check_private_state(env, StateUse::Write);
+        return "read: " + (read ? std::string("ok") : read.error()) + "\nwrite: " + (write ? std::string("ok") : write.error());
+    };
+    if (::geteuid() != 0) return answer();
+    qorva_testkit::ForkedChild child([&](qorva_testkit::ForkedChild::Pipes pipes) {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 1;
+        const std::string text = answer() + "\n";
+        return ::write(pipes.to_parent, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+    });
+    std::string out = child.read_line();
+    return out + "\n" + child.read_line();
 }
 
 } // namespace private_state_test
@@ -109,6 +129,32 @@ TEST(CheckPrivateState, CredentialsOthersMayWriteStopTheRun) {
                                                        credentials.string() + " is owned by "));
     ASSERT_EQ(::chmod(credentials.c_str(), 0600), 0);
     EXPECT_TRUE(check_private_state(env));
+}
+
+// A data home the user may trust but not write (a root-owned 0700 folder that one `sudo -E` run
+// leaves) stops a run that writes, with one line naming it; a run that only reads goes on, and so
+// does its owner's.
+TEST(CheckPrivateState, ADataHomeTheUserCannotWriteStopsARunThatWrites) {
+    using namespace private_state_test;
+    qorva_testkit::TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path home = dir.path() / "q";
+    fs::create_directories(home);
+    const bool root = ::geteuid() == 0;
+    fs::permissions(home, fs::perms(root ? 0700 : 0500));
+    const qorva_base::MapEnvironment env{{"QUORVEL_HOME", home.string()}};
+    EXPECT_EQ(answers_as(65534, env),
+              "read: ok\nwrite: the data home " + home.string() +
+                  " cannot be used: you cannot write into it or enter it; use a folder of your own (QUORVEL_HOME), or "
+                  "give this one to yourself and make it writable by you alone");
+    EXPECT_TRUE(fs::is_empty(home)); // nothing made to find out
+    if (root) {
+        EXPECT_TRUE(check_private_state(env, StateUse::Write)); // its owner writes there
+    }
+    fs::permissions(home, fs::perms(0700));
+    // A data home not made yet is made where it can be, later, by the run itself.
+    const qorva_base::MapEnvironment missing{{"QUORVEL_HOME", (home / "not-yet").string()}};
+    EXPECT_TRUE(check_private_state(missing, StateUse::Write));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 namespace qorva_cron {
@@ -49,6 +50,33 @@ void remove_record(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
+/// The records this process's announcements hold, for an end that skips their destructors.
+/// Any thread may make or drop an announcement, and the end may come from a stop watcher's.
+struct HeldRecords {
+    std::mutex mutex;
+    std::vector<std::filesystem::path> paths;
+};
+
+HeldRecords& held_records() {
+    static HeldRecords* const records = new HeldRecords; // outlives every announcement
+    return *records;
+}
+
+void hold(const std::filesystem::path& path) {
+    auto& held = held_records();
+    std::lock_guard lock(held.mutex);
+    held.paths.push_back(path);
+}
+
+/// Removes the record and forgets it.
+void release(const std::filesystem::path& path) {
+    if (path.empty()) return;
+    auto& held = held_records();
+    std::lock_guard lock(held.mutex);
+    remove_record(path);
+    std::erase(held.paths, path);
+}
+
 } // namespace
 
 std::filesystem::path agents_dir(const std::filesystem::path& base_dir) { return base_dir / "cron" / "agents"; }
@@ -58,6 +86,7 @@ std::optional<AgentAnnouncement> AgentAnnouncement::make(const std::filesystem::
     if (!qorva_base::ensure_dir(dir, qorva_base::kPrivateDirMode)) return std::nullopt;
     auto path = dir / (std::to_string(::getpid()) + ".json");
     if (!qorva_base::write_file_atomic(path, record_text(std::move(channels)))) return std::nullopt;
+    hold(path);
     return AgentAnnouncement(std::move(path));
 }
 
@@ -65,13 +94,20 @@ AgentAnnouncement::AgentAnnouncement(AgentAnnouncement&& other) noexcept : m_pat
 
 AgentAnnouncement& AgentAnnouncement::operator=(AgentAnnouncement&& other) noexcept {
     if (this != &other) {
-        remove_record(m_path);
+        release(m_path);
         m_path = std::exchange(other.m_path, {});
     }
     return *this;
 }
 
-AgentAnnouncement::~AgentAnnouncement() { remove_record(m_path); }
+AgentAnnouncement::~AgentAnnouncement() { release(m_path); }
+
+void withdraw_agent_announcements() {
+    auto& held = held_records();
+    std::lock_guard lock(held.mutex);
+    for (const auto& path : held.paths) remove_record(path);
+    held.paths.clear();
+}
 
 std::vector<RunningAgent> running_agents(const std::filesystem::path& dir) {
     std::vector<RunningAgent> agents;

@@ -44,6 +44,26 @@ TEST(AgentAnnouncement, CountsWhileItsProcessRunsAndGoesWithIt) {
     EXPECT_TRUE(fs::is_empty(agents));
 }
 
+// An end that skips the owners' destructors (a stop signal's) withdraws every record this
+// process holds; the owners going later changes nothing.
+TEST(AgentAnnouncement, WithdrawnAtAnEndThatSkipsItsOwner) {
+    qorva_testkit::TempDir dir{"qorva-cron-presence"};
+    const fs::path agents = agents_dir(dir.path());
+    auto here = AgentAnnouncement::make(agents, {"slack"});
+    ASSERT_TRUE(here);
+    ASSERT_EQ(running_agents(agents).size(), 1U);
+    withdraw_agent_announcements();
+    EXPECT_TRUE(fs::is_empty(agents));
+    EXPECT_TRUE(running_agents(agents).empty());
+    here.reset();
+    // A new announcement after a withdrawal is held and withdrawn again.
+    auto again = AgentAnnouncement::make(agents, {});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(running_agents(agents).size(), 1U);
+    withdraw_agent_announcements();
+    EXPECT_TRUE(fs::is_empty(agents));
+}
+
 TEST(AgentAnnouncement, AKilledAgentsRecordAndAReusedIdCountForNothing) {
     qorva_testkit::TempDir dir{"qorva-cron-presence"};
     const fs::path agents = agents_dir(dir.path());

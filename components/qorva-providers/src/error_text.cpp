@@ -1,5 +1,8 @@
 #include <qorva_providers/error_text.hpp>
 
+#include <qorva_providers/factory.hpp>
+
+#include <qorva_base/text.hpp>
 #include <qorva_config/loader.hpp>
 
 #include <fmt/format.h>
@@ -7,7 +10,12 @@
 namespace qorva_providers {
 
 ErrorParty error_party(const qorva_config::LoadedConfig& config) {
-    return ErrorParty{config.provider_name, config.model, config.api_key_source};
+    // A blank Cohere model goes out as Cohere's default (the factory hands it to the client):
+    // the error names the model the request carried.
+    const bool cohere = config.model_host == qorva_config::ModelHost::ProviderFamily &&
+                        config.provider_type.kind() == qorva_config::ProviderType::Kind::Cohere;
+    std::string model = cohere && qorva_base::trim(config.model).empty() ? std::string(cohere_default_model) : config.model;
+    return ErrorParty{config.provider_name, std::move(model), config.api_key_source};
 }
 
 std::string actionable_provider_error(const ProviderError& error, const ErrorParty& party, ModelListRoad road) {

@@ -16,6 +16,15 @@ ErrorParty run_of(std::string provider, std::string model, std::string key_sourc
     return error_party(config);
 }
 
+ErrorParty cohere_run(std::string model) {
+    qorva_config::LoadedConfig config;
+    config.provider_name = "cohere";
+    config.provider_type = qorva_config::ProviderType::Kind::Cohere;
+    config.model = std::move(model);
+    config.api_key_source = "the variable COHERE_API_KEY";
+    return error_party(config);
+}
+
 TEST(ActionableProviderError, KeysAndModelsAreToldAsTheUserCanActOnThem) {
     struct Case {
         std::string name;
@@ -47,6 +56,15 @@ TEST(ActionableProviderError, KeysAndModelsAreToldAsTheUserCanActOnThem) {
          run_of("openai", "gpt-5o", "the variable OPENAI_API_KEY"), ModelListRoad::SlashCommand,
          "API error 404: The model `gpt-5o` does not exist\nThe model \"gpt-5o\" may not be one that openai serves: "
          "type /model to see the models you can use."},
+        {"a blank Cohere model is named as the request carried it, Cohere's default",
+         ProviderError::api(404, R"({"message":"model 'command-r-plus-08-2024' not found"})"),
+         cohere_run(""), ModelListRoad::Command,
+         "API error 404: model 'command-r-plus-08-2024' not found\nThe model \"command-r-plus-08-2024\" may not be one "
+         "that cohere serves: run `quorvel-core models list` to see the models you can use."},
+        {"a named Cohere model stays as named", ProviderError::api(404, R"({"message":"no"})"), cohere_run("command-a"),
+         ModelListRoad::Command,
+         "API error 404: no\nThe model \"command-a\" may not be one that cohere serves: run `quorvel-core models list` "
+         "to see the models you can use."},
         {"other refusals show the vendor's words, not its JSON", ProviderError::api(400, R"({"error":{"message":"bad"}})"),
          run_of("openai", "gpt-4o", "--api-key"), ModelListRoad::Command, "API error 400: bad"},
         {"a body that is no JSON stands as sent", ProviderError::api(503, "  upstream down\n"),

@@ -15,6 +15,7 @@
 
 #include <qorva_swarm/consensus.hpp>
 #include <qorva_base/env.hpp>
+#include <qorva_config/override_origin.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -268,7 +269,11 @@ using Commands =
 struct Cli {
     std::optional<std::string> provider;
     std::optional<std::string> api_key;
+    /// Whether `api_key` is `--api-key`'s or `API_KEY`'s.
+    qorva_config::OverrideOrigin api_key_origin = qorva_config::OverrideOrigin::Option;
     std::optional<std::string> base_url;
+    /// Whether `base_url` is `--base-url`'s or `BASE_URL`'s.
+    qorva_config::OverrideOrigin base_url_origin = qorva_config::OverrideOrigin::Option;
     std::optional<std::string> model;
     std::optional<std::string> agent;
     bool list_agents = false;

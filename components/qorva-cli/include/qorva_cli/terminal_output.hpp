@@ -34,9 +34,14 @@
 
 namespace qorva_cli {
 
-/// False with `--no-color`, when NO_COLOR is set to any valid UTF-8 value (the empty value too),
-/// or when TERM is exactly "dumb" (unset TERM is fine); otherwise whether standard error is a
-/// terminal.
+/// Whether the user turned colour off: `--no-color` given, or NO_COLOR set to any valid UTF-8
+/// value (the empty value too). The one test of both front ends: the line prompt's output and
+/// the full-screen UI's theme.
+[[nodiscard]] bool colour_turned_off(bool no_color_option,
+                                     const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// False when colour is turned off (`colour_turned_off`) or when TERM is exactly "dumb" (unset
+/// TERM is fine); otherwise whether standard error is a terminal.
 [[nodiscard]] bool colour_enabled(bool no_color_option,
                                   const qorva_base::Environment& env = qorva_base::process_environment(),
                                   std::optional<bool> stderr_is_terminal = std::nullopt);

@@ -59,7 +59,7 @@ std::size_t App::trim_transcript() {
     constexpr std::size_t kKeep = 500;
     if (open_entry || transcript.size() <= kKeep) return 0;
     const std::size_t removed = transcript.size() - kKeep;
-    transcript.erase(transcript.begin(), transcript.begin() + static_cast<std::ptrdiff_t>(removed));
+    transcript.erase_front(removed);
     std::set<std::string, std::less<>> referenced;
     for (const auto& entry : transcript)
         for (const auto& block : entry.blocks)

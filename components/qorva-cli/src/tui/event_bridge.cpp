@@ -49,7 +49,7 @@ TranscriptEntry& open_entry(App& app) {
         app.transcript.push_back(TranscriptEntry{TranscriptRole::Assistant, {}});
         app.open_entry = app.transcript.size() - 1;
     }
-    return app.transcript[*app.open_entry];
+    return app.transcript.edit(*app.open_entry);
 }
 
 void settle_file_op(App& app, std::string_view call_id, bool record) {
@@ -148,7 +148,7 @@ void on_stream_end(App& app, const ev::StreamEnd& e, Instant now) {
         if (files) entry.blocks.emplace_back(std::move(*files));
     };
     if (app.open_entry) {
-        TranscriptEntry& entry = app.transcript[*app.open_entry];
+        TranscriptEntry& entry = app.transcript.edit(*app.open_entry);
         if (!text.empty()) entry.blocks.emplace_back(TextBlock{std::move(text)});
         append_rest(entry);
         app.open_entry.reset();
@@ -182,7 +182,7 @@ void on_error(App& app, const ev::Error& e, Instant now) {
     std::string text = std::exchange(app.stream_text, {});
     auto urls = collect_sources(text, app.tool_cards);
     if (app.open_entry) {
-        TranscriptEntry& entry = app.transcript[*app.open_entry];
+        TranscriptEntry& entry = app.transcript.edit(*app.open_entry);
         if (!text.empty()) entry.blocks.emplace_back(TextBlock{std::move(text)});
         if (!urls.empty()) entry.blocks.emplace_back(SourcesBlock{std::move(urls)});
         app.open_entry.reset();

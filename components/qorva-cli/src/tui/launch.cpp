@@ -150,7 +150,10 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     std::optional<Surfaces> created;
     {
         std::lock_guard lock(shared->mutex);
-        created.emplace(shared->app, Surfaces::Options{.sample_system = true, .frecency_file = {}});
+        created.emplace(shared->app,
+                        Surfaces::Options{.sample_system = true,
+                                          .frecency_file = {},
+                                          .colour = args.no_color ? ColourOption::Off : ColourOption::FromEnvironment});
     }
     Surfaces& surfaces = *created;
     surfaces.add_dynamic_commands(args.bridge);
@@ -451,7 +454,8 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
                       0,
                       1,
                       wizard ? inputs.base_url : std::nullopt,
-                      std::move(inputs.notices)};
+                      std::move(inputs.notices),
+                      inputs.no_color};
     const auto managers = owner->mcp_managers;
     auto ran = start_tui(std::move(args));
     // A failed UI only drops its servers; a finished one closes them, printing its own failures.

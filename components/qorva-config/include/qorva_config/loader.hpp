@@ -28,6 +28,7 @@
 // Loading writes no file, creates no directory and changes no environment variable; every call
 // reads both files afresh.
 
+#include <qorva_config/override_origin.hpp>
 #include <qorva_config/config.hpp>
 #include <qorva_config/config_error.hpp>
 #include <qorva_config/credentials/store.hpp>
@@ -55,7 +56,11 @@ struct ConfigOverrides {
     std::optional<std::uint64_t> max_turns;
     std::optional<std::string> provider;
     std::optional<std::string> api_key;
+    /// `--api-key` itself, or its fallback `API_KEY`: the key's source is named after it.
+    OverrideOrigin api_key_origin = OverrideOrigin::Option;
     std::optional<std::string> base_url;
+    /// `--base-url` itself, or its fallback `BASE_URL`.
+    OverrideOrigin base_url_origin = OverrideOrigin::Option;
     std::optional<std::string> model;
     std::optional<std::string> system_prompt;
     std::optional<std::string> profile;
@@ -154,6 +159,18 @@ struct RunLimitError {
 [[nodiscard]] std::optional<RunLimitError> refused_max_tokens(std::uint32_t max_tokens, ProviderType family,
                                                                std::string_view provider);
 
+/// A setting the run cannot use as given: a base URL that is no http:// or https:// URL with a
+/// host, a `--project-dir` that is not a folder. Its text names the setting and the value.
+struct SettingError {
+    std::string text;
+    [[nodiscard]] const std::string& display() const { return text; }
+    friend bool operator==(const SettingError&, const SettingError&) = default;
+};
+
+/// Whether `url` can be a provider's endpoint: "http://" or "https://" (in any case) followed by
+/// a host (a name, an address or a bracketed IPv6 address, with an optional numeric port).
+[[nodiscard]] bool usable_base_url(std::string_view url);
+
 /// No model for a provider that cannot answer without one.
 struct MissingModelError {
     std::string text;
@@ -180,6 +197,7 @@ public:
         MissingApiKey, ///< no key where one is required: ConfigError's text
         RunLimit,      ///< a run limit the provider refuses (`max_tokens = 0`): its text
         MissingModel,  ///< no model for a provider without a default: its text
+        Setting,       ///< a base URL or project folder that cannot be used: its text
     };
 
     LoadError(ConfigError error) : m_kind(error.kind() == ConfigError::Kind::ParseFailed ? Kind::ParseFailed : Kind::MissingApiKey), m_error(std::move(error)) {} // NOLINT
@@ -187,6 +205,7 @@ public:
     LoadError(ProviderNameError error) : m_kind(Kind::Provider), m_error(std::move(error)) {} // NOLINT
     LoadError(RunLimitError error) : m_kind(Kind::RunLimit), m_error(std::move(error)) {} // NOLINT
     LoadError(MissingModelError error) : m_kind(Kind::MissingModel), m_error(std::move(error)) {} // NOLINT
+    LoadError(SettingError error) : m_kind(Kind::Setting), m_error(std::move(error)) {} // NOLINT
 
     [[nodiscard]] Kind kind() const { return m_kind; }
     [[nodiscard]] const ConfigError* config_error() const { return std::get_if<ConfigError>(&m_error); }
@@ -196,7 +215,7 @@ public:
 
 private:
     Kind m_kind;
-    std::variant<ConfigError, ProfileError, ProviderNameError, RunLimitError, MissingModelError> m_error;
+    std::variant<ConfigError, ProfileError, ProviderNameError, RunLimitError, MissingModelError, SettingError> m_error;
 };
 
 /// Whether a load is for talking to the provider (`Required`: a provider that cannot answer

@@ -54,6 +54,12 @@ private:
     std::filesystem::path m_path;
 };
 
+/// Removes the records of every announcement this process still holds: for an end that does
+/// not unwind to their owners (a stop signal ends the process at once), so that nothing of a
+/// cleanly ended agent stays behind. The announcements stay valid objects; their records are
+/// gone.
+void withdraw_agent_announcements();
+
 /// The agents whose records name a process that still runs; the records of the others are
 /// removed on the way. A record that cannot be read is passed over.
 [[nodiscard]] std::vector<RunningAgent> running_agents(const std::filesystem::path& dir);

@@ -1,152 +1,12 @@
 #include <qorva_term/buffer/render.hpp>
+#include <qorva_term/buffer/screen_model.hpp>
 #include <qorva_term/buffer/terminal.hpp>
 #include <qorva_term/text/width.hpp>
 
 #include <gtest/gtest.h>
 
-#include <utf8proc.h>
-
-#include <functional>
-
 namespace qorva_term {
 namespace {
-// Named, so that helpers of the test files batched with this one do not clash.
-namespace render_test {
-
-/// A terminal that draws what it is sent by a width table of its own: cursor moves (CUP, CUF,
-/// backspace) and screen clears are obeyed, styles and hyperlinks ignored, autowrap off. Each
-/// column holds the text drawn there; "" is the right part of a wide glyph.
-class Emulator {
-public:
-    /// `clusters`: glyphs are whole grapheme clusters (as `graphemes` cuts them) drawn `width`
-    /// wide; otherwise every code point is a glyph of its own width (a zero-width one joins the
-    /// glyph before it), as terminals with a per-character width table draw.
-    Emulator(int columns, int rows, bool clusters, std::function<int(std::string_view)> width)
-        : m_columns(columns), m_rows(rows), m_clusters(clusters), m_width(std::move(width)) {
-        clear();
-    }
-
-    void feed(std::string_view bytes) {
-        std::size_t i = 0;
-        while (i < bytes.size()) {
-            const char c = bytes[i];
-            if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
-                std::size_t k = i + 2;
-                while (k < bytes.size() && !(bytes[k] >= 0x40 && bytes[k] <= 0x7e)) ++k;
-                control(bytes.substr(i + 2, k - i - 2), bytes[k]);
-                i = k + 1;
-            } else if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == ']') {
-                const std::size_t end = bytes.find("\x1b\\", i);
-                i = end + 2;
-            } else if (c == '\b') {
-                if (m_x > 0) --m_x;
-                ++i;
-            } else {
-                std::size_t k = i;
-                while (k < bytes.size() && bytes[k] != '\x1b' && bytes[k] != '\b') ++k;
-                text(bytes.substr(i, k - i));
-                i = k;
-            }
-        }
-    }
-
-    [[nodiscard]] std::string screen() const {
-        std::string out;
-        for (int y = 0; y < m_rows; ++y) {
-            for (int x = 0; x < m_columns; ++x) out += m_cells[y][x];
-            out += '\n';
-        }
-        return out;
-    }
-
-private:
-    void clear() { m_cells.assign(m_rows, std::vector<std::string>(m_columns, " ")); }
-
-    void control(std::string_view params, char final) {
-        if (final == 'H') {
-            const auto semi = params.find(';');
-            m_y = std::stoi(std::string(params.substr(0, semi))) - 1;
-            m_x = std::stoi(std::string(params.substr(semi + 1))) - 1;
-        } else if (final == 'C') {
-            m_x = std::min(m_columns - 1, m_x + (params.empty() ? 1 : std::stoi(std::string(params))));
-        } else if (final == 'J') {
-            clear();
-        }
-    }
-
-    void text(std::string_view run) {
-        if (m_clusters) {
-            for (const auto& g : graphemes(run)) glyph(g.text, m_width(g.text));
-            return;
-        }
-        const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(run.data());
-        utf8proc_ssize_t at = 0;
-        while (at < static_cast<utf8proc_ssize_t>(run.size())) {
-            utf8proc_int32_t cp = 0;
-            const auto n = utf8proc_iterate(p + at, static_cast<utf8proc_ssize_t>(run.size()) - at, &cp);
-            const std::string_view one = run.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(n));
-            glyph(one, m_width(one));
-            at += n;
-        }
-    }
-
-    /// Breaks any wide glyph that covers column x: its other columns become blanks.
-    void break_at(int x) {
-        int owner = x;
-        while (owner > 0 && m_cells[m_y][owner].empty()) --owner;
-        if (owner == x && !m_cells[m_y][x].empty() && (x + 1 >= m_columns || !m_cells[m_y][x + 1].empty())) return;
-        m_cells[m_y][owner] = " ";
-        for (int k = owner + 1; k < m_columns && m_cells[m_y][k].empty(); ++k) m_cells[m_y][k] = " ";
-    }
-
-    void glyph(std::string_view text, int width) {
-        if (width == 0) {
-            if (m_last_x >= 0) m_cells[m_y][m_last_x] += std::string(text);
-            return;
-        }
-        int x = std::min(m_x, m_columns - width);
-        for (int k = x; k < x + width; ++k) break_at(k);
-        m_cells[m_y][x] = std::string(text);
-        for (int k = 1; k < width; ++k) m_cells[m_y][x + k].clear();
-        m_last_x = x;
-        // Autowrap off: at the right margin the cursor stays on the last column.
-        m_x = std::min(x + width, m_columns - 1);
-    }
-
-    int m_columns, m_rows;
-    bool m_clusters;
-    std::function<int(std::string_view)> m_width;
-    std::vector<std::vector<std::string>> m_cells;
-    int m_x = 0, m_y = 0, m_last_x = -1;
-};
-
-/// Per code point, as glibc's wcwidth and tmux count: presentation selectors and joiners take
-/// nothing, a heart or a smiley one column, a regional indicator one.
-int code_point_width(std::string_view one) {
-    utf8proc_int32_t cp = 0;
-    (void)utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(one.data()), static_cast<utf8proc_ssize_t>(one.size()), &cp);
-    return utf8proc_charwidth(cp);
-}
-
-/// Whole clusters, every emoji-like one two columns wide.
-int cluster_width(std::string_view cluster) {
-    return width_uncertain(cluster) ? 2 : static_cast<int>(display_width(cluster));
-}
-
-/// Whole clusters, every joined sequence drawn as its parts: a family of three is six columns.
-int parts_width(std::string_view cluster) {
-    int total = 0;
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(cluster.data());
-    utf8proc_ssize_t at = 0;
-    while (at < static_cast<utf8proc_ssize_t>(cluster.size())) {
-        utf8proc_int32_t cp = 0;
-        at += utf8proc_iterate(p + at, static_cast<utf8proc_ssize_t>(cluster.size()) - at, &cp);
-        total += utf8proc_charwidth(cp);
-    }
-    return std::max(total, 1);
-}
-
-} // namespace render_test
 
 TEST(Render, OneCellChangeWritesOneMoveAndOneCell) {
     Buffer a(Rect{0, 0, 10, 3});
@@ -246,7 +106,7 @@ TEST(Terminal, CursorShownAtItsPlace) {
 
 
 TEST(Render, AFrameLeavesTheScreenAsARepaintWhateverTheTerminalsWidths) {
-    using render_test::Emulator;
+    using Glyphs = ScreenModel::Glyphs;
     const std::vector<std::string> texts = {
         "\u2764\uFE0F\u263A\uFE0F",                                    // emoji presentation
         "\U0001F468\u200D\U0001F469\u200D\U0001F467",                 // a joined family
@@ -256,12 +116,12 @@ TEST(Render, AFrameLeavesTheScreenAsARepaintWhateverTheTerminalsWidths) {
     };
     struct Table {
         const char* name;
-        bool clusters;
+        Glyphs glyphs;
         int (*width)(std::string_view);
     };
-    const Table tables[] = {{"per code point", false, render_test::code_point_width},
-                            {"wide clusters", true, render_test::cluster_width},
-                            {"joined parts", true, render_test::parts_width}};
+    const Table tables[] = {{"per code point", Glyphs::CodePoints, code_point_columns},
+                            {"wide clusters", Glyphs::Clusters, wide_cluster_columns},
+                            {"joined parts", Glyphs::Clusters, joined_parts_columns}};
     for (const auto& table : tables) {
         for (const auto& text : texts) {
             // One frame shows the text inside a row; the next moves it, shortens the row and
@@ -274,10 +134,10 @@ TEST(Render, AFrameLeavesTheScreenAsARepaintWhateverTheTerminalsWidths) {
             b.set_string(0, 0, "begin " + text, {});
             b.set_string(0, 1, "› " + text + " x", {});
             b.set_string(0, 2, "  ◐ Bash(" + text + ") · running…", {});
-            Emulator diffed(24, 3, table.clusters, table.width);
+            ScreenModel diffed(24, 3, table.glyphs, table.width);
             diffed.feed(render_full(a));
             diffed.feed(render_diff(a, b));
-            Emulator repainted(24, 3, table.clusters, table.width);
+            ScreenModel repainted(24, 3, table.glyphs, table.width);
             repainted.feed(render_full(b));
             EXPECT_EQ(diffed.screen(), repainted.screen()) << table.name << ": " << text;
             // Text after the cluster lands where it was counted to be.

@@ -14,6 +14,7 @@
 
 #include <qorva_config/loader.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,6 +65,63 @@ struct TranscriptEntry {
     TranscriptRole role = TranscriptRole::System;
     std::vector<TranscriptBlock> blocks;
     friend bool operator==(const TranscriptEntry&, const TranscriptEntry&) = default;
+};
+
+/// The transcript as shown: its entries, and a revision that every change moves. Reading is
+/// free; every change goes through a member here, so whoever keeps something derived from the
+/// entries (the transcript view's rendered lines) compares one number to know it is stale,
+/// whichever entry changed.
+class TranscriptEntries {
+public:
+    using const_iterator = std::vector<TranscriptEntry>::const_iterator;
+
+    TranscriptEntries() = default;
+    TranscriptEntries(std::vector<TranscriptEntry> entries) : m_entries(std::move(entries)) {}
+    TranscriptEntries& operator=(std::vector<TranscriptEntry> entries) {
+        m_entries = std::move(entries);
+        ++m_revision;
+        return *this;
+    }
+
+    [[nodiscard]] const std::vector<TranscriptEntry>& entries() const { return m_entries; }
+    [[nodiscard]] std::size_t size() const { return m_entries.size(); }
+    [[nodiscard]] bool empty() const { return m_entries.empty(); }
+    [[nodiscard]] const TranscriptEntry& operator[](std::size_t i) const { return m_entries[i]; }
+    [[nodiscard]] const TranscriptEntry& front() const { return m_entries.front(); }
+    [[nodiscard]] const TranscriptEntry& back() const { return m_entries.back(); }
+    [[nodiscard]] const_iterator begin() const { return m_entries.begin(); }
+    [[nodiscard]] const_iterator end() const { return m_entries.end(); }
+    [[nodiscard]] auto rbegin() const { return m_entries.rbegin(); }
+    [[nodiscard]] auto rend() const { return m_entries.rend(); }
+    friend bool operator==(const TranscriptEntries& a, const std::vector<TranscriptEntry>& b) {
+        return a.m_entries == b;
+    }
+    /// Moves with every change; never goes back, not even when the entries are replaced.
+    [[nodiscard]] std::uint64_t revision() const { return m_revision; }
+
+    void push_back(TranscriptEntry entry) {
+        m_entries.push_back(std::move(entry));
+        ++m_revision;
+    }
+    /// The entry at `i`, to be changed: the revision moves now, before the change, which is
+    /// made before the next frame reads the entries (one lock covers both).
+    [[nodiscard]] TranscriptEntry& edit(std::size_t i) {
+        ++m_revision;
+        return m_entries.at(i);
+    }
+    /// Removes the oldest `n` entries.
+    void erase_front(std::size_t n) {
+        m_entries.erase(m_entries.begin(), m_entries.begin() + static_cast<std::ptrdiff_t>(std::min(n, m_entries.size())));
+        ++m_revision;
+    }
+    void clear() {
+        m_entries.clear();
+        ++m_revision;
+    }
+
+private:
+    std::vector<TranscriptEntry> m_entries;
+    std::uint64_t m_revision = 0;
 };
 
 enum class ToolCardStatus : std::uint8_t {
@@ -214,7 +272,7 @@ public:
 
     std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
 
-    std::vector<TranscriptEntry> transcript;
+    TranscriptEntries transcript;
     std::optional<std::size_t> open_entry;
     std::string stream_text;
     std::string stream_thinking;

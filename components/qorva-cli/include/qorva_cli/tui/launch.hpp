@@ -44,6 +44,8 @@ struct InteractiveInputs {
     qorva_config::ConfigOverrides overrides = {};
     /// Lines the start has to tell the user: shown as notices in the transcript.
     std::vector<std::string> notices = {};
+    /// `--no-color`: the UI draws without colour, as under NO_COLOR.
+    bool no_color = false;
 };
 
 struct TuiStartArgs {
@@ -64,6 +66,8 @@ struct TuiStartArgs {
     std::optional<std::string> base_url = std::nullopt;
     /// Notices the transcript opens with.
     std::vector<std::string> notices = {};
+    /// `--no-color` (InteractiveInputs::no_color).
+    bool no_color = false;
 };
 
 /// The configured hooks: every `pre_tool_use` one ("pre-tool-use"), then `post_tool_use`

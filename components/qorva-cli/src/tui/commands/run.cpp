@@ -340,8 +340,7 @@ bool run_slash_command(Surfaces& s, App& app, std::string_view line) {
     } else if (name == "/mode") {
         run_mode(s, app, words);
     } else if (name == "/theme") {
-        s.theme_mode = parse_theme_arg(line);
-        s.theme = build_theme(s.theme_mode);
+        s.set_theme(parse_theme_arg(line));
         app.push_notice(fmt::format("Theme switched to {}.", theme_mode_name(s.theme_mode)));
     } else if (name == "/config") {
         s.switch_to(app, SurfaceKind::Config);

@@ -1,6 +1,7 @@
 #include <qorva_cli/tui/render/theme.hpp>
 
 #include <qorva_base/siphash.hpp>
+#include <qorva_cli/terminal_output.hpp>
 #include <qorva_cli/tui/background.hpp>
 
 #include <qorva_base/text.hpp>
@@ -18,16 +19,17 @@ struct Row {
     std::uint8_t dark_index;
 };
 
-// accent … blue, in slot order. The light theme's status colours are darker than the dark
-// theme's: on a near-white background they reach a contrast of 4.5:1, as body text does.
+// accent … blue, in slot order. The light theme's accent, faint text and status colours are
+// darker than the dark theme's: on the background, on panels and on raised panels the accent
+// and the status colours reach a contrast of 4.5:1, as body text does, and faint text 3:1.
 constexpr Row kRows[18] = {
-    {{255, 107, 53}, 202, {255, 107, 53}, 202},   {{255, 130, 85}, 209, {255, 130, 85}, 209},
+    {{176, 64, 16}, 94, {255, 107, 53}, 202},   {{255, 130, 85}, 209, {255, 130, 85}, 209},
     {{204, 85, 41}, 166, {204, 85, 41}, 166},     {{255, 179, 153}, 216, {255, 179, 153}, 216},
     {{250, 250, 250}, 231, {13, 13, 13}, 16},     {{240, 240, 240}, 255, {20, 20, 20}, 233},
     {{232, 232, 232}, 254, {26, 26, 26}, 234},    {{224, 224, 224}, 253, {38, 38, 38}, 235},
     {{204, 204, 204}, 252, {51, 51, 51}, 236},    {{26, 26, 26}, 234, {240, 240, 240}, 255},
-    {{85, 85, 85}, 240, {170, 170, 170}, 248},    {{136, 136, 136}, 245, {119, 119, 119}, 243},
-    {{88, 88, 88}, 240, {200, 200, 200}, 251},    {{0, 128, 82}, 28, {52, 211, 153}, 79},
+    {{85, 85, 85}, 240, {170, 170, 170}, 248},    {{128, 128, 128}, 244, {119, 119, 119}, 243},
+    {{88, 88, 88}, 240, {200, 200, 200}, 251},    {{0, 115, 74}, 22, {52, 211, 153}, 79},
     {{135, 95, 0}, 94, {251, 191, 36}, 220},      {{185, 28, 28}, 124, {248, 113, 113}, 210},
     {{22, 122, 130}, 30, {108, 201, 208}, 80},    {{42, 82, 199}, 26, {122, 162, 247}, 111},
 };
@@ -37,9 +39,9 @@ Theme from_slots(const std::array<Colour, 18>& s) {
                  s[9], s[10], s[11], s[12], s[13], s[14], s[15], s[16], s[17]};
 }
 
-Theme make(bool light, const qorva_base::Environment& env) {
+Theme make(bool light, const qorva_base::Environment& env, ColourOption option) {
     std::array<Colour, 18> slots{};
-    if (qorva_base::env_non_empty(env, "NO_COLOR")) return from_slots(slots);
+    if (colour_turned_off(option == ColourOption::Off, env)) return from_slots(slots);
     const bool rgb = supports_truecolor(env);
     for (std::size_t i = 0; i < 18; ++i) {
         const Row& r = kRows[i];
@@ -86,13 +88,13 @@ bool supports_truecolor(const qorva_base::Environment& env) {
     return false;
 }
 
-Theme light_theme(const qorva_base::Environment& env) { return make(true, env); }
-Theme dark_theme(const qorva_base::Environment& env) { return make(false, env); }
+Theme light_theme(const qorva_base::Environment& env, ColourOption option) { return make(true, env, option); }
+Theme dark_theme(const qorva_base::Environment& env, ColourOption option) { return make(false, env, option); }
 
-Theme build_theme(ThemeMode mode, const qorva_base::Environment& env) {
-    if (mode == ThemeMode::Light) return light_theme(env);
-    if (mode == ThemeMode::Dark) return dark_theme(env);
-    return terminal_prefers_light_background(env) ? light_theme(env) : dark_theme(env);
+Theme build_theme(ThemeMode mode, const qorva_base::Environment& env, ColourOption option) {
+    if (mode == ThemeMode::Light) return light_theme(env, option);
+    if (mode == ThemeMode::Dark) return dark_theme(env, option);
+    return terminal_prefers_light_background(env) ? light_theme(env, option) : dark_theme(env, option);
 }
 
 void palette_hash(const Theme& theme, qorva_base::SipHasher<1, 3>& hasher) {

@@ -128,10 +128,15 @@ Surfaces::Surfaces(App& app, Options options) {
     // would hold back the first frame by as long: the frame takes it instead, at its first
     // draw once 200 ms have passed, over the counters read just now.
     next_system_reading = system.at + (options.sample_system ? std::chrono::milliseconds(200) : kSystemReadingInterval);
-    theme = dark_theme();
-    theme_mode = ThemeMode::Dark;
+    colour_option = options.colour;
+    set_theme(ThemeMode::Dark);
     last_esc = app.now() - std::chrono::seconds(10);
     list_profiles = [] { return qorva_config::list_profiles(); };
+}
+
+void Surfaces::set_theme(ThemeMode mode) {
+    theme_mode = mode;
+    theme = build_theme(mode, qorva_base::process_environment(), colour_option);
 }
 
 bool Surfaces::turn_in_progress(const App& app) const {

@@ -77,6 +77,20 @@ TEST(SlashRun, NoticesWithoutAnEngine) {
     EXPECT_EQ(f.s->theme_mode, ThemeMode::Dark);
 }
 
+// `--no-color` reaches the UI as the colour option: the start's theme and every `/theme` build
+// the colourless one, as NO_COLOR does.
+TEST(SlashRun, TheNoColorOptionHoldsForEveryTheme) {
+    qorva_testkit::TempDir dir;
+    App app{SurfaceKind::Workspace};
+    Surfaces s(app, Surfaces::Options{false, dir.path() / "frecency.json", ColourOption::Off});
+    EXPECT_EQ(s.theme, Theme{});
+    for (const char* line : {"/theme light", "/theme dark", "/theme auto"}) {
+        (void)s.run_command(app, line);
+        EXPECT_EQ(s.theme, Theme{}) << line;
+    }
+    EXPECT_EQ(s.theme_mode, ThemeMode::Auto);
+}
+
 TEST(SlashRun, LocalEffects) {
     Fixture f;
     f.app.approval_mode = qorva_config::ApprovalMode::Force;

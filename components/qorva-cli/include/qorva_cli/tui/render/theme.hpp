@@ -7,7 +7,9 @@
 //     Style s = Style{}.fg(theme.accent);
 //
 // Every build reads NO_COLOR, COLORTERM, TERM_PROGRAM and TERM afresh (and COLORFGBG for Auto);
-// a built theme does not follow later changes of the environment.
+// a built theme does not follow later changes of the environment. `--no-color` reaches a build
+// as `ColourOption::Off` and gives the colourless theme NO_COLOR gives, by the same test as the
+// line prompt's (`colour_turned_off`).
 
 #include <qorva_base/env.hpp>
 #include <qorva_term/buffer/style.hpp>
@@ -26,6 +28,9 @@ namespace qorva_cli::tui {
 using Colour = qorva_term::Color;
 
 enum class ThemeMode : std::uint8_t { Light = 0, Dark = 1, Auto = 2 };
+
+/// Whether the command line turned colour off (`--no-color`).
+enum class ColourOption : std::uint8_t { FromEnvironment = 0, Off = 1 };
 
 /// "light", "dark", "auto".
 [[nodiscard]] std::string_view theme_mode_name(ThemeMode mode);
@@ -58,11 +63,15 @@ struct Theme {
 /// Whether the terminal takes 24-bit colours: COLORTERM "24bit"/"truecolor" (lower-cased), a
 /// TERM_PROGRAM known to (iTerm, WezTerm, Ghostty, Alacritty, kitty), or a TERM ending "-direct".
 [[nodiscard]] bool supports_truecolor(const qorva_base::Environment& env = qorva_base::process_environment());
-[[nodiscard]] Theme light_theme(const qorva_base::Environment& env = qorva_base::process_environment());
-[[nodiscard]] Theme dark_theme(const qorva_base::Environment& env = qorva_base::process_environment());
+/// The fixed themes; every slot the terminal's default colour when colour is turned off.
+[[nodiscard]] Theme light_theme(const qorva_base::Environment& env = qorva_base::process_environment(),
+                                ColourOption option = ColourOption::FromEnvironment);
+[[nodiscard]] Theme dark_theme(const qorva_base::Environment& env = qorva_base::process_environment(),
+                               ColourOption option = ColourOption::FromEnvironment);
 /// Light, Dark, or for Auto the light theme exactly when the background looks light
 /// (`terminal_prefers_light_background`).
-[[nodiscard]] Theme build_theme(ThemeMode mode, const qorva_base::Environment& env = qorva_base::process_environment());
+[[nodiscard]] Theme build_theme(ThemeMode mode, const qorva_base::Environment& env = qorva_base::process_environment(),
+                                ColourOption option = ColourOption::FromEnvironment);
 /// Feeds the eighteen colours, in slot order, into `hasher`: each colour's kind as a 64-bit
 /// value, then its index byte or its three RGB bytes.
 void palette_hash(const Theme& theme, qorva_base::SipHasher<1, 3>& hasher);

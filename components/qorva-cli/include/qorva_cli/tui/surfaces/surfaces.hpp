@@ -62,6 +62,8 @@ public:
         bool sample_system = false;
         /// Where frecency.json lives; empty: the data home.
         std::filesystem::path frecency_file;
+        /// `--no-color`: every theme this UI builds is the colourless one.
+        ColourOption colour = ColourOption::FromEnvironment;
     };
 
     explicit Surfaces(App& app) : Surfaces(app, Options{}) {}
@@ -102,8 +104,12 @@ public:
     std::pair<std::uint64_t, std::uint64_t> cpu_counters{0, 0};
     std::optional<std::string> model_override;
     Instant last_esc;
+    /// Chooses `mode` and builds its theme, with the start's colour option (the one road for
+    /// the start's theme and every `/theme`).
+    void set_theme(ThemeMode mode);
     Theme theme;
     ThemeMode theme_mode = ThemeMode::Dark;
+    ColourOption colour_option = ColourOption::FromEnvironment;
     std::uint64_t message_counter = 0;
     /// Writes terminal mode bytes (mouse reporting on and off); unset in tests.
     std::function<void(std::string_view)> write_terminal;

@@ -289,7 +289,7 @@ void DiagnosticsSurface::draw(qorva_term::Frame& frame, Rect area, App& app, con
     }
     lines.emplace_back();
     push_heading_line(lines, theme.text_faint, "RECENT ERRORS");
-    const auto errors = recent_error_texts(app.transcript);
+    const auto errors = recent_error_texts(app.transcript.entries());
     for (const auto& e : errors) lines.push_back(Line{{Span{" ✕ ", Style{}.fg(theme.error)}, Span{e, muted}}});
     if (errors.empty()) lines.push_back(Line{{Span{"  none — clean session", faint}}});
     lines.emplace_back();

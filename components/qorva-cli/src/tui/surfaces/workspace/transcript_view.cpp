@@ -241,7 +241,6 @@ void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, 
     TranscriptCache& cache = ws.transcript_cache;
     const std::uint64_t generation = live && !fast ? app.frame_tick : 0;
     const std::uint64_t hash = tool_cards_hash(app.tool_cards);
-    const std::size_t last_blocks = app.transcript.empty() ? 0 : app.transcript.back().blocks.size();
     const std::size_t stream_len = fast ? 0 : app.stream_text.size();
     const std::size_t thinking_len = fast ? 0 : app.stream_thinking.size();
     ApprovalPromptState prompt;
@@ -250,7 +249,7 @@ void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, 
     prompt.details = ws.approval_details;
     if (!cache.lines || cache.prompt_prefix != prompt.prefix || cache.prompt_selection != prompt.question_selection ||
         cache.prompt_details != prompt.details || cache.width != area.width || cache.generation != generation || cache.cards_hash != hash ||
-        cache.entry_count != app.transcript.size() || cache.last_entry_blocks != last_blocks ||
+        cache.transcript_revision != app.transcript.revision() ||
         cache.stream_len != stream_len || cache.thinking_len != thinking_len || cache.card_count != app.tool_cards.size() ||
         !(cache.background == theme.bg)) {
         std::optional<PromptPlacement> placement;
@@ -262,8 +261,7 @@ void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, 
         cache.width = area.width;
         cache.generation = generation;
         cache.cards_hash = hash;
-        cache.entry_count = app.transcript.size();
-        cache.last_entry_blocks = last_blocks;
+        cache.transcript_revision = app.transcript.revision();
         cache.stream_len = stream_len;
         cache.thinking_len = thinking_len;
         cache.card_count = app.tool_cards.size();

@@ -3,6 +3,7 @@
 
 #include "../../tui_testing.hpp"
 
+#include <qorva_cli/tui/event_bridge.hpp>
 #include <qorva_cli/tui/surfaces/frame/frame.hpp>
 #include <qorva_cli/tui/surfaces/surfaces.hpp>
 #include <qorva_cli/tui/surfaces/workspace/thinking_line.hpp>
@@ -263,6 +264,38 @@ TEST(TranscriptView, CacheScrollAndJumpButton) {
     v.buf.resize(qorva_term::Rect{0, 0, 19, 10});
     (void)v.draw();
     EXPECT_FALSE(v.w.jump_button); // too narrow for the button
+}
+
+// A notice made while a turn's entry is open lies after it; the answer then lands in the open
+// entry, not the last one. The drawn frame shows it all the same, and so does each frame after.
+TEST(TranscriptView, AnAnswerAfterANoticeIsDrawn) {
+    namespace ev = qorva_protocol::event;
+    namespace qp = qorva_protocol;
+    View v;
+    v.app.transcript.clear();
+    auto apply = [&](qp::ProtocolEvent e) {
+        translate_engine_event(v.app, std::move(e));
+        ++v.app.frame_tick;
+        return v.draw();
+    };
+    (void)apply(ev::StreamStart{"tui-1"});
+    (void)apply(ev::ToolRequest{"tui-1", "c1", qp::ProtocolToolInfo{"Bash", qp::ToolCategory::Exec, {{"command", "ls"}}, ""}});
+    (void)apply(ev::ToolResult{"tui-1", "c1", "Bash", qp::ToolResultStatus::Success, "ok", {}, {}});
+    (void)apply(ev::Info{"tui-1", "Microcompact: cleared 6 tool results"});
+    (void)apply(ev::TextDelta{"The answer is 42.", "tui-1"});
+    const std::string ended = apply(ev::StreamEnd{"tui-1", qp::StreamFinishReason::Stop, std::nullopt});
+    ASSERT_EQ(v.app.transcript.size(), 2u);
+    EXPECT_EQ(v.app.transcript[1].role, TranscriptRole::System);
+    EXPECT_NE(ended.find("The answer is 42."), std::string::npos) << ended;
+    EXPECT_NE(ended.find("Microcompact"), std::string::npos) << ended;
+    // Nothing changed since: the lines are reused and still hold the answer.
+    const auto renders = v.w.transcript_cache.renders;
+    EXPECT_NE(v.draw().find("The answer is 42."), std::string::npos);
+    EXPECT_EQ(v.w.transcript_cache.renders, renders);
+    // Any entry's change re-renders, the first one's too.
+    v.app.transcript.edit(0).blocks.emplace_back(TextBlock{"A later line."});
+    EXPECT_NE(v.draw().find("A later line."), std::string::npos);
+    EXPECT_EQ(v.w.transcript_cache.renders, renders + 1);
 }
 
 TEST(TranscriptView, FollowsAStreamThroughItsTail) {

@@ -10,6 +10,7 @@
 #include <qorva_cli/tui/surfaces/surfaces.hpp>
 #include <qorva_cli/tui/surfaces/workspace/workspace.hpp>
 
+#include <qorva_term/buffer/screen_model.hpp>
 #include <qorva_term/buffer/terminal.hpp>
 
 #include <qorva_testkit/temp.hpp>
@@ -633,6 +634,38 @@ TEST(WorkspaceRoom, ALowTerminalKeepsTheTranscriptsLastLine) {
         const std::string screen = s.draw();
         EXPECT_NE(screen.find("Four, the answer."), std::string::npos) << "30x" << rows << ":\n" << screen;
         EXPECT_NE(screen.find("›"), std::string::npos) << "the composer stays, 30x" << rows << ":\n" << screen;
+    }
+}
+
+// Typed key by key into the composer at 80x24, a joined sequence that the terminal draws as its
+// parts (or a joiner it draws in a column of its own) leaves the text where it was counted to
+// be, and the terminal's cursor right after it: nothing of the text follows the cursor.
+TEST(WorkspaceRoom, TheComposersCursorEndsWhereItsTextEndsWhateverTheTerminalsWidths) {
+    using Glyphs = qorva_term::ScreenModel::Glyphs;
+    struct Case {
+        std::u32string typed;
+        Glyphs glyphs;
+        int (*width)(std::string_view);
+    };
+    const Case cases[] = {
+        {U"show \U0001F468\u200D\U0001F469\u200D\U0001F467 please", Glyphs::Clusters, qorva_term::joined_parts_columns},
+        {U"show \U0001F468\u200D\U0001F469\u200D\U0001F467 please", Glyphs::CodePoints, qorva_term::code_point_columns},
+        {U"show a\u200Db please", Glyphs::CodePoints, qorva_term::code_point_columns},
+        {U"show a\u200Db please", Glyphs::Clusters, qorva_term::joined_parts_columns},
+    };
+    for (const auto& c : cases) {
+        RoomScreen s({80, 24});
+        qorva_term::ScreenModel terminal(80, 24, c.glyphs, c.width);
+        terminal.feed(s.backend.take_written());
+        for (const char32_t key : c.typed) {
+            s.surfaces->handle_key(Key{KeyCode::Char, key, 0, 0}, s.app);
+            (void)s.draw();
+            terminal.feed(s.backend.take_written());
+        }
+        const int row = terminal.cursor_y();
+        const std::string shown = terminal.row(row);
+        EXPECT_TRUE(shown.starts_with("  › show ") && shown.ends_with(" please")) << shown;
+        EXPECT_EQ(terminal.cursor_x(), terminal.text_end(row)) << shown;
     }
 }
 

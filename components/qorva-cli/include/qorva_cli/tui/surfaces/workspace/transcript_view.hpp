@@ -52,8 +52,9 @@ constexpr std::uint16_t kSmallestPromptView = 6;
 
 struct TranscriptCache {
     std::optional<std::vector<qorva_term::Line>> lines;
-    std::size_t entry_count = 0;
-    std::size_t last_entry_blocks = 0;
+    /// The transcript's revision the lines were rendered from: any entry's change moves it,
+    /// not only a new entry or a block added to the last one.
+    std::optional<std::uint64_t> transcript_revision;
     std::size_t stream_len = 0;
     std::size_t thinking_len = 0;
     std::size_t card_count = 0;
