@@ -942,17 +942,96 @@ struct ReadIndex {
     std::vector<SessionMeta> entries;
 };
 
+/// What tells one index file from another without reading it: its identity, size and times.
+struct IndexStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t bytes = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    friend bool operator==(const IndexStamp&, const IndexStamp&) = default;
+};
+
+/// The stamp of the file at `path`; nothing when it cannot be had (no file).
+std::optional<IndexStamp> index_stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const auto ns = [](const struct timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+    };
+    return IndexStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+/// The index of one directory as this process last read or wrote it, with the stamp the file
+/// had then: a read of the same file while it keeps that stamp is answered from here, so that
+/// a prompt of a server that keeps thousands of sessions does not parse the index again for
+/// each step. Every writer of the index renames a new file over it, which changes the stamp.
+class IndexCache {
+public:
+    static IndexCache& of(const fs::path& index_path) {
+        static std::mutex guard;
+        static std::map<fs::path, std::unique_ptr<IndexCache>> caches; // one per directory
+        std::lock_guard lock(guard);
+        auto& cache = caches[index_path.lexically_normal()];
+        if (!cache) cache = std::make_unique<IndexCache>();
+        return *cache;
+    }
+
+    std::optional<ReadIndex> find(const IndexStamp& stamp) const {
+        std::lock_guard lock(m_mutex);
+        if (!m_index || m_stamp != stamp) return std::nullopt;
+        return *m_index;
+    }
+    void keep(const IndexStamp& stamp, ReadIndex index) {
+        std::lock_guard lock(m_mutex);
+        m_stamp = stamp;
+        m_index = std::move(index);
+    }
+    void forget() {
+        std::lock_guard lock(m_mutex);
+        m_index.reset();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    IndexStamp m_stamp;               ///< guarded by m_mutex
+    std::optional<ReadIndex> m_index; ///< guarded by m_mutex
+};
+
 SessionResult<ReadIndex> read_index(const fs::path& path) {
     // Whoever reads the error must learn which file is broken: it is never rewritten for them.
     const auto in_index = [&path](const SessionError& error) {
         return error.with_context("session index " + path.string());
     };
+    auto& cache = IndexCache::of(path);
+    const auto before = index_stamp(path);
+    if (before) {
+        if (auto known = cache.find(*before)) return std::move(*known);
+    }
     auto text = read_if_exists(path, kMaxIndexFileBytes);
     if (!text) return std::unexpected(in_index(text.error()));
     if (!*text) return ReadIndex{};
     auto index = SessionIndex::from_json(**text);
     if (!index) return std::unexpected(in_index(index.error()));
-    return ReadIndex{std::move(*text), std::move(index->sessions)};
+    ReadIndex read{std::move(*text), std::move(index->sessions)};
+    // Kept only when the file did not change while it was read.
+    if (before && index_stamp(path) == before) {
+        cache.keep(*before, read);
+    } else {
+        cache.forget();
+    }
+    return read;
+}
+
+/// Remembers `bytes` (of `entries`) as the index this process has just renamed into place.
+/// Called with the index lock held: no writer can have replaced it since.
+void remember_written_index(const fs::path& path, std::string bytes, std::vector<SessionMeta> entries) {
+    auto& cache = IndexCache::of(path);
+    if (const auto stamp = index_stamp(path)) {
+        cache.keep(*stamp, ReadIndex{std::move(bytes), std::move(entries)});
+    } else {
+        cache.forget();
+    }
 }
 
 } // namespace
@@ -1317,12 +1396,15 @@ void upsert_entry(std::vector<SessionMeta>& entries, SessionMeta meta) {
 SessionResult<void> SessionStore::write_index(std::vector<SessionMeta> entries,
                                               qorva_base::Flush flush) const {
     SessionIndex index{std::move(entries)};
-    if (auto written = qorva_base::write_file_atomic(index_path(), index.to_json(),
+    std::string bytes = index.to_json();
+    if (auto written = qorva_base::write_file_atomic(index_path(), bytes,
                                                      {.mode = qorva_base::kPrivateFileMode, .flush = flush, .reserve = qorva_base::Reserve::Draw});
         !written) {
+        IndexCache::of(index_path()).forget();
         return std::unexpected(
             SessionError::io(written.error()).with_context("session index " + index_path().string()));
     }
+    remember_written_index(index_path(), std::move(bytes), std::move(index.sessions));
     return {};
 }
 
@@ -1455,8 +1537,8 @@ SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& ba
             auto& dropped = pruned.emplace_back(entry->store, std::vector<SessionMeta>{}).second;
             entries = entry->store->prune(std::move(entries), saved, dropped);
         }
-        const std::vector<SessionMeta> kept = entries;
-        const std::string bytes = SessionIndex{std::move(entries)}.to_json();
+        std::vector<SessionMeta> kept = entries;
+        std::string bytes = SessionIndex{std::move(entries)}.to_json();
         // An index the entries leave byte for byte as it is is not written again. The rename is
         // made durable once the lock is let go, so that each holder makes the others wait for
         // one flush, not two.
@@ -1466,13 +1548,17 @@ SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& ba
             if (!staged)
                 return std::unexpected(
                     SessionError::io(staged.error()).with_context("session index " + index_path().string()));
-            if (auto renamed = staged->commit(); !renamed)
+            if (auto renamed = staged->commit(); !renamed) {
+                IndexCache::of(index_path()).forget();
                 return std::unexpected(
                     SessionError::io(renamed.error()).with_context("session index " + index_path().string()));
+            }
         }
         // The pruned sessions' files go once no index in place names them: a crash before this
         // point leaves them listed and whole, after it unlisted.
         for (const auto& [store, dropped] : pruned) store->delete_pruned(dropped, kept);
+        // The next reader of this process takes the index from here while the file keeps it.
+        remember_written_index(index_path(), std::move(bytes), std::move(kept));
         return {};
     }();
     // The session files were renamed before their entries came here: whatever became of the
