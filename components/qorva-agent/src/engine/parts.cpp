@@ -110,7 +110,7 @@ void SessionRecords::take_disk_notices(const qorva_protocol::OutputSink& sink) {
         on_disk->moved_from.reset();
     }
     for (auto& notice : std::exchange(on_disk->notices, {})) {
-        QLOG_WARN(session_target, notice);
+        QLOG_DEBUG(session_target, notice);
         sink.emit(qorva_protocol::event::Info{.message = std::move(notice)});
     }
 }

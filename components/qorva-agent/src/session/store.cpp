@@ -1895,8 +1895,12 @@ bool SessionStore::changed_on_disk(const Session& view, const SessionOnDisk& dis
 }
 
 std::optional<Session> SessionStore::join_with_disk(const Session& view, SessionOnDisk& disk) const {
-    auto current = read_with_log(session_path(view), view.id);
-    if (!current) return std::nullopt;
+    // The file alone: the lines of the log are this writer's own (the user's words of the turn
+    // being saved, its rounds), which `view` holds already.
+    auto text = read_if_exists(session_path(view), kMaxSessionFileBytes);
+    if (!text || !*text) return std::nullopt;
+    auto current = Session::from_json(**text);
+    if (!current || current->id != view.id) return std::nullopt;
     const auto& before = disk.written->messages;
     const std::size_t shared = before.size();
     // Both sides must have only added to what both last had.
@@ -1957,6 +1961,9 @@ SessionStore::SaveOutcome SessionStore::write_as_new_session(Session own, Sessio
                                                              qorva_base::Flush flush, Pruning pruning) const {
     const std::string from = disk.moved_from.value_or(own.id);
     const std::string left = disk.written ? disk.written->id : own.id;
+    // The log of the session it leaves holds this writer's own lines (the words of the turn
+    // being saved): they go with it into the new session's file.
+    const fs::path left_log = wal_path(m_directory, own);
     own.id = new_session_id();
     own.created_at = m_clock->now_system();
     disk.seen.reset();
@@ -1965,7 +1972,9 @@ SessionStore::SaveOutcome SessionStore::write_as_new_session(Session own, Sessio
     disk.notices.push_back(fmt::format("session {0} {2}: this run's conversation is saved as the new session {1} "
                                        "(--resume {1}), and {0} keeps what the other run saved",
                                        left, own.id, why));
-    return write_and_record(own, disk, flush, pruning);
+    auto outcome = write_and_record(own, disk, flush, pruning);
+    if (outcome.file && outcome.index && flush == qorva_base::Flush::Durable) (void)::unlink(left_log.c_str());
+    return outcome;
 }
 
 void SessionStore::forget_other_session(SessionOnDisk& disk, std::string_view id) {

@@ -49,6 +49,11 @@ struct OtherWriterFixture : ::testing::Test {
         clock.advance(1s);
         session.updated_at = clock.now_system();
     }
+    /// The holder's turn as its engine takes it: the user's words go to the log first.
+    void held_turn(const std::string& question) {
+        ASSERT_TRUE(store.append_user_message(held, question));
+        add(held, question);
+    }
     /// The other program: reads the session, adds its turn and replaces the file whole.
     void other_writes(const std::string& question) {
         auto theirs = store.load_session(id);
@@ -80,19 +85,21 @@ struct OtherWriterFixture : ::testing::Test {
 // holder's next write replaced the file and o1 was gone.
 TEST_F(OtherWriterFixture, TurnsAnotherWriterSavedMeanwhileAreKeptBeforeTheHoldersOwn) {
     other_writes("o1");
-    add(held, "h1");
+    held_turn("h1");
     ASSERT_TRUE(save_round()); // the first save after the load: whole, after reading the file again
     EXPECT_EQ(questions_of(id), (std::vector<std::string>{"first question", "o1", "h1"}));
     ASSERT_EQ(disk.notices.size(), 1u);
-    EXPECT_NE(disk.notices[0].find("session " + id + " was saved by another run meanwhile"), std::string::npos)
+    // The holder's own words in the log are no turn of the other's.
+    EXPECT_NE(disk.notices[0].find("session " + id + " was saved by another run meanwhile: its 2 new messages"),
+              std::string::npos)
         << disk.notices[0];
     // Its next rounds go on after the joined turns, in the log and in the file alike.
-    add(held, "h2");
+    held_turn("h2");
     ASSERT_TRUE(save_round());
     EXPECT_EQ(questions_of(id), (std::vector<std::string>{"first question", "o1", "h1", "h2"}));
     // The other writes again, after a round line: the round would follow a file that is gone.
     other_writes("o2");
-    add(held, "h3");
+    held_turn("h3");
     ASSERT_TRUE(save_round());
     EXPECT_EQ(questions_of(id), (std::vector<std::string>{"first question", "o1", "h1", "h2", "o2", "h3"}));
     ASSERT_TRUE(store.save_written(disk).file);
@@ -108,8 +115,12 @@ TEST_F(OtherWriterFixture, TurnsAnotherWriterSavedMeanwhileAreKeptBeforeTheHolde
 // the holder's turns go to a new session, said so, and the old one keeps the other's.
 TEST_F(OtherWriterFixture, AHistoryTheyCannotShareSendsTheHoldersTurnsToANewSession) {
     other_replaces_history();
-    add(held, "h1");
-    ASSERT_TRUE(save_round());
+    held_turn("h1");
+    const auto old_log = SessionStore::wal_path(dir.path(), held);
+    const auto [file, index] = store.save_round(held, disk, qorva_base::Flush::Durable);
+    ASSERT_TRUE(file && index);
+    // Its words in the old session's log went with it: the old session gains no stray turn.
+    EXPECT_FALSE(std::filesystem::exists(old_log));
     ASSERT_TRUE(disk.written);
     const std::string moved = disk.written->id;
     ASSERT_NE(moved, id);
