@@ -178,8 +178,8 @@ session::SessionResult<void> SessionRecords::hold_session() {
 }
 
 void SessionRecords::close_log() noexcept {
-    if (!on_disk || !on_disk->log_pending || !on_disk->written || !session_store || last_save_beside_exit ||
-        on_disk->directory != session_store->directory())
+    if (!on_disk || !(on_disk->log_pending || on_disk->entry_pending) || !on_disk->written || !session_store ||
+        last_save_beside_exit || on_disk->directory != session_store->directory())
         return;
     try {
         const auto [saved, indexed] = session_store->save_written(*on_disk);

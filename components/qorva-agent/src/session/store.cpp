@@ -1927,9 +1927,21 @@ std::optional<Session> SessionStore::join_with_disk(const Session& view, Session
 }
 
 SessionStore::SaveOutcome SessionStore::write_and_record(const Session& view, SessionOnDisk& disk,
-                                                         qorva_base::Flush flush, Pruning pruning) const {
-    auto outcome = write_file_and_entry(view, pruning == Pruning::Run, flush);
+                                                         qorva_base::Flush flush, Pruning pruning, Entry entry) const {
+    SaveOutcome outcome;
+    if (entry == Entry::Deferred) {
+        outcome = {save_session(view, flush), SessionResult<void>()};
+    } else {
+        outcome = write_file_and_entry(view, prunes(pruning, disk), flush);
+    }
     if (!outcome.file) return outcome; // the file on disk and its log are as they were
+    if (entry == Entry::Deferred) {
+        disk.prune_pending = disk.prune_pending || pruning == Pruning::Run;
+        disk.entry_pending = true;
+    } else if (outcome.index) {
+        disk.entry_pending = false;
+        disk.prune_pending = false;
+    }
     disk.written = view;
     disk.directory = m_directory;
     disk.base = view.updated_at;
@@ -1946,19 +1958,27 @@ SessionStore::SaveOutcome SessionStore::write_and_record(const Session& view, Se
     return outcome;
 }
 
+SessionResult<void> SessionStore::save_first_file(const Session& session, SessionOnDisk& disk, Pruning pruning) const {
+    auto view = as_written(session, disk);
+    if (!view) return save_whole(session, disk, qorva_base::Flush::Durable, pruning).file;
+    forget_other_session(disk, view->id);
+    return write_whole(std::move(*view), disk, qorva_base::Flush::Durable, pruning, Entry::Deferred).file;
+}
+
 SessionStore::SaveOutcome SessionStore::write_whole(Session view, SessionOnDisk& disk, qorva_base::Flush flush,
-                                                    Pruning pruning) const {
-    if (!changed_on_disk(view, disk)) return write_and_record(view, disk, flush, pruning);
-    if (auto joined = join_with_disk(view, disk)) return write_and_record(*joined, disk, flush, pruning);
+                                                    Pruning pruning, Entry entry) const {
+    if (!changed_on_disk(view, disk)) return write_and_record(view, disk, flush, pruning, entry);
+    if (auto joined = join_with_disk(view, disk)) return write_and_record(*joined, disk, flush, pruning, entry);
     // The two cannot be joined: this writer's turns go to a new session, and the file stays
     // the other writer's.
     return write_as_new_session(std::move(view), disk, "was changed by another run meanwhile in a way this run's "
                                                        "turns cannot be joined with",
-                                flush, pruning);
+                                flush, pruning, entry);
 }
 
 SessionStore::SaveOutcome SessionStore::write_as_new_session(Session own, SessionOnDisk& disk, std::string_view why,
-                                                             qorva_base::Flush flush, Pruning pruning) const {
+                                                             qorva_base::Flush flush, Pruning pruning,
+                                                             Entry entry) const {
     const std::string from = disk.moved_from.value_or(own.id);
     const std::string left = disk.written ? disk.written->id : own.id;
     // The log of the session it leaves holds this writer's own lines (the words of the turn
@@ -1972,7 +1992,7 @@ SessionStore::SaveOutcome SessionStore::write_as_new_session(Session own, Sessio
     disk.notices.push_back(fmt::format("session {0} {2}: this run's conversation is saved as the new session {1} "
                                        "(--resume {1}), and {0} keeps what the other run saved",
                                        left, own.id, why));
-    auto outcome = write_and_record(own, disk, flush, pruning);
+    auto outcome = write_and_record(own, disk, flush, pruning, entry);
     if (outcome.file && outcome.index && flush == qorva_base::Flush::Durable) (void)::unlink(left_log.c_str());
     return outcome;
 }
@@ -1999,6 +2019,7 @@ SessionStore::SaveOutcome SessionStore::save_whole(const Session& session, Sessi
 
 SessionStore::SaveOutcome SessionStore::save_written(SessionOnDisk& disk) const {
     if (!disk.written) return {SessionResult<void>(), SessionResult<void>()};
+    // A file written ahead of its entry gets the entry with this write.
     return write_whole(*disk.written, disk, qorva_base::Flush::Durable, Pruning::Skip);
 }
 
@@ -2029,8 +2050,12 @@ SessionStore::SaveOutcome SessionStore::save_round(const Session& session, Sessi
     if (*appended == Appended::OverLimit) return write_whole(std::move(*view), disk, qorva_base::Flush::Durable, Pruning::Skip);
     (void)apply_round(*disk.written, std::move(*change));
     disk.log_pending = true;
-    auto indexed = commit_entry(meta_of(*view), false, flush);
-    if (indexed) release_claim(view->id);
+    auto indexed = commit_entry(meta_of(*view), prunes(Pruning::Skip, disk), flush);
+    if (indexed) {
+        release_claim(view->id);
+        disk.entry_pending = false;
+        disk.prune_pending = false;
+    }
     return {SessionResult<void>(), std::move(indexed)};
 }
 

@@ -451,6 +451,48 @@ TEST(SessionIndex, AnIndexThisProcessWroteIsNotReadAgainWhileTheFileIsUnchanged)
     EXPECT_EQ(ids_of(*edited), (std::vector<std::string>{"aaaaaa"}));
 }
 
+// A first turn wrote the index twice: its first message's entry (with a pruning), then the
+// entry again at the turn's end.
+TEST(SessionIndex, AFirstTurnWritesItsEntryAndPrunesInOnePassAtItsEnd) {
+    qorva_testkit::TempDir dir;
+    qorva_testkit::FakeClock clock;
+    SessionStore store(dir.path(), 20, clock);
+    // An entry without messages, old enough to be pruned by the next pass.
+    Session stale = session_with(store, "eeeeee", {});
+    ASSERT_TRUE(store.save(stale));
+    clock.advance(kEmptySessionMaxAge + 1s);
+    const auto before = inode_of(store.index_path());
+
+    Session fresh = session_with(store, "ffffff", {"first"});
+    SessionOnDisk disk;
+    ASSERT_TRUE(store.save_first_file(fresh, disk));
+    // The file is there, the index as it was: a run killed now leaves a file listings enter.
+    EXPECT_TRUE(std::filesystem::exists(store.session_path(fresh)));
+    EXPECT_EQ(inode_of(store.index_path()), before);
+    EXPECT_TRUE(disk.entry_pending);
+
+    fresh.messages.push_back(Message::text(Role::Assistant, "answer"));
+    clock.advance(1s);
+    fresh.updated_at = clock.now_system();
+    const auto [file, index] = store.save_round(fresh, disk, qorva_base::Flush::ContentOnly);
+    ASSERT_TRUE(file && index);
+    EXPECT_FALSE(disk.entry_pending);
+    auto entries = store.load_index();
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(ids_of(*entries), (std::vector<std::string>{"ffffff"}));
+    EXPECT_EQ((*entries)[0].message_count, 2u);
+    EXPECT_FALSE(std::filesystem::exists(store.session_path(stale)));
+
+    // A run that ends before its turn's end save enters the file as it closes.
+    Session other = session_with(store, "aaaaaa", {"alone"});
+    SessionOnDisk other_disk;
+    ASSERT_TRUE(store.save_first_file(other, other_disk));
+    ASSERT_TRUE(store.save_written(other_disk).index);
+    entries = store.load_index();
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(ids_of(*entries), (std::vector<std::string>{"ffffff", "aaaaaa"}));
+}
+
 TEST(SessionIndex, ASessionFileThatCouldNotBeWrittenKeepsItsEntryOutOfTheIndex) {
     // A directory stands where the new session file would go, so its rename fails after the
     // index was made ready beside it: the index the entry would have gone into is not put in

@@ -219,7 +219,7 @@ TEST_F(CronFixture, StatusShowsEveryKindOfLastResult) {
         // A record of another tick says nothing of this one.
         {{later, qorva_cron::CronFireNoSink{}}, "2026-01-01T08:31:00Z",
          "no-sink (nothing was sent: no agent was running to perform it)"},
-        {{std::nullopt, qorva_cron::CronFireError{"blocked: x"}}, "never", "error: blocked: x"},
+        {{std::nullopt, qorva_cron::CronFireError{"blocked: x"}}, "2026-01-01T08:31:00Z", "error: blocked: x"},
         {{*qorva_cron::parse_timestamp("2026-01-01T09:00:00.9Z"), qorva_cron::CronFireSuccess{7}},
          "2026-01-01T09:00:00Z", "success (7ms)"},
     };

@@ -145,6 +145,10 @@ struct SessionOnDisk {
     bool log_pending = false;
     /// Set by a load: the next save writes the file whole.
     bool loaded = false;
+    /// The file was written without its index entry (`save_first_file`): the next save writes
+    /// the entry, pruning as `prune_pending` says, in its one pass over the index.
+    bool entry_pending = false;
+    bool prune_pending = false;
 
     /// A session file as a save checks it: its identity, size and the `updated_at` its header
     /// gives; `exists` false for no file.
@@ -268,6 +272,13 @@ public:
     [[nodiscard]] SaveOutcome save_whole(const Session& session, SessionOnDisk& disk,
                                          qorva_base::Flush flush = qorva_base::Flush::Durable,
                                          Pruning pruning = Pruning::Skip) const;
+    /// The first write of a session's first turn: its file whole (durable, with the check of
+    /// save_whole), its index entry and the pruning (when `pruning` says so) left to the save
+    /// at the turn's end, so that the turn makes one pass over the index. A run killed in
+    /// between leaves a file that no entry lists yet, which listings and `--continue` enter
+    /// first (`reenter_sessions`).
+    [[nodiscard]] SessionResult<void> save_first_file(const Session& session, SessionOnDisk& disk,
+                                                      Pruning pruning = Pruning::Run) const;
     /// Writes what `disk` holds whole (`written`, with the check of save_whole): the file then
     /// holds the lines of its log. Nothing when it holds nothing.
     [[nodiscard]] SaveOutcome save_written(SessionOnDisk& disk) const;
@@ -454,6 +465,8 @@ private:
     /// read or is not the session `id`.
     [[nodiscard]] std::optional<Session> read_with_log(const std::filesystem::path& path,
                                                        std::string_view id) const;
+    /// Whether a whole write writes the index entry with the file or leaves it to the next save.
+    enum class Entry { Now, Deferred };
     /// load_session, recording in `read` when it is given.
     [[nodiscard]] SessionResult<Session> load(std::string_view reference, SessionOnDisk* read) const;
     /// Forgets what `disk` knew of another session than `id`: the checks and joins are of one.
@@ -472,14 +485,19 @@ private:
     [[nodiscard]] std::optional<Session> join_with_disk(const Session& view, SessionOnDisk& disk) const;
     /// The whole write of `view` (the session as its file is to hold it) with the check.
     [[nodiscard]] SaveOutcome write_whole(Session view, SessionOnDisk& disk, qorva_base::Flush flush,
-                                          Pruning pruning) const;
+                                          Pruning pruning, Entry entry = Entry::Now) const;
     /// Writes `own` as a new session (a new id, created now), the session it began as left to
     /// the other writer, and tells why in `disk.notices`.
     [[nodiscard]] SaveOutcome write_as_new_session(Session own, SessionOnDisk& disk, std::string_view why,
-                                                   qorva_base::Flush flush, Pruning pruning) const;
-    /// The write itself, recording it in `disk`.
+                                                   qorva_base::Flush flush, Pruning pruning,
+                                                   Entry entry = Entry::Now) const;
+    /// The write itself, recording it in `disk`; with `entry` Deferred, the file alone.
     [[nodiscard]] SaveOutcome write_and_record(const Session& view, SessionOnDisk& disk, qorva_base::Flush flush,
-                                               Pruning pruning) const;
+                                               Pruning pruning, Entry entry = Entry::Now) const;
+    /// `pruning`, or the pruning a deferred entry still owes.
+    [[nodiscard]] static bool prunes(Pruning pruning, const SessionOnDisk& disk) {
+        return pruning == Pruning::Run || (disk.entry_pending && disk.prune_pending);
+    }
     [[nodiscard]] SessionResult<void> replay_file(Session& session,
                                                   const std::filesystem::path& log,
                                                   std::optional<qorva_base::SystemTime> baseline) const;
