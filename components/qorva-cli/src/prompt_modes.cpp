@@ -333,12 +333,13 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
     if (inputs.resume) {
         qorva_agent::session::SessionStore store(inputs.config.session.directory,
                                                  inputs.config.session.max_sessions);
-        auto loaded = store.load_session(*inputs.resume);
+        qorva_agent::session::SessionOnDisk read;
+        auto loaded = store.load_session(*inputs.resume, read);
         if (!loaded) return std::unexpected(qorva_base::Error(loaded.error().display()));
         inputs.output->print_styled_stderr(
             fmt::format("Resumed session {} ({} messages, {} model)", loaded->id,
                         loaded->messages.size(), loaded->model));
-        builder = std::move(builder).with_session(std::move(*loaded));
+        builder = std::move(builder).with_session(std::move(*loaded), std::move(read));
     }
     if (inputs.runtime == nullptr) return std::unexpected(qorva_base::Error("no runtime to run on"));
     std::future<std::vector<std::string>> last_save;

@@ -341,6 +341,7 @@ RunResult list_sessions(const Cli& cli, bool interactive) {
     overrides.api_key = std::string();
     qorva_config::LoadContext context;
     context.model_need = qorva_config::ModelNeed::NotNeeded;
+    context.requests = qorva_config::Requests::None;
     auto loaded = qorva_config::load_config(overrides, context);
     if (!loaded) return std::unexpected(load_error(loaded.error()));
     mend_session_index(*loaded, interactive);

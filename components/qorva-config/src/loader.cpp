@@ -6,6 +6,7 @@
 #include <qorva_config/config_writer.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_config/project_trust.hpp>
+#include <qorva_config/toml/source.hpp>
 
 #include <qorva_types/model_aliases.hpp>
 
@@ -198,12 +199,51 @@ std::string join(const std::vector<std::string>& items) {
 // ---- errors ----
 
 std::optional<RunLimitError> refused_max_tokens(std::uint32_t max_tokens, ProviderType family,
-                                                std::string_view provider) {
+                                                std::string_view provider, std::string_view place) {
     if (max_tokens != 0 || family.kind() == ProviderType::Kind::Cohere) return std::nullopt;
-    return RunLimitError{fmt::format("max_tokens 0 asks {} for no answer at all, which it refuses: set max_tokens "
-                                     "(--max-tokens, or [default] max_tokens) to at least 1",
-                                     provider)};
+    return RunLimitError{fmt::format(
+        "{}: max_tokens 0 asks {} for no answer at all, which it refuses: set max_tokens to at least 1", place,
+        provider)};
 }
+
+namespace {
+
+/// The line of `key` in the table `tables` of the configuration file `path`; nothing when the
+/// file does not read or does not hold it.
+std::optional<std::size_t> line_in_file(const std::filesystem::path& path, const std::vector<std::string_view>& tables,
+                                        std::string_view key) {
+    auto text = qorva_base::read_file_capped(path, max_config_bytes);
+    if (!text) return std::nullopt;
+    auto document = TomlDocument::parse(*text);
+    if (!document) return std::nullopt;
+    return document->key_line(tables, key);
+}
+
+/// Where the run's `max_tokens` was set: `--max-tokens`, the profile that set it, the project
+/// file whose `[default]` the merge took it from, or the user's file (its `[default]`, or the
+/// built-in default when it has none).
+std::string max_tokens_place(const ConfigOverrides& overrides, const std::optional<ProfileConfig>& profile,
+                             const Config& project, const std::filesystem::path& project_path,
+                             const std::filesystem::path& user_path) {
+    if (overrides.max_tokens) return "--max-tokens";
+    if (profile && profile->max_tokens) {
+        const std::string& name = *overrides.profile;
+        // The line where the named profile sets it; one it inherits it from says no line here.
+        const std::string place = fmt::format("the profile `{}`", name);
+        for (const auto& path : {project_path, user_path}) {
+            if (auto line = line_in_file(path, {"profiles", name}, "max_tokens"))
+                return fmt::format("{} in {}, line {}", place, path.string(), *line);
+        }
+        return place;
+    }
+    const auto& path = project.default_section.max_tokens != default_config().default_section.max_tokens
+                           ? project_path
+                           : user_path;
+    if (auto line = line_in_file(path, {"default"}, "max_tokens")) return fmt::format("{}, line {}", path.string(), *line);
+    return path.string();
+}
+
+} // namespace
 
 std::expected<std::string, MissingModelError> settle_blank_model(std::string_view model, ProviderType family,
                                                                  const CatalogEntry* row, std::string_view provider) {
@@ -1150,8 +1190,12 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     }
     if (auto full = qorva_types::resolve_model_alias(out.model)) out.model = std::move(*full);
     take_run_limits(out, m, overrides);
-    if (auto refused = refused_max_tokens(out.max_tokens, out.provider_type, out.provider_name))
-        return std::unexpected(LoadError(std::move(*refused)));
+    if (context.requests == Requests::Sent) {
+        if (auto refused = refused_max_tokens(out.max_tokens, out.provider_type, out.provider_name,
+                                              max_tokens_place(overrides, profile, project->config, project_path,
+                                                               user_path)))
+            return std::unexpected(LoadError(std::move(*refused)));
+    }
 
     // The API key.
     std::optional<std::string> key = overrides.api_key ? overrides.api_key : settings.api_key;

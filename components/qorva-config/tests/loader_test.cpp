@@ -241,39 +241,70 @@ TEST(LoadConfig, ABaseUrlThatIsNoUrlAndAProjectFolderThatIsNoneAreNamed) {
     }
 }
 
-// A limit of 0 output tokens went to every vendor and was refused on every request.
-TEST(LoadConfig, NoOutputTokensAtAllIsRefusedWhereTheVendorNeedsOne) {
+// A limit of 0 output tokens went to every vendor and was refused on every request; the
+// refusal said neither which file nor which line held the 0.
+TEST(LoadConfig, NoOutputTokensAtAllIsRefusedWhereTheVendorNeedsOneNamingWhereItWasSet) {
     struct ZeroCase {
         std::string name;
         std::string user;
+        std::string project; // "" leaves the file out
         std::function<void(ConfigOverrides&)> overrides;
-        std::string error; // "" when the load succeeds
+        std::string error; // "" when the load succeeds; {user} and {project} stand for the files
+    };
+    const std::string tail = ": max_tokens 0 asks {} for no answer at all, which it refuses: set max_tokens to at least 1";
+    const auto refusal = [&](std::string_view place, std::string_view provider) {
+        return std::string(place) + fmt::format(fmt::runtime(tail), provider);
     };
     const std::vector<ZeroCase> cases = {
-        {"the file's [default]", "[default]\nmax_tokens = 0\n", {},
-         "max_tokens 0 asks anthropic for no answer at all, which it refuses: set max_tokens (--max-tokens, or "
-         "[default] max_tokens) to at least 1"},
-        {"the command line", "", [](auto& o) { o.provider = "openai"; o.max_tokens = 0u; },
-         "max_tokens 0 asks openai for no answer at all, which it refuses: set max_tokens (--max-tokens, or "
-         "[default] max_tokens) to at least 1"},
-        {"a catalog vendor", "", [](auto& o) { o.provider = "mistral"; o.max_tokens = 0u; },
-         "max_tokens 0 asks mistral for no answer at all, which it refuses: set max_tokens (--max-tokens, or "
-         "[default] max_tokens) to at least 1"},
-        {"Cohere leaves the limit to the vendor", "[default]\nmax_tokens = 0\n", [](auto& o) { o.provider = "cohere"; }, ""},
-        {"one token is an answer", "[default]\nmax_tokens = 1\n", {}, ""},
+        {"the user file's [default]", "model = \"m\"\n\n[default]\nmax_tokens = 0\n", "", {},
+         refusal("{user}, line 4", "anthropic")},
+        {"the project file's [default]", "", "# ours\n[default]\nmax_tokens = 0\n", {},
+         refusal("{project}, line 3", "anthropic")},
+        {"the command line", "", "", [](auto& o) { o.provider = "openai"; o.max_tokens = 0u; },
+         refusal("--max-tokens", "openai")},
+        {"a catalog vendor", "", "", [](auto& o) { o.provider = "mistral"; o.max_tokens = 0u; },
+         refusal("--max-tokens", "mistral")},
+        {"a profile", "[profiles.terse]\nprovider = \"openai\"\nmax_tokens = 0\n", "",
+         [](auto& o) { o.profile = "terse"; }, refusal("the profile `terse` in {user}, line 3", "openai")},
+        {"the command line over a file's 1", "[default]\nmax_tokens = 1\n", "", [](auto& o) { o.max_tokens = 0u; },
+         refusal("--max-tokens", "anthropic")},
+        {"Cohere leaves the limit to the vendor", "[default]\nmax_tokens = 0\n", "", [](auto& o) { o.provider = "cohere"; }, ""},
+        {"one token is an answer", "[default]\nmax_tokens = 1\n", "", {}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         World world;
+        if (!c.project.empty()) world.project_file(c.project);
         auto loaded = load_with_a_key(world, c.user, c.overrides);
         if (c.error.empty()) {
             ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
             continue;
         }
+        std::string expected = c.error;
+        for (const auto& [mark, path] : {std::pair{std::string("{user}"), world.home() / "config.toml"},
+                                         std::pair{std::string("{project}"), world.project() / ".quorvel-core.toml"}})
+            if (auto at = expected.find(mark); at != std::string::npos) expected.replace(at, mark.size(), path.string());
         ASSERT_FALSE(loaded.has_value());
         EXPECT_EQ(loaded.error().kind(), LoadError::Kind::RunLimit);
-        EXPECT_EQ(loaded.error().display(), c.error);
+        EXPECT_EQ(loaded.error().display(), expected);
     }
+}
+
+// `--list-sessions` and the cron commands refused to start over a limit they never send.
+TEST(LoadConfig, ALoadThatSendsNothingTakesAZeroLimit) {
+    World world;
+    world.env.set("API_KEY", "k");
+    world.user("[default]\nmax_tokens = 0\n");
+    qorva_config::LoadContext context;
+    context.env = &world.env;
+    context.working_dir = world.project();
+    context.warn = [](std::string_view) {};
+    context.requests = qorva_config::Requests::None;
+    auto loaded = qorva_config::load_config({}, context);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    EXPECT_EQ(loaded->max_tokens, 0u);
+    context.requests = qorva_config::Requests::Sent;
+    EXPECT_FALSE(qorva_config::load_config({}, context).has_value());
 }
 
 // A provider without a default model was sent `"model": ""` and refused on every request;

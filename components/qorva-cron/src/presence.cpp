@@ -2,12 +2,14 @@
 
 #include <qorva_base/fs.hpp>
 #include <qorva_base/pid.hpp>
+#include <qorva_base/text.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <system_error>
 
@@ -131,15 +133,31 @@ std::vector<RunningAgent> running_agents(const std::filesystem::path& dir) {
     return agents;
 }
 
-DaemonChoice daemon_choice(const TargetRepr& target, const std::vector<RunningAgent>& agents) {
-    if (agents.empty()) return DaemonChoice::NoAgent;
+bool agent_performs(const TargetRepr& target, const std::vector<std::string>& channels) {
     const auto* channel = std::get_if<ChannelTarget>(&target);
     // Slash commands and skills run in any agent.
-    if (channel == nullptr) return DaemonChoice::LeaveToAgent;
-    const bool served = std::ranges::any_of(agents, [&](const RunningAgent& agent) {
-        return std::ranges::find(agent.channels, channel->channel_name) != agent.channels.end();
-    });
+    return channel == nullptr || std::ranges::find(channels, channel->channel_name) != channels.end();
+}
+
+DaemonChoice daemon_choice(const TargetRepr& target, const std::vector<RunningAgent>& agents) {
+    if (agents.empty()) return DaemonChoice::NoAgent;
+    const bool served =
+        std::ranges::any_of(agents, [&](const RunningAgent& agent) { return agent_performs(target, agent.channels); });
     return served ? DaemonChoice::LeaveToAgent : DaemonChoice::NoAgentWithChannel;
+}
+
+std::filesystem::path daemon_pid_path(const std::filesystem::path& base_dir) { return base_dir / "cron-daemon.pid"; }
+
+std::optional<pid_t> running_daemon(const std::filesystem::path& base_dir) {
+    auto text = qorva_base::read_file_capped(daemon_pid_path(base_dir), 64);
+    if (!text) return std::nullopt;
+    const std::string_view trimmed = qorva_base::trim(*text);
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), pid);
+    if (trimmed.empty() || error != std::errc() || end != trimmed.data() + trimmed.size() || pid <= 0)
+        return std::nullopt;
+    if (!qorva_base::process_exists(pid)) return std::nullopt;
+    return pid;
 }
 
 } // namespace qorva_cron

@@ -153,6 +153,10 @@ void fire_job(CronStore& store, CronHandler& handler, const CronJob& job, Timest
         QLOG_DEBUG(kRunnerTarget, "left to a running agent", {{"id", job.id}});
         return;
     }
+    if (*dispatched == Dispatched::LeftToDaemon) {
+        QLOG_DEBUG(kRunnerTarget, "not performed by this agent; left to the daemon", {{"id", job.id}});
+        return;
+    }
     if (*dispatched == Dispatched::NotPerformed || *dispatched == Dispatched::NotPerformedNoChannel) {
         // The occurrence is used up all the same: the schedule moves on, one record each.
         CronFireNoSink outcome;
@@ -189,6 +193,11 @@ std::expected<Dispatched, CronError> DaemonCronHandler::dispatch(const TargetRep
     case DaemonChoice::NoAgent: break;
     }
     return Dispatched::NotPerformed;
+}
+
+std::expected<Dispatched, CronError> AgentCronHandler::dispatch(const TargetRepr& target) {
+    if (!agent_performs(target, m_channels) && running_daemon(m_base_dir)) return Dispatched::LeftToDaemon;
+    return m_inner->dispatch(target);
 }
 
 std::expected<Dispatched, CronError> RecordingCronHandler::dispatch(const TargetRepr& target) {

@@ -217,9 +217,21 @@ std::string compute_jobs_tag(std::string_view key, const std::vector<CronJob>& j
     return fmt::format("{:016x}{:016x}", hash(kFnvOffsetBasis), hash(kSecondHashSeed));
 }
 
+std::vector<CronJob> in_document_form(std::vector<CronJob> jobs) {
+    // A `no_sink` result's reason stays in the history, whose readers pass over what they do not
+    // know; in the document it would change the tag that every release computes over the
+    // members it knows, and an older one would withhold every job as tampered with.
+    for (auto& job : jobs) {
+        if (!job.last_result) continue;
+        if (auto* no_sink = std::get_if<CronFireNoSink>(&*job.last_result)) no_sink->reason.reset();
+    }
+    return jobs;
+}
+
 std::expected<void, CronError> save_jobs_file(const std::filesystem::path& path,
-                                              const std::vector<CronJob>& jobs) {
+                                              const std::vector<CronJob>& held) {
     if (auto made = qorva_base::ensure_dir(dir_of(path)); !made) return std::unexpected(io_error(made.error()));
+    const std::vector<CronJob> jobs = in_document_form(held);
     JobsFile document{jobs, std::nullopt};
     if (auto key = ensure_integrity_key(path)) document.integrity = compute_jobs_tag(*key, jobs);
     if (auto written = qorva_base::write_file_atomic(path, write_jobs_document(document)); !written)

@@ -126,14 +126,93 @@ TEST(DaemonCronHandler, LeavesToARunningAgentWhatItWouldSend) {
         ASSERT_TRUE(cron_runner_tick(store, daemon, history, clock));
         EXPECT_EQ(stored("slack").last_fired, std::nullopt);
         EXPECT_EQ(stored("slack").last_result, std::nullopt);
-        EXPECT_EQ(stored("mail").last_result,
-                  (std::optional<CronFireOutcome>{CronFireNoSink{std::string(kNoSinkAgentWithoutChannel)}}));
+        // The document holds the result in the form every release tags; the history says why.
+        EXPECT_EQ(stored("mail").last_result, (std::optional<CronFireOutcome>{CronFireNoSink{}}));
+        const auto records = read_cron_history("mail", 5, history);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].outcome, (CronFireOutcome{CronFireNoSink{std::string(kNoSinkAgentWithoutChannel)}}));
     }
     // The agent stopped: the daemon moves its job on, saying no agent was running.
     clock.advance(std::chrono::seconds(60));
     ASSERT_TRUE(cron_runner_tick(store, daemon, history, clock));
     EXPECT_EQ(stored("slack").last_result, (std::optional<CronFireOutcome>{CronFireNoSink{}}));
     EXPECT_TRUE(stored("slack").last_fired.has_value());
+}
+
+/// A handler that performs every target and remembers it (an agent with every channel it is
+/// asked for would succeed so).
+class PerformingHandler final : public CronHandler {
+public:
+    std::expected<Dispatched, CronError> dispatch(const TargetRepr& target) override {
+        targets.push_back(target);
+        return Dispatched::Performed;
+    }
+    std::vector<TargetRepr> targets;
+};
+
+// An agent whose announcement named no channel performed a channel job anyway (its send
+// failed), and the daemon then recorded the same occurrence as not sent: two outcomes for one.
+TEST(AgentCronHandler, LeavesToTheDaemonWhatItsAnnouncementCannotSendSoASlotHasOneRecord) {
+    qorva_testkit::TempDir dir{"qorva-cron-agent"};
+    FileCronStore store{dir.file("cron/jobs.json")};
+    const fs::path history = dir.file("cron/history.jsonl");
+    qorva_testkit::FakeClock clock{*qorva_base::parse_rfc3339("2026-01-01T09:00:00Z")};
+    const std::vector<std::pair<std::string, TargetRepr>> jobs = {
+        {"team", ChannelTarget{"team", "standup"}}, {"slack", ChannelTarget{"slack", "standup"}},
+        {"status", SlashTarget{"/status"}}};
+    for (const auto& [id, target] : jobs) {
+        CronJob job;
+        job.id = id;
+        job.expression = "* * * * *";
+        job.target = target;
+        job.created_at = *parse_timestamp("2026-01-01T08:00:00Z");
+        ASSERT_TRUE(store.add(std::move(job)));
+    }
+    auto performed = std::make_shared<PerformingHandler>();
+    AgentCronHandler agent(performed, {"slack"}, dir.path());
+    auto announced = AgentAnnouncement::make(agents_dir(dir.path()), {"slack"});
+    ASSERT_TRUE(announced);
+    // A daemon runs (its pid file names a live process: this one).
+    dir.write("cron-daemon.pid", std::to_string(::getpid()) + "\n");
+    ASSERT_EQ(running_daemon(dir.path()), std::optional<pid_t>(::getpid()));
+    ASSERT_TRUE(cron_runner_tick(store, agent, history, clock));
+    EXPECT_EQ(performed->targets, (std::vector<TargetRepr>{ChannelTarget{"slack", "standup"}, SlashTarget{"/status"}}));
+    EXPECT_TRUE(read_cron_history("team", 5, history).empty());
+    // The daemon's tick then records the one it was left, and leaves the others alone.
+    DaemonCronHandler daemon(agents_dir(dir.path()));
+    ASSERT_TRUE(cron_runner_tick(store, daemon, history, clock));
+    for (const auto& [id, target] : jobs) {
+        const auto records = read_cron_history(id, 5, history);
+        ASSERT_EQ(records.size(), 1u) << id;
+        if (id == "team") {
+            EXPECT_EQ(records[0].outcome, (CronFireOutcome{CronFireNoSink{std::string(kNoSinkAgentWithoutChannel)}}));
+        } else {
+            EXPECT_TRUE(std::holds_alternative<CronFireSuccess>(records[0].outcome)) << id;
+        }
+    }
+    // With no daemon running the agent's own record is the one: it tries the job itself.
+    std::filesystem::remove(dir.file("cron-daemon.pid"));
+    EXPECT_EQ(running_daemon(dir.path()), std::nullopt);
+    clock.advance(std::chrono::seconds(60));
+    performed->targets.clear();
+    ASSERT_TRUE(cron_runner_tick(store, agent, history, clock));
+    EXPECT_EQ(performed->targets.size(), 3u);
+    EXPECT_EQ(read_cron_history("team", 5, history).size(), 2u);
+}
+
+// The pid file of a daemon: a live process's id, or nothing.
+TEST(RunningDaemon, OnlyALiveProcessNamedByAReadablePidFile) {
+    qorva_testkit::TempDir dir{"qorva-cron-daemon-pid"};
+    EXPECT_EQ(running_daemon(dir.path()), std::nullopt);
+    for (const std::string text : {"", "x\n", "0\n", "-4\n", "12 13\n"}) {
+        dir.write("cron-daemon.pid", text);
+        EXPECT_EQ(running_daemon(dir.path()), std::nullopt) << text;
+    }
+    const pid_t gone = ended_pid();
+    dir.write("cron-daemon.pid", std::to_string(gone));
+    EXPECT_EQ(running_daemon(dir.path()), std::nullopt);
+    dir.write("cron-daemon.pid", std::to_string(::getpid()));
+    EXPECT_EQ(running_daemon(dir.path()), std::optional<pid_t>(::getpid()));
 }
 
 } // namespace presence_test

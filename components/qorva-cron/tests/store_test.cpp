@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 
 namespace qorva_cron {
@@ -89,6 +91,62 @@ TEST_F(StoreFixture, TheDocumentAndItsTagForAFixedKey) {
                       "      \"last_fired\": null\n    }\n  ],\n  \"integrity\": \"" +
                           tag + "\"\n}");
     EXPECT_EQ(compute_jobs_tag("", {}).size(), 32u);
+}
+
+/// A fixture file, whole.
+std::string fixture(std::string_view name) {
+    std::ifstream in(std::string(QORVA_FIXTURES_DIR) + "/" + std::string(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A `no_sink` result written with its reason made the tag one that a release computing it over
+// the members it knows found wrong: it withheld every job as tampered with.
+TEST_F(StoreFixture, ANoSinkResultIsWrittenInTheFormEveryReleaseTags) {
+    const std::string key = "0123456789abcdef0123456789ABCDEF";
+    dir.write("cron/.integrity.key", key);
+    CronJob channel = job("a");
+    channel.target = ChannelTarget{"team", "standup"};
+    ASSERT_TRUE(store.add(channel));
+    ASSERT_TRUE(store.record_fire(
+        "a", FireUpdate{at("2026-01-01T00:01:00Z"), CronFireNoSink{std::string("agent_without_channel")}}));
+    // The fixture is the document as a release that knows no reason writes it, its tag computed
+    // by that release's rule over its own members.
+    const std::string previous = fixture("jobs-after-no-sink.json");
+    ASSERT_FALSE(previous.empty());
+    EXPECT_EQ(text(), previous);
+    const std::string canonical =
+        R"([{"id":"a","expression":"* * * * *","target":{"kind":"channel","channel_name":"team","text":"standup"},)"
+        R"("enabled":true,"created_at":"2026-01-01T00:00:00Z","last_fired":"2026-01-01T00:01:00Z",)"
+        R"("last_result":{"outcome":"no_sink"}}])";
+    auto fnv = [&](std::uint64_t hash) {
+        for (std::string_view part : {std::string_view(key), std::string_view(canonical), std::string_view(key)})
+            for (unsigned char c : part) hash = (hash ^ c) * 0x100000001b3ULL;
+        return hash;
+    };
+    const std::string tag = fmt::format("{:016x}{:016x}", fnv(0xcbf29ce484222325ULL), fnv(0x6a09e667f3bcc908ULL));
+    EXPECT_NE(previous.find("\"integrity\": \"" + tag + "\""), std::string::npos) << previous;
+    auto due = store.verify_jobs_integrity();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(ids(*due), std::vector<std::string>{"a"});
+}
+
+// A document this version wrote with the reason in it still verifies (its tag is over what it
+// holds), and the next write leaves the reason out.
+TEST_F(StoreFixture, ADocumentWithAReasonVerifiesAndLosesItAtItsNextWrite) {
+    const std::string key = "0123456789abcdef0123456789ABCDEF";
+    dir.write("cron/.integrity.key", key);
+    CronJob channel = job("a");
+    channel.target = ChannelTarget{"team", "standup"};
+    channel.last_fired = at("2026-01-01T00:01:00Z");
+    channel.last_result = CronFireNoSink{std::string("agent_without_channel")};
+    JobsFile with_reason{{channel}, compute_jobs_tag(key, {channel})};
+    write(write_jobs_document(with_reason));
+    ASSERT_NE(text().find("agent_without_channel"), std::string::npos);
+    auto due = store.verify_jobs_integrity();
+    ASSERT_TRUE(due);
+    ASSERT_EQ(ids(*due), std::vector<std::string>{"a"});
+    ASSERT_TRUE(store.set_enabled("a", true));
+    EXPECT_EQ(text(), fixture("jobs-after-no-sink.json"));
 }
 
 TEST_F(StoreFixture, HandEditsAreWithheldWithTheTamperWarningWhitespaceEditsAreNot) {

@@ -98,6 +98,7 @@ std::expected<BootstrapResult, qorva_base::Error> bootstrap_engine(BootstrapPara
     builder.ready_provider = std::move(params.provider);
     builder.provider_factory = std::move(params.provider_factory);
     builder.resumed_session = std::move(params.resumed_session);
+    builder.resumed_disk = std::move(params.resumed_disk);
     builder.observer = std::move(params.memory_observer);
     builder.plugin_runtimes = std::move(params.plugin_runtimes);
     for (auto& dir : params.extra_skill_dirs) builder = std::move(builder).with_extra_dir(std::move(dir), "skills");

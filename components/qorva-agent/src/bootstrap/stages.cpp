@@ -387,6 +387,7 @@ qe::Engine engine_stage(qe::AgentBuilder& builder, qorva_providers::SharedProvid
                             : qe::Engine(std::move(provider), std::move(ground.settings), std::move(registry),
                                          builder.sink);
     qe::EngineState& state = qe::state_of(engine);
+    if (builder.resumed_disk) *state.on_disk = std::move(*builder.resumed_disk);
     state.approval_policy = std::move(ground.approvals);
     state.hooks = std::move(ground.hooks);
     return engine;

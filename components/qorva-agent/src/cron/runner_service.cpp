@@ -34,11 +34,15 @@ std::shared_ptr<qorva_cron::CronRunnerHandle> start_cron_runner(qorva_runtime::R
         std::optional<qorva_cron::AgentAnnouncement> announced;
     };
     std::optional<qorva_cron::AgentAnnouncement> announced;
-    if (auto base = qorva_cron::cron_base_dir(env))
+    qorva_cron::SharedCronHandler handler = setup.handler;
+    if (auto base = qorva_cron::cron_base_dir(env)) {
         announced = qorva_cron::AgentAnnouncement::make(qorva_cron::agents_dir(*base), setup.channels);
+        // What the announcement says this agent cannot send is the daemon's to record.
+        handler = std::make_shared<qorva_cron::AgentCronHandler>(std::move(handler), setup.channels, *base);
+    }
     auto running = std::make_shared<Running>(Running{
         qorva_cron::spawn_cron_runner(runtime, std::make_shared<qorva_cron::FileCronStore>(std::move(*store)),
-                                      setup.handler, setup.period, qorva_cron::default_cron_history_path(env)),
+                                      std::move(handler), setup.period, qorva_cron::default_cron_history_path(env)),
         std::move(announced)});
     std::shared_ptr<qorva_cron::CronRunnerHandle> handle(running, &running->runner);
     g_runner = handle;

@@ -7,8 +7,9 @@ AgentBuilder AgentBuilder::with_provider_factory(ProviderFactory factory) && {
     return std::move(*this);
 }
 
-AgentBuilder AgentBuilder::with_session(session::Session session) && {
+AgentBuilder AgentBuilder::with_session(session::Session session, std::optional<session::SessionOnDisk> read) && {
     resumed_session = std::move(session);
+    resumed_disk = std::move(read);
     return std::move(*this);
 }
 

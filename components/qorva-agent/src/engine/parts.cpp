@@ -109,7 +109,24 @@ void SessionRecords::start_save_beside(
 }
 
 void SessionRecords::settle_pending_save(const qorva_protocol::OutputSink& sink) {
+    const bool pending = pending_save.valid();
     if (!settle_session_save(pending_save, sink)) session_store_failed = true;
+    if (pending) take_disk_notices(sink);
+}
+
+void SessionRecords::take_disk_notices(const qorva_protocol::OutputSink& sink) {
+    if (!on_disk) return;
+    // Another program wrote the session meanwhile, and this one's turns went to a new session:
+    // the run goes on as that one, its log and index entry with it.
+    if (session && on_disk->moved_from && session->id == *on_disk->moved_from && on_disk->written) {
+        session->id = on_disk->written->id;
+        session->created_at = on_disk->written->created_at;
+        on_disk->moved_from.reset();
+    }
+    for (auto& notice : std::exchange(on_disk->notices, {})) {
+        QLOG_DEBUG(session_target, notice);
+        sink.emit(qorva_protocol::event::Info{.message = std::move(notice)});
+    }
 }
 
 qorva_types::Message stamped_message(qorva_types::Role role,
@@ -175,11 +192,16 @@ session::SessionResult<void> SessionRecords::hold_session() {
 }
 
 void SessionRecords::close_log() noexcept {
-    if (!on_disk || !on_disk->log_pending || !on_disk->written || !session_store || last_save_beside_exit ||
-        on_disk->directory != session_store->directory())
+    if (!on_disk || !(on_disk->log_pending || on_disk->entry_pending) || !on_disk->written || !session_store ||
+        last_save_beside_exit || on_disk->directory != session_store->directory())
         return;
     try {
-        const auto [saved, indexed] = session_store->save_whole(*on_disk->written, *on_disk);
+        const auto [saved, indexed] = session_store->save_written(*on_disk);
+        // No sink is left to hear it: the log and standard error.
+        for (const auto& notice : std::exchange(on_disk->notices, {})) {
+            QLOG_WARN(session_target, notice);
+            qorva_base::write_standard_error("quorvel-core: " + notice + "\n");
+        }
         if (!saved) QLOG_ERROR(session_target, fmt::format("Failed to save session: {}", saved.error().display()));
         if (!indexed)
             QLOG_ERROR(session_target, fmt::format("Failed to update session index: {}", indexed.error().display()));
@@ -204,14 +226,23 @@ void save_session(SessionRecords& records, std::vector<qorva_types::Message>& co
     const auto extent = records.last_save_beside_exit && flush == qorva_base::Flush::Durable ? SaveExtent::Whole
                                                                                           : SaveExtent::Round;
     if (timing == SaveTiming::BesideRun) {
-        records.start_save_beside(sink, [flush, extent, disk = records.on_disk](const session::SessionStore& store,
-                                                                              const session::Session& saved) {
-            return write_session(store, saved, *disk, flush, extent);
+        // The run's last save, which the front end settles once the engine has closed: what it
+        // is to tell goes to standard error, the one-shot's own.
+        const bool last = records.last_save_beside_exit;
+        records.start_save_beside(sink, [flush, extent, last, disk = records.on_disk](const session::SessionStore& store,
+                                                                                    const session::Session& saved) {
+            auto failures = write_session(store, saved, *disk, flush, extent);
+            if (last) {
+                for (const auto& notice : std::exchange(disk->notices, {}))
+                    qorva_base::write_standard_error("quorvel-core: " + notice + "\n");
+            }
+            return failures;
         });
         return;
     }
     for (const auto& failure : write_session(*records.session_store, session, *records.on_disk, flush, extent))
         records.report_session_store_failure(sink, failure);
+    records.take_disk_notices(sink);
 }
 
 std::optional<std::string> fire_hook_event(HookEffects effects, RequestSettings& request,

@@ -320,9 +320,9 @@ void persist_user_message(SessionRecords& records, const std::vector<Message>& c
         session.updated_at = clock.now_system();
         const auto write = [disk = records.on_disk](const session::SessionStore& store,
                                                     const session::Session& saved) {
+            // The file now; its index entry and the pruning with the save at the turn's end.
             std::vector<std::string> failures;
-            const auto [file, index] = store.save_whole(saved, *disk, qorva_base::Flush::Durable, session::Pruning::Run);
-            if (auto done = file ? index : file; !done)
+            if (auto done = store.save_first_file(saved, *disk, session::Pruning::Run); !done)
                 failures.push_back(fmt::format("Failed to persist first message: {}", done.error().display()));
             return failures;
         };

@@ -804,6 +804,14 @@ SessionResult<Session> SessionStore::create_session(std::string provider, std::s
 }
 
 SessionResult<Session> SessionStore::load_session(std::string_view reference) const {
+    return load(reference, nullptr);
+}
+
+SessionResult<Session> SessionStore::load_session(std::string_view reference, SessionOnDisk& read) const {
+    return load(reference, &read);
+}
+
+SessionResult<Session> SessionStore::load(std::string_view reference, SessionOnDisk* read) const {
     if (reference != "latest") {
         if (auto valid = validate_session_id(reference); !valid) return std::unexpected(valid.error());
     }
@@ -871,6 +879,16 @@ SessionResult<Session> SessionStore::load_session(std::string_view reference) co
                       {{"id", id}, {"error", saved.error().display()}});
         }
     }
+    if (read != nullptr) {
+        // What this writer goes on from: its saves check that the file is still this one.
+        *read = SessionOnDisk{};
+        read->written = *session;
+        read->directory = m_directory;
+        read->base = file_updated_at;
+        read->file_bytes = (**text).size();
+        read->loaded = true;
+        read->seen = file_seen(*session);
+    }
     return std::move(*session);
 }
 
@@ -924,17 +942,96 @@ struct ReadIndex {
     std::vector<SessionMeta> entries;
 };
 
+/// What tells one index file from another without reading it: its identity, size and times.
+struct IndexStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t bytes = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    friend bool operator==(const IndexStamp&, const IndexStamp&) = default;
+};
+
+/// The stamp of the file at `path`; nothing when it cannot be had (no file).
+std::optional<IndexStamp> index_stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const auto ns = [](const struct timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+    };
+    return IndexStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+/// The index of one directory as this process last read or wrote it, with the stamp the file
+/// had then: a read of the same file while it keeps that stamp is answered from here, so that
+/// a prompt of a server that keeps thousands of sessions does not parse the index again for
+/// each step. Every writer of the index renames a new file over it, which changes the stamp.
+class IndexCache {
+public:
+    static IndexCache& of(const fs::path& index_path) {
+        static std::mutex guard;
+        static std::map<fs::path, std::unique_ptr<IndexCache>> caches; // one per directory
+        std::lock_guard lock(guard);
+        auto& cache = caches[index_path.lexically_normal()];
+        if (!cache) cache = std::make_unique<IndexCache>();
+        return *cache;
+    }
+
+    std::optional<ReadIndex> find(const IndexStamp& stamp) const {
+        std::lock_guard lock(m_mutex);
+        if (!m_index || m_stamp != stamp) return std::nullopt;
+        return *m_index;
+    }
+    void keep(const IndexStamp& stamp, ReadIndex index) {
+        std::lock_guard lock(m_mutex);
+        m_stamp = stamp;
+        m_index = std::move(index);
+    }
+    void forget() {
+        std::lock_guard lock(m_mutex);
+        m_index.reset();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    IndexStamp m_stamp;               ///< guarded by m_mutex
+    std::optional<ReadIndex> m_index; ///< guarded by m_mutex
+};
+
 SessionResult<ReadIndex> read_index(const fs::path& path) {
     // Whoever reads the error must learn which file is broken: it is never rewritten for them.
     const auto in_index = [&path](const SessionError& error) {
         return error.with_context("session index " + path.string());
     };
+    auto& cache = IndexCache::of(path);
+    const auto before = index_stamp(path);
+    if (before) {
+        if (auto known = cache.find(*before)) return std::move(*known);
+    }
     auto text = read_if_exists(path, kMaxIndexFileBytes);
     if (!text) return std::unexpected(in_index(text.error()));
     if (!*text) return ReadIndex{};
     auto index = SessionIndex::from_json(**text);
     if (!index) return std::unexpected(in_index(index.error()));
-    return ReadIndex{std::move(*text), std::move(index->sessions)};
+    ReadIndex read{std::move(*text), std::move(index->sessions)};
+    // Kept only when the file did not change while it was read.
+    if (before && index_stamp(path) == before) {
+        cache.keep(*before, read);
+    } else {
+        cache.forget();
+    }
+    return read;
+}
+
+/// Remembers `bytes` (of `entries`) as the index this process has just renamed into place.
+/// Called with the index lock held: no writer can have replaced it since.
+void remember_written_index(const fs::path& path, std::string bytes, std::vector<SessionMeta> entries) {
+    auto& cache = IndexCache::of(path);
+    if (const auto stamp = index_stamp(path)) {
+        cache.keep(*stamp, ReadIndex{std::move(bytes), std::move(entries)});
+    } else {
+        cache.forget();
+    }
 }
 
 } // namespace
@@ -1299,12 +1396,15 @@ void upsert_entry(std::vector<SessionMeta>& entries, SessionMeta meta) {
 SessionResult<void> SessionStore::write_index(std::vector<SessionMeta> entries,
                                               qorva_base::Flush flush) const {
     SessionIndex index{std::move(entries)};
-    if (auto written = qorva_base::write_file_atomic(index_path(), index.to_json(),
+    std::string bytes = index.to_json();
+    if (auto written = qorva_base::write_file_atomic(index_path(), bytes,
                                                      {.mode = qorva_base::kPrivateFileMode, .flush = flush, .reserve = qorva_base::Reserve::Draw});
         !written) {
+        IndexCache::of(index_path()).forget();
         return std::unexpected(
             SessionError::io(written.error()).with_context("session index " + index_path().string()));
     }
+    remember_written_index(index_path(), std::move(bytes), std::move(index.sessions));
     return {};
 }
 
@@ -1437,8 +1537,8 @@ SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& ba
             auto& dropped = pruned.emplace_back(entry->store, std::vector<SessionMeta>{}).second;
             entries = entry->store->prune(std::move(entries), saved, dropped);
         }
-        const std::vector<SessionMeta> kept = entries;
-        const std::string bytes = SessionIndex{std::move(entries)}.to_json();
+        std::vector<SessionMeta> kept = entries;
+        std::string bytes = SessionIndex{std::move(entries)}.to_json();
         // An index the entries leave byte for byte as it is is not written again. The rename is
         // made durable once the lock is let go, so that each holder makes the others wait for
         // one flush, not two.
@@ -1448,13 +1548,17 @@ SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& ba
             if (!staged)
                 return std::unexpected(
                     SessionError::io(staged.error()).with_context("session index " + index_path().string()));
-            if (auto renamed = staged->commit(); !renamed)
+            if (auto renamed = staged->commit(); !renamed) {
+                IndexCache::of(index_path()).forget();
                 return std::unexpected(
                     SessionError::io(renamed.error()).with_context("session index " + index_path().string()));
+            }
         }
         // The pruned sessions' files go once no index in place names them: a crash before this
         // point leaves them listed and whole, after it unlisted.
         for (const auto& [store, dropped] : pruned) store->delete_pruned(dropped, kept);
+        // The next reader of this process takes the index from here while the file keeps it.
+        remember_written_index(index_path(), std::move(bytes), std::move(kept));
         return {};
     }();
     // The session files were renamed before their entries came here: whatever became of the
@@ -1543,15 +1647,16 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
                                              const std::unordered_set<std::string>& saved,
                                              std::vector<SessionMeta>& dropped) const {
     auto drop = [&](SessionMeta& entry) { dropped.push_back(std::move(entry)); };
+    // The one rule that exempts a session from both passes below: the sessions being saved are
+    // kept whatever their age or place, their turns have just been written.
+    const auto exempt = [&](const SessionMeta& entry) { return saved.contains(entry.id); };
 
-    // The sessions being saved are kept whatever their age or place: their turns have just been
-    // written.
     const auto now = m_clock->now_system();
     std::vector<SessionMeta> kept;
     kept.reserve(entries.size());
     for (auto& entry : entries) {
         const auto age = now - entry.created_at; // a future created_at: negative, i.e. new
-        if (saved.contains(entry.id) || entry.message_count != 0 || age < kEmptySessionMaxAge) {
+        if (exempt(entry) || entry.message_count != 0 || age < kEmptySessionMaxAge) {
             kept.push_back(std::move(entry));
         } else {
             drop(entry);
@@ -1566,7 +1671,7 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
         std::vector<SessionMeta> remaining;
         remaining.reserve(kept.size());
         for (auto& entry : kept) {
-            if (excess > 0 && !saved.contains(entry.id)) {
+            if (excess > 0 && !exempt(entry)) {
                 drop(entry);
                 --excess;
             } else {
@@ -1718,48 +1823,239 @@ std::optional<Session> SessionStore::read_with_log(const fs::path& path, std::st
 
 // --- saving by rounds ----------------------------------------------------------------------------
 
-SessionStore::SaveOutcome SessionStore::save_whole(const Session& session, SessionOnDisk& disk,
-                                                   qorva_base::Flush flush, Pruning pruning) const {
-    auto outcome = write_file_and_entry(session, pruning == Pruning::Run, flush);
-    if (!outcome.file) return outcome; // the file on disk and its log are as they were
+namespace {
+
+/// Whether two messages are the same turn as far as a join can tell: the same role, time and
+/// number of blocks. What a writer changes in place (a cleared tool result, the producer of a
+/// thinking block) leaves them the same; a replaced history does not.
+bool same_turn(const qorva_types::Message& a, const qorva_types::Message& b) {
+    return a.role == b.role && a.timestamp == b.timestamp && a.content.size() == b.content.size();
+}
+
+/// Whether `messages` begin with the turns of `prefix`.
+bool leads_with(const std::vector<qorva_types::Message>& messages, const std::vector<qorva_types::Message>& prefix,
+                std::size_t count) {
+    if (messages.size() < count || prefix.size() < count) return false;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!same_turn(messages[i], prefix[i])) return false;
+    return true;
+}
+
+/// A session id of 12 lower-case hexadecimal digits, as a new session gets.
+std::string new_session_id() { return qorva_base::Uuid::new_v4().to_simple_string().substr(0, 12); }
+
+} // namespace
+
+std::optional<Session> SessionStore::as_written(const Session& session, const SessionOnDisk& disk) {
+    Session view = session;
+    if (disk.moved_from && session.id == *disk.moved_from && disk.written) {
+        view.id = disk.written->id;
+        view.created_at = disk.written->created_at;
+    }
+    if (disk.joined.empty() || !disk.written || view.id != disk.written->id) return view;
+    std::vector<qorva_types::Message> messages;
+    messages.reserve(session.messages.size());
+    std::size_t from = 0;
+    for (const auto& join : disk.joined) {
+        if (join.at > session.messages.size()) return std::nullopt;
+        messages.insert(messages.end(), session.messages.begin() + static_cast<std::ptrdiff_t>(from),
+                        session.messages.begin() + static_cast<std::ptrdiff_t>(join.at));
+        messages.insert(messages.end(), join.turns.begin(), join.turns.end());
+        from = join.at;
+    }
+    const std::size_t joined_end = messages.size();
+    messages.insert(messages.end(), session.messages.begin() + static_cast<std::ptrdiff_t>(from),
+                    session.messages.end());
+    // The history before the last joined turns must be the one they were joined to.
+    if (!leads_with(messages, disk.written->messages, joined_end)) return std::nullopt;
+    view.messages = std::move(messages);
+    return view;
+}
+
+SessionOnDisk::FileSeen SessionStore::file_seen(const Session& session) const {
+    const fs::path path = session_path(session);
+    SessionOnDisk::FileSeen seen;
     struct stat st {};
-    disk.written = session;
+    if (::stat(path.c_str(), &st) != 0) return seen;
+    seen.exists = true;
+    seen.device = static_cast<std::uint64_t>(st.st_dev);
+    seen.inode = static_cast<std::uint64_t>(st.st_ino);
+    seen.bytes = static_cast<std::uint64_t>(st.st_size);
+    seen.updated_at = updated_at_near_start(path);
+    return seen;
+}
+
+bool SessionStore::changed_on_disk(const Session& view, const SessionOnDisk& disk) const {
+    // Nothing seen yet (a new session's first write), or another session: nothing to check.
+    if (!disk.seen || !disk.written || disk.written->id != view.id || disk.directory != m_directory) return false;
+    const auto now = file_seen(view);
+    // A file that went (pruned, set aside) is written again: nothing of another writer is lost.
+    if (!now.exists) return false;
+    return now != *disk.seen;
+}
+
+std::optional<Session> SessionStore::join_with_disk(const Session& view, SessionOnDisk& disk) const {
+    // The file alone: the lines of the log are this writer's own (the user's words of the turn
+    // being saved, its rounds), which `view` holds already.
+    auto text = read_if_exists(session_path(view), kMaxSessionFileBytes);
+    if (!text || !*text) return std::nullopt;
+    auto current = Session::from_json(**text);
+    if (!current || current->id != view.id) return std::nullopt;
+    const auto& before = disk.written->messages;
+    const std::size_t shared = before.size();
+    // Both sides must have only added to what both last had.
+    if (!leads_with(current->messages, before, shared) || !leads_with(view.messages, before, shared))
+        return std::nullopt;
+    Session joined = view;
+    joined.messages = current->messages;
+    const std::size_t theirs = current->messages.size() - shared;
+    joined.messages.insert(joined.messages.end(), view.messages.begin() + static_cast<std::ptrdiff_t>(shared),
+                           view.messages.end());
+    if (theirs > 0) {
+        // Where they stand in this writer's own session: past its messages of that moment.
+        std::size_t joined_before = 0;
+        for (const auto& join : disk.joined) joined_before += join.turns.size();
+        disk.joined.push_back({shared - joined_before,
+                               std::vector<qorva_types::Message>(current->messages.begin() + static_cast<std::ptrdiff_t>(shared),
+                                                                 current->messages.end())});
+        disk.notices.push_back(fmt::format(
+            "session {} was saved by another run meanwhile: its {} new message{} are kept in the session, before "
+            "this run's",
+            view.id, theirs, theirs == 1 ? "" : "s"));
+    }
+    return joined;
+}
+
+SessionStore::SaveOutcome SessionStore::write_and_record(const Session& view, SessionOnDisk& disk,
+                                                         qorva_base::Flush flush, Pruning pruning, Entry entry) const {
+    SaveOutcome outcome;
+    if (entry == Entry::Deferred) {
+        outcome = {save_session(view, flush), SessionResult<void>()};
+    } else {
+        outcome = write_file_and_entry(view, prunes(pruning, disk), flush);
+    }
+    if (!outcome.file) return outcome; // the file on disk and its log are as they were
+    if (entry == Entry::Deferred) {
+        disk.prune_pending = disk.prune_pending || pruning == Pruning::Run;
+        disk.entry_pending = true;
+    } else if (outcome.index) {
+        disk.entry_pending = false;
+        disk.prune_pending = false;
+    }
+    disk.written = view;
     disk.directory = m_directory;
-    disk.base = session.updated_at;
-    disk.file_bytes = ::stat(session_path(session).c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    disk.base = view.updated_at;
+    disk.loaded = false;
+    disk.seen = file_seen(view);
+    disk.file_bytes = disk.seen->bytes;
     // The log goes only once the file that holds its lines is sure to be on the disk: a power
     // loss could otherwise keep the log's removal and undo the file's rename. A log left
     // behind is harmless: its rounds follow an older file, and loading adds only the user
     // lines the file lacks; the run's end writes the file again to take it away.
     const bool removable = flush == qorva_base::Flush::Durable && outcome.index;
-    if (removable) remove_wal(session);
+    if (removable) remove_wal(view);
     disk.log_pending = !removable;
     return outcome;
 }
 
+SessionResult<void> SessionStore::save_first_file(const Session& session, SessionOnDisk& disk, Pruning pruning) const {
+    auto view = as_written(session, disk);
+    if (!view) return save_whole(session, disk, qorva_base::Flush::Durable, pruning).file;
+    forget_other_session(disk, view->id);
+    return write_whole(std::move(*view), disk, qorva_base::Flush::Durable, pruning, Entry::Deferred).file;
+}
+
+SessionStore::SaveOutcome SessionStore::write_whole(Session view, SessionOnDisk& disk, qorva_base::Flush flush,
+                                                    Pruning pruning, Entry entry) const {
+    if (!changed_on_disk(view, disk)) return write_and_record(view, disk, flush, pruning, entry);
+    if (auto joined = join_with_disk(view, disk)) return write_and_record(*joined, disk, flush, pruning, entry);
+    // The two cannot be joined: this writer's turns go to a new session, and the file stays
+    // the other writer's.
+    return write_as_new_session(std::move(view), disk, "was changed by another run meanwhile in a way this run's "
+                                                       "turns cannot be joined with",
+                                flush, pruning, entry);
+}
+
+SessionStore::SaveOutcome SessionStore::write_as_new_session(Session own, SessionOnDisk& disk, std::string_view why,
+                                                             qorva_base::Flush flush, Pruning pruning,
+                                                             Entry entry) const {
+    const std::string from = disk.moved_from.value_or(own.id);
+    const std::string left = disk.written ? disk.written->id : own.id;
+    // The log of the session it leaves holds this writer's own lines (the words of the turn
+    // being saved): they go with it into the new session's file.
+    const fs::path left_log = wal_path(m_directory, own);
+    own.id = new_session_id();
+    own.created_at = m_clock->now_system();
+    disk.seen.reset();
+    disk.joined.clear();
+    disk.moved_from = from;
+    disk.notices.push_back(fmt::format("session {0} {2}: this run's conversation is saved as the new session {1} "
+                                       "(--resume {1}), and {0} keeps what the other run saved",
+                                       left, own.id, why));
+    auto outcome = write_and_record(own, disk, flush, pruning, entry);
+    if (outcome.file && outcome.index && flush == qorva_base::Flush::Durable) (void)::unlink(left_log.c_str());
+    return outcome;
+}
+
+void SessionStore::forget_other_session(SessionOnDisk& disk, std::string_view id) {
+    if (!disk.written || disk.written->id == id) return;
+    disk.seen.reset();
+    disk.joined.clear();
+    disk.moved_from.reset();
+}
+
+SessionStore::SaveOutcome SessionStore::save_whole(const Session& session, SessionOnDisk& disk,
+                                                   qorva_base::Flush flush, Pruning pruning) const {
+    auto view = as_written(session, disk);
+    if (view) forget_other_session(disk, view->id);
+    // This writer replaced its history (a compaction) after turns of another were joined in:
+    // written over them, the file would lose them, so its own goes to a new session.
+    if (!view)
+        return write_as_new_session(session, disk, "holds turns of another run that this run's conversation no longer "
+                                                   "leads to",
+                                    flush, pruning);
+    return write_whole(std::move(*view), disk, flush, pruning);
+}
+
+SessionStore::SaveOutcome SessionStore::save_written(SessionOnDisk& disk) const {
+    if (!disk.written) return {SessionResult<void>(), SessionResult<void>()};
+    // A file written ahead of its entry gets the entry with this write.
+    return write_whole(*disk.written, disk, qorva_base::Flush::Durable, Pruning::Skip);
+}
+
 SessionStore::SaveOutcome SessionStore::save_round(const Session& session, SessionOnDisk& disk,
                                                    qorva_base::Flush flush) const {
+    auto view = as_written(session, disk);
+    if (!view) return save_whole(session, disk);
     // Another session in the same records: the one before keeps its messages in its file.
-    if (disk.written && disk.written->id != session.id && disk.log_pending && disk.directory == m_directory)
-        (void)save_whole(*disk.written, disk);
-    if (!disk.written || disk.directory != m_directory) return save_whole(session, disk);
-    auto change = round_change(session, *disk.written, disk.base);
-    if (!change) return save_whole(session, disk);
+    if (disk.written && disk.written->id != view->id && disk.log_pending && disk.directory == m_directory)
+        (void)save_written(disk);
+    forget_other_session(disk, view->id);
+    if (!disk.written || disk.directory != m_directory || disk.loaded || disk.written->id != view->id)
+        return write_whole(std::move(*view), disk, qorva_base::Flush::Durable, Pruning::Skip);
+    // A round line follows the file it was made against: another one there is read first.
+    if (changed_on_disk(*view, disk)) return write_whole(std::move(*view), disk, qorva_base::Flush::Durable, Pruning::Skip);
+    auto change = round_change(*view, *disk.written, disk.base);
+    if (!change) return write_whole(std::move(*view), disk, qorva_base::Flush::Durable, Pruning::Skip);
     std::string line = qorva_json::write(*change);
     line += '\n';
     // The log stays within the file's size (and its reader's cap): past that, the file is
     // written whole and the log goes, so a round costs about what it added.
     const std::uint64_t limit = std::min<std::uint64_t>(disk.file_bytes, kMaxWalFileBytes);
     if (auto made = ensure_directory(); !made) return {made, {}};
-    auto appended = append_log_line(wal_path(m_directory, session), line, limit);
+    auto appended = append_log_line(wal_path(m_directory, *view), line, limit);
     if (!appended) return {std::unexpected(appended.error().with_context("write-ahead log " +
-                                                                         wal_path(m_directory, session).string())),
+                                                                         wal_path(m_directory, *view).string())),
                            {}};
-    if (*appended == Appended::OverLimit) return save_whole(session, disk);
+    if (*appended == Appended::OverLimit) return write_whole(std::move(*view), disk, qorva_base::Flush::Durable, Pruning::Skip);
     (void)apply_round(*disk.written, std::move(*change));
     disk.log_pending = true;
-    auto indexed = commit_entry(meta_of(session), false, flush);
-    if (indexed) release_claim(session.id);
+    auto indexed = commit_entry(meta_of(*view), prunes(Pruning::Skip, disk), flush);
+    if (indexed) {
+        release_claim(view->id);
+        disk.entry_pending = false;
+        disk.prune_pending = false;
+    }
     return {SessionResult<void>(), std::move(indexed)};
 }
 

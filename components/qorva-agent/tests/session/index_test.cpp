@@ -379,6 +379,120 @@ TEST(SessionIndex, AnIndexTheEntriesLeaveByteForByteAsItIsIsNotWrittenAgain) {
     EXPECT_EQ(read_file(store.index_path()), pretty);
 }
 
+/// Counts the opens of one file of a directory, through inotify.
+class OpenCounter {
+public:
+    OpenCounter(const std::filesystem::path& dir, std::string name) : m_name(std::move(name)) {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0) m_watch = ::inotify_add_watch(m_fd, dir.c_str(), IN_OPEN);
+    }
+    ~OpenCounter() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+    [[nodiscard]] bool watching() const { return m_fd >= 0 && m_watch >= 0; }
+    /// The opens of the file reported since the last call (events are queued as they happen).
+    int take() {
+        int opens = 0;
+        alignas(struct inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0) return opens;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                if (event->len > 0 && std::string_view(event->name) == m_name) ++opens;
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    std::string m_name;
+    int m_fd = -1;
+    int m_watch = -1;
+};
+
+// Every prompt of a server that keeps thousands of sessions read and parsed the whole index
+// again for each step, though the file was the one the program had just written.
+TEST(SessionIndex, AnIndexThisProcessWroteIsNotReadAgainWhileTheFileIsUnchanged) {
+    qorva_testkit::TempDir dir;
+    qorva_testkit::FakeClock clock;
+    SessionStore store(dir.path(), 20, clock);
+    Session a = session_with(store, "aaaaaa", {"one"});
+    ASSERT_TRUE(store.save(a));
+    OpenCounter opens(dir.path(), "index.json");
+    if (!opens.watching()) GTEST_SKIP() << "no inotify here";
+    (void)opens.take();
+    for (int i = 0; i < 3; ++i) {
+        auto entries = store.load_index();
+        ASSERT_TRUE(entries);
+        EXPECT_EQ(ids_of(*entries), (std::vector<std::string>{"aaaaaa"}));
+    }
+    a.messages.push_back(Message::text(Role::Assistant, "answer"));
+    ASSERT_TRUE(store.save(a));
+    ASSERT_TRUE(store.load_session("aaaaaa"));
+    EXPECT_EQ(opens.take(), 0);
+
+    // Another writer's index (renamed into place, as every writer does) is read, once.
+    Session b = session_with(store, "bbbbbb", {"two"});
+    const auto replacement = dir.file("other-index.json");
+    write_file(replacement, SessionIndex{{meta_of(b)}}.to_json());
+    std::filesystem::rename(replacement, store.index_path());
+    auto theirs = store.load_index();
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(ids_of(*theirs), (std::vector<std::string>{"bbbbbb"}));
+    ASSERT_TRUE(store.load_index());
+    EXPECT_EQ(opens.take(), 1);
+    // One rewritten in place (an editor) is read again too.
+    write_file(store.index_path(), SessionIndex{{meta_of(a)}}.to_json());
+    auto edited = store.load_index();
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(ids_of(*edited), (std::vector<std::string>{"aaaaaa"}));
+}
+
+// A first turn wrote the index twice: its first message's entry (with a pruning), then the
+// entry again at the turn's end.
+TEST(SessionIndex, AFirstTurnWritesItsEntryAndPrunesInOnePassAtItsEnd) {
+    qorva_testkit::TempDir dir;
+    qorva_testkit::FakeClock clock;
+    SessionStore store(dir.path(), 20, clock);
+    // An entry without messages, old enough to be pruned by the next pass.
+    Session stale = session_with(store, "eeeeee", {});
+    ASSERT_TRUE(store.save(stale));
+    clock.advance(kEmptySessionMaxAge + 1s);
+    const auto before = inode_of(store.index_path());
+
+    Session fresh = session_with(store, "ffffff", {"first"});
+    SessionOnDisk disk;
+    ASSERT_TRUE(store.save_first_file(fresh, disk));
+    // The file is there, the index as it was: a run killed now leaves a file listings enter.
+    EXPECT_TRUE(std::filesystem::exists(store.session_path(fresh)));
+    EXPECT_EQ(inode_of(store.index_path()), before);
+    EXPECT_TRUE(disk.entry_pending);
+
+    fresh.messages.push_back(Message::text(Role::Assistant, "answer"));
+    clock.advance(1s);
+    fresh.updated_at = clock.now_system();
+    const auto [file, index] = store.save_round(fresh, disk, qorva_base::Flush::ContentOnly);
+    ASSERT_TRUE(file && index);
+    EXPECT_FALSE(disk.entry_pending);
+    auto entries = store.load_index();
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(ids_of(*entries), (std::vector<std::string>{"ffffff"}));
+    EXPECT_EQ((*entries)[0].message_count, 2u);
+    EXPECT_FALSE(std::filesystem::exists(store.session_path(stale)));
+
+    // A run that ends before its turn's end save enters the file as it closes.
+    Session other = session_with(store, "aaaaaa", {"alone"});
+    SessionOnDisk other_disk;
+    ASSERT_TRUE(store.save_first_file(other, other_disk));
+    ASSERT_TRUE(store.save_written(other_disk).index);
+    entries = store.load_index();
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(ids_of(*entries), (std::vector<std::string>{"ffffff", "aaaaaa"}));
+}
+
 TEST(SessionIndex, ASessionFileThatCouldNotBeWrittenKeepsItsEntryOutOfTheIndex) {
     // A directory stands where the new session file would go, so its rename fails after the
     // index was made ready beside it: the index the entry would have gone into is not put in

@@ -294,7 +294,8 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
 }
 
 std::expected<void, AcpError> AcpEngine::build_engine(SessionEntry& entry,
-                                                     std::optional<qorva_agent::session::Session> resumed) {
+                                                     std::optional<qorva_agent::session::Session> resumed,
+                                                     std::optional<qorva_agent::session::SessionOnDisk> read) {
     const std::string& id = entry.id;
     const bool resuming = resumed.has_value();
     qorva_agent::bootstrap::BootstrapParams params;
@@ -304,6 +305,7 @@ std::expected<void, AcpError> AcpEngine::build_engine(SessionEntry& entry,
     params.provider = provider;
     params.plugin_runtimes = program_plugin_runtimes();
     params.resumed_session = std::move(resumed);
+    params.resumed_disk = std::move(read);
     auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(params), m_runtime);
     if (!boot) return std::unexpected(AcpError::protocol("engine bootstrap failed: " + boot.error().display()));
     {
@@ -342,9 +344,10 @@ std::expected<void, AcpError> AcpEngine::rebuild_engine(SessionEntry& entry) {
     // The engine went while the session idled; its conversation is in the store, saved at the
     // end of its last turn.
     const qorva_agent::session::SessionStore store(m_config.session.directory, m_config.session.max_sessions);
-    auto stored = store.load_session(entry.id);
+    qorva_agent::session::SessionOnDisk read;
+    auto stored = store.load_session(entry.id, read);
     if (!stored) return std::unexpected(AcpError::protocol("engine could not be built again: " + stored.error().display()));
-    return build_engine(entry, std::move(*stored));
+    return build_engine(entry, std::move(*stored), std::move(read));
 }
 
 void AcpEngine::park_idle_engines() {

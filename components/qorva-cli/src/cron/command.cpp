@@ -41,14 +41,34 @@ std::string last_fired_text(const qorva_cron::CronJob& job) {
     return job.last_fired ? seconds_text(*job.last_fired) : "never";
 }
 
-std::string last_result_text(const std::optional<qorva_cron::CronFireOutcome>& outcome) {
+/// How many of a job's newest fire records are looked through for its last result's reason.
+constexpr std::size_t kReasonLookBack = 20;
+
+/// The reason of the job's last `no_sink` result: the document keeps none, its fire record in
+/// the history (the newest one of the same tick) does.
+std::optional<std::string> no_sink_reason(const qorva_cron::CronJob& job,
+                                          const std::optional<std::filesystem::path>& history_path) {
+    if (!job.last_result || !job.last_fired) return std::nullopt;
+    const auto* stored = std::get_if<qorva_cron::CronFireNoSink>(&*job.last_result);
+    if (stored == nullptr) return std::nullopt;
+    if (stored->reason) return stored->reason;
+    for (const auto& record : qorva_cron::read_cron_history(job.id, kReasonLookBack, history_path)) {
+        if (record.fired_at != *job.last_fired) continue;
+        const auto* logged = std::get_if<qorva_cron::CronFireNoSink>(&record.outcome);
+        return logged != nullptr ? logged->reason : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+/// `reason`: that of a `no_sink` outcome (`no_sink_reason`).
+std::string last_result_text(const std::optional<qorva_cron::CronFireOutcome>& outcome,
+                             const std::optional<std::string>& reason) {
     if (!outcome) return "none (never fired)";
     if (const auto* success = std::get_if<qorva_cron::CronFireSuccess>(&*outcome))
         return fmt::format("success ({}ms)", success->duration_ms);
     if (const auto* error = std::get_if<qorva_cron::CronFireError>(&*outcome)) return "error: " + error->message;
     // Recorded by the daemon, which performs nothing: the occurrence is used up, nothing went out.
-    const auto& no_sink = std::get<qorva_cron::CronFireNoSink>(*outcome);
-    if (no_sink.reason == qorva_cron::kNoSinkAgentWithoutChannel)
+    if (reason == qorva_cron::kNoSinkAgentWithoutChannel)
         return "no-sink (nothing was sent: the agents running had no such channel)";
     return "no-sink (nothing was sent: no agent was running to perform it)";
 }
@@ -121,6 +141,7 @@ std::optional<std::string> missing_target(const qorva_cron::TargetRepr& target) 
         overrides.api_key = std::string();
         qorva_config::LoadContext context;
         context.model_need = qorva_config::ModelNeed::NotNeeded;
+        context.requests = qorva_config::Requests::None;
         if (auto loaded = qorva_config::load_config(overrides, context)) {
             if (auto opened = qorva_config::open_credentials_store(loaded->storage.credentials)) credentials = *opened;
         }
@@ -161,7 +182,8 @@ std::string state_text(const qorva_cron::CronJob& job) {
     return job.enabled ? "enabled" : "disabled";
 }
 
-Result status(qorva_cron::FileCronStore& store, const std::string& id) {
+Result status(qorva_cron::FileCronStore& store, const std::string& id,
+              const std::optional<std::filesystem::path>& history_path) {
     auto jobs = store.list();
     if (!jobs) return std::unexpected(cron_error(jobs.error()).context("cron list failed"));
     auto it = std::find_if(jobs->begin(), jobs->end(), [&](const qorva_cron::CronJob& j) { return j.id == id; });
@@ -170,7 +192,7 @@ Result status(qorva_cron::FileCronStore& store, const std::string& id) {
                           "created_at:  {}\nlast_fired:  {}\nlast_result: {}\n",
                           it->id, it->expression, describe_cron_target(it->target),
                           state_text(*it), seconds_text(it->created_at),
-                          last_fired_text(*it), last_result_text(it->last_result)));
+                          last_fired_text(*it), last_result_text(it->last_result, no_sink_reason(*it, history_path))));
     return {};
 }
 
@@ -252,7 +274,7 @@ std::expected<void, Error> cron_command(const CronCommand& command, qorva_cron::
             } else if constexpr (std::is_same_v<T, CronDisable>) {
                 return one_change(store.set_enabled(sub.id, false), "cron disable failed", "disabled", sub.id);
             } else if constexpr (std::is_same_v<T, CronStatus>) {
-                return status(store, sub.id);
+                return status(store, sub.id, history_path);
             } else if constexpr (std::is_same_v<T, CronHistory>) {
                 return history(sub, history_path);
             } else if constexpr (std::is_same_v<T, CronLogs>) {

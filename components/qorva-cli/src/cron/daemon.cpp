@@ -82,16 +82,6 @@ void err_line(std::string_view text) { write_err(text); }
 
 // --- the parent ------------------------------------------------------------------------------
 
-std::optional<std::uint32_t> read_pid(const std::filesystem::path& path) {
-    auto text = qorva_base::read_file_capped(path, 64);
-    if (!text) return std::nullopt;
-    const std::string_view trimmed = qorva_base::trim(*text);
-    std::uint32_t pid = 0;
-    auto [ptr, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), pid);
-    if (trimmed.empty() || ec != std::errc() || ptr != trimmed.data() + trimmed.size()) return std::nullopt;
-    return pid;
-}
-
 /// The environment of the child: ours, with the two daemon variables set.
 std::vector<std::string> child_environment(const std::filesystem::path& base) {
     std::vector<std::string> out;
@@ -156,7 +146,7 @@ std::expected<void, Error> start_cron_daemon(qorva_cron::FileCronStore& store, c
         if (auto made = qorva_base::ensure_dir(*base); !made)
             return std::unexpected(Error(qorva_base::io_error_display(made.error())).context("cannot create QUORVEL_HOME"));
     }
-    const auto pid_path = *base / "cron-daemon.pid";
+    const auto pid_path = qorva_cron::daemon_pid_path(*base);
     const auto log_path = *base / "cron-daemon.log";
     const auto history_path = *base / "cron" / "history.jsonl";
 
@@ -167,7 +157,7 @@ std::expected<void, Error> start_cron_daemon(qorva_cron::FileCronStore& store, c
 
     std::error_code ec;
     if (std::filesystem::exists(pid_path, ec)) {
-        if (auto pid = read_pid(pid_path); pid && *pid != 0 && process_is_alive(*pid)) {
+        if (auto pid = qorva_cron::running_daemon(*base)) {
             return std::unexpected(Error(fmt::format(
                 "cron daemon already running (pid {0}). Use `kill {0}` to stop it first.", *pid)));
         }

@@ -155,9 +155,10 @@ std::expected<void, qorva_base::Error> StreamSession::start() {
     if (m_inputs.resume) {
         qorva_agent::session::SessionStore store(config.session.directory,
                                                  config.session.max_sessions);
-        auto loaded = store.load_session(*m_inputs.resume);
+        qorva_agent::session::SessionOnDisk read;
+        auto loaded = store.load_session(*m_inputs.resume, read);
         if (!loaded) return std::unexpected(qorva_base::Error(loaded.error().display()));
-        builder = std::move(builder).with_session(std::move(*loaded));
+        builder = std::move(builder).with_session(std::move(*loaded), std::move(read));
     }
     auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, *m_inputs.runtime);
     if (!boot) return std::unexpected(boot.error());

@@ -384,9 +384,10 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
     builder.plugin_runtimes = program_plugin_runtimes();
     if (inputs.resume_id) {
         qorva_agent::session::SessionStore sessions(config.session.directory, config.session.max_sessions);
-        auto loaded = sessions.load_session(*inputs.resume_id);
+        qorva_agent::session::SessionOnDisk read;
+        auto loaded = sessions.load_session(*inputs.resume_id, read);
         if (!loaded) return std::unexpected(qorva_base::Error(loaded.error().display()));
-        builder = std::move(builder).with_session(std::move(*loaded));
+        builder = std::move(builder).with_session(std::move(*loaded), std::move(read));
     }
     // Starting the configured MCP servers waits for each to answer, seconds for a slow one, while
     // the screen would sit unchanged: say what is awaited.

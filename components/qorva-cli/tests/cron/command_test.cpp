@@ -206,17 +206,28 @@ TEST_F(CronFixture, StatusShowsEveryKindOfLastResult) {
         qorva_cron::FireUpdate update;
         std::string last_fired;
         std::string last_result;
+        bool in_history = false; ///< the fire's record goes to the history too, as the runner writes it
     };
+    const auto tick = *qorva_cron::parse_timestamp("2026-01-01T08:30:00Z");
+    const auto later = *qorva_cron::parse_timestamp("2026-01-01T08:31:00Z");
+    const qorva_cron::CronFireNoSink without_channel{std::string(qorva_cron::kNoSinkAgentWithoutChannel)};
     const std::vector<Case> cases = {
         {{std::nullopt, qorva_cron::CronFireNoSink{}}, "never", "no-sink (nothing was sent: no agent was running to perform it)"},
-        {{std::nullopt, qorva_cron::CronFireNoSink{std::string(qorva_cron::kNoSinkAgentWithoutChannel)}}, "never",
-         "no-sink (nothing was sent: the agents running had no such channel)"},
-        {{std::nullopt, qorva_cron::CronFireError{"blocked: x"}}, "never", "error: blocked: x"},
+        // The document keeps no reason; the history's record of the same tick gives it.
+        {{tick, without_channel}, "2026-01-01T08:30:00Z",
+         "no-sink (nothing was sent: the agents running had no such channel)", true},
+        // A record of another tick says nothing of this one.
+        {{later, qorva_cron::CronFireNoSink{}}, "2026-01-01T08:31:00Z",
+         "no-sink (nothing was sent: no agent was running to perform it)"},
+        {{std::nullopt, qorva_cron::CronFireError{"blocked: x"}}, "2026-01-01T08:31:00Z", "error: blocked: x"},
         {{*qorva_cron::parse_timestamp("2026-01-01T09:00:00.9Z"), qorva_cron::CronFireSuccess{7}},
          "2026-01-01T09:00:00Z", "success (7ms)"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(store.record_fire("j", c.update));
+        if (c.in_history)
+            qorva_cron::append_fire_record(base / "cron" / "history.jsonl",
+                                           {"j", *c.update.last_fired, c.update.last_result});
         auto run = run_cli({"cron", "status", "j"});
         EXPECT_EQ(run.out, "id:          j\nexpression:  * * * * *\ntarget:      slash    /status\nstate:       "
                            "enabled\ncreated_at:  2026-01-01T08:00:00Z\nlast_fired:  " +

@@ -481,17 +481,13 @@ TEST(CrashResume, AOneShotKilledDuringItsRequestKeepsItsMessageForContinue) {
     auto& child = *spawned;
     ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
     // The session's first save may still be under way beside the request: the kill comes once
-    // the store lists the session with the message, which it does while the request is held.
+    // its file holds the message, which it does while the request is held. Its index entry
+    // comes with the turn's end; `--continue` enters a file that no entry lists first.
     const fs::path dir = home.quorvel_home() / "sessions";
-    auto listed = [&] {
-        if (!fs::exists(dir / "index.json")) return false;
-        const json index = json::parse(read_text(dir / "index.json"), nullptr, false);
-        if (index.is_discarded() || index.value("sessions", json::array()).empty()) return false;
-        return sessions_by_first_text(dir).contains("held message");
-    };
-    for (int i = 0; i < 2000 && !listed(); ++i)
+    auto saved = [&] { return fs::exists(dir) && sessions_by_first_text(dir).contains("held message"); };
+    for (int i = 0; i < 2000 && !saved(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(listed()) << "the session never reached the store while the request was out";
+    ASSERT_TRUE(saved()) << "the session never reached the store while the request was out";
     ::kill(child.pid(), SIGKILL);
     ASSERT_TRUE(child.wait(qorva_runtime::CancelToken::never()).has_value());
     expect_state_files_sound(home.quorvel_home(), true);

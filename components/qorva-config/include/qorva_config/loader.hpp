@@ -153,11 +153,12 @@ struct RunLimitError {
     friend bool operator==(const RunLimitError&, const RunLimitError&) = default;
 };
 
-/// The refusal of `max_tokens` for `provider`; nothing when its vendor takes it. Every family
-/// but Cohere's needs at least one output token (Cohere's client leaves a 0 out of the request,
+/// The refusal of `max_tokens` for `provider`, naming `place`, where the value was set (a file
+/// and its line, a profile, `--max-tokens`); nothing when its vendor takes it. Every family but
+/// Cohere's needs at least one output token (Cohere's client leaves a 0 out of the request,
 /// asking for the vendor's default).
 [[nodiscard]] std::optional<RunLimitError> refused_max_tokens(std::uint32_t max_tokens, ProviderType family,
-                                                               std::string_view provider);
+                                                               std::string_view provider, std::string_view place);
 
 /// A setting the run cannot use as given: a base URL that is no http:// or https:// URL with a
 /// host, a `--project-dir` that is not a folder. Its text names the setting and the value.
@@ -224,6 +225,11 @@ private:
 /// loads as the empty text.
 enum class ModelNeed { Required, NotNeeded };
 
+/// Whether the run sends requests to the provider (`Sent`, the full-screen UI included) or
+/// none (`None`: listing sessions, the cron commands). A load for a run that sends none does
+/// not refuse the run limits a provider would refuse.
+enum class Requests { Sent, None };
+
 /// Where a load looks and what it may touch; every member may be left empty.
 struct LoadContext {
     /// The environment (data home, API-key variables); null: the process environment.
@@ -237,6 +243,8 @@ struct LoadContext {
     CredentialsOptions credentials;
     /// Whether the run needs a model it can send (see `settle_blank_model`).
     ModelNeed model_need = ModelNeed::Required;
+    /// Whether the run sends requests (see `Requests`).
+    Requests requests = Requests::Sent;
 };
 
 /// The settings of one run (see the top of this file). Errors: a file that does not parse, a

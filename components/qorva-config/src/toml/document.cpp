@@ -159,6 +159,18 @@ bool TomlDocument::table_has_key(std::string_view table, std::string_view key) c
     return found != nullptr && found->contains(key);
 }
 
+std::optional<std::size_t> TomlDocument::key_line(const std::vector<std::string_view>& tables,
+                                                  std::string_view key) const {
+    const toml::table* table = &m_impl->root;
+    for (std::string_view name : tables) {
+        table = table->get_as<toml::table>(name);
+        if (table == nullptr) return std::nullopt;
+    }
+    const toml::node* value = table->get(key);
+    if (value == nullptr || value->source().begin.line == 0) return std::nullopt;
+    return static_cast<std::size_t>(value->source().begin.line);
+}
+
 std::expected<TomlDocument, TomlError> TomlDocument::parse(std::string_view text) {
     auto impl = std::make_unique<Impl>();
     impl->text.assign(text.data(), text.size());

@@ -76,4 +76,16 @@ enum class DaemonChoice {
 
 [[nodiscard]] DaemonChoice daemon_choice(const TargetRepr& target, const std::vector<RunningAgent>& agents);
 
+/// Whether an agent that announces `channels` performs `target`: a channel job only with that
+/// channel, slash commands and skills always. The one rule both `daemon_choice` and the agent's
+/// own runner go by, so that an occurrence has one record.
+[[nodiscard]] bool agent_performs(const TargetRepr& target, const std::vector<std::string>& channels);
+
+/// `cron-daemon.pid` in the base directory: the detached daemon's process id while it runs.
+[[nodiscard]] std::filesystem::path daemon_pid_path(const std::filesystem::path& base_dir);
+
+/// The process id the daemon's pid file names, when that process runs; nothing otherwise (no
+/// file, one that does not read, or a process that is gone).
+[[nodiscard]] std::optional<pid_t> running_daemon(const std::filesystem::path& base_dir);
+
 } // namespace qorva_cron

@@ -52,6 +52,9 @@ enum class Dispatched {
     /// Left to a running agent that performs it at its own tick: nothing is recorded and the
     /// job stays due.
     LeftToAgent,
+    /// Left by an agent that cannot perform it (a channel it does not have) to the running
+    /// daemon, which records the occurrence as not sent: nothing is recorded here.
+    LeftToDaemon,
 };
 
 /// Where fired targets leave the runner. Shared, and called from the runner's thread.
@@ -88,6 +91,23 @@ public:
 
 private:
     std::filesystem::path m_agents_dir;
+};
+
+/// An agent's handler: it performs, through `inner`, the jobs its announcement says it can
+/// (`agent_performs` with `channels`). One it cannot is left to the detached daemon while one
+/// runs (`running_daemon` in `base_dir`), which records it as not sent, so that the occurrence
+/// has one record; with no daemon it goes to `inner` all the same, and the agent's record of
+/// what became of it is the one.
+class AgentCronHandler final : public CronHandler {
+public:
+    AgentCronHandler(SharedCronHandler inner, std::vector<std::string> channels, std::filesystem::path base_dir)
+        : m_inner(std::move(inner)), m_channels(std::move(channels)), m_base_dir(std::move(base_dir)) {}
+    [[nodiscard]] std::expected<Dispatched, CronError> dispatch(const TargetRepr& target) override;
+
+private:
+    SharedCronHandler m_inner;
+    std::vector<std::string> m_channels;
+    std::filesystem::path m_base_dir;
 };
 
 /// How long a stop waits for the scheduled sends this process is performing: the longest a

@@ -45,8 +45,11 @@ default_cron_history_path(const qorva_base::Environment& env = qorva_base::proce
 /// The document: no file or an empty one is an empty document; Io for other read errors
 /// (including a file beyond 64 MiB); Serde when it reads neither strictly nor leniently.
 [[nodiscard]] std::expected<JobsFile, CronError> load_jobs_file(const std::filesystem::path& path);
-/// Writes `jobs`, tagged when a key can be had (see the file comment). Io on failure, with the
-/// previous document intact.
+/// The jobs as the document holds them: a `no_sink` result without its reason (the history
+/// keeps it), so that the document has only the members every release tags.
+[[nodiscard]] std::vector<CronJob> in_document_form(std::vector<CronJob> jobs);
+/// Writes `jobs` in their document form (`in_document_form`), tagged when a key can be had (see
+/// the file comment). Io on failure, with the previous document intact.
 [[nodiscard]] std::expected<void, CronError> save_jobs_file(const std::filesystem::path& path,
                                                             const std::vector<CronJob>& jobs);
 /// The key in the directory of `path`, made (32 random bytes, 0600, created exclusively) when

@@ -135,6 +135,8 @@ struct BootstrapParams {
     std::vector<std::filesystem::path> extra_skill_dirs;
     /// A session to resume; absent for a fresh one.
     std::optional<qorva_agent::session::Session> resumed_session;
+    /// What the disk held of it when it was loaded (see AgentBuilder::resumed_disk).
+    std::optional<qorva_agent::session::SessionOnDisk> resumed_disk;
     std::shared_ptr<const qorva_protocol::OutputSink> sink;
     /// The primary provider when present; nothing is built then.
     qorva_providers::SharedProvider provider;

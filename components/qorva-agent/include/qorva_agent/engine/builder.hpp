@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <qorva_agent/session/session.hpp>
+#include <qorva_agent/session/store.hpp>
 #include <qorva_memory/memory.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_providers/provider.hpp>
@@ -45,6 +46,9 @@ struct AgentBuilder {
     std::string project_root;
     /// A session to resume; absent for a fresh one.
     std::optional<session::Session> resumed_session;
+    /// What the disk held of it when it was loaded (`SessionStore::load_session` with a
+    /// record): its saves check that the file is still that one.
+    std::optional<session::SessionOnDisk> resumed_disk;
     /// Where the engine reports the run.
     std::shared_ptr<const qorva_protocol::OutputSink> sink;
     /// Used as the engine's provider when present; nothing is built then.
@@ -69,8 +73,10 @@ struct AgentBuilder {
 
     /// This builder with `factory` set (a factory set before is released).
     [[nodiscard]] AgentBuilder with_provider_factory(ProviderFactory factory) &&;
-    /// This builder with `session` as the session to resume (one set before is released).
-    [[nodiscard]] AgentBuilder with_session(session::Session session) &&;
+    /// This builder with `session` as the session to resume (one set before is released), and
+    /// `read`, what its load found on the disk.
+    [[nodiscard]] AgentBuilder with_session(session::Session session,
+                                            std::optional<session::SessionOnDisk> read = std::nullopt) &&;
     /// This builder with `dir` added to the extra directories.
     [[nodiscard]] AgentBuilder with_extra_dir(std::filesystem::path dir, std::string tag) &&;
     /// This builder with `observer` as the memory observer (one set before is released).

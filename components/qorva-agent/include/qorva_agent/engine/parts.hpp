@@ -292,6 +292,10 @@ struct SessionRecords {
                                write);
     /// Waits for `pending_save` and reports its failure to `sink`; nothing without one.
     void settle_pending_save(const qorva_protocol::OutputSink& sink);
+    /// After a save: tells `sink` what the saves did that the user is to hear (another
+    /// program's turns joined in, this run's moved to a new session), and goes on as the new
+    /// session when they moved.
+    void take_disk_notices(const qorva_protocol::OutputSink& sink);
 };
 
 // --- operations on the records -------------------------------------------------------------------

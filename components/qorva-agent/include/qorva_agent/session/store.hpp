@@ -126,9 +126,15 @@ inline constexpr std::size_t kMaxIndexFileBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxWalFileBytes = std::size_t{256} << 20;
 /// What the disk holds of one session that this process writes: the session as its file and
 /// log give it (`written`), the `updated_at` of the file that the log's round lines follow, and
-/// the file's size. Empty until a whole write (`save_whole`) fills it, so that the first round
-/// of a session that was loaded is written whole, which holds what its log added. Touched by
-/// one save at a time.
+/// the file's size. Empty until a whole write (`save_whole`) or a load (`load_session` with a
+/// record) fills it; the first round after a load is written whole, which holds what its log
+/// added. Touched by one save at a time.
+///
+/// Another program may write the session meanwhile (an older release, which knows no claim; a
+/// sync tool; a restored backup): `seen` is the file as this process last read or wrote it, and
+/// a save that finds another file there reads it again and keeps both sides' turns, the other's
+/// as saved and then its own (`joined` remembers where they went), or, where the two cannot be
+/// joined, writes its own as a new session (`moved_from`). Either way `notices` says so.
 struct SessionOnDisk {
     std::optional<Session> written;
     /// The session directory they are in: a store of another one writes the session whole.
@@ -137,6 +143,37 @@ struct SessionOnDisk {
     std::uint64_t file_bytes = 0;
     /// Round lines appended since the whole write: a run that ends writes the file whole again.
     bool log_pending = false;
+    /// Set by a load: the next save writes the file whole.
+    bool loaded = false;
+    /// The file was written without its index entry (`save_first_file`): the next save writes
+    /// the entry, pruning as `prune_pending` says, in its one pass over the index.
+    bool entry_pending = false;
+    bool prune_pending = false;
+
+    /// A session file as a save checks it: its identity, size and the `updated_at` its header
+    /// gives; `exists` false for no file.
+    struct FileSeen {
+        bool exists = false;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::uint64_t bytes = 0;
+        std::optional<qorva_base::SystemTime> updated_at;
+        friend bool operator==(const FileSeen&, const FileSeen&) = default;
+    };
+    /// The file as this process last read or wrote it; nothing before either.
+    std::optional<FileSeen> seen;
+    /// Turns another writer had saved, kept in the file: they stand before this writer's
+    /// message `at` (counted in the session this writer saves), in this order.
+    struct Joined {
+        std::size_t at = 0;
+        std::vector<qorva_types::Message> turns;
+    };
+    std::vector<Joined> joined;
+    /// The id of the session this writer began as, once its turns went to a new session
+    /// (`written` is that one): its saves of that id go to the new one.
+    std::optional<std::string> moved_from;
+    /// What the saves did that the user is to be told; the caller takes them.
+    std::vector<std::string> notices;
 };
 
 /// Whether a whole write also prunes the index (see `SessionStore::save`).
@@ -175,6 +212,9 @@ public:
     /// the user messages of its write-ahead log. A session whose file is gone is rebuilt from its
     /// log (recover_from_wal). Takes no lock.
     [[nodiscard]] SessionResult<Session> load_session(std::string_view reference) const;
+    /// The same, recording in `read` what the disk held (see SessionOnDisk), for the writer
+    /// that goes on with the session: its saves then check that the file is still that one.
+    [[nodiscard]] SessionResult<Session> load_session(std::string_view reference, SessionOnDisk& read) const;
 
     /// Deletes the temporary files that writers of this directory killed mid-write left
     /// behind (qorva_base::remove_abandoned_temp_files).
@@ -224,10 +264,24 @@ public:
 
     /// `save_with_entry` (with pruning when `pruning` says so) that records in `disk` what it
     /// wrote; once both are written and `flush` is Durable, the log goes, its lines being in the
-    /// file.
+    /// file. Before it replaces the file it checks that the file is the one `disk` saw: one that
+    /// another program wrote meanwhile is read again and joined (its turns as saved, then this
+    /// session's own), or, when the two cannot be joined (either history was replaced, or the
+    /// file does not read), this session is written as a new one; nothing of either is dropped,
+    /// and `disk.notices` says what was done.
     [[nodiscard]] SaveOutcome save_whole(const Session& session, SessionOnDisk& disk,
                                          qorva_base::Flush flush = qorva_base::Flush::Durable,
                                          Pruning pruning = Pruning::Skip) const;
+    /// The first write of a session's first turn: its file whole (durable, with the check of
+    /// save_whole), its index entry and the pruning (when `pruning` says so) left to the save
+    /// at the turn's end, so that the turn makes one pass over the index. A run killed in
+    /// between leaves a file that no entry lists yet, which listings and `--continue` enter
+    /// first (`reenter_sessions`).
+    [[nodiscard]] SessionResult<void> save_first_file(const Session& session, SessionOnDisk& disk,
+                                                      Pruning pruning = Pruning::Run) const;
+    /// Writes what `disk` holds whole (`written`, with the check of save_whole): the file then
+    /// holds the lines of its log. Nothing when it holds nothing.
+    [[nodiscard]] SaveOutcome save_written(SessionOnDisk& disk) const;
 
     /// Saves what `session` changed since `disk` by one line appended to its log (flushed to
     /// the disk), then its index entry with `flush`: the messages past those on disk, the new
@@ -236,7 +290,8 @@ public:
     /// session is written whole instead (`save_whole`, durable) when `disk` holds nothing of it
     /// in this store's directory,
     /// when the log would outgrow the file, or when the history was replaced (fewer messages,
-    /// or an earlier message changed otherwise).
+    /// or an earlier message changed otherwise); and, with the check of save_whole, when the
+    /// file is no longer the one `disk` saw (a round line would follow a file that is gone).
     [[nodiscard]] SaveOutcome save_round(const Session& session, SessionOnDisk& disk,
                                          qorva_base::Flush flush = qorva_base::Flush::Durable) const;
 
@@ -410,6 +465,39 @@ private:
     /// read or is not the session `id`.
     [[nodiscard]] std::optional<Session> read_with_log(const std::filesystem::path& path,
                                                        std::string_view id) const;
+    /// Whether a whole write writes the index entry with the file or leaves it to the next save.
+    enum class Entry { Now, Deferred };
+    /// load_session, recording in `read` when it is given.
+    [[nodiscard]] SessionResult<Session> load(std::string_view reference, SessionOnDisk* read) const;
+    /// Forgets what `disk` knew of another session than `id`: the checks and joins are of one.
+    static void forget_other_session(SessionOnDisk& disk, std::string_view id);
+    /// `session` as its file holds it: the turns `disk` joined in put back in their places,
+    /// and the id of the session it moved to; nothing when its history no longer leads to the
+    /// joined turns (it was replaced).
+    [[nodiscard]] static std::optional<Session> as_written(const Session& session, const SessionOnDisk& disk);
+    /// What the file of `session` is now (SessionOnDisk::FileSeen).
+    [[nodiscard]] SessionOnDisk::FileSeen file_seen(const Session& session) const;
+    /// Whether the file of `view` is another than `disk` saw: it must be read again first.
+    [[nodiscard]] bool changed_on_disk(const Session& view, const SessionOnDisk& disk) const;
+    /// `view` joined with the file another writer left (its turns as saved, then those `view`
+    /// added since `disk.written`), recording the join in `disk`; nothing when they cannot be
+    /// joined.
+    [[nodiscard]] std::optional<Session> join_with_disk(const Session& view, SessionOnDisk& disk) const;
+    /// The whole write of `view` (the session as its file is to hold it) with the check.
+    [[nodiscard]] SaveOutcome write_whole(Session view, SessionOnDisk& disk, qorva_base::Flush flush,
+                                          Pruning pruning, Entry entry = Entry::Now) const;
+    /// Writes `own` as a new session (a new id, created now), the session it began as left to
+    /// the other writer, and tells why in `disk.notices`.
+    [[nodiscard]] SaveOutcome write_as_new_session(Session own, SessionOnDisk& disk, std::string_view why,
+                                                   qorva_base::Flush flush, Pruning pruning,
+                                                   Entry entry = Entry::Now) const;
+    /// The write itself, recording it in `disk`; with `entry` Deferred, the file alone.
+    [[nodiscard]] SaveOutcome write_and_record(const Session& view, SessionOnDisk& disk, qorva_base::Flush flush,
+                                               Pruning pruning, Entry entry = Entry::Now) const;
+    /// `pruning`, or the pruning a deferred entry still owes.
+    [[nodiscard]] static bool prunes(Pruning pruning, const SessionOnDisk& disk) {
+        return pruning == Pruning::Run || (disk.entry_pending && disk.prune_pending);
+    }
     [[nodiscard]] SessionResult<void> replay_file(Session& session,
                                                   const std::filesystem::path& log,
                                                   std::optional<qorva_base::SystemTime> baseline) const;

@@ -231,7 +231,8 @@ private:
     /// what its last engine carried. Errors: "engine bootstrap failed: …", "engine init_session
     /// failed: …".
     [[nodiscard]] std::expected<void, qorva_acp::AcpError>
-    build_engine(SessionEntry& entry, std::optional<qorva_agent::session::Session> resumed);
+    build_engine(SessionEntry& entry, std::optional<qorva_agent::session::Session> resumed,
+                 std::optional<qorva_agent::session::SessionOnDisk> read = std::nullopt);
     /// Inside a turn's task, before the turn: the parked session's engine built again.
     [[nodiscard]] std::expected<void, qorva_acp::AcpError> rebuild_engine(SessionEntry& entry);
     /// After a turn: the idle engines beyond `resident_engines`, least recently used first, are

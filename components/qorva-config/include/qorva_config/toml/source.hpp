@@ -110,6 +110,10 @@ public:
     [[nodiscard]] qorva_json::Value to_value() const;
     /// Whether the document's top-level `table` is a table that holds `key`.
     [[nodiscard]] bool table_has_key(std::string_view table, std::string_view key) const;
+    /// The line (from 1) where `key` of the table at `tables` (the keys from the root down,
+    /// e.g. {"profiles", "fast"}) is written; nothing when the document does not hold it.
+    [[nodiscard]] std::optional<std::size_t> key_line(const std::vector<std::string_view>& tables,
+                                                      std::string_view key) const;
 
     struct Impl;
 
