@@ -760,18 +760,17 @@ assemble_request(const RequestParts& parts, SentTools sent) {
     auto& request = assembled.request;
     request.model = settings.model;
     request.system = std::move(system);
-    request.messages = parts.conversation;
+    // The request reads the conversation where it is: a turn's cost follows what it sends, not
+    // the length of what came before. Nothing changes the conversation until the answer is in.
+    request.messages = qorva_providers::MessageList::borrowing(parts.conversation);
     request.tools = std::move(tools);
     request.effort = settings.effort;
     request.thinking = settings.thinking;
     request.max_tokens = settings.max_tokens;
     request.cache_ttl = cache_ttl_of(assembled.cache_mode);
-    if (settings.provider_compat.cache_message_breakpoints.value_or(false) &&
-        !request.messages.empty()) {
-        for (auto& message : request.messages)
-            message.cache_breakpoint.reset();
-        request.messages.back().cache_breakpoint = qorva_types::CacheBreakpoint::Breakpoint;
-    }
+    // The breakpoint goes on the last message alone; the conversation keeps its own marks.
+    request.breakpoint_on_last_message =
+        settings.provider_compat.cache_message_breakpoints.value_or(false);
 
     assembled.route_hint = route_hint_for(estimate, count_tool_uses(parts.conversation));
 
