@@ -20,7 +20,9 @@ as a client that leaves its sessions behind does; at each checkpoint (default 10
 sessions) the server's threads, descriptors and RSS are printed, with whether every prompt so
 far was answered and whether /v1/health still answers.
 Goal: every prompt answered; threads and descriptors flat from checkpoint to checkpoint (an
-idle session holds no engine), RSS growing by the stored sessions only.
+idle session holds no engine), RSS growing by the stored sessions only; the seconds per prompt
+(over the prompts since the last checkpoint) at the last checkpoint at most 1.5x those at the
+first (`--checkpoints 300,3000`): a prompt's cost does not grow with the sessions kept.
 --again M then prompts the M oldest of those sessions once more, one after another (each
 engine is built again from the store), checking /v1/health every 100 prompts, and ends with a
 new session prompted. --nofile L starts the server under `ulimit -n L` (Debian's default is
@@ -179,16 +181,23 @@ def keep_idle(port, key, pid, checkpoints, kept):
     print("  %8d %9s %8d %12d %10.1f %8s %8s" % (0, "-", base[0], base[1], base[2] / 2**20, "-", "-"))
     answered = 0
     done = 0
-    started = time.monotonic()
+    per_prompt = []
     for target in checkpoints:
+        # Seconds per prompt over the prompts since the last checkpoint: what a prompt costs with
+        # that many sessions kept.
+        started, first = time.monotonic(), done
         while done < target:
             answered += 1 if prompt_and_keep(port, key, done, kept) else 0
             done += 1
         elapsed = time.monotonic() - started
+        per_prompt.append(elapsed / max(1, done - first))
         counts = proc_counts(pid)
         health, _ = request(port, key, "GET", "/v1/health")
         print("  %8d %9d %8d %12d %10.1f %8d %8.3f" % (done, answered, counts[0], counts[1], counts[2] / 2**20,
-                                                     health, elapsed / done))
+                                                     health, per_prompt[-1]))
+    if len(per_prompt) > 1:
+        ratio = per_prompt[-1] / per_prompt[0]
+        print("  s/prompt at %d sessions against %d: x%.2f (goal: at most 1.5)" % (checkpoints[-1], checkpoints[0], ratio))
     return answered == done
 
 

@@ -8,8 +8,11 @@ endpoint in the environment) against a scripted loopback Anthropic endpoint. Eve
 tool round (the model reads a 2 KB file) and a short answer. After each answer the bench reads
 the program's `/proc/PID/io` and gives the bytes it wrote per turn: `write_bytes` (what reached
 the block layer) and `wchar` (what its write calls passed), averaged over turns 6-105 and over
-the last hundred turns, and their ratio.
-Goal: write_bytes per turn over turns 201-300 at most 1.5x those over turns 6-105.
+the last hundred turns, and their ratio; beside them the CPU time the program spent per turn (user
+and system, from `/proc/PID/stat`), over the first hundred turns and the last hundred.
+Goals: write_bytes per turn over the last hundred turns at most 1.5x those over turns 6-105; CPU
+per turn over the last hundred turns at most 3x that over turns 1-100 (`--turns 1000`: turns
+901-1000 against 1-100).
 
 Then a second session is killed with SIGKILL after turn K (150) and `--continue` asks one more
 question: the bench checks that the request holds every answered turn of the killed run.
@@ -88,6 +91,16 @@ def io_of(pid):
     return out
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_of(pid):
+    """User and system CPU seconds of the process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
 def start_line_prompt(exe, env, cwd, extra=()):
     return subprocess.Popen([exe, "--no-tui", "--no-color", "--auto-approve", *extra], env=env, cwd=cwd,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -107,6 +120,7 @@ def run_turns(proc, turns, on_turn=None):
     buffer = [""]
     per_turn = []
     before = io_of(proc.pid)
+    cpu_before = cpu_of(proc.pid)
     for n in range(1, turns + 1):
         proc.stdin.write(("question number %d\n" % n).encode())
         proc.stdin.flush()
@@ -114,8 +128,11 @@ def run_turns(proc, turns, on_turn=None):
         # The turn's last save settles before the prompt reads the next line: the next turn's
         # figure takes what is left of it, and averages over many turns are unaffected.
         now = io_of(proc.pid)
-        per_turn.append((now["write_bytes"] - before["write_bytes"], now["wchar"] - before["wchar"]))
+        cpu_now = cpu_of(proc.pid)
+        per_turn.append((now["write_bytes"] - before["write_bytes"], now["wchar"] - before["wchar"],
+                         cpu_now - cpu_before))
         before = now
+        cpu_before = cpu_now
         if on_turn:
             on_turn(n)
     return per_turn
@@ -169,6 +186,11 @@ def main():
         b = average([t[index] for t in late])
         print("  %-11s per turn: turns 6-105 %9.0f B, turns %d-%d %9.0f B, ratio %.2f" %
               (name, a, turns - 99, turns, b, b / a if a else float("nan")))
+    first, last = per_turn[:100], per_turn[-100:]
+    a = average([t[2] for t in first]) * 1000
+    b = average([t[2] for t in last]) * 1000
+    print("  %-11s per turn: turns 1-100 %9.2f ms, turns %d-%d %9.2f ms, ratio %.2f (goal: at most 3)" %
+          ("CPU", a, max(1, turns - 99), turns, b, b / a if a else float("nan")))
     sessions = os.path.join(home, "q", "sessions")
     files = sorted(os.listdir(sessions)) if os.path.isdir(sessions) else []
     print("  session folder after the run: %s" % ", ".join(

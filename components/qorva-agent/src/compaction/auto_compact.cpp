@@ -356,6 +356,21 @@ bool auto_compact(const engine::CompactionContext& context,
         set_aside = std::move(context.conversation.back());
         context.conversation.pop_back();
     }
+    // With nothing before the coming request there is nothing to summarise: a summary request
+    // would cost a request and free nothing. It is not sent, and counts as a failure, so that the
+    // breaker stops a context that only the current request fills from being tried every time.
+    if (context.conversation.empty()) {
+        if (set_aside) context.conversation.push_back(std::move(*set_aside));
+        if (context.state.compact_failures < std::numeric_limits<std::uint32_t>::max())
+            ++context.state.compact_failures;
+        sink.emit(qorva_protocol::event::Info{
+            .message = fmt::format("Autocompact: nothing to summarize before this request "
+                                   "(last_input_tokens={}, threshold={}); counted as a failure "
+                                   "({} of {}), the request goes on uncompacted",
+                                   last, threshold, context.state.compact_failures,
+                                   config.max_failures)});
+        return false;
+    }
     const CompactMetadata metadata{"auto", last, context.conversation.size()};
     ++context.state.summary_attempts;
 

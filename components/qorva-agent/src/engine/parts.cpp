@@ -211,6 +211,18 @@ void SessionRecords::close_log() noexcept {
     }
 }
 
+void refresh_saved_messages(std::vector<qorva_types::Message>& saved,
+                            const std::vector<qorva_types::Message>& conversation) {
+    // The copy a save writes (beside the run, on another thread) is brought up to date message
+    // by message: what it already holds unchanged is compared, not copied again, so that a save
+    // costs what changed since the last one and not the length of the session.
+    if (saved.size() > conversation.size()) saved.resize(conversation.size());
+    for (std::size_t i = 0; i < saved.size(); ++i)
+        if (!(saved[i] == conversation[i])) saved[i] = conversation[i];
+    saved.insert(saved.end(), conversation.begin() + static_cast<std::ptrdiff_t>(saved.size()),
+                 conversation.end());
+}
+
 void save_session(SessionRecords& records, std::vector<qorva_types::Message>& conversation,
                   const qorva_types::TokenUsage& usage, const qorva_base::Clock& clock,
                   const qorva_protocol::OutputSink& sink, qorva_base::Flush flush, SaveTiming timing) {
@@ -219,7 +231,7 @@ void save_session(SessionRecords& records, std::vector<qorva_types::Message>& co
     records.settle_pending_save(sink);
     if (!records.session_store || !records.session) return;
     auto& session = *records.session;
-    session.messages = conversation;
+    refresh_saved_messages(session.messages, conversation);
     session.total_usage = usage;
     session.updated_at = clock.now_system();
     // The process ends after the one-shot's last save: its file then holds the whole session.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <qorva_agent/approvals/egress_doorbell.hpp>
+#include <qorva_agent/compaction/auto_compact.hpp>
 #include <qorva_agent/engine/conversation.hpp>
 #include <qorva_agent/engine/mcp_curation.hpp>
 #include <qorva_agent/engine/plan_mode.hpp>
@@ -657,12 +658,6 @@ OfferedTools offered_tools(const RunTools& tools) {
 
 namespace {
 
-/// The estimate of the request the engine would send now (before per-turn tool curation).
-std::uint64_t estimated_request_tokens(const RequestParts& parts, const OfferedTools& offered) {
-    return estimate_request_tokens(parts.conversation, request_system_text(parts.system),
-                                   offered.definitions, offered.schemas);
-}
-
 /// Whether `tools` are `names`, in that order.
 bool same_tools(std::span<const qorva_types::ToolDefinition> tools,
                 std::span<const std::string> names) {
@@ -700,8 +695,7 @@ std::expected<AssembledRequest, RequestTooLarge> assemble_request(const RequestP
     return assemble_request(parts, offered_tools(parts.tools));
 }
 
-std::expected<AssembledRequest, RequestTooLarge>
-assemble_request(const RequestParts& parts, OfferedTools made) {
+SentTools sent_tools(const RequestParts& parts, OfferedTools made) {
     const RunTools& offered = parts.tools;
     const RequestSettings& settings = parts.request;
     auto tools = std::move(made.definitions);
@@ -727,8 +721,32 @@ assemble_request(const RequestParts& parts, OfferedTools made) {
 
     // Every tool curation or the vendor's limit left out is named to the model, so that it can
     // still be reached through ToolSearch.
-    std::string system = request_system_text(parts.system) + left_out;
-    system += left_out_tools_text(capped_out, tool_limit);
+    left_out += left_out_tools_text(capped_out, tool_limit);
+    return SentTools{.definitions = std::move(tools),
+                     .schemas = std::move(schemas),
+                     .left_out_text = std::move(left_out),
+                     .capped_out = capped_out.size(),
+                     .tool_limit = tool_limit};
+}
+
+std::uint64_t estimated_request_tokens(const RequestParts& parts, const SentTools& sent) {
+    return estimate_request_tokens(parts.conversation,
+                                   request_system_text(parts.system) + sent.left_out_text,
+                                   sent.definitions, sent.schemas);
+}
+
+std::expected<AssembledRequest, RequestTooLarge>
+assemble_request(const RequestParts& parts, OfferedTools made) {
+    return assemble_request(parts, sent_tools(parts, std::move(made)));
+}
+
+std::expected<AssembledRequest, RequestTooLarge>
+assemble_request(const RequestParts& parts, SentTools sent) {
+    const RunTools& offered = parts.tools;
+    const RequestSettings& settings = parts.request;
+    auto tools = std::move(sent.definitions);
+    const auto schemas = std::move(sent.schemas);
+    std::string system = request_system_text(parts.system) + sent.left_out_text;
     prompt_cache_fingerprint(parts.cache_tracker, system, tools, schemas);
     const std::uint64_t estimate =
         estimate_request_tokens(parts.conversation, system, tools, schemas);
@@ -743,26 +761,25 @@ assemble_request(const RequestParts& parts, OfferedTools made) {
 
     AssembledRequest assembled;
     assembled.estimate = estimate;
-    assembled.tools_left_out = capped_out.size();
-    assembled.tool_limit = tool_limit;
+    assembled.tools_left_out = sent.capped_out;
+    assembled.tool_limit = sent.tool_limit;
     assembled.cache_mode = cache_mode_for(estimate);
     backfill_missing_tool_results(parts.conversation, parts.clock);
 
     auto& request = assembled.request;
     request.model = settings.model;
     request.system = std::move(system);
-    request.messages = parts.conversation;
+    // The request reads the conversation where it is: a turn's cost follows what it sends, not
+    // the length of what came before. Nothing changes the conversation until the answer is in.
+    request.messages = qorva_providers::MessageList::borrowing(parts.conversation);
     request.tools = std::move(tools);
     request.effort = settings.effort;
     request.thinking = settings.thinking;
     request.max_tokens = settings.max_tokens;
     request.cache_ttl = cache_ttl_of(assembled.cache_mode);
-    if (settings.provider_compat.cache_message_breakpoints.value_or(false) &&
-        !request.messages.empty()) {
-        for (auto& message : request.messages)
-            message.cache_breakpoint.reset();
-        request.messages.back().cache_breakpoint = qorva_types::CacheBreakpoint::Breakpoint;
-    }
+    // The breakpoint goes on the last message alone; the conversation keeps its own marks.
+    request.breakpoint_on_last_message =
+        settings.provider_compat.cache_message_breakpoints.value_or(false);
 
     assembled.route_hint = route_hint_for(estimate, count_tool_uses(parts.conversation));
 
@@ -1077,6 +1094,24 @@ void count_side_billing(const RunContext& run, const qorva_types::TokenUsage& us
     }
 }
 
+/// A summary that leaves the request at or above the threshold freed too little: it counts
+/// toward the breaker as a failure would, so that a conversation it cannot shrink is not
+/// summarised before every request. The request goes on as it is; the size guard and the
+/// vendor's own limit have the last word.
+void settle_compaction(const RunContext& run, std::uint64_t estimate, std::uint32_t failures_before) {
+    auto& compaction = run.compaction;
+    const std::uint64_t threshold = compact::auto_compact_threshold(compaction.compact);
+    if (estimate < threshold) return;
+    compaction.compact_failures =
+        failures_before < std::numeric_limits<std::uint32_t>::max() ? failures_before + 1 : failures_before;
+    run.sink->emit(qorva_protocol::event::Info{
+        .message = fmt::format("Autocompact: the summary left the request at {} tokens, still at or "
+                               "above the threshold ({}); counted as a failure ({} of {}), the "
+                               "request goes on uncompacted",
+                               estimate, threshold, compaction.compact_failures,
+                               compaction.compact.max_failures)});
+}
+
 } // namespace
 
 void count_side_request(const RunContext& run, std::string_view model,
@@ -1279,9 +1314,10 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
         // The tools' definitions and their schemas as compact JSON (every tool makes its schema
         // anew) serve the estimate below and the request itself. The estimate of the request the
         // engine would make now is built once for both of its uses.
-        OfferedTools offered = offered_tools(tools);
-        const std::uint64_t request_estimate =
-            estimated_request_tokens(request_parts(engine), offered);
+        // The estimate counts what the request sends: the tools MCP curation and the
+        // provider's limit leave out count for nothing.
+        SentTools sent = sent_tools(request_parts(engine), offered_tools(tools));
+        const std::uint64_t request_estimate = estimated_request_tokens(request_parts(engine), sent);
         // A resumed or restored conversation has no measured size yet; the decision goes on
         // the estimate of the request it would make, so a long one is compacted, not refused.
         if (cost.last_input_tokens == 0) cost.last_input_tokens = request_estimate;
@@ -1293,6 +1329,7 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
         compaction_view.last_input_tokens =
             std::max(compaction_view.last_input_tokens, request_estimate);
         const std::uint64_t attempts_before = engine.compaction.summary_attempts;
+        const std::uint32_t failures_before = engine.compaction.compact_failures;
 
         // The summary request of a compaction stops with the run. A stop during it is a stop,
         // not a compaction that left the context full: the run ends as cancelled, and the turn's
@@ -1315,11 +1352,18 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
                 AgentError::context_window_full(cost.last_input_tokens, emergency_limit));
         }
 
-        // A summary request takes its time: the request offers the tools registered by then.
-        if (compaction_ran) offered = offered_tools(tools);
-        auto assembled = assemble_request(request_parts(engine), std::move(offered));
+        // A summary request takes its time: the request offers the tools registered by then,
+        // curated over the conversation as it is now.
+        if (compaction_ran) sent = sent_tools(request_parts(engine), offered_tools(tools));
+        if (compacted)
+            settle_compaction(engine, estimated_request_tokens(request_parts(engine), sent),
+                              failures_before);
+        auto assembled = assemble_request(request_parts(engine), std::move(sent));
         if (!assembled) {
-            std::string stop = ceiling_stop_text(assembled.error(), engine.compaction, compaction_ran);
+            // A compaction that found nothing to summarise was tried too, though it sent nothing.
+            const bool compaction_tried =
+                compaction_ran || engine.compaction.compact_failures != failures_before;
+            std::string stop = ceiling_stop_text(assembled.error(), engine.compaction, compaction_tried);
             sink.emit(qorva_protocol::engine_error(std::string(stop), false));
             return finish_turn(engine, user_text, run.turn, std::move(stop));
         }

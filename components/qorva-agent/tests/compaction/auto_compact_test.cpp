@@ -600,6 +600,8 @@ TEST(ContextCompaction, ARequestOverTheCeilingIsCompactedFirstAndTheStopSaysWhet
         std::uint32_t failures;
         std::optional<qp::ProviderError> summary_error; // none: the summary comes
         std::string stop;
+        /// An exchange before the turn's message, for a summary to have something to replace.
+        bool earlier_exchange = false;
     };
     const auto at_ceiling = [](int estimate) {
         return "error(final): Run stopped: estimated request size (" + std::to_string(estimate) +
@@ -608,11 +610,15 @@ TEST(ContextCompaction, ARequestOverTheCeilingIsCompactedFirstAndTheStopSaysWhet
     const std::string ceiling = at_ceiling(1000);
     const std::vector<Case> cases = {
         {"compaction failed", true, 0, qp::ProviderError::api(500, "boom"),
-         ceiling + " and compaction could not reduce it further."},
+         at_ceiling(1001) + " and compaction could not reduce it further.", true},
         // The turn's own message is the one that is too large: the summary leaves it, and adds
         // its own two messages.
         {"compacted, still too large", true, 0, std::nullopt,
-         at_ceiling(1135) + " and compaction could not reduce it further."},
+         at_ceiling(1135) + " and compaction could not reduce it further.", true},
+        // Nothing came before the turn's message: there is nothing to summarise, so no summary
+        // is asked for, and the attempt fails.
+        {"nothing to summarise", true, 0, std::nullopt,
+         ceiling + " and compaction could not reduce it further."},
         {"disabled", false, 0, std::nullopt,
          ceiling + " and auto-compaction is disabled (compact.enabled=false)."},
         {"breaker tripped", true, 3, std::nullopt,
@@ -624,6 +630,9 @@ TEST(ContextCompaction, ARequestOverTheCeilingIsCompactedFirstAndTheStopSaysWhet
         small_window(t);
         t->compact.enabled = c.enabled;
         t->compact_failures = c.failures;
+        if (c.earlier_exchange)
+            t->conversation = {t->make_message(Role::User, {TextBlock{"hello"}}),
+                               t->make_message(Role::Assistant, {TextBlock{"hi"}})};
         if (c.summary_error)
             t.provider->push(*c.summary_error);
         else

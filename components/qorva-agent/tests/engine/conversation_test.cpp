@@ -455,4 +455,35 @@ TEST(ReadCache, IsForgottenWheneverTheConversationLosesWhatItServed) {
     }
 }
 
+// The copy a save writes is brought up to date whatever happened to the conversation since the
+// last save: messages added, one changed in place (a cleared result), the history cut short or
+// replaced (a compaction).
+TEST(RefreshSavedMessages, TheCopyEqualsTheConversationAfterEveryKindOfChange) {
+    const auto text = [](Role role, std::string t) { return Message::text(role, std::move(t)); };
+    std::vector<Message> base = {text(Role::User, "a"), text(Role::Assistant, "b"), text(Role::User, "c")};
+    struct Case {
+        const char* name;
+        std::vector<Message> saved;
+        std::vector<Message> now;
+    };
+    std::vector<Message> changed = base;
+    changed[1] = text(Role::Assistant, "b, cleared");
+    std::vector<Message> longer = base;
+    longer.push_back(text(Role::Assistant, "d"));
+    const Case cases[] = {
+        {"nothing saved yet", {}, base},
+        {"messages added", base, longer},
+        {"one changed in place", base, changed},
+        {"cut short", longer, {base[0]}},
+        {"replaced", base, {text(Role::User, "summary")}},
+        {"emptied", base, {}},
+        {"unchanged", base, base},
+    };
+    for (const auto& c : cases) {
+        auto saved = c.saved;
+        qe::refresh_saved_messages(saved, c.now);
+        EXPECT_EQ(saved, c.now) << c.name;
+    }
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <qorva_agent/engine/conversation.hpp>
 #include <qorva_agent/engine/mcp_curation.hpp>
+#include <qorva_providers/anthropic/shared.hpp>
 #include <qorva_base/utf8.hpp>
 
 namespace {
@@ -35,13 +36,28 @@ TEST(RequestAssembly, CopiesTheSettingsAndMarksOnlyTheLastMessage) {
     EXPECT_EQ(request.effort, std::optional<std::string>("high"));
     EXPECT_EQ(request.thinking, qp::ThinkingConfig::enabled(2048));
     EXPECT_EQ(request.max_tokens, 777U);
+    // The request reads the conversation where it is, and puts the breakpoint on the last
+    // message alone; the conversation keeps its own flags.
     ASSERT_EQ(request.messages.size(), 3U);
-    EXPECT_FALSE(request.messages[0].cache_breakpoint.has_value());
-    EXPECT_FALSE(request.messages[1].cache_breakpoint.has_value());
-    EXPECT_TRUE(request.messages[2].cache_breakpoint.has_value());
-    // The conversation keeps its own flags.
+    EXPECT_TRUE(request.messages.borrows());
+    EXPECT_EQ(&request.messages.view(), &t->conversation);
+    EXPECT_TRUE(request.breakpoint_on_last_message);
     EXPECT_TRUE(t->conversation[0].cache_breakpoint.has_value());
     EXPECT_FALSE(t->conversation[2].cache_breakpoint.has_value());
+
+    // What the vendor receives: the marker on the last message, not on the first.
+    const auto body = qorva_providers::anthropic_shared::anthropic_build_body(
+        request, t->provider_compat);
+    const auto& messages = body.at("messages");
+    ASSERT_EQ(messages.size(), 3U);
+    EXPECT_FALSE(messages[0]["content"][0].contains("cache_control"));
+    EXPECT_TRUE(messages[2]["content"][0].contains("cache_control"));
+
+    // A copy of the request is a list of its own, unchanged by what the conversation gets later.
+    const qp::ChatRequest copy = request;
+    EXPECT_FALSE(copy.messages.borrows());
+    t->conversation.push_back(Message::text(Role::Assistant, "d"));
+    EXPECT_EQ(copy.messages.size(), 3U);
 }
 
 TEST(RequestAssembly, CacheModeSwitchesOnAt1024EstimatedTokens) {

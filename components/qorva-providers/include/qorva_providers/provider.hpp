@@ -32,11 +32,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,16 +66,103 @@ struct ThinkingConfig {
 /// Lifetime of prompt-caching markers; an absent setting counts as FiveMinutes.
 enum class CacheTtl { FiveMinutes, OneHour, Disabled };
 
+/// The messages of a request: a list of its own, or a conversation it borrows, so that a turn
+/// sends a long conversation without copying it. A borrowed list reads the conversation as it is
+/// (the conversation must outlive the request and stay unchanged while the request is sent); a
+/// copy of the list is a list of its own, and so is a borrowed list once it is changed.
+class MessageList {
+public:
+    using value_type = qorva_types::Message;
+    using iterator = std::vector<qorva_types::Message>::iterator;
+    using const_iterator = std::vector<qorva_types::Message>::const_iterator;
+    using size_type = std::size_t;
+
+    MessageList() = default;
+    MessageList(std::vector<qorva_types::Message> messages) : m_own(std::move(messages)) {}
+    MessageList(std::initializer_list<qorva_types::Message> messages) : m_own(messages) {}
+    MessageList(const MessageList& other) : m_own(other.view()) {}
+    MessageList(MessageList&& other) noexcept
+        : m_own(std::move(other.m_own)), m_borrowed(std::exchange(other.m_borrowed, nullptr)) {}
+    MessageList& operator=(const MessageList& other) {
+        if (this != &other) {
+            m_own = other.view();
+            m_borrowed = nullptr;
+        }
+        return *this;
+    }
+    MessageList& operator=(MessageList&& other) noexcept {
+        m_own = std::move(other.m_own);
+        m_borrowed = std::exchange(other.m_borrowed, nullptr);
+        return *this;
+    }
+    ~MessageList() = default;
+
+    /// A list that reads `conversation` without copying it.
+    [[nodiscard]] static MessageList borrowing(const std::vector<qorva_types::Message>& conversation) {
+        MessageList list;
+        list.m_borrowed = &conversation;
+        return list;
+    }
+
+    /// The messages, borrowed or owned.
+    [[nodiscard]] const std::vector<qorva_types::Message>& view() const {
+        return m_borrowed != nullptr ? *m_borrowed : m_own;
+    }
+    operator const std::vector<qorva_types::Message>&() const { return view(); }
+    /// The messages as a list of its own, copied first when they were borrowed.
+    [[nodiscard]] std::vector<qorva_types::Message>& own() {
+        if (m_borrowed != nullptr) m_own = *std::exchange(m_borrowed, nullptr);
+        return m_own;
+    }
+    [[nodiscard]] bool borrows() const { return m_borrowed != nullptr; }
+
+    [[nodiscard]] const_iterator begin() const { return view().begin(); }
+    [[nodiscard]] const_iterator end() const { return view().end(); }
+    [[nodiscard]] iterator begin() { return own().begin(); }
+    [[nodiscard]] iterator end() { return own().end(); }
+    [[nodiscard]] std::size_t size() const { return view().size(); }
+    [[nodiscard]] bool empty() const { return view().empty(); }
+    [[nodiscard]] const qorva_types::Message& operator[](std::size_t i) const { return view()[i]; }
+    [[nodiscard]] qorva_types::Message& operator[](std::size_t i) { return own()[i]; }
+    [[nodiscard]] const qorva_types::Message& at(std::size_t i) const { return view().at(i); }
+    [[nodiscard]] const qorva_types::Message& front() const { return view().front(); }
+    [[nodiscard]] const qorva_types::Message& back() const { return view().back(); }
+    [[nodiscard]] qorva_types::Message& front() { return own().front(); }
+    [[nodiscard]] qorva_types::Message& back() { return own().back(); }
+    void push_back(qorva_types::Message message) { own().push_back(std::move(message)); }
+    template <class... Args> qorva_types::Message& emplace_back(Args&&... args) {
+        return own().emplace_back(std::forward<Args>(args)...);
+    }
+    void pop_back() { own().pop_back(); }
+    void clear() {
+        m_borrowed = nullptr;
+        m_own.clear();
+    }
+
+    friend bool operator==(const MessageList& a, const MessageList& b) { return a.view() == b.view(); }
+    friend bool operator==(const MessageList& a, const std::vector<qorva_types::Message>& b) {
+        return a.view() == b;
+    }
+
+private:
+    std::vector<qorva_types::Message> m_own;
+    const std::vector<qorva_types::Message>* m_borrowed = nullptr;
+};
+
 /// One chat turn as the provider mappings read it. The caller owns it; `stream` only borrows it.
 struct ChatRequest {
     std::string model;                           ///< model id sent to the vendor
     std::string system;                          ///< system prompt; empty means none
-    std::vector<qorva_types::Message> messages;  ///< oldest first
+    MessageList messages;                        ///< oldest first
     std::vector<ToolDefinition> tools;           ///< tools the model may call
     std::optional<std::string> effort;           ///< "low", "medium", "high" (not Anthropic)
     std::optional<ThinkingConfig> thinking;      ///< Anthropic and Bedrock
     std::uint32_t max_tokens = 0;                ///< output token limit
     std::optional<CacheTtl> cache_ttl;           ///< Anthropic prompt-caching markers
+    /// Where the switch `cache_message_breakpoints` places its marker: on the last message
+    /// alone, whatever marks the messages carry (set by the turn, whose messages are the
+    /// conversation's own); false: on the messages that carry one.
+    bool breakpoint_on_last_message = false;
 
     friend bool operator==(const ChatRequest&, const ChatRequest&) = default;
 };

@@ -30,10 +30,6 @@ json text_block(std::string text) {
     return json{{"type", "text"}, {"text", std::move(text)}};
 }
 
-json filler(std::string_view role) {
-    return json{{"role", role}, {"content", json::array({text_block(".")})}};
-}
-
 // Removes every non-overlapping occurrence of `pattern`, scanning left to right.
 void strip_all(std::string& text, std::string_view pattern) {
     if (pattern.empty() || text.find(pattern) == std::string::npos) return;
@@ -50,32 +46,75 @@ void strip_all(std::string& text, std::string_view pattern) {
     text = std::move(out);
 }
 
-json thinking_json(const qorva_types::ThinkingBlock& block) {
-    if (const auto data = redacted_thinking_data(block)) {
-        // Opaque: sent back exactly as the vendor gave it.
-        return json{{"type", "redacted_thinking"}, {"data", *data}};
-    }
-    json out{{"type", "thinking"}, {"thinking", block.thinking}};
-    if (block.signature) out["signature"] = *block.signature;
-    return out;
-}
-
 std::string_view wire_role(Role role) {
     return role == Role::Assistant ? "assistant" : "user";
 }
 
 } // namespace
 
-json anthropic_build_messages(const std::vector<Message>& messages, const ProviderCompat& compat,
-                              std::string_view model) {
+namespace {
+
+/// One block of a message as it goes on the wire. Its texts point into the conversation it was
+/// made from, or into the arena of its `WireConversation` (a stripped text, a rewritten id).
+struct WireBlock {
+    enum class Kind : std::uint8_t { Text, ToolUse, ToolResult, Thinking, RedactedThinking };
+    Kind kind = Kind::Text;
+    /// Text: the text; ToolUse and ToolResult: the id sent; Thinking: the thinking;
+    /// RedactedThinking: the opaque data.
+    std::string_view text;
+    const qorva_types::ToolUseBlock* use = nullptr;      ///< name and input
+    const qorva_types::ToolResultBlock* result = nullptr; ///< content and is_error
+    const std::string* signature = nullptr;               ///< Thinking, when signed
+    const json* cache_control = nullptr;
+};
+
+struct WireMessage {
+    std::string_view role;
+    std::vector<WireBlock> blocks;
+    /// The marker of a message without blocks, which the prompt cache marks as a whole.
+    const json* cache_control = nullptr;
+};
+
+/// The "messages" array of a Claude body before it is written: one list that both the JSON tree
+/// (`anthropic_build_messages`) and the written body (`anthropic_body_text`) are made from.
+struct WireConversation {
+    std::vector<WireMessage> messages;
+    /// Texts made for the request, which the blocks point to (a deque keeps them in place).
+    std::deque<std::string> arena;
+
+    std::string_view keep(std::string text) { return arena.emplace_back(std::move(text)); }
+};
+
+const json& ephemeral_marker() {
+    static const json marker{{"type", "ephemeral"}};
+    return marker;
+}
+
+WireMessage filler_message(std::string_view role) {
+    return WireMessage{.role = role, .blocks = {WireBlock{.kind = WireBlock::Kind::Text, .text = "."}}};
+}
+
+/// Which messages carry the prompt-cache breakpoint of `cache_message_breakpoints`.
+enum class Breakpoints : std::uint8_t { AsMarked, LastMessage };
+
+WireConversation wire_messages(const std::vector<Message>& messages, const ProviderCompat& compat,
+                               std::string_view model, Breakpoints breakpoints = Breakpoints::AsMarked) {
     const bool auto_tool_id = on(compat.auto_tool_id);
     const bool merge_same_role = on(compat.merge_same_role);
     const bool cache_breakpoints = on(compat.cache_message_breakpoints);
     const bool ensure_alternation = on(compat.ensure_alternation);
 
-    json out = json::array();
+    WireConversation wire;
+    auto& out = wire.messages;
+    out.reserve(messages.size());
     // Ids given to id-less calls of the latest assistant message, not yet claimed by a result.
-    std::deque<std::string> unanswered_generated_ids;
+    std::deque<std::string_view> unanswered_generated_ids;
+    // A call id in Anthropic's form: the block's own text where it already is.
+    const auto sent_id = [&](std::string_view id) -> std::string_view {
+        std::string made = tool_id_for(ToolIdRule::Anthropic, id);
+        if (made == id) return id;
+        return wire.keep(std::move(made));
+    };
 
     for (std::size_t m = 0; m < messages.size(); ++m) {
         const Message& message = messages[m];
@@ -83,34 +122,40 @@ json anthropic_build_messages(const std::vector<Message>& messages, const Provid
         const std::string_view role = wire_role(message.role);
         if (message.role == Role::Assistant) unanswered_generated_ids.clear();
 
-        json blocks = json::array();
+        std::vector<WireBlock> blocks;
+        blocks.reserve(message.content.size());
         for (std::size_t b = 0; b < message.content.size(); ++b) {
             const ContentBlock& block = message.content[b];
             if (const auto* text = std::get_if<qorva_types::TextBlock>(&block)) {
-                blocks.push_back(text_block(text->text));
+                blocks.push_back(WireBlock{.kind = WireBlock::Kind::Text, .text = text->text});
             } else if (const auto* use = std::get_if<qorva_types::ToolUseBlock>(&block)) {
-                std::string id = use->id;
+                std::string_view id = use->id;
                 if (id.empty() && auto_tool_id) {
-                    id = fmt::format("toolu_auto_{}_{}", m, b);
+                    id = wire.keep(fmt::format("toolu_auto_{}_{}", m, b));
                     unanswered_generated_ids.push_back(id);
                 }
-                blocks.push_back(json{{"type", "tool_use"},
-                                      {"id", tool_id_for(ToolIdRule::Anthropic, id)},
-                                      {"name", use->name},
-                                      {"input", use->input}});
+                blocks.push_back(WireBlock{.kind = WireBlock::Kind::ToolUse, .text = sent_id(id), .use = use});
             } else if (const auto* result = std::get_if<qorva_types::ToolResultBlock>(&block)) {
-                std::string id = result->tool_use_id;
+                std::string_view id = result->tool_use_id;
                 if (id.empty() && auto_tool_id && !unanswered_generated_ids.empty()) {
-                    id = std::move(unanswered_generated_ids.front());
+                    id = unanswered_generated_ids.front();
                     unanswered_generated_ids.pop_front();
                 }
-                blocks.push_back(json{{"type", "tool_result"},
-                                      {"tool_use_id", tool_id_for(ToolIdRule::Anthropic, id)},
-                                      {"content", result->content},
-                                      {"is_error", result->is_error}});
+                blocks.push_back(
+                    WireBlock{.kind = WireBlock::Kind::ToolResult, .text = sent_id(id), .result = result});
             } else if (const auto* thinking = std::get_if<qorva_types::ThinkingBlock>(&block)) {
-                const bool signed_block = thinking->signature.has_value() || redacted_thinking_data(*thinking);
-                if (signed_block && reasoning_belongs_to(*thinking, model)) blocks.push_back(thinking_json(*thinking));
+                const auto redacted = redacted_thinking_data(*thinking);
+                const bool signed_block = thinking->signature.has_value() || redacted;
+                if (!signed_block || !reasoning_belongs_to(*thinking, model)) continue;
+                if (redacted) {
+                    // Opaque: sent back exactly as the vendor gave it.
+                    blocks.push_back(WireBlock{.kind = WireBlock::Kind::RedactedThinking,
+                                               .text = wire.keep(std::string(*redacted))});
+                } else {
+                    blocks.push_back(WireBlock{.kind = WireBlock::Kind::Thinking,
+                                               .text = thinking->thinking,
+                                               .signature = thinking->signature ? &*thinking->signature : nullptr});
+                }
             }
         }
         // Only reasoning of another model was here.
@@ -118,84 +163,195 @@ json anthropic_build_messages(const std::vector<Message>& messages, const Provid
 
         if (compat.strip_patterns) {
             for (auto& block : blocks) {
-                auto type = block.find("type");
-                auto text = block.find("text");
-                if (type == block.end() || *type != "text" || text == block.end() ||
-                    !text->is_string()) {
-                    continue;
-                }
-                auto& value = text->get_ref<std::string&>();
+                if (block.kind != WireBlock::Kind::Text) continue;
+                std::string value(block.text);
                 for (const auto& pattern : *compat.strip_patterns) strip_all(value, pattern);
+                if (value != block.text) block.text = wire.keep(std::move(value));
             }
         }
 
-        if (cache_breakpoints && message.cache_breakpoint && !blocks.empty() &&
-            blocks.back().is_object()) {
-            blocks.back()["cache_control"] = json{{"type", "ephemeral"}};
-        }
+        const bool marked = breakpoints == Breakpoints::LastMessage ? m + 1 == messages.size()
+                                                                    : message.cache_breakpoint.has_value();
+        if (cache_breakpoints && marked && !blocks.empty())
+            blocks.back().cache_control = &ephemeral_marker();
 
-        if (merge_same_role && !out.empty() && out.back().is_object()) {
-            auto& last = out.back();
-            const auto last_role = last.find("role");
-            const auto content = last.find("content");
-            if (last_role != last.end() && last_role->is_string() && *last_role == role &&
-                content != last.end() && content->is_array()) {
-                for (auto& block : blocks) content->push_back(std::move(block));
-                continue;
-            }
+        if (merge_same_role && !out.empty() && out.back().role == role) {
+            auto& into = out.back().blocks;
+            into.insert(into.end(), std::make_move_iterator(blocks.begin()),
+                        std::make_move_iterator(blocks.end()));
+            continue;
         }
-        out.push_back(json{{"role", role}, {"content", std::move(blocks)}});
+        out.push_back(WireMessage{.role = role, .blocks = std::move(blocks)});
     }
 
     if (ensure_alternation && !out.empty()) {
-        auto role_of = [](const json& element) -> std::string {
-            if (!element.is_object()) return {};
-            const auto role = element.find("role");
-            return role != element.end() && role->is_string() ? role->get<std::string>()
-                                                              : std::string();
-        };
-        if (role_of(out.front()) == "assistant") out.insert(out.begin(), filler("user"));
+        if (out.front().role == "assistant") out.insert(out.begin(), filler_message("user"));
         std::size_t k = 1;
         while (k < out.size()) {
-            const std::string previous = role_of(out[k - 1]);
-            if (previous == role_of(out[k])) {
+            const std::string_view previous = out[k - 1].role;
+            if (previous == out[k].role) {
                 out.insert(out.begin() + static_cast<std::ptrdiff_t>(k),
-                           filler(previous == "user" ? "assistant" : "user"));
+                           filler_message(previous == "user" ? "assistant" : "user"));
                 k += 2;
             } else {
                 k += 1;
             }
         }
     }
+    return wire;
+}
+
+Breakpoints breakpoints_of(const ChatRequest& request) {
+    return request.breakpoint_on_last_message ? Breakpoints::LastMessage : Breakpoints::AsMarked;
+}
+
+/// The prompt cache's marker on the last message: on its last block, or on the message itself
+/// when it has none.
+void mark_last_message(WireConversation& wire, const json& marker) {
+    if (wire.messages.empty()) return;
+    auto& last = wire.messages.back();
+    if (!last.blocks.empty())
+        last.blocks.back().cache_control = &marker;
+    else
+        last.cache_control = &marker;
+}
+
+json block_json(const WireBlock& block) {
+    json out;
+    switch (block.kind) {
+    case WireBlock::Kind::Text:
+        out = text_block(std::string(block.text));
+        break;
+    case WireBlock::Kind::ToolUse:
+        out = json{{"type", "tool_use"}, {"id", block.text}, {"name", block.use->name}, {"input", block.use->input}};
+        break;
+    case WireBlock::Kind::ToolResult:
+        out = json{{"type", "tool_result"},
+                   {"tool_use_id", block.text},
+                   {"content", block.result->content},
+                   {"is_error", block.result->is_error}};
+        break;
+    case WireBlock::Kind::Thinking:
+        out = json{{"type", "thinking"}, {"thinking", block.text}};
+        if (block.signature != nullptr) out["signature"] = *block.signature;
+        break;
+    case WireBlock::Kind::RedactedThinking:
+        out = json{{"type", "redacted_thinking"}, {"data", block.text}};
+        break;
+    }
+    if (block.cache_control != nullptr) out["cache_control"] = *block.cache_control;
     return out;
 }
 
-namespace {
+json wire_json(const WireConversation& wire) {
+    json out = json::array();
+    for (const auto& message : wire.messages) {
+        json blocks = json::array();
+        for (const auto& block : message.blocks) blocks.push_back(block_json(block));
+        json entry{{"role", message.role}, {"content", std::move(blocks)}};
+        if (message.cache_control != nullptr) entry["cache_control"] = *message.cache_control;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
 
-/// Whether a request over `messages` (built by `anthropic_build_messages`) may turn thinking on
-/// (see `put_claude_conversation`).
-bool thinking_fits_messages(const json& messages) {
-    if (!messages.is_array() || messages.empty()) return true;
-    const auto has_type = [](const json& message, std::string_view type) {
-        const auto content = message.find("content");
-        if (content == message.end() || !content->is_array()) return false;
-        return std::any_of(content->begin(), content->end(), [&](const json& block) {
-            const auto found = block.find("type");
-            return found != block.end() && found->is_string() && found->get_ref<const std::string&>() == type;
-        });
-    };
-    const json& last = messages.back();
-    if (!has_type(last, "tool_result")) return true;
+void append_cache_control(std::string& out, const json* marker) {
+    if (marker == nullptr) return;
+    out += "\"cache_control\":";
+    qorva_json::append_compact(out, *marker);
+    out += ',';
+}
+
+/// Writes a block as `block_json` would come out of the compact writer: members in byte order.
+void append_block(std::string& out, const WireBlock& block) {
+    out += '{';
+    append_cache_control(out, block.cache_control);
+    switch (block.kind) {
+    case WireBlock::Kind::Text:
+        out += "\"text\":";
+        qorva_json::append_quoted(out, block.text);
+        out += ",\"type\":\"text\"}";
+        return;
+    case WireBlock::Kind::ToolUse:
+        out += "\"id\":";
+        qorva_json::append_quoted(out, block.text);
+        out += ",\"input\":";
+        qorva_json::append_compact(out, block.use->input);
+        out += ",\"name\":";
+        qorva_json::append_quoted(out, block.use->name);
+        out += ",\"type\":\"tool_use\"}";
+        return;
+    case WireBlock::Kind::ToolResult:
+        out += "\"content\":";
+        qorva_json::append_quoted(out, block.result->content);
+        out += block.result->is_error ? ",\"is_error\":true" : ",\"is_error\":false";
+        out += ",\"tool_use_id\":";
+        qorva_json::append_quoted(out, block.text);
+        out += ",\"type\":\"tool_result\"}";
+        return;
+    case WireBlock::Kind::Thinking:
+        if (block.signature != nullptr) {
+            out += "\"signature\":";
+            qorva_json::append_quoted(out, *block.signature);
+            out += ',';
+        }
+        out += "\"thinking\":";
+        qorva_json::append_quoted(out, block.text);
+        out += ",\"type\":\"thinking\"}";
+        return;
+    case WireBlock::Kind::RedactedThinking:
+        out += "\"data\":";
+        qorva_json::append_quoted(out, block.text);
+        out += ",\"type\":\"redacted_thinking\"}";
+        return;
+    }
+}
+
+/// Writes the "messages" array as `wire_json` would come out of the compact writer, without
+/// building the tree: a request's cost follows the bytes it sends.
+void append_wire(std::string& out, const WireConversation& wire) {
+    out += '[';
+    for (std::size_t i = 0; i < wire.messages.size(); ++i) {
+        const auto& message = wire.messages[i];
+        if (i != 0) out += ',';
+        out += '{';
+        append_cache_control(out, message.cache_control);
+        out += "\"content\":[";
+        for (std::size_t b = 0; b < message.blocks.size(); ++b) {
+            if (b != 0) out += ',';
+            append_block(out, message.blocks[b]);
+        }
+        out += "],\"role\":";
+        qorva_json::append_quoted(out, message.role);
+        out += '}';
+    }
+    out += ']';
+}
+
+/// Whether a request over `wire` may turn thinking on (see `put_claude_conversation`).
+bool thinking_fits(const WireConversation& wire) {
+    const auto& messages = wire.messages;
+    if (messages.empty()) return true;
+    const auto has_results = std::ranges::any_of(
+        messages.back().blocks, [](const WireBlock& b) { return b.kind == WireBlock::Kind::ToolResult; });
+    if (!has_results) return true;
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        const auto role = it->find("role");
-        if (role == it->end() || *role != "assistant") continue;
-        const auto content = it->find("content");
-        if (content == it->end() || !content->is_array() || content->empty()) return false;
-        const auto type = content->front().find("type");
-        return type != content->front().end() && (*type == "thinking" || *type == "redacted_thinking");
+        if (it->role != "assistant") continue;
+        if (it->blocks.empty()) return false;
+        const auto kind = it->blocks.front().kind;
+        return kind == WireBlock::Kind::Thinking || kind == WireBlock::Kind::RedactedThinking;
     }
     return true;
 }
+
+} // namespace
+
+json anthropic_build_messages(const std::vector<Message>& messages, const ProviderCompat& compat,
+                              std::string_view model) {
+    return wire_json(wire_messages(messages, compat, model));
+}
+
+namespace {
 
 json deferred_tool(const ToolDefinition& tool) {
     return json{
@@ -218,15 +374,42 @@ std::optional<json> cache_marker(std::optional<CacheTtl> ttl) {
                                          : json{{"type", "ephemeral"}};
 }
 
-/// The body of `anthropic_build_body` without its "tools".
-json body_without_tools(const ChatRequest& request, const ProviderCompat& compat) {
+/// The members of a Claude body beside its conversation and tools.
+json body_head(const ChatRequest& request) {
     json body = json::object();
     body["model"] = request.model;
     body["system"] = request.system.empty() ? json::array()
                                             : json::array({text_block(request.system)});
     body["stream"] = true;
+    return body;
+}
+
+/// "max_tokens" and "thinking" of a body over `wire`; "messages" is the caller's.
+void put_limits(json& body, const ChatRequest& request, const WireConversation& wire) {
+    const ClaudeTokenLimits limits = fit_claude_token_limits(request.model, request.max_tokens, request.thinking);
+    body["max_tokens"] = limits.max_tokens;
+    if (limits.budget_tokens && thinking_fits(wire))
+        body["thinking"] = json{{"budget_tokens", *limits.budget_tokens}, {"type", "enabled"}};
+}
+
+/// The body of `anthropic_build_body` without its "tools".
+json body_without_tools(const ChatRequest& request, const ProviderCompat& compat) {
+    json body = body_head(request);
     put_claude_conversation(body, request, compat);
     return body;
+}
+
+/// Replaces the first `"<key>":"<stand-in>"` member of `text` (written by the compact writer)
+/// with `"<key>":` and `value`.
+void splice_member(std::string& text, std::string_view key, std::string_view stand_in,
+                   std::string_view value, bool last) {
+    std::string written = "\"";
+    written += key;
+    written += "\":";
+    const std::size_t key_size = written.size();
+    qorva_json::append_quoted(written, stand_in);
+    const auto at = last ? text.rfind(written) : text.find(written);
+    text.replace(at + key_size, written.size() - key_size, value);
 }
 
 /// One tool of the "tools" array as compact JSON, its keys in the order the document's are
@@ -259,11 +442,9 @@ void append_tool(std::string& out, const ToolDefinition& tool, const json* marke
 } // namespace
 
 void put_claude_conversation(json& body, const ChatRequest& request, const ProviderCompat& compat) {
-    const ClaudeTokenLimits limits = fit_claude_token_limits(request.model, request.max_tokens, request.thinking);
-    body["max_tokens"] = limits.max_tokens;
-    body["messages"] = anthropic_build_messages(request.messages, compat, request.model);
-    if (limits.budget_tokens && thinking_fits_messages(body["messages"]))
-        body["thinking"] = json{{"budget_tokens", *limits.budget_tokens}, {"type", "enabled"}};
+    const WireConversation wire = wire_messages(request.messages, compat, request.model, breakpoints_of(request));
+    put_limits(body, request, wire);
+    body["messages"] = wire_json(wire);
 }
 
 json anthropic_build_tools(const std::vector<ToolDefinition>& tools) {
@@ -288,31 +469,39 @@ json anthropic_build_body(const ChatRequest& request, const ProviderCompat& comp
 
 std::string anthropic_body_text(const ChatRequest& request, const ProviderCompat& compat,
                                 bool prompt_caching) {
-    json body = body_without_tools(request, compat);
-    // The tools keep their place among the keys with a stand-in text, which their array
-    // replaces in the written body.
-    static constexpr std::string_view stand_in = "\x01tools\x01";
-    const bool tools = !request.tools.empty();
-    if (tools) body["tools"] = stand_in;
+    // The conversation and the tools are written straight from what the request holds; they
+    // keep their places among the body's keys with stand-in texts, which the written arrays
+    // replace. The rest of the body is small.
+    static constexpr std::string_view messages_stand_in = "\x01messages\x01";
+    static constexpr std::string_view tools_stand_in = "\x01tools\x01";
+    WireConversation wire = wire_messages(request.messages, compat, request.model, breakpoints_of(request));
     const std::optional<json> marker = prompt_caching ? cache_marker(request.cache_ttl) : std::nullopt;
+    if (marker) mark_last_message(wire, *marker);
+
+    json body = body_head(request);
+    put_limits(body, request, wire);
+    body["messages"] = messages_stand_in;
+    const bool tools = !request.tools.empty();
+    if (tools) body["tools"] = tools_stand_in;
+    // Marks the system text; the stand-ins are no arrays and are left alone.
     if (prompt_caching) apply_prompt_cache_markers(body, request.cache_ttl);
     std::string text = qorva_json::to_compact(body);
-    if (!tools) return text;
 
-    std::string array = "[";
-    for (std::size_t i = 0; i < request.tools.size(); ++i) {
-        if (i != 0) array += ',';
-        const bool last = i + 1 == request.tools.size();
-        append_tool(array, request.tools[i], last && marker ? &*marker : nullptr);
+    if (tools) {
+        std::string array = "[";
+        for (std::size_t i = 0; i < request.tools.size(); ++i) {
+            if (i != 0) array += ',';
+            const bool last = i + 1 == request.tools.size();
+            append_tool(array, request.tools[i], last && marker ? &*marker : nullptr);
+        }
+        array += ']';
+        // The last member of the body: its place is the last one.
+        splice_member(text, "tools", tools_stand_in, array, true);
     }
-    array += ']';
-    constexpr std::string_view key = "\"tools\":";
-    std::string written(key);
-    qorva_json::append_quoted(written, stand_in);
-    // The top-level member is written after the messages, the only part that may hold the same
-    // bytes (a call's input with such a member): the last place is the one.
-    const auto at = text.rfind(written);
-    text.replace(at + key.size(), written.size() - key.size(), array);
+    std::string messages;
+    append_wire(messages, wire);
+    // Only "max_tokens", a number, comes before it: its place is the first one.
+    splice_member(text, "messages", messages_stand_in, messages, false);
     return text;
 }
 

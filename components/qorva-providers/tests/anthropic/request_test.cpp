@@ -378,6 +378,84 @@ TEST(AnthropicBodyText, TheBytesOfTheDocumentWithItsMarkers) {
     }
 }
 
+/// A conversation of `count` messages of every shape the mapping treats apart, drawn from `seed`.
+std::vector<Message> varied_conversation(std::uint32_t seed, std::size_t count) {
+    std::uint32_t state = seed * 2654435761u + 1;
+    const auto next = [&](std::uint32_t bound) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % bound;
+    };
+    const std::vector<std::string> texts = {"hi",  "", "\"quoted\"\n\ttab \u00e9 \x01", "strip-me here",
+                                            "\x01messages\x01", "."};
+    std::vector<Message> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Role role = std::array{Role::User, Role::Assistant, Role::Assistant, Role::User,
+                                     Role::System, Role::Tool}[next(6)];
+        std::vector<ContentBlock> blocks;
+        const std::uint32_t n = next(4);
+        for (std::uint32_t b = 0; b < n; ++b) {
+            switch (next(6)) {
+            case 0:
+            case 1: blocks.emplace_back(TextBlock{texts[next(texts.size())]}); break;
+            case 2:
+                blocks.emplace_back(ToolUseBlock{next(3) == 0 ? "" : fmt::format("call-{}", next(5)), "Read",
+                                                 json{{"path", texts[next(texts.size())]}, {"n", next(9)}},
+                                                 std::nullopt});
+                break;
+            case 3:
+                blocks.emplace_back(ToolResultBlock{next(3) == 0 ? "" : fmt::format("call-{}", next(5)),
+                                                    texts[next(texts.size())], next(2) == 0});
+                break;
+            case 4: {
+                ThinkingBlock thinking{"pondering", std::nullopt, std::nullopt};
+                if (next(2) == 0) thinking.signature = "sig";
+                if (next(3) == 0) thinking.producer = next(2) == 0 ? "claude-sonnet-4-6" : "other-model";
+                blocks.emplace_back(std::move(thinking));
+                break;
+            }
+            default: blocks.emplace_back(TextBlock{fmt::format("text {}", i)}); break;
+            }
+        }
+        out.push_back(msg(role, std::move(blocks), next(4) == 0));
+    }
+    return out;
+}
+
+// The body is written straight from the conversation; it must be, byte for byte, the document the
+// mapping's tree makes, under every switch, marker and shape.
+TEST(AnthropicBodyText, TheWrittenConversationIsTheTreesDocument) {
+    std::size_t compared = 0;
+    for (std::uint32_t seed = 0; seed < 60; ++seed) {
+        ChatRequest request = base_request();
+        request.model = "claude-sonnet-4-6";
+        request.system = seed % 3 == 0 ? std::string("\x01messages\x01") : std::string(seed % 3 == 1 ? "" : "Be brief.");
+        request.thinking = seed % 2 == 0 ? std::optional(ThinkingConfig::enabled(2048)) : std::nullopt;
+        request.messages = varied_conversation(seed, seed % 7 == 0 ? 0 : 1 + seed % 13);
+        if (seed % 4 == 0)
+            request.tools = {ToolDefinition{"Read", "Reads.", json{{"type", "object"}}, false}};
+        for (std::uint32_t flags = 0; flags < 32; ++flags) {
+            ProviderCompat compat;
+            compat.auto_tool_id = (flags & 1) != 0;
+            compat.merge_same_role = (flags & 2) != 0;
+            compat.cache_message_breakpoints = (flags & 4) != 0;
+            compat.ensure_alternation = (flags & 8) != 0;
+            if ((flags & 16) != 0) compat.strip_patterns = std::vector<std::string>{"strip-me", "\x01"};
+            for (const std::optional<CacheTtl> ttl : {std::optional<CacheTtl>(), std::optional(CacheTtl::OneHour),
+                                                      std::optional(CacheTtl::Disabled)}) {
+                for (const bool caching : {false, true}) {
+                    request.cache_ttl = ttl;
+                    json body = anthropic_build_body(request, compat);
+                    if (caching) apply_prompt_cache_markers(body, request.cache_ttl);
+                    ASSERT_EQ(anthropic_body_text(request, compat, caching), qorva_json::to_compact(body))
+                        << "seed " << seed << ", switches " << flags << ", caching " << caching;
+                    ++compared;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(compared, 60U * 32U * 3U * 2U);
+}
+
 TEST(ApplyPromptCacheMarkers, EdgeShapes) {
     json not_object = json::array({1});
     apply_prompt_cache_markers(not_object, std::nullopt);

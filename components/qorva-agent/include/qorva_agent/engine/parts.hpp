@@ -326,6 +326,10 @@ bool settle_session_save(std::future<std::vector<std::string>>& save,
 /// run goes on with work that changes nothing the session holds (settled as `pending_save`).
 enum class SaveTiming { Now, BesideRun };
 
+/// Makes `saved` equal to `conversation`, copying only the messages that differ or are new.
+void refresh_saved_messages(std::vector<qorva_types::Message>& saved,
+                            const std::vector<qorva_types::Message>& conversation);
+
 /// Closes pending calls, then saves the conversation and `usage` with its index entry: what it
 /// added goes to the session's log (`SessionStore::save_round`), which writes the session file
 /// whole when the log outgrows it or the history was replaced; the one-shot's last save

@@ -125,6 +125,26 @@ struct OfferedTools {
 /// The plan-mode set in plan mode, else the turn's set.
 [[nodiscard]] OfferedTools offered_tools(const RunTools& tools);
 
+/// The tools a request sends: what MCP curation kept of the offered ones and the provider's
+/// limit let through, with the compact JSON of each one's schema, and the system text's note of
+/// what either left out (so that ToolSearch can still reach them).
+struct SentTools {
+    std::vector<qorva_types::ToolDefinition> definitions;
+    std::vector<std::string> schemas;
+    /// Appended to the request's system text; empty when nothing was left out.
+    std::string left_out_text;
+    /// How many tools the provider's limit (`tool_limit`, 0 for none) left out.
+    std::size_t capped_out = 0;
+    std::size_t tool_limit = 0;
+};
+
+/// What the request built now over `offered` would send of it.
+[[nodiscard]] SentTools sent_tools(const RequestParts& parts, OfferedTools offered);
+
+/// The token estimate of the request built now: the conversation, the system text and the tools
+/// it sends. Tools that curation or the provider's limit leave out count for nothing.
+[[nodiscard]] std::uint64_t estimated_request_tokens(const RequestParts& parts, const SentTools& sent);
+
 /// Builds the request of the next turn (steps: tools with MCP curation, system text, cache
 /// fingerprint, estimate, size guard, cache mode, backfill, the request record with its cache
 /// breakpoint, route hint, pre_prompt plugin hooks). Changes the cache fingerprints and the
@@ -136,6 +156,11 @@ assemble_request(const RequestParts& parts);
 /// tool's definition and compact schema once for its estimate and its request.
 [[nodiscard]] std::expected<AssembledRequest, RequestTooLarge>
 assemble_request(const RequestParts& parts, OfferedTools offered);
+
+/// The same over `sent`, what `sent_tools` gave for this request, so that the estimate that
+/// decides compaction and the request are made from one tool list.
+[[nodiscard]] std::expected<AssembledRequest, RequestTooLarge>
+assemble_request(const RequestParts& parts, SentTools sent);
 
 /// A streamed answer, complete.
 struct StreamedAnswer {
