@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -58,6 +60,38 @@ TEST(HookMatch, ToolAndFilePatterns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(qorva_config::hook_matches(c.hook, c.tool, c.input), c.applies);
+    }
+}
+
+// A hook meets a tool by every name it has, and a file by its text or the file it names.
+TEST(HookMatch, EveryNameOfTheToolAndTheResolvedFile) {
+    struct Case {
+        std::string name;
+        HookDef hook;
+        qorva_config::HookTarget target;
+        json input;
+        bool applies;
+    };
+    const qorva_config::HookTarget mcp{{"mkfile", "mcp__mk__mkfile"}, std::nullopt};
+    const auto write_to = [](std::optional<std::string> resolved) {
+        return qorva_config::HookTarget{{"Write"}, std::move(resolved)};
+    };
+    const std::vector<Case> cases = {
+        {"mcp prefix by the long name", hook({"mcp__*"}, {}), mcp, json::object(), true},
+        {"the bare name", hook({"mkfile"}, {}), mcp, json::object(), true},
+        {"another server", hook({"mcp__other__*"}, {}), mcp, json::object(), false},
+        {"a trailing slash resolved", hook({"Write"}, {"*.py"}), write_to("/w/x.py"), json{{"file_path", "/w/x.py/"}},
+         true},
+        {"the text alone still matches", hook({"Write"}, {"*.py"}), write_to(std::nullopt),
+         json{{"file_path", "/w/x.py"}}, true},
+        {"an escape resolved", hook({}, {"*.py"}), write_to("/w/x.py"), json{{"file_path", "/w/x\\x2epy"}}, true},
+        {"another extension", hook({}, {"*.py"}), write_to("/w/notes.txt"), json{{"file_path", "/w/notes.txt/"}},
+         false},
+        {"a resolved path without file_path", hook({}, {"*.py"}), write_to("/w/x.py"), json::object(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qorva_config::hook_matches(c.hook, c.target, c.input), c.applies);
     }
 }
 
@@ -202,16 +236,50 @@ TEST(RunHookCommand, CancellingTheCallerKillsTheGroup) {
     EXPECT_TRUE(all_end(pids));
 }
 
-TEST(RunHookCommand, LargeToolValuesStillStartTheHook) {
-    // A Write of 200 kB: the input alone is longer than one environment string may be.
+// A value as long as the kernel takes reaches the hook whole: a padded command cannot hide its
+// tail from a veto (the limit is one environment string of 32 pages with its name and NUL).
+TEST(RunHookCommand, ValuesReachTheHookWholeUpToTheKernelsLimit) {
+    const std::string padded = "true" + std::string(70000, ' ') + "; rm -f victim";
+    const std::string path = "/tmp/" + std::string(100021, 'p');
+    {
+        auto env = qorva_config::hook_env("Bash", json{{"command", padded}});
+        auto run = qorva_config::run_hook_command(
+            "printf '%s %s' \"${#TOOL_INPUT_COMMAND}\" \"${TOOL_INPUT_COMMAND##* }\"", env, 30000);
+        ASSERT_TRUE(run.has_value()) << run.error().display();
+        EXPECT_EQ(*run, (HookOutput{std::to_string(padded.size()) + " victim", true}));
+    }
+    {
+        auto env = qorva_config::hook_env("Write", json{{"file_path", path}});
+        auto run = qorva_config::run_hook_command("printf '%s' \"${#TOOL_INPUT_FILE_PATH}\"", env, 30000);
+        ASSERT_TRUE(run.has_value()) << run.error().display();
+        EXPECT_EQ(*run, (HookOutput{"100026", true}));
+    }
+}
+
+TEST(RunHookCommand, AValueTheKernelWouldNotTakeIsRefusedOrCutAndNamed) {
+    // 200 kB: longer than one environment string may be.
     const std::string content = std::string(199999, 'a') + "é";
     auto env = qorva_config::hook_env("Write", json{{"file_path", "big.txt"}, {"content", content}});
+    const std::size_t input_bytes = env.at("TOOL_INPUT").size();
     env["TOOL_OUTPUT"] = content;
-    auto run = qorva_config::run_hook_command("printf '%s %s %s' \"${#TOOL_INPUT}\" \"${#TOOL_OUTPUT}\" "
-                                              "\"$TOOL_INPUT_FILE_PATH\"",
-                                              env, 30000);
-    ASSERT_TRUE(run.has_value()) << run.error().display();
-    EXPECT_EQ(*run, (HookOutput{"65536 65536 big.txt", true}));
+    const std::string command = "printf '%s %s %s' \"${#TOOL_INPUT}\" \"${#TOOL_OUTPUT}\" \"$TOOL_INPUT_FILE_PATH\"";
+
+    auto refused = qorva_config::run_hook_command(command, env, 30000);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), HookError::too_large("TOOL_INPUT", input_bytes));
+    EXPECT_EQ(refused.error().display(), "TOOL_INPUT is " + std::to_string(input_bytes) +
+                                             " bytes, more than a hook can be given; the call was not run");
+
+    auto cut = qorva_config::run_hook_command(command, env, 30000, qorva_runtime::CancelToken::never(),
+                                              qorva_config::OversizeValue::Cut);
+    ASSERT_TRUE(cut.has_value()) << cut.error().display();
+    const std::size_t one_string = 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t input_kept = one_string - std::string("TOOL_INPUT").size() - 2;
+    // The output's last character is two bytes: the cut falls before it, not inside it.
+    const std::size_t output_kept = one_string - std::string("TOOL_OUTPUT").size() - 2;
+    ASSERT_LT(output_kept, content.size() - 2);
+    EXPECT_EQ(*cut, (HookOutput{std::to_string(input_kept) + " " + std::to_string(output_kept) + " big.txt", true,
+                                {{"TOOL_INPUT", input_bytes, input_kept}, {"TOOL_OUTPUT", content.size(), output_kept}}}));
 }
 
 TEST(RunHookCommand, LargestTimeoutNeverPasses) {
