@@ -4,6 +4,7 @@
 // stop hooks that end every turn with their lines in the log.
 
 #include "cli_process.hpp"
+#include "json_stream/host_driver.hpp"
 
 #include <qorva_testkit/doc_examples.hpp>
 #include <qorva_testkit/http_server.hpp>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -243,16 +245,45 @@ TEST(UserHooks, AQuotedPathReachesTheProgramAsOneArgument) {
     EXPECT_EQ(read_text_file(seen), "2|" + path);
 }
 
-TEST(UserHooks, StopHooksEndEveryTurnOfTheLinePromptAndTheOneShotWithTheirLinesInTheLog) {
+/// What one front end's session showed: its standard output and error.
+struct Shown {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+TEST(UserHooks, StopHooksEndEveryTurnOfEachFrontEndWithTheirLinesInTheLog) {
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    using FrontEnd = std::function<Shown(const Session&, const std::vector<std::string>&, const Env&)>;
+    const auto piped = [](std::vector<std::string> mode, std::string input) -> FrontEnd {
+        return [mode, input](const Session& s, const std::vector<std::string>& base, const Env& env) {
+            std::vector<std::string> args = base;
+            args.insert(args.end(), mode.begin(), mode.end());
+            auto run = testing::run_cli(args, {.env = env, .cwd = s.work, .stdin_bytes = input});
+            return Shown{run.code, run.out, run.err};
+        };
+    };
+    const FrontEnd json_stream = [](const Session& s, const std::vector<std::string>& base, const Env& env) {
+        testing::HostDriver host(base, {.env = env, .cwd = s.work});
+        host.expect("ready");
+        for (const std::string id : {"m1", "m2"}) {
+            host.send(json{{"type", "message"}, {"msg_id", id}, {"content", "go on"}});
+            host.until("stream_end");
+        }
+        auto done = host.finish();
+        std::string out = host.seen_text();
+        for (const auto& line : done.rest) out += line + "\n";
+        return Shown{done.code, out, done.err};
+    };
     struct Case {
         std::string name;
-        std::vector<std::string> args;
-        std::string input;
+        FrontEnd front_end;
         std::size_t turns;
     };
     const std::vector<Case> cases = {
-        {"line prompt", {"--no-tui"}, "first\nsecond\n/quit\n", 2},
-        {"one-shot", {"only"}, "", 1},
+        {"line prompt", piped({"--no-tui"}, "first\nsecond\n/quit\n"), 2},
+        {"one-shot", piped({"only"}, ""), 1},
+        {"json stream", json_stream, 2},
     };
     for (const auto& c : cases) {
         for (const std::string level : {"", "debug"}) {
@@ -262,21 +293,19 @@ TEST(UserHooks, StopHooksEndEveryTurnOfTheLinePromptAndTheOneShotWithTheirLinesI
             Session s("[[hooks.stop]]\nname = \"notify\"\ncommand = 'echo stopped >> \"" + ran.string() +
                       "\"; echo agent stopped'\n");
             for (std::size_t i = 0; i < c.turns; ++i) s.model.enqueue(text_answer("answer"));
-            std::vector<std::string> args = {"--provider", "anthropic", "--api-key", "test",
-                                             "--base-url", s.model.url(), "--no-color"};
-            args.insert(args.end(), c.args.begin(), c.args.end());
-            std::vector<std::pair<std::string, std::string>> env;
+            Env env;
             if (!level.empty()) env.emplace_back("QUORVEL_LOG", level);
-            auto run = testing::run_cli(args, {.env = env, .cwd = s.work, .stdin_bytes = c.input});
-            EXPECT_EQ(run.code, 0) << run.err;
+            const Shown shown = c.front_end(
+                s, {"--provider", "anthropic", "--api-key", "test", "--base-url", s.model.url(), "--no-color"}, env);
+            EXPECT_EQ(shown.code, 0) << shown.err;
             std::string expected;
             for (std::size_t i = 0; i < c.turns; ++i) expected += "stopped\n";
             EXPECT_EQ(read_text_file(ran), expected);
-            EXPECT_THAT(run.out, Not(HasSubstr("[hook:notify]")));
+            EXPECT_THAT(shown.out, Not(HasSubstr("[hook:notify]")));
             if (level.empty()) {
-                EXPECT_THAT(run.err, Not(HasSubstr("[hook:notify]")));
+                EXPECT_THAT(shown.err, Not(HasSubstr("[hook:notify]")));
             } else {
-                EXPECT_THAT(run.err, HasSubstr("[hook:notify] agent stopped"));
+                EXPECT_THAT(shown.err, HasSubstr("[hook:notify] agent stopped"));
             }
         }
     }

@@ -97,10 +97,11 @@ TEST(WorkspaceTerminal, AVetoedWriteIsNoChangedFileAndEveryTurnEndsWithTheStopHo
     t.wait_for("◆ QUORVEL");
     t.literal("write both");
     t.keys({"Enter"});
-    auto screen = t.wait_for("First done.");
-    EXPECT_EQ(wait_for_lines(ran, 1), std::vector<std::string>{"stopped"});
-    screen = t.screen();
+    // The card comes with the turn's end.
+    auto screen = t.wait_for("Files changed (");
+    EXPECT_THAT(screen, HasSubstr("First done.")) << screen;
     EXPECT_THAT(screen, HasSubstr("Files changed (1):")) << screen;
+    EXPECT_EQ(wait_for_lines(ran, 1), std::vector<std::string>{"stopped"});
     EXPECT_THAT(screen, Not(HasSubstr("Files changed (2)"))) << screen;
     EXPECT_FALSE(std::filesystem::exists(work / "vetoed.py"));
     EXPECT_TRUE(std::filesystem::exists(work / "kept.txt"));
