@@ -1126,13 +1126,10 @@ void end_run(const RunContext& run, std::uint64_t turns, std::optional<SkillOutc
     run.save_session(qorva_base::Flush::Durable, SaveTiming::BesideRun);
     lifecycle.session_end_tasks(run.run_end_view(), turns);
     // Each turn of the user's session ends with the stop hooks, on every front end; a
-    // sub-agent's turn is a step of the user's. A turn the user stopped still ends with them,
-    // each then bounded by its own time limit alone.
-    if (!run.tools.sub_agent_asker) {
-        const qorva_runtime::CancelToken hook_token =
-            run.engine_token.is_cancelled() ? qorva_runtime::CancelToken::never() : run.engine_token;
-        (void)run_stop_hooks(run.tools.hooks.get(), run.session, *run.sink, hook_token);
-    }
+    // sub-agent's turn is a step of the user's. Nothing starts once the user stopped the turn
+    // (Ctrl-C, a signal), and a stop while they run kills the running one.
+    if (!run.tools.sub_agent_asker && !run.engine_token.is_cancelled())
+        (void)run_stop_hooks(run.tools.hooks.get(), run.session, *run.sink, run.engine_token);
     if (!outcome) return;
     // The drafter gets the picked skill even though the outcome step takes it away.
     auto& picked = run.talk.picked_skill;
