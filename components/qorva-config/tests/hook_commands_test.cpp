@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -280,6 +281,49 @@ TEST(RunHookCommand, AValueTheKernelWouldNotTakeIsRefusedOrCutAndNamed) {
     ASSERT_LT(output_kept, content.size() - 2);
     EXPECT_EQ(*cut, (HookOutput{std::to_string(input_kept) + " " + std::to_string(output_kept) + " big.txt", true,
                                 {{"TOOL_INPUT", input_bytes, input_kept}, {"TOOL_OUTPUT", content.size(), output_kept}}}));
+}
+
+/// Lowers this process's stack limit (and so the argument space of the programs it starts) for
+/// the scope.
+class SmallStackLimit {
+public:
+    explicit SmallStackLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_STACK, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = bytes;
+        m_set = ::setrlimit(RLIMIT_STACK, &lowered) == 0;
+    }
+    ~SmallStackLimit() { ::setrlimit(RLIMIT_STACK, &m_saved); }
+    [[nodiscard]] bool set() const { return m_set; }
+
+private:
+    rlimit m_saved{};
+    bool m_set = false;
+};
+
+// Values that each fit one environment string but not the argument space together: the largest
+// gives way, and the start the kernel then takes succeeds.
+TEST(RunHookCommand, ValuesTogetherStayWithinTheArgumentSpace) {
+    // A quarter of 512 KiB: 128 KiB for everything the child starts with.
+    const SmallStackLimit limit(512 * 1024);
+    if (!limit.set()) GTEST_SKIP() << "the stack limit cannot be lowered here";
+    const qorva_config::HookEnv env = {{"TOOL_INPUT", std::string(60000, 'i')},
+                                       {"TOOL_INPUT_COMMAND", std::string(50000, 'c')},
+                                       {"TOOL_OUTPUT", std::string(40000, 'o')}};
+    const std::string command = "printf '%s %s %s' \"${#TOOL_INPUT}\" \"${#TOOL_INPUT_COMMAND}\" \"${#TOOL_OUTPUT}\"";
+    auto refused = qorva_config::run_hook_command(command, env, 30000);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), HookError::too_large("TOOL_INPUT", 60000));
+
+    auto cut = qorva_config::run_hook_command(command, env, 30000, qorva_runtime::CancelToken::never(),
+                                              qorva_config::OversizeValue::Cut);
+    ASSERT_TRUE(cut.has_value()) << cut.error().display();
+    ASSERT_EQ(cut->cut.size(), 1u);
+    EXPECT_EQ(cut->cut[0].name, "TOOL_INPUT");
+    EXPECT_EQ(cut->cut[0].bytes, 60000u);
+    EXPECT_LT(cut->cut[0].kept, 60000u);
+    EXPECT_EQ(cut->output, std::to_string(cut->cut[0].kept) + " 50000 40000");
+    EXPECT_TRUE(cut->success);
 }
 
 TEST(RunHookCommand, LargestTimeoutNeverPasses) {
