@@ -180,13 +180,13 @@ struct ExecLimits {
 };
 
 ExecLimits exec_limits() {
-    const long page = ::sysconf(_SC_PAGESIZE);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
     const long arg_max = ::sysconf(_SC_ARG_MAX);
     constexpr std::size_t kernel_ceiling = 6 * 1024 * 1024;
-    // A page of room for what the kernel itself puts beside the strings.
-    const std::size_t margin = page > 0 ? static_cast<std::size_t>(page) : 4096;
-    const std::size_t all = std::min(arg_max > 0 ? static_cast<std::size_t>(arg_max) : 128 * 1024, kernel_ceiling);
-    return {32 * margin, all > margin ? all - margin : 0};
+    const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+    const std::size_t space = std::min(arg_max > 0 ? static_cast<std::size_t>(arg_max) : 128 * 1024, kernel_ceiling);
+    // A page of the space is left for what the kernel itself puts beside the strings.
+    return {32 * page, space > page ? space - page : 0};
 }
 
 /// How much of each value the hook gets: the whole value, or (past the limits) what fits.
