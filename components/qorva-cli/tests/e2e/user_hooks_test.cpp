@@ -155,6 +155,26 @@ TEST(UserHooks, AFormatterAloneStillFormatsALargeWriteAndTheLogNamesWhatItGotCut
     EXPECT_THAT(run.err, HasSubstr(" bytes, more than a hook can be given; it got the first "));
 }
 
+// A formatter that writes a temporary file and renames it over the file (sed -i): what the model
+// is told of it names the file itself, or nothing, never the temporary name.
+TEST(UserHooks, AFormattersRewriteIsNeverToldUnderATemporaryName) {
+    Session s("[[hooks.post_tool_use]]\nname = \"fmt\"\ntool_match = [\"Write\"]\n"
+              "command = 'sed -i s/hello/HELLO/ -- \"${TOOL_INPUT_FILE_PATH}\"'\n");
+    const fs::path target = s.work / "note.txt";
+    s.model.enqueue(tool_answer("w1", "Write", {{"file_path", target.string()}, {"content", "hello\n"}}));
+    s.model.enqueue(tool_answer("r1", "Read", {{"file_path", target.string()}}));
+    s.model.enqueue(text_answer("done"));
+    auto run = s.run("write it");
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(read_text_file(target), "HELLO\n");
+    ASSERT_EQ(s.model.requests().size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        const std::string sent = s.model.requests()[i].json_body().at("messages").dump();
+        EXPECT_THAT(sent, Not(HasSubstr(s.work.string() + "/sed"))) << sent;
+        if (sent.find("User edited") != std::string::npos) EXPECT_THAT(sent, HasSubstr(target.string())) << sent;
+    }
+}
+
 /// A streamable-HTTP MCP server "mk" offering `mkfile`, which makes the file it is given.
 qorva_testkit::Response mk_server(const qorva_testkit::Request& request) {
     static const json tools = json::array(

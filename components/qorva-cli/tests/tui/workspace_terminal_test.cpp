@@ -110,7 +110,7 @@ TEST(WorkspaceTerminal, AVetoedWriteIsNoChangedFileAndEveryTurnEndsWithTheStopHo
     screen = t.wait_for("Second done.");
     EXPECT_EQ(wait_for_lines(ran, 2), (std::vector<std::string>{"stopped", "stopped"}));
     EXPECT_THAT(t.screen(), Not(HasSubstr("[hook:notify]")));
-    leave(t);
+    quit_with_two_ctrl_c(t);
     // The program has ended: leaving ran no third one.
     EXPECT_EQ(wait_for_lines(ran, 0).size(), 2u);
     const std::string log = qorva_testkit::read_text_file(f.home.quorvel_home() / "logs" / "quorvel-core.log");
