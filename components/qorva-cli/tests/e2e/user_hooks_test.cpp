@@ -6,6 +6,9 @@
 #include "cli_process.hpp"
 #include "json_stream/host_driver.hpp"
 
+#include <qorva_config/config.hpp>
+#include <qorva_config/hook_commands.hpp>
+#include <qorva_config/toml/source.hpp>
 #include <qorva_testkit/doc_examples.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -263,6 +266,28 @@ TEST(UserHooks, AQuotedPathReachesTheProgramAsOneArgument) {
     auto run = s.run("write it");
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(read_text_file(seen), "2|" + path);
+}
+
+// The README's example is read as written, and its veto judges a command as the README says.
+TEST(UserHooks, TheReadmesExampleIsReadAsWrittenAndItsVetoRefusesRm) {
+    const std::string readme = read_text_file(fs::path(QORVA_SOURCE_DIR) / "README.md");
+    const auto blocks = qorva_testkit::doc_blocks(qorva_testkit::doc_section(readme, "### Hooks"), "toml");
+    ASSERT_EQ(blocks.size(), 1u);
+    auto config = qorva_config::parse_config_text(blocks[0]);
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    const auto& hooks = config->hooks;
+    ASSERT_EQ(hooks.pre_tool_use.size(), 3u);
+    EXPECT_EQ(hooks.post_tool_use.size(), 1u);
+    EXPECT_EQ(hooks.stop.size(), 1u);
+    const auto& no_rm = hooks.pre_tool_use[0];
+    const auto judged = [&](const std::string& command) {
+        return qorva_config::run_hook_command(no_rm.command, qorva_config::hook_env("Bash", json{{"command", command}}),
+                                              no_rm.timeout_ms);
+    };
+    EXPECT_EQ(judged("rm -rf build"), (qorva_config::HookOutput{"rm is not allowed here\n", false}));
+    EXPECT_EQ(judged("ls -l"), (qorva_config::HookOutput{"", true}));
+    EXPECT_TRUE(qorva_config::hook_matches(hooks.pre_tool_use[2], qorva_config::HookTarget{{"mkfile", "mcp__mk__mkfile"}, {}},
+                                           json::object()));
 }
 
 /// What one front end's session showed: its standard output and error.
