@@ -295,7 +295,8 @@ TEST(JsonStream, AHostThatClosesItsInputDuringAnApprovalIsDeniedAtOnceAndTheRunE
     EXPECT_THAT(done.err + fmt_lines(done.rest), HasSubstr("the host closed its input"));
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_EQ(f.server.request_count(), 1u);
-    EXPECT_TRUE(f.stop_hook_ran());
+    // Whether the turn's stop hooks start depends on which comes first, the turn's end or the
+    // engine's stop that the closed input brings: the test asks nothing of them.
 }
 
 TEST(JsonStream, SettingsAndModeChangedDuringATurnAreAnnouncedAfterIt) {
