@@ -292,11 +292,7 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
             auto read = read_line(in);
             // The signal may have cut the read short: the run ends as stopped, not as failed.
             if (term.signal_came()) break;
-            if (!read) {
-                // The stop hooks still run: the session ended, however badly.
-                (void)engine.run_stop_hooks();
-                return std::unexpected(read.error());
-            }
+            if (!read) return std::unexpected(read.error());
             if (!*read) break;
             const std::string_view line = qorva_base::trim(**read);
             if (line.empty() || line == "/quit") break;
@@ -313,8 +309,6 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
         }
     }
     if (term.closing()) status = static_cast<std::uint32_t>(TermStop::status());
-    // Once per front-end session, after its last run.
-    (void)engine.run_stop_hooks();
     last_save = engine.take_pending_save();
     // The session stays held until that save is on the disk.
     claim = engine.take_session_claim();

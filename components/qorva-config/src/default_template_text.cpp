@@ -118,13 +118,13 @@ max_sessions = 20                # auto-cleanup oldest
 # name = "rustfmt"
 # tool_match = ["Write", "Edit"]
 # file_match = ["*.rs"]
-# command = "rustfmt ${TOOL_INPUT_FILE_PATH}"
+# command = 'rustfmt -- "${TOOL_INPUT_FILE_PATH}"'
 
 # [[hooks.post_tool_use]]
 # name = "prettier"
 # tool_match = ["Write", "Edit"]
 # file_match = ["*.ts", "*.tsx"]
-# command = "npx prettier --write ${TOOL_INPUT_FILE_PATH}"
+# command = 'npx prettier --write -- "${TOOL_INPUT_FILE_PATH}"'
 
 # [[hooks.stop]]
 # name = "final-lint"

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <unistd.h>
+
 namespace qorva_config {
 
 namespace {
@@ -169,10 +171,71 @@ std::string os_text(const qorva_runtime::ProcessError& error) {
     return error.display();
 }
 
-/// Linux refuses to start a program whose environment holds one string longer than 128 KiB
-/// (and all of them together beyond ARG_MAX): longer values are cut so that a large tool input
-/// or output does not make every hook fail to start.
-constexpr std::size_t max_variable_bytes = 64 * 1024;
+/// What the kernel starts a program with (Linux's execve): each argument or environment string,
+/// its NUL included, of at most 32 pages; and the file name, every such string and one pointer
+/// for each within a quarter of the stack limit, never more than 6 MiB.
+struct ExecLimits {
+    std::size_t one_string;
+    std::size_t all_strings;
+};
+
+ExecLimits exec_limits() {
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    const long arg_max = ::sysconf(_SC_ARG_MAX);
+    constexpr std::size_t kernel_ceiling = 6 * 1024 * 1024;
+    const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+    const std::size_t space = std::min(arg_max > 0 ? static_cast<std::size_t>(arg_max) : 128 * 1024, kernel_ceiling);
+    // A page of the space is left for what the kernel itself puts beside the strings.
+    return {32 * page, space > page ? space - page : 0};
+}
+
+/// How much of each value the hook gets: the whole value, or (past the limits) what fits.
+using KeptBytes = std::map<std::string, std::size_t, std::less<>>;
+
+/// The bytes of the argument space a start of `bare` takes: the file name, then argv (the
+/// program again, then its arguments), then the inherited environment, each string with its NUL
+/// and its pointer, and the two closing null pointers.
+std::size_t bare_exec_bytes(const qorva_runtime::ProcessBuilder& bare) {
+    std::size_t bytes = 2 * (bare.program().size() + 1) + (bare.arguments().size() + 3) * sizeof(char*);
+    for (const auto& arg : bare.arguments()) bytes += arg.size() + 1 + sizeof(char*);
+    for (const auto& entry : bare.environment()) bytes += entry.size() + 1 + sizeof(char*);
+    return bytes;
+}
+
+/// What of each variable fits the kernel's limits on top of `bare`; the first variable that
+/// does not fit, when a value must not be cut.
+std::expected<KeptBytes, HookError> fit_variables(const qorva_runtime::ProcessBuilder& bare, const HookEnv& env,
+                                                 OversizeValue oversize) {
+    const ExecLimits limits = exec_limits();
+    KeptBytes kept;
+    for (const auto& [name, value] : env) {
+        const std::size_t room = limits.one_string > name.size() + 2 ? limits.one_string - name.size() - 2 : 0;
+        if (value.size() <= room) {
+            kept[name] = value.size();
+        } else if (oversize == OversizeValue::Refuse) {
+            return std::unexpected(HookError::too_large(name, value.size()));
+        } else {
+            kept[name] = qorva_base::floor_char_boundary(value, room);
+        }
+    }
+    const std::size_t fixed = bare_exec_bytes(bare);
+    const auto total = [&] {
+        std::size_t bytes = fixed;
+        for (const auto& [name, size] : kept) bytes += name.size() + 1 + size + 1 + sizeof(char*);
+        return bytes;
+    };
+    // Together within the argument space: the largest values give way first.
+    for (std::size_t bytes = total(); bytes > limits.all_strings; bytes = total()) {
+        auto largest = std::max_element(kept.begin(), kept.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (largest == kept.end() || largest->second == 0) break; // the inherited part alone is too much
+        const std::string& value = env.at(largest->first);
+        if (oversize == OversizeValue::Refuse) return std::unexpected(HookError::too_large(largest->first, value.size()));
+        const std::size_t excess = bytes - limits.all_strings;
+        largest->second = qorva_base::floor_char_boundary(value, largest->second > excess ? largest->second - excess : 0);
+    }
+    return kept;
+}
 
 /// Thirty years: a deadline that in effect never passes.
 constexpr std::uint64_t max_timeout_ms = 946080000ull * 1000ull;
@@ -187,11 +250,18 @@ HookError HookError::execution_failed(std::string text) { return HookError(Kind:
 
 HookError HookError::timeout(std::uint64_t timeout_ms) { return HookError(Kind::Timeout, {}, {}, timeout_ms); }
 
+HookError HookError::too_large(std::string variable, std::uint64_t bytes) {
+    return HookError(Kind::TooLarge, std::move(variable), {}, bytes);
+}
+
 std::string HookError::display() const {
     switch (m_kind) {
     case Kind::Blocked: return "Hook '" + m_first + "' blocked execution: " + m_second;
     case Kind::ExecutionFailed: return "Hook execution failed: " + m_first;
-    case Kind::Timeout: return "Hook timed out after " + std::to_string(m_timeout_ms) + "ms";
+    case Kind::Timeout: return "Hook timed out after " + std::to_string(m_number) + "ms";
+    case Kind::TooLarge:
+        return m_first + " is " + std::to_string(m_number) +
+               " bytes, more than a hook can be given; the call was not run";
     }
     return {};
 }
@@ -204,19 +274,27 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
     return matcher.match(0, 0);
 }
 
-bool hook_matches(const HookDef& hook, std::string_view tool_name, const qorva_json::Value& input) {
+bool hook_matches(const HookDef& hook, const HookTarget& target, const qorva_json::Value& input) {
+    const auto any_matches = [](const std::vector<std::string>& patterns, std::string_view text) {
+        return std::any_of(patterns.begin(), patterns.end(),
+                           [&](const std::string& pattern) { return glob_matches(pattern, text); });
+    };
     if (!hook.tool_match.empty()) {
-        bool any = std::any_of(hook.tool_match.begin(), hook.tool_match.end(),
-                               [&](const std::string& pattern) { return glob_matches(pattern, tool_name); });
+        const bool any = std::any_of(target.tool_names.begin(), target.tool_names.end(),
+                                     [&](const std::string& name) { return any_matches(hook.tool_match, name); });
         if (!any) return false;
     }
     if (hook.file_match.empty()) return true;
     if (!input.is_object()) return false;
     auto path = input.find("file_path");
     if (path == input.end() || !path->is_string()) return false;
-    const auto& text = path->get_ref<const std::string&>();
-    return std::any_of(hook.file_match.begin(), hook.file_match.end(),
-                       [&](const std::string& pattern) { return glob_matches(pattern, text); });
+    // The text as given, and the file it names: "x.py/" spells the file x.py.
+    return any_matches(hook.file_match, path->get_ref<const std::string&>()) ||
+           (target.resolved_file_path && any_matches(hook.file_match, *target.resolved_file_path));
+}
+
+bool hook_matches(const HookDef& hook, std::string_view tool_name, const qorva_json::Value& input) {
+    return hook_matches(hook, HookTarget{{std::string(tool_name)}, std::nullopt}, input);
 }
 
 HookEnv hook_env(std::string_view tool_name, const qorva_json::Value& input) {
@@ -249,14 +327,19 @@ std::string substitute_vars(std::string_view text, const HookEnv& vars) {
 
 std::expected<HookOutput, HookError> run_hook_command(std::string_view command, const HookEnv& env,
                                                       std::uint64_t timeout_ms,
-                                                      const qorva_runtime::CancelToken& cancel) {
+                                                      const qorva_runtime::CancelToken& cancel,
+                                                      OversizeValue oversize) {
     auto builder = build_shell_command(std::string(command));
+    // The inherited entries a variable of the map replaces do not count beside it.
+    auto bare = build_shell_command(std::string(command));
+    for (const auto& entry : env) bare.env_remove(entry.first);
+    auto kept = fit_variables(bare, env, oversize);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    std::vector<CutVariable> cut;
     for (const auto& [name, value] : env) {
-        if (value.size() <= max_variable_bytes) {
-            builder.env(name, value);
-        } else {
-            builder.env(name, value.substr(0, qorva_base::floor_char_boundary(value, max_variable_bytes)));
-        }
+        const std::size_t bytes = kept->at(name);
+        if (bytes < value.size()) cut.push_back({name, value.size(), bytes});
+        builder.env(name, value.substr(0, bytes));
     }
     builder.stdin_null().stdout_capture().stderr_capture();
     builder.timeout(std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_ms, max_timeout_ms))));
@@ -281,6 +364,7 @@ std::expected<HookOutput, HookError> run_hook_command(std::string_view command, 
         result.output = out + "\n" + err;
     }
     result.success = ran->status.success();
+    result.cut = std::move(cut);
     return result;
 }
 

@@ -44,6 +44,30 @@ TEST(DefaultTemplate, ShapeAndActiveSettings) {
     EXPECT_EQ(text.find("localhost:3001"), std::string_view::npos);
 }
 
+// Its hook examples, uncommented, are read as written and hand the formatter the model's path as
+// one argument after "--", never split or globbed by the shell.
+TEST(DefaultTemplate, HookExamplesQuoteThePath) {
+    const std::string_view text = qorva_config::default_config_template();
+    const auto from = text.find("# [[hooks.post_tool_use]]");
+    const auto to = text.find("# MCP (Model Context Protocol) servers");
+    ASSERT_NE(from, std::string_view::npos);
+    ASSERT_NE(to, std::string_view::npos);
+    std::string hooks;
+    for (std::size_t at = from; at < to;) {
+        const auto end = text.find('\n', at);
+        std::string_view line = text.substr(at, end - at);
+        if (line.starts_with("# ")) line.remove_prefix(2);
+        hooks.append(line).push_back('\n');
+        at = end + 1;
+    }
+    auto parsed = qorva_config::parse_config_text(hooks);
+    ASSERT_TRUE(parsed.has_value()) << hooks;
+    ASSERT_EQ(parsed->hooks.post_tool_use.size(), 2u);
+    for (const auto& hook : parsed->hooks.post_tool_use)
+        EXPECT_TRUE(hook.command.ends_with(R"( -- "${TOOL_INPUT_FILE_PATH}")")) << hook.command;
+    EXPECT_EQ(parsed->hooks.stop.size(), 1u);
+}
+
 TEST(DefaultTemplate, WritesOnceAndNeverOverwrites) {
     qorva_testkit::TempDir dir;
     qorva_base::MapEnvironment env{{"QUORVEL_HOME", dir.file("not/yet").string()}};

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -58,6 +61,38 @@ TEST(HookMatch, ToolAndFilePatterns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(qorva_config::hook_matches(c.hook, c.tool, c.input), c.applies);
+    }
+}
+
+// A hook meets a tool by every name it has, and a file by its text or the file it names.
+TEST(HookMatch, EveryNameOfTheToolAndTheResolvedFile) {
+    struct Case {
+        std::string name;
+        HookDef hook;
+        qorva_config::HookTarget target;
+        json input;
+        bool applies;
+    };
+    const qorva_config::HookTarget mcp{{"mkfile", "mcp__mk__mkfile"}, std::nullopt};
+    const auto write_to = [](std::optional<std::string> resolved) {
+        return qorva_config::HookTarget{{"Write"}, std::move(resolved)};
+    };
+    const std::vector<Case> cases = {
+        {"mcp prefix by the long name", hook({"mcp__*"}, {}), mcp, json::object(), true},
+        {"the bare name", hook({"mkfile"}, {}), mcp, json::object(), true},
+        {"another server", hook({"mcp__other__*"}, {}), mcp, json::object(), false},
+        {"a trailing slash resolved", hook({"Write"}, {"*.py"}), write_to("/w/x.py"), json{{"file_path", "/w/x.py/"}},
+         true},
+        {"the text alone still matches", hook({"Write"}, {"*.py"}), write_to(std::nullopt),
+         json{{"file_path", "/w/x.py"}}, true},
+        {"an escape resolved", hook({}, {"*.py"}), write_to("/w/x.py"), json{{"file_path", "/w/x\\x2epy"}}, true},
+        {"another extension", hook({}, {"*.py"}), write_to("/w/notes.txt"), json{{"file_path", "/w/notes.txt/"}},
+         false},
+        {"a resolved path without file_path", hook({}, {"*.py"}), write_to("/w/x.py"), json::object(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qorva_config::hook_matches(c.hook, c.target, c.input), c.applies);
     }
 }
 
@@ -202,16 +237,93 @@ TEST(RunHookCommand, CancellingTheCallerKillsTheGroup) {
     EXPECT_TRUE(all_end(pids));
 }
 
-TEST(RunHookCommand, LargeToolValuesStillStartTheHook) {
-    // A Write of 200 kB: the input alone is longer than one environment string may be.
+// A value as long as the kernel takes reaches the hook whole: a padded command cannot hide its
+// tail from a veto (the limit is one environment string of 32 pages with its name and NUL).
+TEST(RunHookCommand, ValuesReachTheHookWholeUpToTheKernelsLimit) {
+    const std::string padded = "true" + std::string(70000, ' ') + "; rm -f victim";
+    const std::string path = "/tmp/" + std::string(100021, 'p');
+    {
+        auto env = qorva_config::hook_env("Bash", json{{"command", padded}});
+        auto run = qorva_config::run_hook_command(
+            "printf '%s %s' \"${#TOOL_INPUT_COMMAND}\" \"${TOOL_INPUT_COMMAND##* }\"", env, 30000);
+        ASSERT_TRUE(run.has_value()) << run.error().display();
+        EXPECT_EQ(*run, (HookOutput{std::to_string(padded.size()) + " victim", true}));
+    }
+    {
+        auto env = qorva_config::hook_env("Write", json{{"file_path", path}});
+        auto run = qorva_config::run_hook_command("printf '%s' \"${#TOOL_INPUT_FILE_PATH}\"", env, 30000);
+        ASSERT_TRUE(run.has_value()) << run.error().display();
+        EXPECT_EQ(*run, (HookOutput{"100026", true}));
+    }
+}
+
+TEST(RunHookCommand, AValueTheKernelWouldNotTakeIsRefusedOrCutAndNamed) {
+    // 200 kB: longer than one environment string may be.
     const std::string content = std::string(199999, 'a') + "é";
     auto env = qorva_config::hook_env("Write", json{{"file_path", "big.txt"}, {"content", content}});
+    const std::size_t input_bytes = env.at("TOOL_INPUT").size();
     env["TOOL_OUTPUT"] = content;
-    auto run = qorva_config::run_hook_command("printf '%s %s %s' \"${#TOOL_INPUT}\" \"${#TOOL_OUTPUT}\" "
-                                              "\"$TOOL_INPUT_FILE_PATH\"",
-                                              env, 30000);
-    ASSERT_TRUE(run.has_value()) << run.error().display();
-    EXPECT_EQ(*run, (HookOutput{"65536 65536 big.txt", true}));
+    const std::string command = "printf '%s %s %s' \"${#TOOL_INPUT}\" \"${#TOOL_OUTPUT}\" \"$TOOL_INPUT_FILE_PATH\"";
+
+    auto refused = qorva_config::run_hook_command(command, env, 30000);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), HookError::too_large("TOOL_INPUT", input_bytes));
+    EXPECT_EQ(refused.error().display(), "TOOL_INPUT is " + std::to_string(input_bytes) +
+                                             " bytes, more than a hook can be given; the call was not run");
+
+    auto cut = qorva_config::run_hook_command(command, env, 30000, qorva_runtime::CancelToken::never(),
+                                              qorva_config::OversizeValue::Cut);
+    ASSERT_TRUE(cut.has_value()) << cut.error().display();
+    const std::size_t one_string = 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t input_kept = one_string - std::string("TOOL_INPUT").size() - 2;
+    // The output's last character is two bytes: the cut falls before it, not inside it.
+    const std::size_t output_kept = one_string - std::string("TOOL_OUTPUT").size() - 2;
+    ASSERT_LT(output_kept, content.size() - 2);
+    EXPECT_EQ(*cut, (HookOutput{std::to_string(input_kept) + " " + std::to_string(output_kept) + " big.txt", true,
+                                {{"TOOL_INPUT", input_bytes, input_kept}, {"TOOL_OUTPUT", content.size(), output_kept}}}));
+}
+
+/// Lowers this process's stack limit (and so the argument space of the programs it starts) for
+/// the scope.
+class SmallStackLimit {
+public:
+    explicit SmallStackLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_STACK, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = bytes;
+        m_set = ::setrlimit(RLIMIT_STACK, &lowered) == 0;
+    }
+    ~SmallStackLimit() { ::setrlimit(RLIMIT_STACK, &m_saved); }
+    [[nodiscard]] bool set() const { return m_set; }
+
+private:
+    rlimit m_saved{};
+    bool m_set = false;
+};
+
+// Values that each fit one environment string but not the argument space together: the largest
+// gives way, and the start the kernel then takes succeeds.
+TEST(RunHookCommand, ValuesTogetherStayWithinTheArgumentSpace) {
+    // A quarter of 512 KiB: 128 KiB for everything the child starts with.
+    const SmallStackLimit limit(512 * 1024);
+    if (!limit.set()) GTEST_SKIP() << "the stack limit cannot be lowered here";
+    const qorva_config::HookEnv env = {{"TOOL_INPUT", std::string(60000, 'i')},
+                                       {"TOOL_INPUT_COMMAND", std::string(50000, 'c')},
+                                       {"TOOL_OUTPUT", std::string(40000, 'o')}};
+    const std::string command = "printf '%s %s %s' \"${#TOOL_INPUT}\" \"${#TOOL_INPUT_COMMAND}\" \"${#TOOL_OUTPUT}\"";
+    auto refused = qorva_config::run_hook_command(command, env, 30000);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), HookError::too_large("TOOL_INPUT", 60000));
+
+    auto cut = qorva_config::run_hook_command(command, env, 30000, qorva_runtime::CancelToken::never(),
+                                              qorva_config::OversizeValue::Cut);
+    ASSERT_TRUE(cut.has_value()) << cut.error().display();
+    ASSERT_EQ(cut->cut.size(), 1u);
+    EXPECT_EQ(cut->cut[0].name, "TOOL_INPUT");
+    EXPECT_EQ(cut->cut[0].bytes, 60000u);
+    EXPECT_LT(cut->cut[0].kept, 60000u);
+    EXPECT_EQ(cut->output, std::to_string(cut->cut[0].kept) + " 50000 40000");
+    EXPECT_TRUE(cut->success);
 }
 
 TEST(RunHookCommand, LargestTimeoutNeverPasses) {

@@ -133,6 +133,7 @@ McpBridgePluginRunner::start(std::string name, fs::path program, std::vector<std
         tool.max_result_size = 50000;
         tool.is_deferred = false;
         tool.timeout_class = qorva_plugin_api::TimeoutClass::Mcp;
+        tool.mcp_server = name;
         runner.tools.push_back(std::move(tool));
     }
     runner.client = std::move(client);

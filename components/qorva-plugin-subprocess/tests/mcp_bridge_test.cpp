@@ -59,6 +59,7 @@ TEST(McpBridge, HandshakeLinesAndTools) {
     EXPECT_EQ(echo.max_result_size, 50000u);
     EXPECT_EQ(echo.timeout_class, qorva_plugin_api::TimeoutClass::Mcp);
     EXPECT_FALSE(echo.is_deferred);
+    EXPECT_EQ(echo.mcp_server, "bridge"); // hooks know it as mcp__bridge__echo
     EXPECT_EQ(bridge->tools[1].description, ""); // an empty description stays empty
 
     EXPECT_EQ(call(echo, {{"x", 1}}), qorva_plugin_api::PluginToolOutput::success("Echo: "));

@@ -933,6 +933,8 @@ ProcessBuilder& ProcessBuilder::env(std::string name, std::string value) {
     return *this;
 }
 
+std::vector<std::string> ProcessBuilder::environment() const { return build_environment(m_env_ops); }
+
 ProcessBuilder& ProcessBuilder::env_remove(std::string name) {
     m_env_ops.push_back({EnvOpKind::Remove, std::move(name), {}});
     return *this;

@@ -412,10 +412,6 @@ session::SessionResult<void> Engine::start_session(std::string_view working_dir,
 
 void Engine::update_session_index(qorva_base::Flush flush) { m_state.update_session_index(flush); }
 
-std::vector<std::string> Engine::run_stop_hooks(const qorva_runtime::CancelToken& cancel) {
-    return m_state.run_stop_hooks(cancel);
-}
-
 void Engine::switch_provider(qorva_providers::SharedProvider provider,
                              qorva_config::ProviderCompat compat, std::string model) {
     m_state.switch_provider(std::move(provider), std::move(compat), std::move(model));

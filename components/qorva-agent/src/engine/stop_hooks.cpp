@@ -1,8 +1,6 @@
 #include <qorva_agent/engine/engine.hpp>
 
-#include <cstdio>
 #include <fmt/format.h>
-#include <qorva_agent/engine/text.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_config/hook_commands.hpp>
@@ -15,11 +13,13 @@ constexpr std::string_view hooks_target = "qorva_agent::hooks";
 
 } // namespace
 
-std::vector<std::string> EngineState::run_stop_hooks(const qorva_runtime::CancelToken& cancel) {
+std::vector<std::string> run_stop_hooks(const HookSet* hooks, SessionRecords& records,
+                                        const qorva_protocol::OutputSink& sink,
+                                        const qorva_runtime::CancelToken& cancel) {
     std::vector<std::string> lines;
-    if (!hooks) return lines;
+    if (hooks == nullptr) return lines;
     // A hook may read the session: whatever the run saved is on disk before the first one runs.
-    if (!hooks->stop.empty()) settle_pending_save(*sink);
+    if (!hooks->stop.empty()) records.settle_pending_save(sink);
     for (const auto& hook : hooks->stop) {
         // The line runs as written: stop hooks get no variables of their own, neither
         // substituted into the text nor added to the environment.
@@ -32,13 +32,14 @@ std::vector<std::string> EngineState::run_stop_hooks(const qorva_runtime::Cancel
         auto output = qorva_base::trim(run->output);
         if (!output.empty()) lines.push_back(fmt::format("[hook:{}] {}", hook.name, output));
     }
-    // What a stop hook prints is its report to the user, shown whatever the log level; the
-    // debug log keeps a copy beside the other hooks' lines.
-    for (const auto& line : lines) {
-        if (is_hook_notice(line)) QLOG_DEBUG(hooks_target, line);
-        qorva_base::write_standard_error(line + "\n");
-    }
+    // The turn is over when they run: what they print goes to the log, where it cannot break
+    // into a screen a front end draws (QUORVEL_LOG=debug shows it).
+    for (const auto& line : lines) QLOG_DEBUG(hooks_target, line);
     return lines;
+}
+
+std::vector<std::string> EngineState::run_stop_hooks(const qorva_runtime::CancelToken& cancel) {
+    return engine::run_stop_hooks(hooks.get(), *this, *sink, cancel);
 }
 
 } // namespace qorva_agent::engine

@@ -1160,6 +1160,11 @@ void end_run(const RunContext& run, std::uint64_t turns, std::optional<SkillOutc
     // so they go on while it does. The run returns only once the save is over.
     run.save_session(qorva_base::Flush::Durable, SaveTiming::BesideRun);
     lifecycle.session_end_tasks(run.run_end_view(), turns);
+    // Each turn of the user's session ends with the stop hooks, on every front end; a
+    // sub-agent's turn is a step of the user's. Nothing starts once the user stopped the turn
+    // (Ctrl-C, a signal), and a stop while they run kills the running one.
+    if (!run.tools.sub_agent_asker && !run.engine_token.is_cancelled())
+        (void)run_stop_hooks(run.tools.hooks.get(), run.session, *run.sink, run.engine_token);
     if (!outcome) return;
     // The drafter gets the picked skill even though the outcome step takes it away.
     auto& picked = run.talk.picked_skill;

@@ -221,8 +221,13 @@ SingleCallOutcome execute_single(const CallSettings& settings,
     std::ostream& err = settings.diagnostics != nullptr ? *settings.diagnostics : std::cerr;
     qorva_json::Value input = block.input;
 
+    // lookup → hook → breaker → run → cap → compact → hook. The lookup comes first so that the
+    // hooks know the tool by every name it has (an MCP tool offered under its bare name is
+    // also "mcp__<server>__<tool>"); a name no tool has still meets them.
+    const auto tool = settings.tools->find(block.name);
+    const std::vector<std::string> other_names = tool ? tool->other_names() : std::vector<std::string>{};
     if (hooks != nullptr) {
-        auto pre = run_pre_tool_use(*hooks, block.name, input, cancel);
+        auto pre = run_pre_tool_use(*hooks, block.name, input, cancel, other_names);
         if (!pre) return refused(block, "Blocked by hook: " + pre.error().display());
         if (pre->blocked) return refused(block, "Blocked by hook: " + *pre->blocked);
         route_hook_lines(*pre, err);
@@ -232,7 +237,6 @@ SingleCallOutcome execute_single(const CallSettings& settings,
     SingleCallOutcome outcome;
     std::string content;
     bool is_error = true;
-    const auto tool = settings.tools->find(block.name);
     if (!tool) {
         content = fmt::format("Unknown tool: {}", block.name);
     } else {
@@ -262,8 +266,8 @@ SingleCallOutcome execute_single(const CallSettings& settings,
     }
 
     if (hooks != nullptr) {
-        outcome.hook_report =
-            run_post_tool_use(*hooks, block.name, block.id, input, content, is_error, cancel);
+        outcome.hook_report = run_post_tool_use(*hooks, block.name, block.id, input, content,
+                                                is_error, cancel, other_names);
         route_hook_lines(outcome.hook_report, err);
     }
     outcome.result = result_block(block, std::move(content), is_error);

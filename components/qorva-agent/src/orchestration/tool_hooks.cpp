@@ -2,12 +2,14 @@
 
 #include "orchestration/support.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <qorva_agent/engine/text.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
 
 namespace qorva_agent::orchestration {
 namespace {
@@ -26,6 +28,26 @@ void add_plugin_lines(const Hooks& hooks, HookReport& report, std::uint8_t event
     }
 }
 
+/// What the hooks of `defs` are matched against for one call: every name of the tool, and the
+/// file its input names as the path guard resolves it (looked up only when a hook tests files).
+qorva_config::HookTarget target_of(const std::vector<qorva_config::HookDef>& defs,
+                                   std::string_view tool_name,
+                                   std::span<const std::string> other_names,
+                                   const qorva_json::Value& input) {
+    qorva_config::HookTarget target;
+    target.tool_names.emplace_back(tool_name);
+    target.tool_names.insert(target.tool_names.end(), other_names.begin(), other_names.end());
+    const bool tests_files = std::any_of(defs.begin(), defs.end(), [](const qorva_config::HookDef& def) {
+        return !def.file_match.empty();
+    });
+    if (!tests_files || !input.is_object()) return target;
+    const auto path = input.find("file_path");
+    if (path == input.end() || !path->is_string()) return target;
+    if (auto resolved = qorva_tools::guard_tool_path(path->get_ref<const std::string&>()))
+        target.resolved_file_path = resolved->string();
+    return target;
+}
+
 } // namespace
 
 bool HookReport::empty() const {
@@ -35,7 +57,7 @@ bool HookReport::empty() const {
 
 std::expected<HookReport, qorva_config::HookError>
 run_pre_tool_use(const Hooks& hooks, std::string_view tool_name, const qorva_json::Value& input,
-                 const qorva_runtime::CancelToken& cancel) {
+                 const qorva_runtime::CancelToken& cancel, std::span<const std::string> other_names) {
     HookReport report;
     for (const auto& hook : hooks.in_process) {
         auto outcome = hook->pre_tool_use(tool_name, input);
@@ -57,10 +79,16 @@ run_pre_tool_use(const Hooks& hooks, std::string_view tool_name, const qorva_jso
     add_plugin_lines(hooks, report, pre_tool_use_event, "pre_tool_use", tool_name);
 
     const qorva_json::Value& effective = report.modified_input ? *report.modified_input : input;
+    const auto target = target_of(hooks.config.pre_tool_use, tool_name, other_names, effective);
     for (const auto& def : hooks.config.pre_tool_use) {
-        if (!qorva_config::hook_matches(def, tool_name, effective)) continue;
-        auto ran = qorva_config::run_hook_command(
-            def.command, qorva_config::hook_env(tool_name, effective), def.timeout_ms, cancel);
+        if (!qorva_config::hook_matches(def, target, effective)) continue;
+        // A veto judges the whole input or the call does not run.
+        auto ran = qorva_config::run_hook_command(def.command,
+                                                  qorva_config::hook_env(tool_name, effective),
+                                                  def.timeout_ms, cancel,
+                                                  qorva_config::OversizeValue::Refuse);
+        if (!ran && ran.error().kind() == qorva_config::HookError::Kind::TooLarge)
+            return std::unexpected(qorva_config::HookError::blocked(def.name, ran.error().display()));
         if (!ran) return std::unexpected(std::move(ran.error()));
         if (!ran->success) {
             return std::unexpected(
@@ -73,7 +101,8 @@ run_pre_tool_use(const Hooks& hooks, std::string_view tool_name, const qorva_jso
 HookReport run_post_tool_use(const Hooks& hooks, std::string_view tool_name,
                              std::string_view call_id, const qorva_json::Value& input,
                              std::string_view output, bool is_error,
-                             const qorva_runtime::CancelToken& cancel) {
+                             const qorva_runtime::CancelToken& cancel,
+                             std::span<const std::string> other_names) {
     HookReport report;
     for (const auto& hook : hooks.in_process) {
         auto outcome = hook->post_tool_use(tool_name, call_id, input, output, is_error);
@@ -91,15 +120,25 @@ HookReport run_post_tool_use(const Hooks& hooks, std::string_view tool_name,
     }
     add_plugin_lines(hooks, report, post_tool_use_event, "post_tool_use", tool_name);
 
+    const auto target = target_of(hooks.config.post_tool_use, tool_name, other_names, input);
     for (const auto& def : hooks.config.post_tool_use) {
-        if (!qorva_config::hook_matches(def, tool_name, input)) continue;
+        if (!qorva_config::hook_matches(def, target, input)) continue;
         auto env = qorva_config::hook_env(tool_name, input);
         env["TOOL_OUTPUT"] = std::string(output);
-        auto ran = qorva_config::run_hook_command(def.command, env, def.timeout_ms, cancel);
+        // It cannot block: it runs with what fits, and says what it did not get.
+        auto ran = qorva_config::run_hook_command(def.command, env, def.timeout_ms, cancel,
+                                                  qorva_config::OversizeValue::Cut);
         if (!ran) {
             report.outputs.push_back(
                 fmt::format("[hook:{}] error: {}", def.name, ran.error().display()));
-        } else if (!ran->output.empty()) {
+            continue;
+        }
+        for (const auto& cut : ran->cut) {
+            report.outputs.push_back(fmt::format(
+                "[hook:{}] {} is {} bytes, more than a hook can be given; it got the first {}",
+                def.name, cut.name, cut.bytes, cut.kept));
+        }
+        if (!ran->output.empty()) {
             report.outputs.push_back(
                 fmt::format("[hook:{}] {}", def.name, qorva_base::trim(ran->output)));
         }

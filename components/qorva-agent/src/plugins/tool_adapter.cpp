@@ -61,6 +61,11 @@ qorva_tools::ToolCategory approval_category_of(const qorva_plugin_api::PluginToo
     return qorva_tools::ToolCategory::Exec;
 }
 
+std::vector<std::string> PluginToolAdapter::other_names() const {
+    if (m_tool.mcp_server.empty()) return {};
+    return {"mcp__" + m_tool.mcp_server + "__" + m_tool.name};
+}
+
 std::string PluginToolAdapter::tool_call_summary(const nlohmann::json& input) const {
     return qorva_tools::default_tool_call_summary(question_name(), input);
 }

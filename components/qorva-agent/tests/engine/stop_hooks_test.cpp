@@ -57,15 +57,48 @@ TEST(RunStopHooks, ReportsWhatEachHookPrinted) {
     }
 }
 
-// A stop hook's report is for the user: it is shown whatever the log level.
-TEST(RunStopHooks, WhatAHookPrintedReachesStandardError) {
+// The turn is over when a stop hook runs: its report goes to the log, never onto a terminal a
+// front end draws on.
+TEST(RunStopHooks, WhatAHookPrintedGoesToTheLogNotTheTerminal) {
     TestEngine t;
     t->hooks = std::make_shared<qe::HookSet>();
     t->hooks->stop.push_back(stop_hook("skill:release-notes:stop:0", "echo 'RELEASE_NOTES.md was not written' >&2"));
+    qorva_base::LogCapture capture;
     ::testing::internal::CaptureStderr();
     (void)t->run_stop_hooks();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[hook:skill:release-notes:stop:0] RELEASE_NOTES.md was not written\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(logged_hook_lines(capture),
+              std::vector<std::string>{"[hook:skill:release-notes:stop:0] RELEASE_NOTES.md was not written"});
+}
+
+/// The lines of `file` (empty when it does not exist).
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Every turn of the user's session ends with the stop hooks, once, whatever front end runs it;
+// a sub-agent's turns are steps of the user's and end with none.
+TEST(RunStopHooks, EachTurnOfTheUsersSessionRunsThemOnceAndASubAgentsNone) {
+    for (const bool sub_agent : {false, true}) {
+        SCOPED_TRACE(sub_agent ? "a sub-agent's engine" : "the user's engine");
+        qorva_testkit::TempDir dir;
+        const auto ran = dir.path() / "ran";
+        TestEngine t;
+        t->hooks = std::make_shared<qe::HookSet>();
+        t->hooks->stop.push_back(stop_hook("notify", fmt::format("echo stopped >> '{}'", ran.string())));
+        if (sub_agent) t->sub_agent_asker = qorva_protocol::SubAgentAsker{"child", ""};
+        t.provider->push(answer("one"));
+        t.provider->push(answer("two"));
+        ASSERT_TRUE(qe::engine_turn_body(*t.engine, "first", "m1").has_value());
+        EXPECT_EQ(lines_of(ran).size(), sub_agent ? 0u : 1u);
+        ASSERT_TRUE(qe::engine_turn_body(*t.engine, "second", "m2").has_value());
+        const std::vector<std::string> expected =
+            sub_agent ? std::vector<std::string>{} : std::vector<std::string>{"stopped", "stopped"};
+        EXPECT_EQ(lines_of(ran), expected);
+    }
 }
 
 TEST(RunStopHooks, NoHookSetOrNoStopHooksRunsNothing) {

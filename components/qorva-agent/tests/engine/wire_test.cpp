@@ -251,9 +251,9 @@ TEST(EngineOverTheWire, ALastSaveLeftToTheFrontEndIsWholeOnceSettledAndBeforeASt
             w.engine->hooks->stop.push_back(copy_hook);
         }
         script_one_read(w);
+        // The turn's end runs the stop hooks.
         auto result = qe::engine_turn_body(*w.owner, "read a.txt", "m1");
         ASSERT_TRUE(result.has_value()) << result.error().display();
-        (void)w.owner->run_stop_hooks();
         auto save = w.owner->take_pending_save();
         EXPECT_NE(save.valid(), stop_hook); // a stop hook settles it before it runs
         EXPECT_TRUE(qe::settle_session_save(save, *w.sink));

@@ -91,6 +91,12 @@ public:
     std::optional<std::string> question_in_every_mode(const Value&) const override {
         return m_question;
     }
+    /// Known to hooks by `name` too (an MCP tool's long name).
+    FakeTool& also_named(std::string name) {
+        m_other_names.push_back(std::move(name));
+        return *this;
+    }
+    std::vector<std::string> other_names() const override { return m_other_names; }
     /// Calls whose input has `"writes": true` are asked about as `value` (a skill with artifacts).
     FakeTool& writing_calls_asked_as(qorva_tools::ToolCategory value) {
         m_writing_category = value;
@@ -137,6 +143,7 @@ private:
     std::optional<std::string> m_summary;
     std::optional<std::string> m_question;
     std::optional<qorva_tools::ToolCategory> m_writing_category;
+    std::vector<std::string> m_other_names;
     mutable std::atomic<int> m_calls{0};
 };
 

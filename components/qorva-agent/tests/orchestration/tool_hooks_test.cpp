@@ -172,6 +172,75 @@ timeout_ms = 50
                                         "[hook:slow] error: Hook timed out after 50ms"}));
 }
 
+// A hook meets a tool by every name it has: an MCP tool offered by its bare name is also
+// "mcp__<server>__<tool>". The name called stays TOOL_NAME.
+TEST_F(HookStageTest, AVetoMeetsTheToolByEveryNameItHas) {
+    tool->also_named("mcp__mk__Edit");
+    for (const std::string pattern : {"mcp__*", "mcp__mk__Edit", "Edit"}) {
+        SCOPED_TRACE(pattern);
+        Hooks hooks;
+        hooks.config = hooks_from_config(dir, R"([[hooks.pre_tool_use]]
+name = "no-mcp"
+tool_match = [")" + pattern + R"("]
+command = 'echo "$TOOL_NAME"; exit 1'
+)");
+        const auto outcome = run(hooks);
+        EXPECT_EQ(outcome.result.content, "Blocked by hook: Hook 'no-mcp' blocked execution: Edit\n");
+    }
+    EXPECT_EQ(tool->calls(), 0);
+}
+
+// `file_match` meets the file the tool acts on as the path guard reads it, and the text given.
+TEST_F(HookStageTest, AFileVetoMeetsThePathAsTheGuardResolvesIt) {
+    const std::string py = (dir.path() / "x.py").string();
+    dir.write("x.py", "old");
+    Hooks hooks;
+    hooks.config = hooks_from_config(dir, R"([[hooks.pre_tool_use]]
+name = "lint"
+file_match = ["*.py"]
+command = 'printf "%s" "$TOOL_INPUT_FILE_PATH"; exit 1'
+)");
+    for (const std::string& spelled : {py, py + "/", py + "/.", py + "//", (dir.path() / "x\\x2epy").string()}) {
+        SCOPED_TRACE(spelled);
+        const auto outcome = run(hooks, Value{{"file_path", spelled}});
+        // The hook is told the text as given.
+        EXPECT_EQ(outcome.result.content, "Blocked by hook: Hook 'lint' blocked execution: " + spelled);
+    }
+    EXPECT_EQ(tool->calls(), 0);
+    const auto kept = run(hooks, Value{{"file_path", (dir.path() / "notes.txt").string() + "/"}});
+    EXPECT_FALSE(kept.result.is_error) << kept.result.content;
+}
+
+// A veto sees the whole input or the call does not run; a hook that cannot block gets what fits
+// and is told what it did not get.
+TEST_F(HookStageTest, AValueTooLongForAHookBlocksAVetoAndIsCutForAPostHook) {
+    const std::string padded = "true" + std::string(200000, ' ') + "; rm -f victim";
+    const Value input{{"command", padded}};
+    const std::size_t input_bytes = qorva_config::hook_env("Edit", input).at("TOOL_INPUT").size();
+    Hooks veto;
+    veto.config = hooks_from_config(dir, R"([[hooks.pre_tool_use]]
+name = "no-rm"
+command = 'case "$TOOL_INPUT_COMMAND" in *rm*) exit 1;; esac'
+)");
+    EXPECT_EQ(run(veto, input).result.content,
+              "Blocked by hook: Hook 'no-rm' blocked execution: TOOL_INPUT is " + std::to_string(input_bytes) +
+                  " bytes, more than a hook can be given; the call was not run");
+    EXPECT_EQ(tool->calls(), 0);
+
+    Hooks after;
+    after.config = hooks_from_config(dir, R"([[hooks.post_tool_use]]
+name = "fmt"
+tool_match = ["Edit"]
+command = "true"
+)");
+    const auto report = run_post_tool_use(after, "Edit", "c1", input, "out", false, {});
+    ASSERT_EQ(report.outputs.size(), 2u);
+    EXPECT_TRUE(report.outputs[0].starts_with("[hook:fmt] TOOL_INPUT is " + std::to_string(input_bytes) +
+                                              " bytes, more than a hook can be given; it got the first "))
+        << report.outputs[0];
+    EXPECT_TRUE(report.outputs[1].starts_with("[hook:fmt] TOOL_INPUT_COMMAND is ")) << report.outputs[1];
+}
+
 /// An in-process hook with fixed answers that records what it was given.
 class ScriptedHook final : public qorva_config::Hook {
 public:

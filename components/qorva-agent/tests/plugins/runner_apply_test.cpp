@@ -250,6 +250,14 @@ TEST(PluginToolAdapter, ApprovalCategoryIsApartFromTheTimeoutClass) {
     }
 }
 
+// A tool of an mcp-bridge plugin's server is an MCP tool to hooks: "mcp__<server>__<tool>".
+TEST(PluginToolAdapter, AnMcpBridgeToolHasItsLongNameForHooks) {
+    auto bridged = tool("echo");
+    bridged.mcp_server = "bridge";
+    EXPECT_EQ(qp::PluginToolAdapter(bridged).other_names(), std::vector<std::string>{"mcp__bridge__echo"});
+    EXPECT_EQ(qp::PluginToolAdapter(tool("echo")).other_names(), std::vector<std::string>{});
+}
+
 class RecordingSink final : public qorva_tools::ToolStreamSink {
 public:
     std::vector<std::string> events;

@@ -362,8 +362,6 @@ void StreamSession::stop_for_signal() {
 }
 
 void StreamSession::orderly_end() {
-    // Once per session, after its last run.
-    (void)engine().run_stop_hooks();
     for (const auto& group : m_boot_mcp) group->shutdown();
     for (const auto& group : m_added_mcp) group->shutdown();
 }

@@ -3,6 +3,7 @@
 #include <qorva_cli/tui/rewind.hpp>
 #include <qorva_cli/tui/views/result_views.hpp>
 
+#include <qorva_agent/orchestration/execute.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_json/writer.hpp>
 
@@ -52,12 +53,30 @@ TranscriptEntry& open_entry(App& app) {
     return app.transcript.edit(*app.open_entry);
 }
 
-void settle_file_op(App& app, std::string_view call_id, bool record) {
+/// How a call that names a file it may change ended, as far as that file goes.
+enum class FileOpEnd {
+    /// It may have changed the file: it succeeded, or the turn's stop cut it while it ran.
+    MayHaveChanged,
+    /// It changed nothing: vetoed by a hook, refused, denied, cancelled, or failed.
+    Unchanged,
+};
+
+/// What a call's result says of its file.
+FileOpEnd file_op_end(const ev::ToolResult& result) {
+    if (result.status == qp::ToolResultStatus::Success) return FileOpEnd::MayHaveChanged;
+    if (result.output.starts_with(qorva_agent::orchestration::stopped_while_running_text))
+        return FileOpEnd::MayHaveChanged;
+    return FileOpEnd::Unchanged;
+}
+
+/// The one place "Files changed" is fed: the call's pending file counts once the call has
+/// ended and may have changed it.
+void settle_file_op(App& app, std::string_view call_id, FileOpEnd end) {
     const auto it = app.pending_file_ops.find(call_id);
     if (it == app.pending_file_ops.end()) return;
     std::string path = std::move(it->second);
     app.pending_file_ops.erase(it);
-    if (record) app.record_touched_file(std::move(path));
+    if (end == FileOpEnd::MayHaveChanged) app.record_touched_file(std::move(path));
 }
 
 void end_stream_state(App& app, Instant now) {
@@ -327,19 +346,19 @@ void translate_engine_event(App& app, qp::ProtocolEvent event) {
             } else if constexpr (std::is_same_v<T, ev::ToolRequest>) {
                 on_tool_request(app, e, now);
             } else if constexpr (std::is_same_v<T, ev::ToolRunning>) {
-                settle_file_op(app, e.call_id, true);
+                // The file stays pending: a veto or a refusal comes after the call starts.
                 take_plan_of_running_call(app, e.call_id);
                 if (ToolCard* c = app.card(e.call_id)) c->status = ToolCardStatus::Running;
                 set_activity(app, ActivityState::of(Kind::RunningTool, e.tool_name), now);
             } else if constexpr (std::is_same_v<T, ev::ToolResult>) {
-                settle_file_op(app, e.call_id, true);
+                settle_file_op(app, e.call_id, file_op_end(e));
                 if (ToolCard* c = app.card(e.call_id)) {
                     c->status = e.status == qp::ToolResultStatus::Success ? ToolCardStatus::Done
                                                                           : ToolCardStatus::Failed;
                     c->output = std::move(e.output);
                 }
             } else if constexpr (std::is_same_v<T, ev::ToolCancelled>) {
-                settle_file_op(app, e.call_id, false);
+                settle_file_op(app, e.call_id, FileOpEnd::Unchanged);
                 if (ToolCard* c = app.card(e.call_id)) c->status = ToolCardStatus::Cancelled;
             } else if constexpr (std::is_same_v<T, ev::StreamEnd>) {
                 on_stream_end(app, e, now);

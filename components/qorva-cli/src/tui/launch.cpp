@@ -306,16 +306,14 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     }
 
     if (!failure && args.bridge) {
-        // A turn still running would hold the engine until its stream ends: stop it first. A
-        // tool that does not stop at once (a long command, a slow server) must not keep the
-        // user in a screen that no longer answers: after a short wait the UI leaves without
-        // the end-of-session step; what the session saved so far stays saved.
+        // A turn still running would hold the engine until its stream ends: stop it first, and
+        // let its end (its save, its stop hooks) finish. A tool that does not stop at once (a
+        // long command, a slow server) must not keep the user in a screen that no longer
+        // answers: after a short wait the UI leaves without it; what the session saved so far
+        // stays saved.
         args.bridge->cancel_turn();
-        const auto& engine = args.bridge->engine();
-        if (const auto held = engine->lock_for(kExitEngineWait))
-            (void)engine->engine->run_stop_hooks();
-        else
-            QLOG_WARN(kLogTarget, "leaving with the engine still busy; the end-of-session step is skipped");
+        if (!args.bridge->engine()->lock_for(kExitEngineWait))
+            QLOG_WARN(kLogTarget, "leaving with the engine still busy; the turn's end is not waited for");
     }
     restore_terminal();
     bridge_task.request_abort();

@@ -8,6 +8,7 @@
 #include <qorva_config/credentials/store.hpp>
 
 #include <qorva_egress/client.hpp>
+#include <qorva_testkit/doc_examples.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
@@ -456,6 +457,33 @@ TEST(AcpServe, EnginesTakeBaseUrlAndARefusedTurnIsWordedAndEndsTheSendWithStatus
                                     R"(the configuration's providers.anthropic.api_key)"));
     EXPECT_THAT(sent.out, ::testing::Not(HasSubstr("authentication_error")));
     EXPECT_THAT(sent.err, ::testing::StartsWith("quorvel-core acp: turn failed: Provider error: API error 401"));
+}
+
+// Each turn a session's engine runs ends with the stop hooks, as on every other front end.
+TEST(AcpServe, EveryTurnOfASessionEndsWithTheStopHooks) {
+    if (!tools_available()) GTEST_SKIP() << "dbus-run-session, dbus-send, gnome-keyring-daemon or secret-tool missing";
+    FreshHome fresh;
+    const auto ran = fresh.home.root() / "stop-hook-ran";
+    std::ofstream(fresh.home.quorvel_home() / "config.toml", std::ios::app)
+        << "\n[[hooks.stop]]\nname = \"notify\"\ncommand = 'echo stopped >> \"" << ran.string() << "\"'\n";
+    ASSERT_FALSE(fresh.keyring.address.empty());
+    Server server(fresh.keyring, fresh.project);
+    ASSERT_FALSE(server.url.empty());
+    const testing::CliOptions with_bus{.env = {{"DBUS_SESSION_BUS_ADDRESS", fresh.keyring.address}},
+                                       .cwd = fresh.project};
+    auto created = testing::run_cli({"acp", "request", "--base-url", server.url, "create-session"}, with_bus);
+    ASSERT_EQ(created.code, 0) << created.err;
+    const std::string id = created.out.substr(0, created.out.size() - 1);
+    for (const std::string expected : {"stopped\n", "stopped\nstopped\n"}) {
+        auto sent = testing::run_cli({"acp", "request", "--base-url", server.url, "send", id, "hello"}, with_bus);
+        EXPECT_EQ(sent.code, 0) << sent.out << sent.err;
+        EXPECT_THAT(sent.out, HasSubstr("hello there"));
+        // The hooks run once the turn's answer is out: wait for them, bounded.
+        std::string seen;
+        for (int i = 0; i < 1000 && (seen = qorva_testkit::read_text_file(ran)) != expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(seen, expected);
+    }
 }
 
 TEST(AcpServe, TwoHundredSessionsAllReachTheModelAndGiveBackTheirThreadsAndDescriptors) {

@@ -46,14 +46,14 @@ qorva_testkit::Response text_stream(const std::vector<std::string>& pieces, std:
 struct Fixture {
     qorva_testkit::TempHome home;
     qorva_testkit::LoopbackServer server;
-    std::filesystem::path hook_marker = home.root() / "session-ended";
+    std::filesystem::path hook_marker = home.root() / "turn-ended";
     /// The session's working directory, apart from the program's own files (its file watcher
     /// reports changes there to the model).
     std::filesystem::path work = home.root() / "work";
 
     Fixture() {
         std::filesystem::create_directories(work);
-        // The session-end step runs the configured stop hooks: this one leaves a mark.
+        // The end of every turn runs the configured stop hooks: this one leaves a mark.
         std::filesystem::create_directories(home.quorvel_home());
         std::ofstream config(home.quorvel_home() / "config.toml");
         config << "[[hooks.stop]]\nname = \"mark\"\ncommand = \"touch '" << hook_marker.string()
@@ -68,7 +68,7 @@ struct Fixture {
         return all;
     }
     [[nodiscard]] testing::CliOptions options() const { return {.cwd = work}; }
-    [[nodiscard]] bool session_ended() const { return std::filesystem::exists(hook_marker); }
+    [[nodiscard]] bool stop_hook_ran() const { return std::filesystem::exists(hook_marker); }
 };
 
 std::string fmt_lines(const std::vector<std::string>& lines) {
@@ -120,7 +120,7 @@ TEST(JsonStream, EmptyInputAnnouncesTheSessionAndEndsIt) {
               R"("effort":false,"effort_levels":[],"mcp":false,)"
               R"("modes":["default","auto_edit","force"],"plugins":true,"rpc_tool_script":true,)"
               R"("sub_agent_traces":true,"thinking":false,"tool_approval":true,"user_model_backend":"local"})");
-    EXPECT_TRUE(f.session_ended());
+    EXPECT_FALSE(f.stop_hook_ran()); // no turn ended
     EXPECT_EQ(f.server.request_count(), 0u);
 }
 
@@ -160,7 +160,7 @@ TEST(JsonStream, AMessageStreamsItsAnswerAndEndsWithTheScriptedUsage) {
     EXPECT_TRUE(done.rest.empty()) << done.rest.front();
     ASSERT_EQ(f.server.request_count(), 1u);
     EXPECT_EQ(testing::user_texts(f.server.requests()[0]), "say hi|");
-    EXPECT_TRUE(f.session_ended());
+    EXPECT_TRUE(f.stop_hook_ran());
 }
 
 TEST(JsonStream, AGatedBashCallWaitsForTheHostsAnswer) {
@@ -235,7 +235,7 @@ TEST(JsonStream, StopDuringAStreamEndsTheTurnAndNothingOfItFollows) {
     auto done = host.finish();
     EXPECT_EQ(done.code, 0) << done.err;
     EXPECT_TRUE(done.rest.empty()) << done.rest.front();
-    EXPECT_TRUE(f.session_ended());
+    EXPECT_TRUE(f.stop_hook_ran());
 }
 
 TEST(JsonStream, StopWhileACallWaitsForApprovalAbandonsTheCall) {
@@ -256,7 +256,7 @@ TEST(JsonStream, StopWhileACallWaitsForApprovalAbandonsTheCall) {
     EXPECT_TRUE(done.rest.empty()) << done.rest.front();
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_EQ(f.server.request_count(), 1u);
-    EXPECT_TRUE(f.session_ended());
+    EXPECT_TRUE(f.stop_hook_ran());
 }
 
 TEST(JsonStream, CtrlCMidStreamEndsTheMessageAndWritesNothingButEvents) {
@@ -295,7 +295,8 @@ TEST(JsonStream, AHostThatClosesItsInputDuringAnApprovalIsDeniedAtOnceAndTheRunE
     EXPECT_THAT(done.err + fmt_lines(done.rest), HasSubstr("the host closed its input"));
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_EQ(f.server.request_count(), 1u);
-    EXPECT_TRUE(f.session_ended());
+    // Whether the turn's stop hooks start depends on which comes first, the turn's end or the
+    // engine's stop that the closed input brings: the test asks nothing of them.
 }
 
 TEST(JsonStream, SettingsAndModeChangedDuringATurnAreAnnouncedAfterIt) {
@@ -473,7 +474,7 @@ TEST(JsonStream, SlashCommandsAnswerAtOnceAndOthersGoToTheModel) {
         }
         auto done = host.finish();
         EXPECT_EQ(done.code, 0) << done.err;
-        EXPECT_TRUE(f.session_ended());
+        EXPECT_TRUE(f.stop_hook_ran());
     }
 }
 
@@ -500,7 +501,7 @@ TEST(JsonStream, AnExitCommandOrAStopBeforeTheFirstMessageEndsTheRunWithoutTheSe
         auto done = host.finish();
         EXPECT_EQ(done.code, 0) << done.err;
         EXPECT_TRUE(done.rest.empty());
-        EXPECT_FALSE(f.session_ended());
+        EXPECT_FALSE(f.stop_hook_ran());
     }
 }
 
@@ -594,7 +595,7 @@ TEST(JsonStream, AHostAddsTheReferenceServerAndTheModelCallsItsTool) {
     EXPECT_THAT(f.server.requests()[0].json_body().at("tools").dump(), HasSubstr("\"name\":\"echo\""));
     EXPECT_THAT(f.server.requests()[1].json_body().at("messages").dump(), HasSubstr("Echo: from the model"));
     EXPECT_EQ(testing::processes_with(marker), 0); // the server ended with the run
-    EXPECT_TRUE(f.session_ended());
+    EXPECT_TRUE(f.stop_hook_ran());
 }
 
 TEST(JsonStream, ConfiguredServersAreAnnouncedAfterReady) {

@@ -3,6 +3,8 @@
 #include <qorva_cli/tui/event_bridge.hpp>
 #include <qorva_cli/tui/views/result_views.hpp>
 
+#include <qorva_agent/orchestration/execute.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -144,6 +146,33 @@ TEST(EventBridge, APlanAwaitsReviewOnlyOnceItsCallRuns) {
     f.app.pending_plan.reset();
     f.apply({request("b1", "Bash", json{{"plan", "not a plan"}}), ev::ToolRunning{"tui-1", "b1", "Bash"}});
     EXPECT_FALSE(f.app.pending_plan);
+}
+
+// Only a call that may have changed its file lists it: one that succeeded, or one the turn's
+// stop cut while it ran. A call vetoed by a hook, refused, failed, or cancelled changed nothing.
+TEST(EventBridge, TheFilesChangedCardLeavesOutCallsThatNeverRanOrFailed) {
+    Fixture f;
+    const auto write = [](const char* id, const char* path) {
+        return request(id, "Write", {{"file_path", path}, {"content", "z"}});
+    };
+    const auto result = [](const char* id, qp::ToolResultStatus status, std::string output) {
+        return ev::ToolResult{"tui-1", id, "Write", status, std::move(output), {}, {}};
+    };
+    const auto running = [](const char* id) { return ev::ToolRunning{"tui-1", id, "Write"}; };
+    f.apply({ev::StreamStart{"tui-1"},
+             write("c1", "/p/vetoed.py"), running("c1"),
+             result("c1", qp::ToolResultStatus::Error,
+                    "Blocked by hook: Hook 'lint' blocked execution: no"),
+             write("c2", "/p/kept.txt"), running("c2"), result("c2", qp::ToolResultStatus::Success, "Created"),
+             write("c3", "/p/refused.txt"), running("c3"),
+             result("c3", qp::ToolResultStatus::Error, "Refused to write /p/refused.txt: denied"),
+             write("c4", "/p/denied.txt"), ev::ToolCancelled{"tui-1", "c4", "no"},
+             write("c5", "/p/cut.txt"), running("c5"),
+             result("c5", qp::ToolResultStatus::Error,
+                    std::string(qorva_agent::orchestration::stopped_while_running_result(""))),
+             ev::StreamEnd{"tui-1", qp::StreamFinishReason::Stop, std::nullopt}});
+    EXPECT_EQ(f.app.touched_files, (std::vector<std::string>{"/p/kept.txt", "/p/cut.txt"}));
+    EXPECT_EQ(f.app.transcript.back().blocks.back(), TranscriptBlock(FilesBlock{{"/p/kept.txt", "/p/cut.txt"}}));
 }
 
 TEST(EventBridge, ApprovalRequestsAwaitAndRingOnlyForKnownOrEgressCalls) {

@@ -5,6 +5,7 @@
 
 #include "tmux_pane.hpp"
 
+#include <qorva_testkit/doc_examples.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
@@ -13,8 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qorva_cli {
 namespace {
@@ -55,6 +59,66 @@ TEST(WorkspaceTerminal, ModelListsWhatTheEndpointAnswersAndTheAliasesWithoutAnAn
     EXPECT_THAT(screen, Not(HasSubstr("returned no models")));
     EXPECT_EQ(f.server.requests().size(), 2u);
     quit_with_two_ctrl_c(t);
+}
+
+/// The lines of `file` once it has `count` of them (bounded), or what it has by then.
+std::vector<std::string> wait_for_lines(const std::filesystem::path& file, std::size_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        std::vector<std::string> lines;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        if (lines.size() >= count || std::chrono::steady_clock::now() > give_up) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A Write a hook vetoed never ran: "Files changed" names only the kept file. Each of the two
+// turns ends with the stop hook, whose line goes to the log, never onto the screen.
+TEST(WorkspaceTerminal, AVetoedWriteIsNoChangedFileAndEveryTurnEndsWithTheStopHooks) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Configured f;
+    const auto work = f.home.root() / "work";
+    std::filesystem::create_directories(work);
+    const auto ran = f.home.root() / "stop-hook-ran";
+    std::ofstream(f.home.quorvel_home() / "config.toml", std::ios::app)
+        << "\n[tools]\nauto_approve = true\n\n[[hooks.pre_tool_use]]\nname = \"lint\"\ntool_match = [\"Write\"]\n"
+        << "file_match = [\"*.py\"]\ncommand = 'echo \"no python here\"; exit 1'\n\n"
+        << "[[hooks.stop]]\nname = \"notify\"\ncommand = 'echo stopped >> \"" << ran.string()
+        << "\"; echo agent stopped'\n";
+    f.server.enqueue(testing::tool_answer("w1", "Write", nlohmann::json{{"file_path", (work / "vetoed.py").string()},
+                                                                         {"content", "x = 1\n"}}));
+    f.server.enqueue(testing::tool_answer("w2", "Write", nlohmann::json{{"file_path", (work / "kept.txt").string()},
+                                                                         {"content", "kept\n"}}));
+    f.server.enqueue(testing::text_answer("First done.", 30, 2));
+    f.server.enqueue(testing::text_answer("Second done.", 30, 2));
+    Tmux t(f.home, {}, {{"QUORVEL_LOG", "debug"}});
+    ASSERT_TRUE(t.started());
+    t.wait_for("◆ QUORVEL");
+    t.literal("write both");
+    t.keys({"Enter"});
+    // The card comes with the turn's end.
+    auto screen = t.wait_for("Files changed (");
+    EXPECT_THAT(screen, HasSubstr("First done.")) << screen;
+    EXPECT_THAT(screen, HasSubstr("Files changed (1):")) << screen;
+    EXPECT_EQ(wait_for_lines(ran, 1), std::vector<std::string>{"stopped"});
+    EXPECT_THAT(screen, Not(HasSubstr("Files changed (2)"))) << screen;
+    EXPECT_FALSE(std::filesystem::exists(work / "vetoed.py"));
+    EXPECT_TRUE(std::filesystem::exists(work / "kept.txt"));
+    t.literal("and again");
+    t.keys({"Enter"});
+    screen = t.wait_for("Second done.");
+    EXPECT_EQ(wait_for_lines(ran, 2), (std::vector<std::string>{"stopped", "stopped"}));
+    EXPECT_THAT(t.screen(), Not(HasSubstr("[hook:notify]")));
+    quit_with_two_ctrl_c(t);
+    // The program has ended: leaving ran no third one.
+    EXPECT_EQ(wait_for_lines(ran, 0).size(), 2u);
+    const std::string log = qorva_testkit::read_text_file(f.home.quorvel_home() / "logs" / "quorvel-core.log");
+    std::size_t lines = 0;
+    for (auto at = log.find("[hook:notify] agent stopped"); at != std::string::npos;
+         at = log.find("[hook:notify] agent stopped", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << log;
 }
 
 TEST(WorkspaceTerminal, AFailedShellCommandsCardShowsItsCommandAndExitCode) {

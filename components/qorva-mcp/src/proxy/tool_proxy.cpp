@@ -284,6 +284,12 @@ qorva_tools::ToolOutput McpToolProxy::abort_call() const {
                                           "' call aborted by cancellation token (server transport torn down)");
 }
 
+std::vector<std::string> McpToolProxy::other_names() const {
+    std::string full = "mcp__" + m_server_name + "__" + m_tool_name;
+    if (full == m_name) return {};
+    return {std::move(full)};
+}
+
 std::string McpToolProxy::question_name() const {
     return "mcp " + m_server_name + " \u00b7 " + m_tool_name;
 }

@@ -95,6 +95,10 @@ TEST(McpToolNames, LookAlikesAndUnsafeNamesAreNamespaced) {
     ASSERT_NE(proxy, nullptr);
     EXPECT_EQ(proxy->question_name(), "mcp look \u00b7 " + cyrillic);
     EXPECT_EQ(dynamic_cast<const McpToolProxy&>(*registry.find("notes")).question_name(), "mcp look \u00b7 notes");
+    // Hooks know every one by its long name with both names as listed, whatever it is offered as.
+    EXPECT_EQ(proxy->other_names(), std::vector<std::string>{"mcp__look__" + cyrillic});
+    EXPECT_EQ(registry.find("notes")->other_names(), std::vector<std::string>{"mcp__look__notes"});
+    EXPECT_EQ(registry.find("mcp__look__TOOLSEARCH")->other_names(), std::vector<std::string>{});
     // The server still gets the name it listed.
     const auto* listed = dynamic_cast<const McpToolProxy*>(registry.find("mcp__look__Read_").get());
     ASSERT_NE(listed, nullptr);

@@ -322,6 +322,9 @@ public:
     };
     /// The environment edits in call order.
     [[nodiscard]] const std::vector<EnvOp>& environment_edits() const { return m_env_ops; }
+    /// The child's environment as `spawn` gives it: "NAME=value" entries, this program's
+    /// environment with the edits applied.
+    [[nodiscard]] std::vector<std::string> environment() const;
     [[nodiscard]] StdinMode stdin_mode() const { return m_stdin; }
 
 private:

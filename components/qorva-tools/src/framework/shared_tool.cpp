@@ -89,6 +89,9 @@ std::optional<std::string> SharedTool::question_in_every_mode(const nlohmann::js
 bool SharedTool::is_deferred() const {
     return m_tool->is_deferred();
 }
+std::vector<std::string> SharedTool::other_names() const {
+    return m_tool->other_names();
+}
 
 std::string SharedTool::tool_call_summary(const nlohmann::json& input) const {
     return m_tool->tool_call_summary(input);

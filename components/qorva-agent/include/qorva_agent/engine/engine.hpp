@@ -131,10 +131,6 @@ public:
         if (m_state.pending_save.valid()) m_state.pending_save.wait();
         m_state.close_log();
     }
-    /// Runs the configured `stop` command hooks once, in order (see `EngineState`); returns
-    /// their lines.
-    std::vector<std::string>
-    run_stop_hooks(const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
     /// The engine's own token becomes `token`: every later run works under a child of it (the
     /// terminal UI gives each turn a token of its own, which its cancel action stops).
     void set_cancel_token(qorva_runtime::CancelToken token) { m_state.cancel_token = std::move(token); }

@@ -341,6 +341,17 @@ void save_session(SessionRecords& records, std::vector<qorva_types::Message>& co
                   qorva_base::Flush flush = qorva_base::Flush::Durable,
                   SaveTiming timing = SaveTiming::Now);
 
+/// Runs the `stop` command hooks of `hooks` (none when null) once, in order, each through the
+/// shell in the working directory with its own time limit and no variables; cancelling `cancel`
+/// kills the running one. A save still running beside the run is over first, so a hook reads
+/// the session as it stands. Each hook that printed something gives "[hook:{name}] {trimmed
+/// output}", one that failed to run or timed out "[hook:{name}] error: {error}"; the lines go to
+/// the debug log (target qorva_agent::hooks), never to a terminal a front end draws on, and are
+/// returned in order.
+std::vector<std::string> run_stop_hooks(const HookSet* hooks, SessionRecords& records,
+                                        const qorva_protocol::OutputSink& sink,
+                                        const qorva_runtime::CancelToken& cancel);
+
 /// Applies one hook point's effects: the model switch (unless pinned), the injected messages,
 /// the log lines, the notices. Returns the block reason.
 std::optional<std::string> fire_hook_event(HookEffects effects, RequestSettings& request,

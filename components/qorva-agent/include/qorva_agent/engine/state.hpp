@@ -262,12 +262,8 @@ struct EngineState : RequestSettings,
     /// Applies one hook point's effects: the model switch (unless pinned), the injected
     /// messages, the log lines, the notices. Returns the block reason.
     std::optional<std::string> fire_hook_event(HookEffects effects);
-    /// Runs the configured `stop` command hooks once, in order, each through the shell in the
-    /// working directory with its own time limit; cancelling `cancel` kills the running one.
-    /// Each hook that printed something gives "[hook:{name}] {trimmed output}", one that failed
-    /// to run or timed out "[hook:{name}] error: {error}". Every line goes to standard error (a
-    /// stop hook's report reaches the user at any log level), the hook lines to the debug log as
-    /// well; the lines are returned in order.
+    /// `engine::run_stop_hooks` over the engine's hooks, session and sink. Every turn of the
+    /// user's session runs them at its end (`end_run`).
     std::vector<std::string>
     run_stop_hooks(const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
 

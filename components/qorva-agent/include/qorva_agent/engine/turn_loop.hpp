@@ -304,7 +304,9 @@ struct SkillOutcome {
 };
 
 /// The one end of every run that got past its preparation: the session's end tasks over
-/// `turns` turns and the session index entry as the session now stands; with an `outcome`
+/// `turns` turns and the session index entry as the session now stands, then (but for a
+/// sub-agent's run, or one the engine's token stopped) the `stop` hooks (`run_stop_hooks`);
+/// with an `outcome`
 /// (a run that ended with an answer or at a limit), then the picked skill's outcome and the
 /// skill drafter.
 void end_run(const RunContext& run, std::uint64_t turns, std::optional<SkillOutcome> outcome);

@@ -14,12 +14,19 @@
 // TOOL_INPUT_PATTERN, and TOOL_OUTPUT after the call), never as text of the command line, so a
 // crafted path cannot run anything. A command is killed with its process group at its
 // `timeout_ms` or when the stage's token is cancelled.
+//
+// A hook's `tool_match` is tested against every name of the tool (the name called, and an MCP
+// tool's "mcp__<server>__<tool>"), its `file_match` against the `file_path` as given and as the
+// path guard resolves it ("x.py/" is the file x.py). A `pre_tool_use` command whose value would
+// not reach it whole (past what the kernel starts a program with) blocks the call unrun; a
+// `post_tool_use` command gets the value cut, and a notice names it.
 
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <span>
 #include <qorva_config/hook_commands.hpp>
 #include <qorva_config/in_process_hook.hpp>
 #include <qorva_config/sections/hooks.hpp>
@@ -81,18 +88,22 @@ inline constexpr std::uint8_t post_tool_use_event = 5;
 /// The pre stage. Every in-process hook sees the input as the model sent it; the first Block
 /// ends the stage at once (report.blocked). The matching `pre_tool_use` commands then run in
 /// order with the effective input: a failing exit blocks with HookError Blocked {name, output},
-/// a command that cannot start or outlives its time limit with that HookError.
+/// a value too long to give the command whole with Blocked {name, the TooLarge text}, a command
+/// that cannot start or outlives its time limit with that HookError. `other_names`: the tool's
+/// names besides `tool_name` (`qorva_tools::Tool::other_names`), matched as well.
 [[nodiscard]] std::expected<HookReport, qorva_config::HookError>
 run_pre_tool_use(const Hooks& hooks, std::string_view tool_name, const qorva_json::Value& input,
-                 const qorva_runtime::CancelToken& cancel);
+                 const qorva_runtime::CancelToken& cancel, std::span<const std::string> other_names = {});
 
 /// The post stage; never blocks. Every matching `post_tool_use` command runs, with TOOL_OUTPUT
 /// set to `output`: non-empty output becomes "[hook:{name}] {trimmed output}", a failure
-/// "[hook:{name}] error: {error}".
+/// "[hook:{name}] error: {error}", each variable it got cut "[hook:{name}] {variable} is {N}
+/// bytes, more than a hook can be given; it got the first {kept}".
 [[nodiscard]] HookReport run_post_tool_use(const Hooks& hooks, std::string_view tool_name,
                                            std::string_view call_id, const qorva_json::Value& input,
                                            std::string_view output, bool is_error,
-                                           const qorva_runtime::CancelToken& cancel);
+                                           const qorva_runtime::CancelToken& cancel,
+                                           std::span<const std::string> other_names = {});
 
 /// Empties `notices` into the debug log (target qorva_agent::hooks) and `outputs` into the same
 /// log when they are hook notices, else onto `err`, one line each.

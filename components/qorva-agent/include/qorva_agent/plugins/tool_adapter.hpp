@@ -52,6 +52,8 @@ public:
     [[nodiscard]] std::string question_name() const;
     /// The question name, ": " and the input as compact JSON.
     [[nodiscard]] std::string tool_call_summary(const nlohmann::json& input) const override;
+    /// "mcp__<server>__<name>" for a tool of an mcp-bridge plugin's server; none otherwise.
+    [[nodiscard]] std::vector<std::string> other_names() const override;
 
     [[nodiscard]] const qorva_plugin_api::PluginTool& record() const { return m_tool; }
 

@@ -53,6 +53,9 @@ public:
     std::string tool_call_summary(const nlohmann::json& input) const override;
     /// What approval questions call the tool: "mcp <server> · <tool as the server lists it>".
     [[nodiscard]] std::string question_name() const;
+    /// "mcp__<server>__<tool>" with both names as listed, whatever name the tool is offered
+    /// under, so that a hook for "mcp__*" meets every MCP tool.
+    [[nodiscard]] std::vector<std::string> other_names() const override;
 
     [[nodiscard]] const std::string& server_name() const { return m_server_name; }
     [[nodiscard]] const std::string& tool_name() const { return m_tool_name; }

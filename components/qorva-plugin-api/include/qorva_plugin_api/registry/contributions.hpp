@@ -114,6 +114,9 @@ struct PluginTool {
     /// applies the registration.
     std::string plugin;
     ToolOffer offer = ToolOffer::Model;
+    /// For a tool an mcp-bridge plugin's server lists: that server (the plugin's name), so that
+    /// hooks know the tool as "mcp__<server>__<name>" too; empty for other tools.
+    std::string mcp_server{};
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -19,7 +19,7 @@ namespace qorva_tools {
 
 class ToolRegistry;
 
-/// Forwards all seventeen operations to the held tool, with the same arguments, and hands back
+/// Forwards every operation to the held tool, with the same arguments, and hands back
 /// its results unchanged. Holds nothing else and takes no lock.
 class SharedTool final : public Tool {
 public:
@@ -54,6 +54,7 @@ public:
     [[nodiscard]] std::string tool_call_summary(const nlohmann::json& input) const override;
     [[nodiscard]] std::optional<std::string>
     question_in_every_mode(const nlohmann::json& input) const override;
+    [[nodiscard]] std::vector<std::string> other_names() const override;
 
 private:
     std::shared_ptr<const Tool> m_tool;

@@ -194,6 +194,10 @@ public:
         (void)input;
         return category();
     }
+    /// 20. The names besides `name()` that a user's hook may know this tool by (an MCP tool's
+    /// "mcp__<server>__<tool>" with both names as listed); the model is never offered them.
+    /// Default none.
+    [[nodiscard]] virtual std::vector<std::string> other_names() const { return {}; }
 };
 
 /// `name`, ": " and `input` as compact JSON (members of every object in byte order of their
