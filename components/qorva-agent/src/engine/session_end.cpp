@@ -157,6 +157,22 @@ nlohmann::json session_cost_report(std::span<const qorva_protocol::TurnCost> cos
     return {{"per_turn", std::move(per_turn)}, {"total_cost_usd", number_or_null(total)}};
 }
 
+qorva_protocol::event::SessionCost session_cost_event(std::string_view session_id,
+                                                     std::span<const qorva_protocol::TurnCost> costs) {
+    // Every run of a session reports the whole session's costs: built from them directly, not
+    // through the report's JSON, so that a long session's run end stays cheap. A cost that is no
+    // number takes the report's road, whose null form decides what such a cost becomes.
+    double total = 0.0;
+    for (const auto& cost : costs) total += cost.cost_usd;
+    if (!std::isfinite(total))
+        return qorva_protocol::session_cost_from_report(session_id, session_cost_report(costs));
+    qorva_protocol::event::SessionCost event;
+    event.session_id = std::string(session_id);
+    event.total_cost_usd = total;
+    event.per_turn.assign(costs.begin(), costs.end());
+    return event;
+}
+
 // --- the sequence
 // ----------------------------------------------------------------------------------
 
@@ -282,8 +298,7 @@ void SessionEndTasks::session_end_tasks(const RunEndContext& context, std::uint6
     ingest_into_knowledge_graph(context);
     if (context.online_evolution)
         m_evolution->evolve(context.evolution, context.session_id.value_or("unknown"), recent);
-    context.sink.emit(qorva_protocol::session_cost_from_report(
-        context.session_id.value_or(""), session_cost_report(context.turn_costs)));
+    context.sink.emit(session_cost_event(context.session_id.value_or(""), context.turn_costs));
 }
 
 void SessionEndTasks::run_hooks(const HookSet* hooks, const qorva_types::TokenUsage& usage,

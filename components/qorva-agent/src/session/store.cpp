@@ -1846,13 +1846,17 @@ std::string new_session_id() { return qorva_base::Uuid::new_v4().to_simple_strin
 
 } // namespace
 
-std::optional<Session> SessionStore::as_written(const Session& session, const SessionOnDisk& disk) {
+std::optional<SessionStore::WrittenView> SessionStore::as_written(const Session& session, const SessionOnDisk& disk) {
+    const bool moved = disk.moved_from && session.id == *disk.moved_from && disk.written;
+    const std::string& id = moved ? disk.written->id : session.id;
+    const bool joins = !disk.joined.empty() && disk.written && id == disk.written->id;
+    if (!moved && !joins) return WrittenView(session);
     Session view = session;
-    if (disk.moved_from && session.id == *disk.moved_from && disk.written) {
+    if (moved) {
         view.id = disk.written->id;
         view.created_at = disk.written->created_at;
     }
-    if (disk.joined.empty() || !disk.written || view.id != disk.written->id) return view;
+    if (!joins) return WrittenView(std::move(view));
     std::vector<qorva_types::Message> messages;
     messages.reserve(session.messages.size());
     std::size_t from = 0;
@@ -1869,7 +1873,7 @@ std::optional<Session> SessionStore::as_written(const Session& session, const Se
     // The history before the last joined turns must be the one they were joined to.
     if (!leads_with(messages, disk.written->messages, joined_end)) return std::nullopt;
     view.messages = std::move(messages);
-    return view;
+    return WrittenView(std::move(view));
 }
 
 SessionOnDisk::FileSeen SessionStore::file_seen(const Session& session) const {
@@ -1959,10 +1963,11 @@ SessionStore::SaveOutcome SessionStore::write_and_record(const Session& view, Se
 }
 
 SessionResult<void> SessionStore::save_first_file(const Session& session, SessionOnDisk& disk, Pruning pruning) const {
-    auto view = as_written(session, disk);
-    if (!view) return save_whole(session, disk, qorva_base::Flush::Durable, pruning).file;
+    auto found = as_written(session, disk);
+    if (!found) return save_whole(session, disk, qorva_base::Flush::Durable, pruning).file;
+    auto& view = *found;
     forget_other_session(disk, view->id);
-    return write_whole(std::move(*view), disk, qorva_base::Flush::Durable, pruning, Entry::Deferred).file;
+    return write_whole(std::move(view).take(), disk, qorva_base::Flush::Durable, pruning, Entry::Deferred).file;
 }
 
 SessionStore::SaveOutcome SessionStore::write_whole(Session view, SessionOnDisk& disk, qorva_base::Flush flush,
@@ -2006,15 +2011,15 @@ void SessionStore::forget_other_session(SessionOnDisk& disk, std::string_view id
 
 SessionStore::SaveOutcome SessionStore::save_whole(const Session& session, SessionOnDisk& disk,
                                                    qorva_base::Flush flush, Pruning pruning) const {
-    auto view = as_written(session, disk);
-    if (view) forget_other_session(disk, view->id);
+    auto found = as_written(session, disk);
     // This writer replaced its history (a compaction) after turns of another were joined in:
     // written over them, the file would lose them, so its own goes to a new session.
-    if (!view)
+    if (!found)
         return write_as_new_session(session, disk, "holds turns of another run that this run's conversation no longer "
                                                    "leads to",
                                     flush, pruning);
-    return write_whole(std::move(*view), disk, flush, pruning);
+    forget_other_session(disk, (*found)->id);
+    return write_whole(std::move(*found).take(), disk, flush, pruning);
 }
 
 SessionStore::SaveOutcome SessionStore::save_written(SessionOnDisk& disk) const {
@@ -2025,18 +2030,19 @@ SessionStore::SaveOutcome SessionStore::save_written(SessionOnDisk& disk) const 
 
 SessionStore::SaveOutcome SessionStore::save_round(const Session& session, SessionOnDisk& disk,
                                                    qorva_base::Flush flush) const {
-    auto view = as_written(session, disk);
-    if (!view) return save_whole(session, disk);
+    auto found = as_written(session, disk);
+    if (!found) return save_whole(session, disk);
+    auto& view = *found;
     // Another session in the same records: the one before keeps its messages in its file.
     if (disk.written && disk.written->id != view->id && disk.log_pending && disk.directory == m_directory)
         (void)save_written(disk);
     forget_other_session(disk, view->id);
     if (!disk.written || disk.directory != m_directory || disk.loaded || disk.written->id != view->id)
-        return write_whole(std::move(*view), disk, qorva_base::Flush::Durable, Pruning::Skip);
+        return write_whole(std::move(view).take(), disk, qorva_base::Flush::Durable, Pruning::Skip);
     // A round line follows the file it was made against: another one there is read first.
-    if (changed_on_disk(*view, disk)) return write_whole(std::move(*view), disk, qorva_base::Flush::Durable, Pruning::Skip);
+    if (changed_on_disk(*view, disk)) return write_whole(std::move(view).take(), disk, qorva_base::Flush::Durable, Pruning::Skip);
     auto change = round_change(*view, *disk.written, disk.base);
-    if (!change) return write_whole(std::move(*view), disk, qorva_base::Flush::Durable, Pruning::Skip);
+    if (!change) return write_whole(std::move(view).take(), disk, qorva_base::Flush::Durable, Pruning::Skip);
     std::string line = qorva_json::write(*change);
     line += '\n';
     // The log stays within the file's size (and its reader's cap): past that, the file is
@@ -2047,7 +2053,7 @@ SessionStore::SaveOutcome SessionStore::save_round(const Session& session, Sessi
     if (!appended) return {std::unexpected(appended.error().with_context("write-ahead log " +
                                                                          wal_path(m_directory, *view).string())),
                            {}};
-    if (*appended == Appended::OverLimit) return write_whole(std::move(*view), disk, qorva_base::Flush::Durable, Pruning::Skip);
+    if (*appended == Appended::OverLimit) return write_whole(std::move(view).take(), disk, qorva_base::Flush::Durable, Pruning::Skip);
     (void)apply_round(*disk.written, std::move(*change));
     disk.log_pending = true;
     auto indexed = commit_entry(meta_of(*view), prunes(Pruning::Skip, disk), flush);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <qorva_protocol/output_sink.hpp>
 #include <qorva_skills/draft/draft.hpp>
 #include <limits>
 #include <qorva_agent/auto_skill/drafter.hpp>
@@ -137,6 +138,23 @@ TEST(SessionEnd, CostsThatAreNotFiniteAreWrittenAsNull) {
               "{\"per_turn\":[{\"cost_usd\":1.0,\"model\":\"m\",\"provider\":\"p\",\"turn\":0},"
               "{\"cost_usd\":null,\"model\":\"m\",\"provider\":\"p\",\"turn\":1}],"
               "\"total_cost_usd\":null}");
+}
+
+// The run end's cost event is built from the costs directly; it must be what reading the
+// report back gives, priced marks, a total that is no number and no turns at all included.
+TEST(SessionEnd, TheCostEventIsTheReportReadBack) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::vector<qorva_protocol::TurnCost>> cases = {
+        {},
+        {{0, "claude-x", "anthropic", 0.0125}, {1, "gpt-y", "openai", 0.5, std::string("fallback")}},
+        {{0, "m", "p", 1.0}, {1, "m", "p", nan}},
+        {{0, "m", "p", std::numeric_limits<double>::infinity()}},
+    };
+    for (const auto& costs : cases) {
+        const auto direct = qe::session_cost_event("s1", costs);
+        const auto read_back = qorva_protocol::session_cost_from_report("s1", qe::session_cost_report(costs));
+        EXPECT_EQ(direct, read_back) << costs.size();
+    }
 }
 
 TEST(SessionEnd, EveryLearningStepCallsItsInterfaceInOrder) {

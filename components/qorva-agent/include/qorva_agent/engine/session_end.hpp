@@ -35,6 +35,7 @@
 #include <qorva_base/env.hpp>
 #include <qorva_evolve/mutate/online.hpp>
 #include <qorva_memory/memory.hpp>
+#include <qorva_protocol/events.hpp>
 #include <qorva_protocol/turn_cost.hpp>
 #include <qorva_providers/provider.hpp>
 #include <qorva_runtime/cancel.hpp>
@@ -176,6 +177,10 @@ run_skills_curation(const qorva_memory::Memory& memory);
 /// {"per_turn": [{"cost_usd", "model", "provider", "turn"}...], "total_cost_usd"}: keys sorted,
 /// a cost that is not finite (and a total that is not) written as null.
 [[nodiscard]] nlohmann::json session_cost_report(std::span<const qorva_protocol::TurnCost> costs);
+
+/// The session-cost event of `costs`: what reading `session_cost_report` back gives.
+[[nodiscard]] qorva_protocol::event::SessionCost session_cost_event(std::string_view session_id,
+                                                                  std::span<const qorva_protocol::TurnCost> costs);
 
 /// The session end as the engine's lifecycle. `stage_drafted_skill` records the run's turn
 /// record (all its tool calls) while `skills_lifecycle` is on, and stages each new draft that the

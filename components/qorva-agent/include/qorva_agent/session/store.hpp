@@ -471,10 +471,25 @@ private:
     [[nodiscard]] SessionResult<Session> load(std::string_view reference, SessionOnDisk* read) const;
     /// Forgets what `disk` knew of another session than `id`: the checks and joins are of one.
     static void forget_other_session(SessionOnDisk& disk, std::string_view id);
+    /// A session as its file holds it: the caller's own, or a copy made where it differs.
+    class WrittenView {
+    public:
+        explicit WrittenView(const Session& same) : m_same(&same) {}
+        explicit WrittenView(Session&& changed) : m_changed(std::move(changed)) {}
+        [[nodiscard]] const Session& operator*() const { return m_changed ? *m_changed : *m_same; }
+        [[nodiscard]] const Session* operator->() const { return &**this; }
+        /// The session to keep: the copy, or a copy of the caller's own.
+        [[nodiscard]] Session take() && { return m_changed ? std::move(*m_changed) : *m_same; }
+
+    private:
+        const Session* m_same = nullptr;
+        std::optional<Session> m_changed;
+    };
     /// `session` as its file holds it: the turns `disk` joined in put back in their places,
     /// and the id of the session it moved to; nothing when its history no longer leads to the
-    /// joined turns (it was replaced).
-    [[nodiscard]] static std::optional<Session> as_written(const Session& session, const SessionOnDisk& disk);
+    /// joined turns (it was replaced). A session with neither is not copied: a round's save
+    /// costs what the round added, not the session's length.
+    [[nodiscard]] static std::optional<WrittenView> as_written(const Session& session, const SessionOnDisk& disk);
     /// What the file of `session` is now (SessionOnDisk::FileSeen).
     [[nodiscard]] SessionOnDisk::FileSeen file_seen(const Session& session) const;
     /// Whether the file of `view` is another than `disk` saw: it must be read again first.
