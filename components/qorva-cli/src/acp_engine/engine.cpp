@@ -115,7 +115,10 @@ std::optional<qorva_acp::MessageEvent> TurnEventStream::map(const qp::ProtocolEv
     }
     if (const auto* e = std::get_if<ev::Error>(&event)) {
         m_finished = true;
-        return acp::Error{.error = {.code = qorva_acp::kEngineError,
+        // A fault of the server itself (a parked session its store no longer holds) is no
+        // engine error a retry would mend.
+        const bool server_fault = e->error.code == kServerFaultCode;
+        return acp::Error{.error = {.code = server_fault ? qorva_acp::kInternalError : qorva_acp::kEngineError,
                                     .message = e->error.message,
                                     .data = nlohmann::json{{"retryable", e->error.retryable}}}};
     }
@@ -177,12 +180,14 @@ bool SessionEntry::resident() {
     return boot.has_value();
 }
 
-void SessionEntry::park() {
+bool SessionEntry::park() {
     std::optional<qorva_agent::bootstrap::BootstrapResult> engine_parts;
     std::shared_ptr<qp::ProtocolOutput> old_sink;
     {
         std::lock_guard lock(run_mutex);
-        if (ended || !boot) return;
+        // Only the store can give the next engine the conversation: a session it does not hold
+        // as it stands (no turn saved yet, or a save that failed) keeps its engine.
+        if (ended || !boot || !stored) return false;
         carried = boot->engine.carried_settings();
         engine_parts = std::exchange(boot, std::nullopt);
         // The engine's watchers hang on to the sink it was built with: a fresh one for the next
@@ -192,6 +197,7 @@ void SessionEntry::park() {
     { qorva_mcp::McpShutdownGuard shutdown(engine_parts->mcp_managers); }
     engine_parts.reset();
     old_sink.reset();
+    return true;
 }
 
 void SessionEntry::release() {
@@ -343,7 +349,9 @@ std::expected<void, AcpError> AcpEngine::rebuild_engine(SessionEntry& entry) {
     // end of its last turn.
     const qorva_agent::session::SessionStore store(m_config.session.directory, m_config.session.max_sessions);
     auto stored = store.load_session(entry.id);
-    if (!stored) return std::unexpected(AcpError::protocol("engine could not be built again: " + stored.error().display()));
+    if (!stored)
+        return std::unexpected(AcpError::io("session '" + entry.id +
+                                            "' could not be built again from the store: " + stored.error().display()));
     return build_engine(entry, std::move(*stored));
 }
 
@@ -363,8 +371,7 @@ void AcpEngine::park_idle_engines() {
         // A session at work, or with a turn waiting for it, keeps its engine.
         auto held = entry->engine_lock.try_lock();
         if (!held) continue;
-        entry->park();
-        ++parked;
+        if (entry->park()) ++parked;
     }
     // What the engines freed goes back to the system only when some went.
     if (parked > 0) ::malloc_trim(0);
@@ -392,9 +399,13 @@ std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, 
         }
         if (parked) {
             if (auto rebuilt = self->rebuild_engine(*entry); !rebuilt) {
+                // A bootstrap that failed may work next time; a session the store lost will not.
+                const bool server_fault = rebuilt.error().kind() == AcpError::Kind::Io;
                 (void)tx.send(qp::event::Error{
                     .msg_id = msg_id,
-                    .error = {.code = "engine_error", .message = rebuilt.error().display(), .retryable = true}});
+                    .error = {.code = std::string(server_fault ? kServerFaultCode : "engine_error"),
+                              .message = server_fault ? rebuilt.error().message() : rebuilt.error().display(),
+                              .retryable = !server_fault}});
                 return;
             }
         }
@@ -439,7 +450,11 @@ std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, 
         entry->last_used = ++self->m_turns;
         // The engine is let go only once the answer is in the store, and never while another
         // turn waits for this session.
-        const bool saved = self->m_config.session.enabled && !eng.session_store_failed();
+        const bool saved = self->m_config.session.enabled && eng.session_in_store();
+        {
+            std::lock_guard lock(entry->run_mutex);
+            entry->stored = saved;
+        }
         const bool someone_waits = entry->engine_lock.has_waiters();
         if (!saved || someone_waits) return;
         held.reset(); // the session's own lock goes before others are looked at

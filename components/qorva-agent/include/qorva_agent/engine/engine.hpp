@@ -222,6 +222,12 @@ public:
     /// Some of the conversation did not reach the disk: a front end that ends with a status
     /// reports a failure.
     [[nodiscard]] bool session_store_failed() const { return m_state.session_store_failed; }
+    /// Whether the store holds the session as it stands: some save of it reached the disk and
+    /// none failed. An engine may be let go and built again from the store only then.
+    [[nodiscard]] bool session_in_store() const {
+        return m_state.on_disk && m_state.on_disk->written && m_state.session &&
+               m_state.on_disk->written->id == m_state.session->id && !m_state.session_store_failed;
+    }
     /// The name of the user-model backend the runs observe; nothing without one.
     [[nodiscard]] std::optional<std::string> user_model_name() const {
         if (!m_state.user_model) return std::nullopt;

@@ -54,6 +54,10 @@ using EventSender = qorva_runtime::UnboundedSender<qorva_protocol::ProtocolEvent
 /// has gone: nobody is left to answer it, and the session's next prompt must not wait for it.
 inline constexpr std::string_view client_disconnected_reason = "the client disconnected";
 
+/// The protocol error code of a fault of the server itself, which the client sees as an internal
+/// error that no retry mends: a parked session whose stored conversation is gone.
+inline constexpr std::string_view kServerFaultCode = "internal_error";
+
 /// Denies the pending approval of a call id with `client_disconnected_reason`.
 using DenyUnheard = std::function<void(const std::string& call_id)>;
 
@@ -156,6 +160,9 @@ struct SessionEntry {
     qorva_runtime::CancelToken run = qorva_runtime::CancelToken::never();
     /// Set when the session was deleted; the entry then stays as a record holding nothing.
     bool ended = false;
+    /// Whether the store holds the session as its last turn left it (that turn's own save
+    /// reached it): only then may its engine be let go.
+    bool stored = false;
     /// Why the session ended, for a turn it stopped: "session was deleted", or the server's
     /// shutdown.
     std::string end_reason;
@@ -177,8 +184,9 @@ struct SessionEntry {
     /// Whether the session holds an engine now (guarded by `run_mutex`).
     [[nodiscard]] bool resident();
     /// Lets go of the engine alone, keeping the approvals, the sink and what was carried: the
-    /// session's next turn builds one again from the store. Called under `engine_lock`.
-    void park();
+    /// session's next turn builds one again from the store. Only once `stored`; false (the
+    /// engine kept) otherwise, or when there is none. Called under `engine_lock`.
+    bool park();
     [[nodiscard]] bool has_ended();
     /// Drops the engine (its tasks, watchers and MCP children), the approvals and the sink.
     /// Called with no turn running (under `engine_lock`) or from the destructor.
