@@ -675,7 +675,8 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                             std::make_shared<TerminalOutput>(colour_enabled(cli.no_color), &runtime,
                                                              TerminalStreams{.dumb_terminal = dumb_terminal()}),
                             std::move(prompt),
-                            &runtime};
+                            &runtime,
+                            cli.model.has_value()};
     return run_prompt_mode(std::move(inputs), stdin);
 }
 

@@ -14,6 +14,7 @@
 #include <qorva_protocol/approval_emitter.hpp>
 #include <qorva_providers/error_text.hpp>
 #include <qorva_runtime/pool.hpp>
+#include <qorva_types/model_aliases.hpp>
 
 #include <fmt/format.h>
 
@@ -257,7 +258,8 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::live_entry(con
     return entry;
 }
 
-std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(const std::string& id) {
+std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(const std::string& id,
+                                                                               const std::optional<std::string>& model) {
     std::shared_ptr<StartGate> starting;
     {
         std::lock_guard lock(m_mutex);
@@ -286,6 +288,7 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
     }
     auto entry = std::make_shared<SessionEntry>();
     entry->id = id;
+    entry->model = model;
     entry->slot = std::make_shared<SinkSlot>();
     entry->writer = std::make_shared<ForwardingWriter>(entry->slot);
     entry->sink = forwarding_sink(entry->writer);
@@ -305,6 +308,12 @@ std::expected<void, AcpError> AcpEngine::build_engine(SessionEntry& entry,
     const bool resuming = resumed.has_value();
     qorva_agent::bootstrap::BootstrapParams params;
     params.config = m_config;
+    // The session's model as `--model` gives a run its own: aliases spelled out, and the store
+    // and the usage record it.
+    if (entry.model) {
+        params.config.model = *entry.model;
+        if (auto full = qorva_types::resolve_model_alias(*entry.model)) params.config.model = std::move(*full);
+    }
     params.cwd = m_cwd;
     params.sink = entry.sink;
     params.provider = provider;
@@ -464,8 +473,9 @@ std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, 
 }
 
 std::expected<qorva_acp::EventStreamPtr, AcpError>
-AcpEngine::prompt(const std::string& session_id, const std::string& text, const std::vector<qorva_acp::ToolDefinition>&) {
-    auto entry = start_session(session_id);
+AcpEngine::prompt(const std::string& session_id, const std::string& text, const std::vector<qorva_acp::ToolDefinition>&,
+                  const std::optional<std::string>& model) {
+    auto entry = start_session(session_id, model);
     if (!entry) return std::unexpected(entry.error());
     // The tool overrides have no effect on the turn: the engine's registry is the session's.
     return spawn_engine_turn(text, qorva_base::Uuid::new_v4().to_string(), std::move(*entry));

@@ -239,9 +239,9 @@ enum class ErrorShown { Message, Whole };
 
 /// The kinds of the events of one turn of session `id`; an error shown in place of its kind.
 inline std::vector<std::string> turn_kinds(AcpEngine& engine, const std::string& id, const std::string& text,
-                                           ErrorShown shown) {
+                                           ErrorShown shown, const std::optional<std::string>& model = std::nullopt) {
     std::vector<std::string> kinds;
-    auto stream = engine.prompt(id, text, {});
+    auto stream = engine.prompt(id, text, {}, model);
     EXPECT_TRUE(stream) << stream.error().display();
     if (!stream) return kinds;
     qorva_acp::MessageEvent event;
@@ -417,6 +417,41 @@ TEST(AcpEngine, TheIdleReleaseNeverLosesASessionItCannotBuildAgain) {
                   R"("data":{{"retryable":false}}}}}})",
                   lost)}));
     engine->end_all();
+}
+
+/// A session created with a model runs it from its first turn, after its engine was let go too,
+/// and the store records it; one created without runs the server's.
+TEST(AcpEngine, ASessionRunsTheModelItWasCreatedWith) {
+    using namespace engine_test;
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server([](const qorva_testkit::Request&) { return testing::text_answer("ok"); });
+    qorva_runtime::Runtime runtime;
+    qorva_config::LoadedConfig config;
+    config.model = "claude-sonnet-4-6";
+    auto engine = engine_against(config, home, runtime, server);
+    engine->resident_engines = 1;
+    const std::vector<std::string> done{"text_delta", "done"};
+    auto sent_model = [&] { return nlohmann::json::parse(server.requests().back().body).value("model", ""); };
+    const std::string chosen = session_id(1);
+    const std::string plain = session_id(2);
+    ASSERT_EQ(turn_kinds(*engine, chosen, "one", ErrorShown::Message, "claude-haiku-4-5"), done);
+    EXPECT_EQ(sent_model(), "claude-haiku-4-5");
+    ASSERT_EQ(turn_kinds(*engine, plain, "two", ErrorShown::Message), done);
+    EXPECT_EQ(sent_model(), "claude-sonnet-4-6");
+    // The chosen session's engine goes (one stays resident); the next one runs its model again.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (engine->resident_count() != 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(turn_kinds(*engine, chosen, "three", ErrorShown::Message, "claude-haiku-4-5"), done);
+    EXPECT_EQ(sent_model(), "claude-haiku-4-5");
+    engine->end_all();
+    const qorva_agent::session::SessionStore store(config.session.directory, config.session.max_sessions);
+    auto stored = store.load_session(chosen);
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ(stored->model, "claude-haiku-4-5");
+    auto other = store.load_session(plain);
+    ASSERT_TRUE(other) << other.error().display();
+    EXPECT_EQ(other->model, "claude-sonnet-4-6");
 }
 
 /// A stream says why it ended: a deleted session and a stopping server are named, not taken

@@ -142,6 +142,9 @@ private:
 struct SessionEntry {
     /// The session's id (empty for the record of a session deleted before it started).
     std::string id;
+    /// The model the session was created with, which every engine of it runs; nothing: the
+    /// server's.
+    std::optional<std::string> model;
     std::vector<std::string> tool_names;
     FifoLock engine_lock;
     std::optional<qorva_agent::bootstrap::BootstrapResult> boot;
@@ -209,7 +212,12 @@ public:
 
     [[nodiscard]] std::expected<qorva_acp::EventStreamPtr, qorva_acp::AcpError>
     prompt(const std::string& session_id, const std::string& text,
-           const std::vector<qorva_acp::ToolDefinition>& tools) override;
+           const std::vector<qorva_acp::ToolDefinition>& tools, const std::optional<std::string>& model) override;
+    /// The same with the engine's own model.
+    [[nodiscard]] std::expected<qorva_acp::EventStreamPtr, qorva_acp::AcpError>
+    prompt(const std::string& session_id, const std::string& text, const std::vector<qorva_acp::ToolDefinition>& tools) {
+        return prompt(session_id, text, tools, std::nullopt);
+    }
     [[nodiscard]] std::expected<void, qorva_acp::AcpError>
     resolve_approval(const std::string& session_id, const std::string& call_id,
                      qorva_acp::ApprovalDecision decision) override;
@@ -219,8 +227,10 @@ public:
     bool end_all(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
     /// The session's entry, built on first use (outside the table lock; the first insertion of
-    /// an id wins). Errors: "engine bootstrap failed: …", "engine init_session failed: …".
-    [[nodiscard]] std::expected<std::shared_ptr<SessionEntry>, qorva_acp::AcpError> start_session(const std::string& id);
+    /// an id wins) to run `model` (nothing: the server's). Errors: "engine bootstrap failed:
+    /// …", "engine init_session failed: …".
+    [[nodiscard]] std::expected<std::shared_ptr<SessionEntry>, qorva_acp::AcpError>
+    start_session(const std::string& id, const std::optional<std::string>& model = std::nullopt);
     /// Runs one turn on `entry` as a detached task; its events arrive on the returned stream.
     [[nodiscard]] std::unique_ptr<TurnEventStream> spawn_engine_turn(std::string text, std::string msg_id,
                                                                      std::shared_ptr<SessionEntry> entry);
