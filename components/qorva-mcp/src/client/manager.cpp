@@ -215,6 +215,15 @@ mcp_connect_with_timeout(const std::string& name, const qorva_config::McpServerC
 
 McpManager::~McpManager() = default;
 
+bool McpManager::offered_deferred(std::string_view server) const {
+    const auto it = m_deferred.find(server);
+    return it == m_deferred.end() || it->second;
+}
+
+void McpManager::offer_deferred(std::string_view server, bool deferred) {
+    m_deferred.insert_or_assign(std::string(server), deferred);
+}
+
 std::vector<std::string> McpManager::server_names() const {
     std::vector<std::string> out;
     for (const auto& [name, conn] : m_servers) out.push_back(name);

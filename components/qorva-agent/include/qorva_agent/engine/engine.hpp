@@ -69,6 +69,9 @@ public:
     /// Where the tool events of a host run go (the JSON-stream mode installs its approval-aware
     /// emitter); required whenever an approval registry is installed.
     void set_protocol_writer(std::shared_ptr<qorva_protocol::EventWriter> writer);
+    /// Adds MCP managers of the session: before each request each is asked for the servers
+    /// whose tools changed, a server that began with none among them.
+    void hold_mcp_managers(const std::vector<std::shared_ptr<qorva_mcp::McpManager>>& managers);
     /// Installs the host's approval registry; with a runtime, also starts its 30-second sweeper
     /// and keeps its handle for the engine's lifetime.
     void set_approval_registry(std::shared_ptr<qorva_protocol::ApprovalRegistry> registry,
