@@ -22,6 +22,7 @@
 #include <qorva_agent/session/store.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_base/thread.hpp>
 #include <qorva_providers/provider.hpp>
 #include <qorva_providers/request_limits.hpp>
 #include <qorva_base/text.hpp>
@@ -692,6 +693,9 @@ void start_engine_run(qorva_runtime::Runtime& runtime) {
 /// `started_early`: the logs go to standard error already, and the engine run has started
 /// (`start_engine_run`), since the arguments were plainly a one-shot (such a run goes to an
 /// engine).
+RunResult run_armed(const Cli& cli, bool interactive, qorva_runtime::Runtime& runtime, bool to_engine,
+                    const std::optional<PrintAndExit>& print_and_exit);
+
 RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime, bool started_early) {
     const bool interactive = tui_eligible(cli, isatty(STDOUT_FILENO) == 1);
     // `mcp-serve` speaks its protocol on the standard streams: its logs go to the log file.
@@ -716,10 +720,24 @@ RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime, bool 
         !cli.command && !conflicting_sessions && !print_and_exit && !cli.list_sessions;
     if (to_engine && !started_early) start_engine_run(runtime);
     std::optional<CrashSentinel> sentinel = check_and_arm_sentinel(interactive);
+    try {
+        return run_armed(cli, interactive, runtime, to_engine, print_and_exit);
+    } catch (const std::exception& error) {
+        // A run short of threads ends as any run that failed, its crash marker removed on the
+        // way out; a real fault leaves it for the next start to warn about.
+        const auto shortage = qorva_base::thread_start_failure(error);
+        if (!shortage) throw;
+        return std::unexpected(qorva_base::Error(shortage->display()));
+    }
+}
+
+/// The rest of `run_after_parse`, once the crash marker is armed.
+RunResult run_armed(const Cli& cli, bool interactive, qorva_runtime::Runtime& runtime, bool to_engine,
+                    const std::optional<PrintAndExit>& print_and_exit) {
     if (!to_engine) start_ctrl_c_watcher(crash_sentinel_path());
 
     if (cli.command) return dispatch_subcommand(*cli.command, runtime);
-    if (conflicting_sessions)
+    if (cli.resume && cli.session_id)
         return std::unexpected(qorva_base::Error("Cannot use --resume and --session-id together"));
     if (print_and_exit) return (*print_and_exit)();
 
