@@ -103,7 +103,7 @@ void start_ctrl_c_watcher(std::filesystem::path marker) {
     // warn of.
     struct sigaction previous[2] {};
     (void)install_stop_handler(qorva_term_to_watcher, previous);
-    std::thread([marker = std::move(marker)] {
+    qorva_base::start_thread_or_throw([marker = std::move(marker)] {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);

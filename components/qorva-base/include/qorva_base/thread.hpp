@@ -12,7 +12,6 @@
 #include <exception>
 #include <expected>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -36,14 +35,19 @@ private:
 /// What a failure to start a thread, met where no error value could carry it, is thrown as: the
 /// program's entry turns it into the one line of `ThreadStartError::display` and a failure
 /// status, as any other error exit.
-class ThreadStartFailure : public std::runtime_error {
+/// It is a std::system_error, as std::thread's own failure is, so that a caller that caught
+/// that catches it still.
+class ThreadStartFailure : public std::system_error {
 public:
     explicit ThreadStartFailure(ThreadStartError error)
-        : std::runtime_error(error.display()), m_error(std::move(error)) {}
+        : std::system_error(error.code()), m_error(std::move(error)), m_text(m_error.display()) {}
     [[nodiscard]] const ThreadStartError& error() const { return m_error; }
+    /// The error's display text alone.
+    [[nodiscard]] const char* what() const noexcept override { return m_text.c_str(); }
 
 private:
     ThreadStartError m_error;
+    std::string m_text;
 };
 
 /// The thread running `body`, or why it could not start.
@@ -63,6 +67,16 @@ template <class Body>
     auto started = start_thread(std::forward<Body>(body));
     if (!started) throw ThreadStartFailure(std::move(started.error()));
     return std::move(*started);
+}
+
+/// The same for a std::jthread, whose body may take its stop token.
+template <class Body>
+[[nodiscard]] std::jthread start_jthread_or_throw(Body&& body) {
+    try {
+        return std::jthread(std::forward<Body>(body));
+    } catch (const std::system_error& error) {
+        throw ThreadStartFailure(ThreadStartError(error.code()));
+    }
 }
 
 /// The failure to start a thread that `error` is (a ThreadStartFailure, or the std::system_error

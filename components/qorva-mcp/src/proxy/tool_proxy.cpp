@@ -1,5 +1,7 @@
 #include <qorva_mcp/proxy/tool_proxy.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_json/record.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_runtime/cancel.hpp>
@@ -264,7 +266,7 @@ qorva_tools::ToolOutput McpToolProxy::execute_with_context(nlohmann::json input,
     });
     // The call runs on its own thread so that a cancellation can leave it behind; it keeps the
     // manager alive until the server answers or is torn down.
-    std::thread([race, manager = m_manager, server = m_server_name, tool = m_tool_name, input = std::move(input)]() mutable {
+    qorva_base::start_thread_or_throw([race, manager = m_manager, server = m_server_name, tool = m_tool_name, input = std::move(input)]() mutable {
         auto output = tool_output(
             mcp_call_tool_outcome(*manager, server, tool, std::move(input), qorva_runtime::CancelToken::never()));
         std::lock_guard lock(race->mutex);
