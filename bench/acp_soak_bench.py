@@ -27,6 +27,17 @@ first (`--checkpoints 300,3000`): a prompt's cost does not grow with the session
 engine is built again from the store), checking /v1/health every 100 prompts, and ends with a
 new session prompted. --nofile L starts the server under `ulimit -n L` (Debian's default is
 1024), so that a server that kept what idle sessions held would run out on the way.
+
+    bench/acp_soak_bench.py [path/to/quorvel-core] --burst N [--rounds R]
+
+With --burst, N sessions (default 50) are created, then R rounds (default 3), 2 s apart, each
+prompt every session at once, with the configuration's own `max_sessions` (20) and the
+server's resident bound of 16, so that idle engines are let go between rounds and sessions
+outnumber what pruning keeps. Printed per round: streams ended `done`, with the vendor's error,
+or otherwise, and the first-event latency (p50, p99); then, once the server stopped, how many
+sessions' files hold all R turns.
+Goal: every stream ends `done`; every session's file holds its R turns; the warm rounds' p99
+first-event latency under 250 ms.
 """
 
 import http.client
@@ -225,12 +236,96 @@ def run_batch(port, key, first, count, at_once):
     return sum(results)
 
 
+def stream_prompt(port, key, sid, text):
+    """One prompt on the REST surface, its stream read as it comes: how it ended ("done",
+    "error: <body>" or "other: <status>") and the seconds until its first event."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    started = time.monotonic()
+    conn.request("POST", "/v1/sessions/%s/prompt" % sid, body=json.dumps({"text": text}),
+                 headers={"X-API-Key": key, "Content-Type": "application/json"})
+    answer = conn.getresponse()
+    first, data = None, b""
+    while True:
+        chunk = answer.read1(65536) if answer.status == 200 else answer.read()
+        if not chunk:
+            break
+        if first is None and b"event:" in data + chunk:
+            first = time.monotonic() - started
+        data += chunk
+        if answer.status != 200:
+            break
+    conn.close()
+    if answer.status != 200:
+        return "other: %d %s" % (answer.status, data[:200]), first
+    if b"event: done" in data:
+        return "done", first
+    match = re.search(rb"event: error\ndata: (.*)\n", data)
+    return ("error: " + match.group(1).decode()) if match else "other: " + data[-200:].decode(), first
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
+
+
+def burst(port, key, count, rounds):
+    """`count` sessions, then `rounds` rounds of a prompt to each at once; the session ids and
+    whether every stream ended `done`."""
+    sids = []
+    for _ in range(count):
+        status, body = request(port, key, "POST", "/v1/sessions", {})
+        if status != 200:
+            print("  session create failed: %d %s" % (status, body[:200]))
+            return sids, False
+        sids.append(json.loads(body)["session_id"])
+    print("acp serve burst: %d sessions, %d rounds of %d prompts at once, 2 s apart" % (count, rounds, count))
+    print("  %5s %6s %6s %6s %12s %12s" % ("round", "done", "error", "other", "p50 first ms", "p99 first ms"))
+    all_done = True
+    for r in range(rounds):
+        outcomes = [None] * count
+
+        def one(i):
+            outcomes[i] = stream_prompt(port, key, sids[i], "burst s%d r%d" % (i, r))
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        ends = [o[0] for o in outcomes]
+        firsts = [o[1] for o in outcomes if o[1] is not None]
+        done = ends.count("done")
+        errors = [e for e in ends if e.startswith("error")]
+        print("  %5d %6d %6d %6d %12.1f %12.1f" % (r + 1, done, len(errors), count - done - len(errors),
+                                                  1000 * percentile(firsts, 50) if firsts else -1,
+                                                  1000 * percentile(firsts, 99) if firsts else -1))
+        for e in sorted(set(e for e in ends if e != "done"))[:3]:
+            print("    " + e[:300])
+        all_done = all_done and done == count
+        time.sleep(2)
+    return sids, all_done
+
+
+def turns_stored(sessions_dir, sids, rounds):
+    """How many of the sessions have all their rounds' prompts in their file and its log."""
+    complete = 0
+    names = os.listdir(sessions_dir)
+    for i, sid in enumerate(sids):
+        text = ""
+        for name in names:
+            if sid in name and (name.endswith(".json") or name.endswith(".wal")):
+                with open(os.path.join(sessions_dir, name)) as f:
+                    text += f.read()
+        complete += 1 if all(("burst s%d r%d" % (i, r)) in text for r in range(rounds)) else 0
+    return complete
+
+
 def main():
     args = sys.argv[1:]
     exe = os.path.join(ROOT, "build", "dev", "bin", "quorvel-core")
     sessions, at_once = 1000, 10
     idle, checkpoints = False, [100, 1000]
     again, nofile = 0, None
+    burst_sessions, rounds = 0, 3
     while args:
         a = args.pop(0)
         if a == "--sessions":
@@ -243,10 +338,16 @@ def main():
             again = int(args.pop(0))
         elif a == "--nofile":
             nofile = int(args.pop(0))
+        elif a == "--burst":
+            burst_sessions = int(args.pop(0))
+        elif a == "--rounds":
+            rounds = int(args.pop(0))
         elif a == "--checkpoints":
             checkpoints = sorted(int(c) for c in args.pop(0).split(","))
         else:
             exe = os.path.abspath(a)
+    # A backlog above the clients: a burst of connections is not turned into SYN retries.
+    http.server.ThreadingHTTPServer.request_queue_size = 256
     model = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Counting)
     threading.Thread(target=model.serve_forever, daemon=True).start()
     home = tempfile.mkdtemp(prefix="acp-soak-")
@@ -254,8 +355,10 @@ def main():
     with open(os.path.join(home, "quorvel", "config.toml"), "w") as config:
         config.write('[default]\nprovider = "anthropic"\n\n[providers.anthropic]\napi_key = "bench"\n'
                      'base_url = "http://127.0.0.1:%d"\n' % model.server_address[1])
-        # A server keeps the sessions its clients leave: none is pruned on the way.
-        config.write('\n[session]\nmax_sessions = 1000000\n')
+        # A server keeps the sessions its clients leave: none is pruned on the way. A burst
+        # keeps the default, which its sessions outnumber.
+        if not burst_sessions:
+            config.write('\n[session]\nmax_sessions = 1000000\n')
     project = os.path.join(home, "project")
     os.makedirs(project)
     env = dict(os.environ, HOME=home, QUORVEL_HOME=os.path.join(home, "quorvel"),
@@ -280,6 +383,14 @@ def main():
         print("server did not start:\n" + "".join(seen))
         return 1
     pid = server_pid(server.pid, exe)
+
+    if burst_sessions:
+        sids, ok = burst(port, key, burst_sessions, rounds)
+        stop_server(server, pid)
+        model.shutdown()
+        stored = turns_stored(os.path.join(home, "quorvel", "sessions"), sids, rounds)
+        print("  sessions whose file holds all %d turns: %d / %d" % (rounds, stored, len(sids)))
+        return 0 if ok and stored == len(sids) else 1
 
     if idle:
         kept = []

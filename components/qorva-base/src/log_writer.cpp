@@ -1,5 +1,7 @@
 #include "log_writer.hpp"
 
+#include <qorva_base/thread.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -16,7 +18,10 @@ BackgroundLineWriter::BackgroundLineWriter(int fd, std::size_t capacity, Start s
       m_paused(start == Start::Paused) {
     struct stat info {};
     if (m_fd >= 0 && ::fstat(m_fd, &info) == 0) m_file_bytes = static_cast<std::uint64_t>(info.st_size);
-    m_thread = std::thread([this] { run(); });
+    // Without a thread of its own (the process is short of them) the writer writes each line
+    // itself, on the thread that logs it: no line is lost for it.
+    if (auto started = start_thread([this] { run(); })) m_thread = std::move(*started);
+    else m_inline = true;
 }
 
 BackgroundLineWriter::~BackgroundLineWriter() {
@@ -31,15 +36,23 @@ bool BackgroundLineWriter::push(std::string line) {
             return false;
         }
         m_queue.push_back(std::move(line));
+        if (m_inline && !m_paused) write_queued();
     }
     m_wake.notify_one();
     return true;
+}
+
+void BackgroundLineWriter::write_queued() {
+    std::deque<std::string> batch;
+    batch.swap(m_queue);
+    for (const std::string& line : batch) write_all(line);
 }
 
 void BackgroundLineWriter::resume() {
     {
         std::lock_guard lock(m_mutex);
         m_paused = false;
+        if (m_inline) write_queued();
     }
     m_wake.notify_one();
 }
@@ -49,6 +62,12 @@ void BackgroundLineWriter::stop() {
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
+        if (m_inline) {
+            write_queued();
+            if (m_fd >= 0) ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
     }
     m_wake.notify_one();
     if (m_thread.joinable()) {

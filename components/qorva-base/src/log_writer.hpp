@@ -45,6 +45,8 @@ public:
 private:
     void run();
     void write_all(std::string_view bytes);
+    /// Writes and empties the queue on the calling thread (with no writer thread); under m_mutex.
+    void write_queued();
     /// Moves the full file aside and opens a new one; keeps writing to the old one on failure.
     void rotate();
 
@@ -60,6 +62,8 @@ private:
     std::uint64_t m_dropped = 0;
     std::mutex m_stop_mutex;
     std::thread m_thread;
+    /// Set when the writer thread could not start: lines are written as they are pushed.
+    bool m_inline = false;
 };
 
 } // namespace qorva_base::detail

@@ -22,6 +22,8 @@
 // The helper adopts the browser's orphaned processes and reaps every one of them before it exits.
 
 #include <qorva_browser/helper/cdp.hpp>
+
+#include <qorva_base/thread.hpp>
 #include <qorva_browser/helper/egress_proxy.hpp>
 #include <qorva_browser/helper/helper_server.hpp>
 #include <qorva_browser/helper/token.hpp>
@@ -96,7 +98,7 @@ int serve(Arguments arguments, std::string token, const sigset_t& signals) {
 
     qorva_browser::HelperServer server(std::move(*browser), arguments.policy, std::move(token), proxy_settings,
                                        arguments.answer_limit);
-    std::thread waiter([&] {
+    std::thread waiter = qorva_base::start_thread_or_throw([&] {
         int received = 0;
         sigwait(&signals, &received);
         listener->stop();

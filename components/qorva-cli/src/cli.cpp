@@ -657,10 +657,15 @@ Cli read_cli(const Parsed& p, std::vector<std::string> prompt) {
     cli.online_evolution = p.given("online_evolution");
     cli.prompt = std::move(prompt);
     if (p.sub && is_subcommand_name(p.sub->spec->name)) cli.command = read_command(*p.sub);
-    // The server's engines talk to the endpoint every other mode does: `--base-url` or
-    // `BASE_URL`.
+    // The server's engines take the provider, model and endpoint every other mode does: the
+    // top-level `--provider`, `--model` and `--base-url` (or `PROVIDER`, `MODEL`, `BASE_URL`),
+    // after the server's own flags.
     if (auto* acp = cli.command ? std::get_if<AcpArgs>(&*cli.command) : nullptr) {
-        if (auto* serve = std::get_if<AcpServe>(acp)) serve->base_url = cli.base_url;
+        if (auto* serve = std::get_if<AcpServe>(acp)) {
+            serve->base_url = cli.base_url;
+            if (!serve->provider) serve->provider = cli.provider;
+            if (!serve->model) serve->model = cli.model;
+        }
     }
     return cli;
 }

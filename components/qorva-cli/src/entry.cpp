@@ -3,6 +3,7 @@
 #include <qorva_base/terminal.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_base/thread.hpp>
 
 #include <fmt/format.h>
 
@@ -35,6 +36,13 @@ void* entry_thread_main(void* raw) {
     std::optional<RunResult> result;
     try {
         result = job->body();
+    } catch (const std::exception& error) {
+        // A thread that could not start is a shortage to name, not a fault; anything else keeps
+        // its own text.
+        if (const auto shortage = qorva_base::thread_start_failure(error))
+            result = std::unexpected(qorva_base::Error(shortage->display()));
+        else
+            result = std::unexpected(qorva_base::Error(std::string("qorva-cli entry thread panicked: ") + error.what()));
     } catch (...) {
         result = std::unexpected(qorva_base::Error("qorva-cli entry thread panicked"));
     }

@@ -320,21 +320,28 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
 } // namespace
 
 RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
-    auto builder = qorva_agent::bootstrap::agent_builder(inputs.config, inputs.working_dir.string(), inputs.output);
-    builder.plugin_runtimes = program_plugin_runtimes();
-    // A message on the command line: the run answers it and ends.
-    builder.single_message = !inputs.prompt.empty();
+    std::optional<qorva_agent::session::Session> resumed;
+    std::optional<qorva_agent::session::SessionOnDisk> resumed_read;
     if (inputs.resume) {
         qorva_agent::session::SessionStore store(inputs.config.session.directory,
                                                  inputs.config.session.max_sessions);
         qorva_agent::session::SessionOnDisk read;
         auto loaded = store.load_session(*inputs.resume, read);
         if (!loaded) return std::unexpected(qorva_base::Error(loaded.error().display()));
+        // The session goes on with the model it ran, unless this run chose one itself.
+        if (!inputs.model_chosen && !loaded->model.empty() && loaded->model != "unknown")
+            inputs.config.model = loaded->model;
         inputs.output->print_styled_stderr(
             fmt::format("Resumed session {} ({} messages, {} model)", loaded->id,
                         loaded->messages.size(), loaded->model));
-        builder = std::move(builder).with_session(std::move(*loaded), std::move(read));
+        resumed = std::move(*loaded);
+        resumed_read = std::move(read);
     }
+    auto builder = qorva_agent::bootstrap::agent_builder(inputs.config, inputs.working_dir.string(), inputs.output);
+    builder.plugin_runtimes = program_plugin_runtimes();
+    // A message on the command line: the run answers it and ends.
+    builder.single_message = !inputs.prompt.empty();
+    if (resumed) builder = std::move(builder).with_session(std::move(*resumed), std::move(resumed_read));
     if (inputs.runtime == nullptr) return std::unexpected(qorva_base::Error("no runtime to run on"));
     std::future<std::vector<std::string>> last_save;
     std::optional<qorva_agent::session::SessionClaim> claim;

@@ -22,6 +22,7 @@
 #include <qorva_agent/session/store.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_base/thread.hpp>
 #include <qorva_providers/provider.hpp>
 #include <qorva_providers/request_limits.hpp>
 #include <qorva_base/text.hpp>
@@ -103,7 +104,7 @@ void start_ctrl_c_watcher(std::filesystem::path marker) {
     // warn of.
     struct sigaction previous[2] {};
     (void)install_stop_handler(qorva_term_to_watcher, previous);
-    std::thread([marker = std::move(marker)] {
+    qorva_base::start_thread_or_throw([marker = std::move(marker)] {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
@@ -684,7 +685,8 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                             std::make_shared<TerminalOutput>(colour_enabled(cli.no_color), &runtime,
                                                              TerminalStreams{.dumb_terminal = dumb_terminal()}),
                             std::move(prompt),
-                            &runtime};
+                            &runtime,
+                            cli.model.has_value()};
     return run_prompt_mode(std::move(inputs), stdin);
 }
 
@@ -711,6 +713,9 @@ bool writes_state(const Cli& cli, bool to_engine) {
 /// `started_early`: the logs go to standard error already, and the engine run has started
 /// (`start_engine_run`), since the arguments were plainly a one-shot (such a run goes to an
 /// engine).
+RunResult run_armed(const Cli& cli, bool interactive, qorva_runtime::Runtime& runtime, bool to_engine,
+                    const std::optional<PrintAndExit>& print_and_exit);
+
 RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime, bool started_early) {
     const bool interactive = tui_eligible(cli, isatty(STDOUT_FILENO) == 1);
     // `mcp-serve` speaks its protocol on the standard streams: its logs go to the log file.
@@ -741,10 +746,24 @@ RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime, bool 
             return std::unexpected(qorva_base::Error(safe.error()));
     }
     std::optional<CrashSentinel> sentinel = check_and_arm_sentinel(interactive);
+    try {
+        return run_armed(cli, interactive, runtime, to_engine, print_and_exit);
+    } catch (const std::exception& error) {
+        // A run short of threads ends as any run that failed, its crash marker removed on the
+        // way out; a real fault leaves it for the next start to warn about.
+        const auto shortage = qorva_base::thread_start_failure(error);
+        if (!shortage) throw;
+        return std::unexpected(qorva_base::Error(shortage->display()));
+    }
+}
+
+/// The rest of `run_after_parse`, once the crash marker is armed.
+RunResult run_armed(const Cli& cli, bool interactive, qorva_runtime::Runtime& runtime, bool to_engine,
+                    const std::optional<PrintAndExit>& print_and_exit) {
     if (!to_engine) start_ctrl_c_watcher(crash_sentinel_path());
 
     if (cli.command) return dispatch_subcommand(*cli.command, runtime, cli.no_color);
-    if (conflicting_sessions)
+    if (cli.resume && cli.session_id)
         return std::unexpected(qorva_base::Error("Cannot use --resume and --session-id together"));
     if (print_and_exit) return (*print_and_exit)();
 

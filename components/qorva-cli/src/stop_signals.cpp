@@ -1,5 +1,7 @@
 #include <qorva_cli/stop_signals.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_cli/crash_sentinel.hpp>
 #include <qorva_cli/startup.hpp>
 
@@ -64,7 +66,7 @@ StopSignals::StopSignals(std::function<void()> on_stop, StopOn which)
     m_installed = install_stop_handler(qorva_stop_signal, m_previous);
     m_interrupt_hooked = which == StopOn::TermAndInterrupt;
     if (m_interrupt_hooked) set_interrupt_hook([] { qorva_stop_signal(SIGINT); });
-    m_thread = std::thread([this] {
+    m_thread = qorva_base::start_thread_or_throw([this] {
         std::uint64_t count = 0;
         while (::read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
         }

@@ -1,5 +1,7 @@
 #include <qorva_cli/cli.hpp>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -208,6 +210,37 @@ TEST(CliParse, AKeyAndAnEndpointRememberWhetherTheyCameFromTheirVariables) {
     auto none = parse({}, qorva_base::MapEnvironment{});
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(none->api_key_origin, OverrideOrigin::Option);
+}
+
+// `acp serve` takes the provider, model and endpoint every front end takes: its own flags
+// first, then the top-level ones and their variables.
+TEST(CliParse, AcpServeTakesTheTopLevelProviderModelAndEndpoint) {
+    struct Case {
+        std::vector<std::string> words;
+        qorva_base::MapEnvironment env;
+        std::optional<std::string> provider, model, base_url;
+    };
+    const std::vector<Case> cases{
+        {{"acp", "serve"}, {}, {}, {}, {}},
+        {{"acp", "serve"}, {{"PROVIDER", "openai"}, {"MODEL", "gpt-4o-x"}, {"BASE_URL", "http://h:1"}},
+         "openai", "gpt-4o-x", "http://h:1"},
+        {{"--provider", "openai", "--model", "gpt-4o-x", "acp", "serve"}, {}, "openai", "gpt-4o-x", {}},
+        {{"acp", "serve", "--provider", "anthropic"}, {{"PROVIDER", "openai"}, {"MODEL", "gpt-4o-x"}},
+         "anthropic", "gpt-4o-x", {}},
+        {{"--model", "top", "acp", "serve", "--model", "own"}, {{"MODEL", "env"}}, {}, "own", {}},
+    };
+    for (const auto& c : cases) {
+        auto cli = parse(c.words, c.env);
+        ASSERT_TRUE(cli.has_value()) << cli.error().text;
+        ASSERT_TRUE(cli->command.has_value());
+        const auto* acp = std::get_if<AcpArgs>(&*cli->command);
+        ASSERT_NE(acp, nullptr);
+        const auto* serve = std::get_if<AcpServe>(acp);
+        ASSERT_NE(serve, nullptr);
+        EXPECT_EQ(serve->provider, c.provider) << fmt::format("{}", fmt::join(c.words, " "));
+        EXPECT_EQ(serve->model, c.model) << fmt::format("{}", fmt::join(c.words, " "));
+        EXPECT_EQ(serve->base_url, c.base_url) << fmt::format("{}", fmt::join(c.words, " "));
+    }
 }
 
 TEST(CliParse, HelpAndVersionExitWithZeroOnStandardOutput) {

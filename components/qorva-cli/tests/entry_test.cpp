@@ -1,8 +1,14 @@
 #include <qorva_cli/entry.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <pthread.h>
 
@@ -73,10 +79,35 @@ TEST(Entry, WhatTheBodyCapturedIsGoneWhenItsResultArrives) {
     }
 }
 
-TEST(Entry, AFaultOnTheEntryThreadBecomesTheRunError) {
-    auto result = run_on_entry_thread([]() -> RunResult { throw std::runtime_error("secret"); });
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().display_chain(), "qorva-cli entry thread panicked");
+TEST(Entry, AFaultOnTheEntryThreadBecomesTheRunErrorWithWhatWasCaught) {
+    const std::string shortage =
+        "could not start a thread: Resource temporarily unavailable; the process limit (ulimit -u) may be too low";
+    struct Case {
+        std::string name;
+        std::function<void()> fault;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"an exception", [] { throw std::runtime_error("boom"); }, "qorva-cli entry thread panicked: boom"},
+        {"no exception", [] { throw 42; }, "qorva-cli entry thread panicked"},
+        {"a thread that could not start",
+         [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }, shortage},
+        {"the helper's failure",
+         [] {
+             throw qorva_base::ThreadStartFailure(
+                 qorva_base::ThreadStartError(std::make_error_code(std::errc::resource_unavailable_try_again)));
+         },
+         shortage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run_on_entry_thread([&]() -> RunResult {
+            c.fault();
+            return 0u;
+        });
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display_chain(), c.error);
+    }
 }
 
 } // namespace

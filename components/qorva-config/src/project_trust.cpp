@@ -1,4 +1,6 @@
 #include <qorva_config/project_trust.hpp>
+
+#include <qorva_base/thread.hpp>
 #include <qorva_base/log.hpp>
 
 #include <qorva_base/fs.hpp>
@@ -482,7 +484,7 @@ private:
             std::min<std::size_t>({count / 1024, 8, std::max(1u, std::thread::hardware_concurrency())});
         {
             std::vector<std::jthread> helpers;
-            for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+            for (std::size_t t = 1; t < threads; ++t) helpers.push_back(qorva_base::start_jthread_or_throw(work));
             work();
         }
         for (std::size_t i = 0; i < count; ++i) {

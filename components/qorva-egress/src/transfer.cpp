@@ -2,6 +2,8 @@
 
 #include "curl_api.hpp"
 
+#include <qorva_base/thread.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
@@ -483,6 +485,9 @@ EgressError Transfer::abort_error(AbortReason reason) const {
         return EgressError::transport(Kind::Cancelled, "response stream closed", url);
     case AbortReason::ClientClosed:
         return EgressError::transport(Kind::Cancelled, "HTTP client closed", url);
+    case AbortReason::NoThread:
+        return EgressError::transport(
+            Kind::Io, qorva_base::ThreadStartError(std::error_code(EAGAIN, std::system_category())).display(), url);
     case AbortReason::Cancelled:
     case AbortReason::None:
         break;
@@ -559,7 +564,28 @@ void Driver::post(Command command) {
             m_thread.join(); // it has returned already, or is about to
             m_thread_left = false;
         }
-        if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+        if (!m_thread.joinable()) {
+            auto started = qorva_base::start_thread([this] { run(); });
+            if (!started) {
+                // Nothing drives the transfers now: what was asked is done here, and a new
+                // transfer fails with the shortage rather than waiting for a thread that never
+                // comes. This may run in a destructor: nothing here throws.
+                std::vector<Command> left;
+                left.swap(m_commands);
+                for (auto& pending : left) {
+                    const auto& transfer = pending.transfer;
+                    if (pending.kind == CommandKind::Add) {
+                        transfer->request_abort(AbortReason::NoThread);
+                        transfer->finish_aborted();
+                        transfer->release_easy();
+                    } else if (pending.kind == CommandKind::Remove && transfer->easy() != nullptr) {
+                        remove(transfer->easy(), /*aborted=*/true);
+                    }
+                }
+                return;
+            }
+            m_thread = std::move(*started);
+        }
     }
     curl::calls().multi_wakeup(m_multi);
 }

@@ -41,6 +41,7 @@ enum class AbortReason : int {
     TotalTimeout, // the request's deadline passed
     TooLarge,     // the reader's body cap
     ClientClosed, // the client's driver shut down
+    NoThread,     // the client's driver had no thread and none could start
 };
 
 /// Everything one hop needs on the wire.

@@ -1,5 +1,7 @@
 #include <qorva_plugin_wasm/runner.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_plugin_wasm/host_state.hpp>
 
 #include "runtime/component.hpp"
@@ -202,7 +204,7 @@ std::expected<std::unique_ptr<Call>, WasmError> instantiate(const WasmPlugin& pl
 EpochTicker::EpochTicker(std::shared_ptr<WasmEngine> engine, std::chrono::milliseconds interval)
     : m_engine(std::move(engine)), m_stop(std::make_shared<std::atomic<bool>>(false)) {
     const auto slice = std::min(interval, std::chrono::milliseconds(50));
-    m_thread = std::thread([engine = m_engine, stop = m_stop, interval, slice] {
+    m_thread = qorva_base::start_thread_or_throw([engine = m_engine, stop = m_stop, interval, slice] {
         // Linux keeps 15 bytes of a thread name: "qorva-plugin-wa…".
         ::pthread_setname_np(::pthread_self(), std::string("qorva-plugin-wasm-epoch-ticker").substr(0, 15).c_str());
         while (!stop->load()) {

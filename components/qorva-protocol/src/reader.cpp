@@ -1,4 +1,6 @@
 #include <qorva_protocol/reader.hpp>
+
+#include <qorva_base/thread.hpp>
 #include <qorva_base/log.hpp>
 
 #include <qorva_base/fs.hpp>
@@ -121,7 +123,7 @@ CommandReader spawn_command_reader(int fd, ReaderReport report) {
     auto [sender, receiver] = qorva_runtime::unbounded_channel<ProtocolCommand>();
     std::promise<ReaderEnd> ended;
     std::shared_future<ReaderEnd> outcome = ended.get_future().share();
-    std::thread([fd, sender = std::move(sender), report = std::move(report), ended = std::move(ended)]() mutable {
+    qorva_base::start_thread_or_throw([fd, sender = std::move(sender), report = std::move(report), ended = std::move(ended)]() mutable {
         ended.set_value(run_command_reader(fd, std::move(sender), report));
     }).detach();
     return CommandReader{std::move(receiver), std::move(outcome)};

@@ -1,5 +1,7 @@
 #include <qorva_providers/health.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_providers/chat_exchange.hpp>
 
 #include <qorva_base/utf8.hpp>
@@ -120,8 +122,7 @@ std::vector<ProviderHealth> provider_health_probe(const qorva_base::Environment&
     {
         std::array<std::jthread, probes.size()> workers;
         for (std::size_t i = 0; i < probes.size(); ++i) {
-            workers[i] = std::jthread(
-                [&, i] { results[i] = run_probe(probes[i], env, *probe_client); });
+            workers[i] = qorva_base::start_jthread_or_throw([&, i] { results[i] = run_probe(probes[i], env, *probe_client); });
         }
     } // joined here
     return {results.begin(), results.end()};

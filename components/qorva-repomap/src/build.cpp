@@ -1,4 +1,6 @@
 #include <algorithm>
+
+#include <qorva_base/thread.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -208,10 +210,10 @@ public:
         const auto wanted = std::min<std::size_t>(m_max_threads, m_count / files_per_reader + 1);
         try {
             while (m_threads.size() < wanted) {
-                m_threads.emplace_back([this] {
+                m_threads.push_back(qorva_base::start_jthread_or_throw([this] {
                     pthread_setname_np(pthread_self(), "qorva-repomap");
                     m_work();
-                });
+                }));
             }
         } catch (const std::system_error&) {
             // No more threads now: the readers there are (at the least the caller's own, once
@@ -355,12 +357,12 @@ void release_repo_map(RepoIndex&& index) {
         std::vector<std::jthread> threads;
         for (std::size_t part = 1; part < parts; ++part) {
             try {
-                threads.emplace_back([&files, part, parts] {
+                threads.push_back(qorva_base::start_jthread_or_throw([&files, part, parts] {
                     const auto begin = files.size() * part / parts;
                     const auto end = files.size() * (part + 1) / parts;
                     for (auto i = begin; i < end; ++i)
                         files[i] = RepoFile{};
-                });
+                }));
             } catch (const std::system_error&) {
                 break; // the rest goes with the vector, on this thread
             }

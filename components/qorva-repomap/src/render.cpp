@@ -1,4 +1,6 @@
 #include <algorithm>
+
+#include <qorva_base/thread.hpp>
 #include <barrier>
 #include <charconv>
 #include <cstring>
@@ -138,7 +140,7 @@ std::string render_repo_map(const RepoIndex& index) {
     std::vector<std::jthread> threads;
     for (std::size_t part = 0; part < parts; ++part) {
         try {
-            threads.emplace_back([&, part] {
+            threads.push_back(qorva_base::start_jthread_or_throw([&, part] {
                 const auto begin = count * part / parts;
                 const auto end = count * (part + 1) / parts;
                 Out counter(CountSink{});
@@ -153,7 +155,7 @@ std::string render_repo_map(const RepoIndex& index) {
                 Out writer(SliceSink{slice, slice + sizes[part]});
                 render_files(writer, index, begin, end);
                 sound[part] = !writer.sink().overflow && writer.sink().at == slice + sizes[part];
-            });
+            }));
         } catch (const std::system_error&) {
             // A part without its thread stays unsound: the plain way below.
             counted.arrive_and_drop();

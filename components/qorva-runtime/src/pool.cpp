@@ -1,6 +1,7 @@
 #include <deque>
 #include <pthread.h>
 #include <qorva_runtime/pool.hpp>
+#include <qorva_base/thread.hpp>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -69,19 +70,18 @@ public:
             return;
         }
         if (m_live >= m_max_threads) return; // every thread is busy: the job waits its turn
-        try {
-            std::thread([self = shared_from_this()] { self->thread_main(false); }).detach();
+        auto started = qorva_base::start_thread([self = shared_from_this()] { self->thread_main(false); });
+        if (started) {
+            started->detach();
             ++m_live;
-        } catch (const std::system_error& e) {
-            if (m_live != 0) return; // a running thread will get to it
-            // Nobody can run the queued jobs: fail them rather than leave joiners hanging.
-            std::deque<std::unique_ptr<Job>> failed;
-            failed.swap(m_queue);
-            lock.unlock();
-            for (auto& j : failed)
-                j->discard(
-                    JoinError::panicked(std::string("failed to start a thread: ") + e.what()));
+            return;
         }
+        if (m_live != 0) return; // a running thread will get to it
+        // Nobody can run the queued jobs: fail them rather than leave joiners hanging.
+        std::deque<std::unique_ptr<Job>> failed;
+        failed.swap(m_queue);
+        lock.unlock();
+        for (auto& j : failed) j->discard(JoinError::panicked(started.error().display()));
     }
 
     /// Starts threads until `count` are alive (within the pool's bound), to wait idle for jobs.
@@ -89,11 +89,9 @@ public:
         std::lock_guard lock(m_mutex);
         if (m_stopping) return;
         while (m_live < std::min(count, m_max_threads)) {
-            try {
-                std::thread([self = shared_from_this()] { self->thread_main(true); }).detach();
-            } catch (const std::system_error&) {
-                return; // the pool makes them on demand, as ever
-            }
+            auto started = qorva_base::start_thread([self = shared_from_this()] { self->thread_main(true); });
+            if (!started) return; // the pool makes them on demand, as ever
+            started->detach();
             ++m_live;
             ++m_starting;
         }

@@ -1,4 +1,6 @@
 #include <algorithm>
+
+#include <qorva_base/thread.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -324,12 +326,13 @@ public:
         Request request{&plan, {}, false};
         std::unique_lock lock(m_mutex);
         if (!m_started) {
-            try {
-                std::thread([this] { thread_main(); }).detach();
-                m_started = true;
-            } catch (const std::system_error& e) {
-                return {-1, {StageSetup, e.code().value() ? e.code().value() : EAGAIN}};
+            auto started = qorva_base::start_thread([this] { thread_main(); });
+            if (!started) {
+                const int code = started.error().code().value();
+                return {-1, {StageSetup, code != 0 ? code : EAGAIN}};
             }
+            started->detach();
+            m_started = true;
         }
         m_requests.push_back(&request);
         m_cv.notify_all();
@@ -652,7 +655,7 @@ public:
     }
 
     void start(std::shared_ptr<ProcessMonitor> self) {
-        m_thread = std::thread([self = std::move(self)] { self->thread_main(); });
+        m_thread = qorva_base::start_thread_or_throw([self = std::move(self)] { self->thread_main(); });
     }
 
     /// Asks for the group to be killed; the first reason wins, and nothing happens once the

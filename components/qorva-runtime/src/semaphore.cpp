@@ -1,5 +1,7 @@
 #include <qorva_runtime/semaphore.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -91,7 +93,7 @@ void for_each_in_window(std::size_t count, std::size_t window, const std::functi
     };
     std::vector<std::jthread> threads;
     threads.reserve(window - 1);
-    for (std::size_t t = 1; t < window; ++t) threads.emplace_back(worker);
+    for (std::size_t t = 1; t < window; ++t) threads.push_back(qorva_base::start_jthread_or_throw(worker));
     worker();
 }
 

@@ -1,5 +1,7 @@
 #include <qorva_runtime/service.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -127,12 +129,10 @@ private:
     }
 
     void start_thread_locked() {
-        try {
-            std::thread([this] { run(); }).detach();
-            m_running = true;
-        } catch (const std::system_error&) {
-            // Left to the next add; jobs wait meanwhile.
-        }
+        auto started = qorva_base::start_thread([this] { run(); });
+        if (!started) return; // left to the next add; jobs wait meanwhile
+        started->detach();
+        m_running = true;
     }
 
     /// Moves the entries whose time has come to the ready queue; the earliest later time.

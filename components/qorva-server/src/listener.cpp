@@ -1,4 +1,6 @@
 #include <qorva_server/connection.hpp>
+
+#include <qorva_base/thread.hpp>
 #include <qorva_server/listener.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -470,8 +472,7 @@ std::expected<void, qorva_base::Error> Listener::serve(ConnectionHandler handler
         // Held apart from the thread's function, so that a thread that cannot be started leaves
         // the connection here to be told why.
         auto held = std::make_shared<std::unique_ptr<Connection>>(std::move(conn));
-        try {
-            state->adopt(id, std::thread([state, run, held, over, &counter, id]() mutable {
+        auto started = qorva_base::start_thread([state, run, held, over, &counter, id]() mutable {
                 std::unique_ptr<Connection> conn = std::move(*held);
                 held.reset();
                 if (*run) (*run)(*conn);
@@ -483,8 +484,10 @@ std::expected<void, qorva_base::Error> Listener::serve(ConnectionHandler handler
                 state->retire(id);
                 if (!over) state->running.fetch_sub(1);
                 state->done(counter);
-            }));
-        } catch (const std::system_error&) {
+            });
+        if (started) {
+            state->adopt(id, std::move(*started));
+        } else {
             state->retire(id);
             if (!over) state->running.fetch_sub(1);
             state->done(counter);

@@ -1,5 +1,7 @@
 #include <qorva_swarm/dispatch.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_base/ids.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
@@ -100,10 +102,10 @@ Swarm::dispatch(const SwarmBrief& brief, std::uint64_t workers,
         std::vector<std::jthread> running;
         running.reserve(workers);
         for (std::uint64_t i = 0; i < workers; ++i) {
-            running.emplace_back([this, &brief, &results, &cancel, i] {
+            running.push_back(qorva_base::start_jthread_or_throw([this, &brief, &results, &cancel, i] {
                 const std::string id = qorva_base::Uuid::new_v4().to_simple_string() + "-" + std::to_string(i);
                 results[i] = run_worker(id, m_manager, brief, cancel);
-            });
+            }));
         }
     }
     return results;

@@ -79,26 +79,26 @@ run_fleet_shards(qorva_runtime::Runtime& runtime, const FleetSettings& settings,
     }
     sender = {};
 
-    auto stop_all = [&] {
-        for (auto& handle : handles) handle.request_abort();
-    };
     std::vector<ShardOutcome> outcomes;
     outcomes.reserve(handles.size());
-    while (outcomes.size() < handles.size()) {
+    // A shard that fails ends no other: each keeps its own limit, and what its jobs did stays
+    // theirs. The fleet fails with the first failure once every shard has ended.
+    std::optional<FleetError> failed;
+    for (std::size_t reported = 0; reported < handles.size(); ++reported) {
         // The meshes keep their own limits; the fleet waits for them.
         auto next = results.recv(qorva_runtime::CancelToken::never());
         if (!next) {
-            // A shard task ended without reporting (it never ran or threw).
-            stop_all();
-            return std::unexpected(
-                FleetError::shard_failed(FleetError::unjoined_shard, MeshError::timed_out({})));
+            // The shard tasks left ended without reporting (they never ran or threw).
+            if (!failed) failed = FleetError::shard_failed(FleetError::unjoined_shard, MeshError::timed_out({}));
+            break;
         }
         if (!next->second) {
-            stop_all();
-            return std::unexpected(FleetError::shard_failed(next->first, std::move(next->second.error())));
+            if (!failed) failed = FleetError::shard_failed(next->first, std::move(next->second.error()));
+            continue;
         }
         outcomes.push_back(std::move(*next->second));
     }
+    if (failed) return std::unexpected(std::move(*failed));
     std::stable_sort(outcomes.begin(), outcomes.end(),
                      [](const ShardOutcome& a, const ShardOutcome& b) { return a.shard < b.shard; });
     return outcomes;

@@ -83,10 +83,13 @@ std::expected<void, AcpError> AcpServer::delete_session(const std::string& id) {
 
 std::expected<EventStreamPtr, AcpError> AcpServer::prompt(const std::string& id, const std::string& text,
                                                           std::vector<ToolDefinition> tools) {
+    std::optional<std::string> model;
     {
         std::unique_lock lock(m_mutex);
         auto it = m_sessions.find(id);
         if (it == m_sessions.end()) return std::unexpected(session_not_found(id));
+        // The model the session reports is the one it runs.
+        model = it->second.metadata.model;
         it->second.metadata.last_activity = now();
         auto& count = it->second.metadata.message_count;
         if (count != std::numeric_limits<std::uint64_t>::max()) ++count;
@@ -101,7 +104,7 @@ std::expected<EventStreamPtr, AcpError> AcpServer::prompt(const std::string& id,
         events.emplace_back(event::Error{.error = {.code = kInternalError, .message = "no turn engine installed", .data = {}}});
         return std::make_unique<FixedEventStream>(std::move(events));
     }
-    return m_engine->prompt(id, text, tools);
+    return m_engine->prompt(id, text, tools, model);
 }
 
 std::expected<void, AcpError> AcpServer::resolve_approval(const std::string& id, const std::string& call_id,

@@ -66,9 +66,11 @@ private:
 class ScriptedEngine final : public TurnEngine {
 public:
     std::expected<EventStreamPtr, AcpError> prompt(const std::string& id, const std::string& text,
-                                                   const std::vector<ToolDefinition>& tools) override {
+                                                   const std::vector<ToolDefinition>& tools,
+                                                   const std::optional<std::string>& model) override {
         std::lock_guard lock(mutex);
         prompts.push_back(id + "|" + text + "|" + std::to_string(tools.size()));
+        models.push_back(model);
         auto [tx, rx] = qorva_runtime::unbounded_channel<MessageEvent>();
         senders.push_back(tx);
         auto dropped = std::make_shared<std::atomic<bool>>(false);
@@ -90,6 +92,8 @@ public:
     std::vector<MessageEvent> script;
     bool close_after_script = true;
     std::vector<std::string> prompts;
+    /// The model each prompt was given, in order.
+    std::vector<std::optional<std::string>> models;
     std::vector<qorva_runtime::UnboundedSender<MessageEvent>> senders;
     std::vector<std::shared_ptr<std::atomic<bool>>> drops;
     std::set<std::string> pending;
@@ -319,6 +323,21 @@ TEST(App, APromptStreamsOneFramePerEventNamedByItsKind) {
     auto unknown = call(app, "POST", "/v1/sessions/nope/prompt", kJsonAuth, R"({"text":"x"})");
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.content_type, "application/json");
+}
+
+TEST(App, ASessionsPromptsRunTheModelItWasCreatedWith) {
+    auto engine = std::make_shared<ScriptedEngine>();
+    engine->script = {event::Done{.stop_reason = "end_turn"}};
+    App app(engine);
+    const auto chosen = app.server->create_session({.model = "claude-haiku-4-5", .tools = {}, .system_prompt = {}});
+    EXPECT_EQ(chosen.model, std::optional<std::string>("claude-haiku-4-5"));
+    const auto plain = app.server->create_session({}).session_id;
+    (void)read_stream(app, "/v1/sessions/" + chosen.session_id + "/prompt", R"({"text":"one"})");
+    (void)read_stream(app, "/sessions/" + plain + "/messages", R"({"text":"two"})");
+    (void)read_stream(app, "/sessions/" + chosen.session_id + "/messages", R"({"text":"three"})");
+    EXPECT_EQ(engine->models, (std::vector<std::optional<std::string>>{"claude-haiku-4-5", std::nullopt,
+                                                                       "claude-haiku-4-5"}));
+    EXPECT_EQ(app.server->get_session(chosen.session_id)->model, std::optional<std::string>("claude-haiku-4-5"));
 }
 
 TEST(App, AnEmptyOrBlankPromptIsRefusedWith422BeforeAnyTurn) {
@@ -604,7 +623,8 @@ public:
             for (const int fd : fds) ::close(fd);
     }
     std::expected<EventStreamPtr, AcpError> prompt(const std::string& id, const std::string& text,
-                                                   const std::vector<ToolDefinition>&) override {
+                                                   const std::vector<ToolDefinition>&,
+                                                   const std::optional<std::string>&) override {
         std::lock_guard lock(m_mutex);
         if (!m_held.contains(id)) {
             const bool all = text == "take all";

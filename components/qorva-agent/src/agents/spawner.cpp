@@ -362,37 +362,107 @@ qorva_swarm::ShardReducerProvider fleet_reducer_factory() {
     return [](std::string_view) -> qorva_swarm::ShardReducer { return reduce_fleet_outcomes; };
 }
 
+namespace {
+
+/// What the children of one fleet dispatch answered, kept apart from the fleet's own outcome:
+/// a shard that ends early (its limit, a stop) loses none of it. Written by the children's
+/// tasks until the dispatch has returned.
+struct FleetAnswers {
+    explicit FleetAnswers(std::size_t count) : started(count, false), answers(count) {}
+
+    void start(std::size_t index) {
+        std::lock_guard lock(mutex);
+        started[index] = true;
+    }
+    void answer(std::size_t index, SubAgentResult result) {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        answers[index] = std::move(result);
+        finished.push_back(index);
+    }
+
+    std::mutex mutex;
+    bool closed = false;
+    std::vector<bool> started;
+    std::vector<std::optional<SubAgentResult>> answers;
+    /// Request indexes in the order their children finished.
+    std::vector<std::size_t> finished;
+};
+
+/// A child of a fleet dispatch that its shard's limit stopped.
+std::string past_the_limit(std::chrono::nanoseconds limit) {
+    return "Not finished within the fleet's limit of " + qorva_swarm::limit_text(limit) + ".";
+}
+
+/// The result of a child that gave none before the dispatch ended: stopped with the turn, past
+/// its shard's limit once it had started, or never run.
+SubAgentResult unanswered(const SubAgentRequest& request, bool started, bool turn_stopped,
+                          std::chrono::nanoseconds limit) {
+    if (!started && !turn_stopped) return failure(request.name, "Task join error: the task never ran");
+    SubAgentResult result;
+    result.name = request.name;
+    result.stopped = turn_stopped ? std::string(stopped_sub_agent_text) : past_the_limit(limit);
+    return result;
+}
+
+} // namespace
+
 std::vector<SubAgentResult> dispatch_fleet(const AgentSpawner& spawner, std::string run_id,
                                            std::vector<SubAgentRequest> requests,
-                                           const qorva_runtime::CancelToken& cancel) {
+                                           const qorva_runtime::CancelToken& cancel,
+                                           std::chrono::nanoseconds shard_timeout) {
     qorva_swarm::FleetSettings settings;
     settings.name = std::move(run_id);
-    settings.timeout = fleet_shard_timeout;
+    settings.timeout = shard_timeout;
     settings.shared = qorva_memory::WorkingMemory::create();
     settings.shard_size = fleet_shard_size;
 
+    auto answers = std::make_shared<FleetAnswers>(requests.size());
     std::vector<qorva_swarm::FleetJob> jobs;
     jobs.reserve(requests.size());
-    for (auto& request : requests) {
-        jobs.emplace_back([worker = FleetWorker{spawner, std::move(request)}](
-                              const qorva_swarm::JobContext& context,
-                              const qorva_runtime::CancelToken& stop) {
-            return fleet_worker_run(worker, context.agent_id, stop);
+    for (std::size_t index = 0; index < requests.size(); ++index) {
+        jobs.emplace_back([worker = FleetWorker{spawner, requests[index]}, answers, index, cancel,
+                           shard_timeout](const qorva_swarm::JobContext& context,
+                                          const qorva_runtime::CancelToken& stop) {
+            answers->start(index);
+            FleetOutcome outcome;
+            try {
+                outcome = fleet_worker_run(worker, context.agent_id, stop);
+            } catch (const std::exception& error) {
+                const auto failed = failure(worker.request.name, std::string("Task join error: task panicked: ") + error.what());
+                outcome = FleetOutcome{context.agent_id, sub_agent_usage_json(failed), false};
+            }
+            SubAgentResult result = sub_agent_result_from_json(outcome.payload);
+            // Stopped while the parent's turn goes on: its shard's limit passed.
+            if (result.stopped && stop.is_cancelled() && !cancel.is_cancelled())
+                result.stopped = past_the_limit(shard_timeout);
+            answers->answer(index, std::move(result));
+            return outcome;
         });
     }
-    auto decoded = qorva_swarm::run_fleet(
-        spawner.runtime(), settings, std::move(jobs), fleet_reducer_factory(),
-        [](std::vector<qorva_swarm::ShardOutcome> shards) {
-            std::vector<SubAgentResult> results;
-            for (const auto& shard : shards) {
-                if (!shard.payload.is_array()) continue;
-                for (const auto& entry : shard.payload) results.push_back(sub_agent_result_from_json(entry));
-            }
-            return results;
-        },
-        cancel);
-    if (!decoded) return {failure("fleet", "Fleet dispatch failed: " + decoded.error().display())};
-    return std::move(*decoded);
+    auto ran = qorva_swarm::run_fleet(spawner.runtime(), settings, std::move(jobs), fleet_reducer_factory(),
+                                      [](const std::vector<qorva_swarm::ShardOutcome>&) { return true; }, cancel);
+    // A fleet refused whole started nothing: there is no child to name.
+    if (!ran && ran.error().kind() == qorva_swarm::FleetError::Kind::Topology)
+        return {failure("fleet", "Fleet dispatch failed: " + ran.error().display())};
+
+    std::lock_guard lock(answers->mutex);
+    answers->closed = true;
+    // Shard by shard; within a shard the finished in the order they finished, then the rest in
+    // request order.
+    const std::size_t shard_size = std::max<std::size_t>(1, static_cast<std::size_t>(fleet_shard_size));
+    const bool turn_stopped = cancel.is_cancelled();
+    std::vector<SubAgentResult> results;
+    results.reserve(requests.size());
+    for (std::size_t first = 0; first < requests.size(); first += shard_size) {
+        const std::size_t end = std::min(requests.size(), first + shard_size);
+        for (const std::size_t index : answers->finished)
+            if (index >= first && index < end) results.push_back(std::move(*answers->answers[index]));
+        for (std::size_t index = first; index < end; ++index)
+            if (!answers->answers[index])
+                results.push_back(unanswered(requests[index], answers->started[index], turn_stopped, shard_timeout));
+    }
+    return results;
 }
 
 std::shared_ptr<const qorva_tools::ToolFactories> default_child_tool_factories() {

@@ -4,6 +4,8 @@
 
 #include <qorva_agent/backends/audio_capture.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -156,7 +158,7 @@ public:
             return std::unexpected(fmt::format("snd_pcm_start: {}", m_api.strerror(rc)));
         }
         try {
-            m_reader = std::thread([this] { read_loop(); });
+            m_reader = qorva_base::start_thread_or_throw([this] { read_loop(); });
         } catch (const std::system_error& error) {
             return std::unexpected(fmt::format("could not start the capture thread: {}", error.what()));
         }

@@ -1,5 +1,7 @@
 #include <qorva_agent/backends/image_gen.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <atomic>
 #include <cctype>
 #include <fmt/format.h>
@@ -91,7 +93,7 @@ with_call_timeout(std::string_view label, std::chrono::milliseconds limit,
     auto call = cancel.child();
     qorva_runtime::CancelToken finished;
     std::atomic<bool> expired{false};
-    std::thread timer([&] {
+    std::thread timer = qorva_base::start_thread_or_throw([&] {
         if (finished.wait_for(limit) == qorva_runtime::WaitStatus::Elapsed) {
             expired = true;
             call.cancel();

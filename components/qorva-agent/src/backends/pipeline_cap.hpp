@@ -4,6 +4,8 @@
 // thread per cap, ended when the cap goes out of scope.
 
 #include <atomic>
+
+#include <qorva_base/thread.hpp>
 #include <chrono>
 #include <qorva_runtime/cancel.hpp>
 #include <thread>
@@ -15,7 +17,7 @@ public:
     PipelineCap(const qorva_runtime::CancelToken& parent, std::chrono::milliseconds limit)
         : m_token(parent.child()) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        m_thread = std::thread([this, deadline] {
+        m_thread = qorva_base::start_thread_or_throw([this, deadline] {
             if (m_done.wait_until(deadline) == qorva_runtime::WaitStatus::Elapsed) {
                 m_expired.store(true);
                 m_token.cancel();

@@ -1,5 +1,7 @@
 #include <qorva_agent/backends/video.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_base/saturating.hpp>
 
 #include <algorithm>
@@ -144,7 +146,7 @@ FfmpegVideoBackend::analyze(qorva_tools::VideoAnalyzeRequest request,
     auto pipeline = cancel.child();
     qorva_runtime::CancelToken finished;
     std::atomic<bool> expired{false};
-    std::thread timer([&] {
+    std::thread timer = qorva_base::start_thread_or_throw([&] {
         if (finished.wait_for(m_limits.pipeline) == qorva_runtime::WaitStatus::Elapsed) {
             expired = true;
             pipeline.cancel();

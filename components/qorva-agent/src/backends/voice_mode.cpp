@@ -1,5 +1,7 @@
 #include <qorva_agent/backends/voice_mode.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
@@ -84,7 +86,7 @@ std::expected<void, std::string> MicrophoneVoiceMode::start_capture() {
     auto [ready_tx, ready_rx] = qorva_runtime::oneshot_channel<ReadyMessage>();
     std::thread thread;
     try {
-        thread = std::thread([host = m_host, ready = std::move(ready_tx), stop = std::move(stop_rx),
+        thread = qorva_base::start_thread_or_throw([host = m_host, ready = std::move(ready_tx), stop = std::move(stop_rx),
                               state = m_state]() mutable {
             (void)pthread_setname_np(pthread_self(), audio_thread_name);
             audio_thread_main(*host, std::move(ready), std::move(stop), state, state);

@@ -225,6 +225,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     agents.sub_agents.tool_bound->limit_to(engine.tool_registry()->tool_names());
 
     const bool mcp_active = !mcp.managers.empty();
+    engine.hold_mcp_managers(mcp.managers);
     return BootstrapResult{.engine = std::move(engine),
                            .plugin_names = std::move(plugin_step.plugin_names),
                            .provider = std::move(provider->provider),

@@ -382,6 +382,12 @@ void Engine::set_protocol_writer(std::shared_ptr<qorva_protocol::EventWriter> wr
     m_state.set_protocol_writer(std::move(writer));
 }
 
+void Engine::hold_mcp_managers(const std::vector<std::shared_ptr<qorva_mcp::McpManager>>& managers) {
+    auto& held = m_state.mcp_managers;
+    for (const auto& manager : managers)
+        if (manager && std::find(held.begin(), held.end(), manager) == held.end()) held.push_back(manager);
+}
+
 void Engine::set_approval_registry(std::shared_ptr<qorva_protocol::ApprovalRegistry> registry,
                                    qorva_runtime::Runtime* runtime) {
     m_state.set_approval_registry(std::move(registry), runtime);

@@ -1,5 +1,7 @@
 #include <qorva_agent/engine/live_workflow.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_agent/orchestration/classify.hpp>
 #include <qorva_agent/orchestration/workflow/estimate.hpp>
 #include <qorva_agent/orchestration/workflow/runner.hpp>
@@ -163,7 +165,7 @@ WeftlineLiveWorkflow::synthesize(const LiveWorkflowContext& context, std::string
 
     auto design = std::make_shared<Design>();
     const auto design_cancel = cancel.child();
-    std::thread([design, spawner, text = std::string(request), design_cancel] {
+    qorva_base::start_thread_or_throw([design, spawner, text = std::string(request), design_cancel] {
         std::optional<std::expected<wf::WorkflowPlan, orchestration::WorkflowSynthError>> outcome;
         std::string abnormal;
         try {

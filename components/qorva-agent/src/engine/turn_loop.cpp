@@ -648,7 +648,7 @@ std::string request_system_text(const SystemTextParts& parts) {
 OfferedTools offered_tools(const RunTools& tools) {
     // A server that said its tools changed is listed again first, so that the request offers
     // what it has now.
-    if (!tools.plan_mode) qorva_mcp::refresh_mcp_tools(*tools.registry);
+    if (!tools.plan_mode) qorva_mcp::refresh_mcp_tools(*tools.registry, tools.mcp_managers);
     OfferedTools offered;
     offered.definitions = tools.plan_mode ? plan_mode_tool_definitions(*tools.registry)
                                           : tool_definitions_for_turn(*tools.registry);

@@ -1,5 +1,7 @@
 #include <qorva_agent/oauth/flow.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_egress/url.hpp>
 #include <qorva_base/base64.hpp>
 #include <qorva_base/text.hpp>
@@ -258,7 +260,7 @@ CallbackListener::wait_for_code(std::string_view expected_state, std::chrono::mi
     state->deadline = std::chrono::steady_clock::now() + timeout;
     state->expected_state = std::string(expected_state);
     qorva_server::Listener& listener = *m_listener;
-    std::thread acceptor([state, &listener] {
+    std::thread acceptor = qorva_base::start_thread_or_throw([state, &listener] {
         auto served = listener.serve(
             [state](qorva_server::Connection& connection) { serve_callback_connection(*state, connection); },
             [](qorva_server::Connection&) {}, {.max_connections = 8, .max_overflow_threads = 2,

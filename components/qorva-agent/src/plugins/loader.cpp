@@ -1,5 +1,7 @@
 #include <qorva_agent/plugins/loader.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_base/env.hpp>
 #include <qorva_base/error.hpp>
 #include <qorva_base/fs.hpp>
@@ -467,7 +469,7 @@ std::vector<PluginLoadOutcome> load_on_disk_plugins(std::span<const fs::path> ma
     std::vector<std::thread> threads;
     threads.reserve(manifests.size());
     for (std::size_t i = 0; i < manifests.size(); ++i) {
-        threads.emplace_back([&, i] {
+        threads.push_back(qorva_base::start_thread_or_throw([&, i] {
             PluginLoadOutcome outcome;
             try {
                 outcome = load_plugins(manifests[i], setting.allowed_roots, setting.anchors, runtimes, settings,
@@ -477,7 +479,7 @@ std::vector<PluginLoadOutcome> load_on_disk_plugins(std::span<const fs::path> ma
                                  std::string("load failed: ") + e.what());
             }
             loads.finish(i, std::move(outcome));
-        });
+        }));
     }
     if (!loads.wait_all(wait.quiet)) {
         // Start-up is held up: say by whom, rather than stand silent.

@@ -743,6 +743,16 @@ SessionResult<void> SessionStore::hold_session(std::string_view id, std::string_
     return std::unexpected(SessionError::held(id, "another run", 0));
 }
 
+bool SessionStore::held_open(std::string_view id) const {
+    if (!validate_session_id(id)) return false; // never build a path from a foreign id
+    // A claim that cannot be read is taken as held, as hold_session takes it; only a missing
+    // one, or one whose process is gone, leaves the session to pruning.
+    const fs::path claim = claim_path(id);
+    if (::access(claim.c_str(), F_OK) != 0) return false;
+    const auto holder = holder_of(claim);
+    return !holder || !is_gone(*holder);
+}
+
 void SessionStore::let_go_of_session(std::string_view id) const {
     const fs::path claim = claim_path(id);
     if (held_by_this_process(claim)) (void)::unlink(claim.c_str());
@@ -1647,16 +1657,18 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
                                              const std::unordered_set<std::string>& saved,
                                              std::vector<SessionMeta>& dropped) const {
     auto drop = [&](SessionMeta& entry) { dropped.push_back(std::move(entry)); };
-    // The one rule that exempts a session from both passes below: the sessions being saved are
-    // kept whatever their age or place, their turns have just been written.
-    const auto exempt = [&](const SessionMeta& entry) { return saved.contains(entry.id); };
+    // Exempt from both passes below: the sessions being saved, whose turns have just been
+    // written, and every session a live process holds open, whose engine may be let go while
+    // it idles and built again from its file. Asked last, it reads a claim only for an entry
+    // that would go.
+    const auto exempt = [&](const SessionMeta& entry) { return saved.contains(entry.id) || held_open(entry.id); };
 
     const auto now = m_clock->now_system();
     std::vector<SessionMeta> kept;
     kept.reserve(entries.size());
     for (auto& entry : entries) {
         const auto age = now - entry.created_at; // a future created_at: negative, i.e. new
-        if (exempt(entry) || entry.message_count != 0 || age < kEmptySessionMaxAge) {
+        if (entry.message_count != 0 || age < kEmptySessionMaxAge || exempt(entry)) {
             kept.push_back(std::move(entry));
         } else {
             drop(entry);

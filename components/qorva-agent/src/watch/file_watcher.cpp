@@ -1,4 +1,6 @@
 #include <algorithm>
+
+#include <qorva_base/thread.hpp>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -263,12 +265,13 @@ constexpr auto kInotifyCloseDelay = std::chrono::seconds(1);
 void retire_inotify(int fd, const std::unordered_map<int, std::string>& watches) {
     for (const auto& [wd, dir] : watches)
         inotify_rm_watch(fd, wd);
-    try {
-        std::thread([fd] {
-            std::this_thread::sleep_for(kInotifyCloseDelay);
-            ::close(fd);
-        }).detach();
-    } catch (const std::system_error&) {
+    auto closer = qorva_base::start_thread([fd] {
+        std::this_thread::sleep_for(kInotifyCloseDelay);
+        ::close(fd);
+    });
+    if (closer) {
+        closer->detach();
+    } else {
         ::close(fd);
     }
 }
@@ -551,11 +554,9 @@ FileWatcher::start(const fs::path& root, const qorva_base::Clock& clock,
     if (auto added = state->add_tree(absolute, false, clock.now_steady()); !added) {
         return std::unexpected(added.error());
     }
-    try {
-        state->thread = std::thread([raw = state.get()] { raw->run(); });
-    } catch (const std::system_error& error) {
-        return std::unexpected(FileWatcherError(FileWatcherError::Kind::Init, error.what()));
-    }
+    auto started = qorva_base::start_thread([raw = state.get()] { raw->run(); });
+    if (!started) return std::unexpected(FileWatcherError(FileWatcherError::Kind::Init, started.error().display()));
+    state->thread = std::move(*started);
     return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(state)));
 }
 
@@ -778,7 +779,7 @@ spawn_file_watcher_init(std::string root, std::shared_ptr<WatcherSlot> watcher_s
         // meanwhile: a file written from the start on, before its directory is watched, is
         // found by its time.
         const auto since = changed_since.value_or(file_watch_start_time());
-        std::thread init([root = std::move(root), watcher_slot = std::move(watcher_slot),
+        std::thread init = qorva_base::start_thread_or_throw([root = std::move(root), watcher_slot = std::move(watcher_slot),
                           notifier_slot = std::move(notifier_slot), since,
                           own_folders = std::move(own_folders)]() mutable {
             // Linux keeps 15 bytes of a thread's name and refuses a longer one outright.

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -411,6 +412,66 @@ TEST(DispatchFleet, EveryRequestComesBackAndTooManyIsOneFleetFailure) {
                            {"fleet", "Fleet dispatch failed: Fleet topology supports at most 100 agents; requested 101",
                             0, 0, 0, 0, 0, true}}));
     EXPECT_EQ(server.request_count(), 12U);
+}
+
+/// A fleet names every child whatever ends its shard: the finished one with its answer, the
+/// failing one with its error, and the one still running as past the limit, or as stopped when
+/// the turn is stopped.
+TEST(DispatchFleet, EveryChildIsNamedWithItsStatusWhenTheLimitPassesOrTheTurnStops) {
+    struct Case {
+        const char* name;
+        bool stop_the_turn;
+        std::string slow_status;
+    };
+    const std::vector<Case> cases{
+        {"the shard's limit", false, "Not finished within the fleet's limit of 2s."},
+        {"a stop", true, "Stopped before it finished: the turn was stopped."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = qorva_testkit::make_gate();
+        LoopbackServer server([held](const Request& sent) {
+            const std::string prompt = first_user_text(sent);
+            if (prompt == "fail")
+                return Response::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})");
+            Response reply = answer("answer to " + prompt);
+            if (prompt == "slow") reply.with_gate(held); // answers only once the fleet has ended
+            return reply;
+        });
+        qorva_runtime::Runtime runtime;
+        const AgentSpawner spawner = wire_spawner(server, runtime);
+        qorva_runtime::CancelToken stop;
+        std::thread stopper;
+        if (c.stop_the_turn) {
+            stopper = std::thread([&] {
+                // Once all three have asked, the slow one waiting, the turn is stopped.
+                for (int i = 0; i < 6000 && server.requests().size() < 3; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                stop.cancel();
+            });
+        }
+        const auto limit = c.stop_the_turn ? std::chrono::nanoseconds(fleet_shard_timeout) : std::chrono::seconds(2);
+        auto results = dispatch_fleet(spawner, "run-3", {request("quick", "quick"), request("failing", "fail"),
+                                                          request("slow", "slow")},
+                                      stop, limit);
+        if (stopper.joinable()) stopper.join();
+        held->open();
+        ASSERT_EQ(results.size(), 3U);
+        std::map<std::string, SubAgentResult> by_name;
+        for (auto& r : results) by_name[r.name] = r;
+        ASSERT_EQ(by_name.size(), 3U);
+        EXPECT_EQ(by_name["quick"].text, "answer to quick");
+        EXPECT_FALSE(by_name["quick"].is_error);
+        EXPECT_FALSE(by_name["quick"].stopped);
+        EXPECT_TRUE(by_name["failing"].is_error);
+        EXPECT_TRUE(by_name["failing"].text.starts_with("Sub-agent error: ")) << by_name["failing"].text;
+        EXPECT_FALSE(by_name["slow"].is_error) << by_name["slow"].text;
+        EXPECT_EQ(by_name["slow"].stopped, std::optional<std::string>(c.slow_status));
+        const std::string shown = qorva_agent::spawn_tool::format_results(results);
+        EXPECT_NE(shown.find("## quick [OK]\nanswer to quick\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("## failing [ERROR]"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("## slow [STOPPED]\n" + c.slow_status), std::string::npos) << shown;
+    }
 }
 
 /// A child granted Bash under a parent whose posture asks before Bash, with nobody to answer.

@@ -439,6 +439,64 @@ TEST_F(StoreFixture, PruneNeverDropsTheSessionBeingSaved) {
     EXPECT_FALSE(std::filesystem::exists(small.session_path(b)));
 }
 
+TEST_F(StoreFixture, PruningPassesOverSessionsHeldOpen) {
+    const pid_t gone = ended_process();
+    ASSERT_GT(gone, 0);
+    const auto init = qorva_base::process_stat(1);
+    ASSERT_TRUE(init.has_value()) << "no /proc record of process 1";
+    struct Case {
+        std::string name;
+        std::string claim_of_oldest; ///< empty: this process holds it open
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases{
+        {"held open here", "", {"aaaaaa", "cccccc"}},
+        {"held open by a live other process", fmt::format("1\n{}\nacp serve session aaaaaa\n", init->start),
+         {"aaaaaa", "cccccc"}},
+        {"a claim that cannot be read", "garbage", {"aaaaaa", "cccccc"}},
+        {"held by a process that ended", fmt::format("{}\n7\nquorvel-core\n", gone), {"bbbbbb", "cccccc"}},
+        {"held by a process started at another time",
+         fmt::format("1\n{}\nquorvel-core\n", init->start + 1), {"bbbbbb", "cccccc"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionStore small(dir, 2, clock);
+        auto [a, b, d] = created_in_turn();
+        a.messages.push_back(Message::text(Role::User, "x"));
+        ASSERT_TRUE(small.save(a));
+        if (c.claim_of_oldest.empty()) {
+            ASSERT_TRUE(small.hold_session("aaaaaa", "the line prompt"));
+        } else {
+            std::ofstream(small.claim_path("aaaaaa")) << c.claim_of_oldest;
+        }
+        for (Session* s : {&b, &d}) {
+            s->messages.push_back(Message::text(Role::User, "x"));
+            ASSERT_TRUE(small.save(*s));
+        }
+        // The oldest goes unless it is held open; then the next oldest goes in its place.
+        EXPECT_EQ(index_ids(), c.kept);
+        for (const Session* s : {&a, &b, &d})
+            EXPECT_EQ(std::filesystem::exists(small.session_path(*s)),
+                      std::ranges::find(c.kept, s->id) != c.kept.end())
+                << s->id;
+        small.let_go_of_session("aaaaaa");
+        std::filesystem::remove_all(dir);
+    }
+}
+
+TEST_F(StoreFixture, AnEmptySessionHeldOpenOutlivesItsAge) {
+    Session empty = create("eeeeee");
+    ASSERT_TRUE(store.save(empty));
+    ASSERT_TRUE(store.hold_session("eeeeee", "the line prompt"));
+    clock.advance(300s);
+    Session busy = create("ffffff");
+    turn(busy, "x");
+    EXPECT_EQ(index_ids(), (std::vector<std::string>{"eeeeee", "ffffff"}));
+    store.let_go_of_session("eeeeee");
+    turn(busy, "y");
+    EXPECT_EQ(index_ids(), (std::vector<std::string>{"ffffff"}));
+}
+
 TEST_F(StoreFixture, PruningTakesTheSessionsMemoryDatabasesAlong) {
     const auto memory = home.root() / "memory-sessions";
     const auto old = clock.now_system() - 400s;

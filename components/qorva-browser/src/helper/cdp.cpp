@@ -1,5 +1,7 @@
 #include <qorva_browser/helper/cdp.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include "procfs.hpp"
 
 #include <fmt/format.h>
@@ -156,7 +158,7 @@ std::expected<std::unique_ptr<CdpBrowser>, std::string> CdpBrowser::launch(const
     browser->m_to_browser = to_browser[1];
     browser->m_from_browser = from_browser[0];
     browser->m_folder = folder;
-    browser->m_reader = std::thread([raw = browser.get()] { raw->read_loop(); });
+    browser->m_reader = qorva_base::start_thread_or_throw([raw = browser.get()] { raw->read_loop(); });
     auto version = browser->call("Browser.getVersion", nlohmann::json::object(), "", std::chrono::seconds(30));
     if (!version) return std::unexpected("Chromium did not answer on its DevTools pipe: " + version.error());
     return browser;

@@ -1,5 +1,7 @@
 #include <qorva_browser/helper/egress_proxy.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include "procfs.hpp"
 
 #include <qorva_base/text.hpp>
@@ -1064,7 +1066,7 @@ std::expected<std::unique_ptr<EgressProxy>, std::string> EgressProxy::start(Egre
     }
     state->listener.emplace(std::move(*listener));
     State* raw = state.get();
-    state->acceptor = std::thread([raw] {
+    state->acceptor = qorva_base::start_thread_or_throw([raw] {
         qorva_server::ServeLimits limits;
         limits.max_connections = 256;
         (void)raw->listener->serve([raw](qorva_server::Connection& conn) { raw->serve(conn.native_handle()); },

@@ -1,5 +1,7 @@
 #include <qorva_browser/helper/helper_server.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_browser/aria/snapshot.hpp>
 
 #include <qorva_base/text.hpp>
@@ -263,7 +265,7 @@ HelperServer::HelperServer(std::unique_ptr<CdpBrowser> browser, BrowserPolicy po
     : m_browser(std::move(browser)), m_policy(std::move(policy)), m_token(std::move(token)), m_proxy(std::move(proxy)),
       m_answer_limit(answer_limit) {
     m_browser->on_event([this](const json& message) { on_event(message); });
-    m_expiry = std::thread([this] { expire_questions(); });
+    m_expiry = qorva_base::start_thread_or_throw([this] { expire_questions(); });
     // Windows that pages open and shared workers are targets of their own, outside the tabs'
     // auto-attachment: they are held at their start until their requests are paused too.
     json windows = auto_attach_params();

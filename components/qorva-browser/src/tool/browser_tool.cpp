@@ -1,5 +1,7 @@
 #include <qorva_browser/tool/browser_tool.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_browser/backends/sidecar/camoufox_backend.hpp>
 #include <qorva_browser/helper/token.hpp>
 #include <qorva_browser/supervisor/supervisor.hpp>
@@ -386,7 +388,7 @@ qorva_tools::ToolOutput BrowserTool::execute_with_context(nlohmann::json input,
     auto race = std::make_shared<Race>();
     const auto limit = op_time_limit(op);
     const auto op_token = context.cancel.child();
-    std::thread([race, backend = m_backend, session, op = std::move(op), op_token]() mutable {
+    qorva_base::start_thread_or_throw([race, backend = m_backend, session, op = std::move(op), op_token]() mutable {
         auto outcome = backend->execute(session, std::move(op), op_token);
         {
             std::lock_guard lock(race->mutex);

@@ -1,4 +1,6 @@
 #include <pthread.h>
+
+#include <qorva_base/thread.hpp>
 #include <qorva_channels/adapter/task.hpp>
 
 namespace qorva_channels {
@@ -29,7 +31,7 @@ BackgroundTask BackgroundTask::spawn(std::string name,
     BackgroundTask task;
     task.m_state = std::make_shared<State>();
     task.m_thread =
-        std::thread([state = task.m_state, name = std::move(name), body = std::move(body)] {
+        qorva_base::start_thread_or_throw([state = task.m_state, name = std::move(name), body = std::move(body)] {
             (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             body(state->stop);
             {

@@ -120,7 +120,9 @@ struct InitArgs {
 
 struct AcpServe {
     std::string bind = "127.0.0.1:8080";
+    /// Its own `--provider`, else the top-level one (or `PROVIDER`).
     std::optional<std::string> provider;
+    /// Its own `--model`, else the top-level one (or `MODEL`).
     std::optional<std::string> model;
     std::optional<std::string> api_key;
     bool allow_all_tools = false;

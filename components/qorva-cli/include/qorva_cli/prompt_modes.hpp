@@ -81,6 +81,9 @@ struct PromptModeInputs {
     std::string prompt;
     /// Where tool calls and orchestration graphs run; outlives the run.
     qorva_runtime::Runtime* runtime = nullptr;
+    /// Whether this run chose its model (`--model` or `MODEL`); otherwise a resumed session
+    /// runs the model it was recorded with.
+    bool model_chosen = false;
 };
 
 /// Prepares the engine and runs the mode `inputs.prompt` chooses, reading lines from `in`.

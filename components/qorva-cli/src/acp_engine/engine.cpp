@@ -14,6 +14,7 @@
 #include <qorva_protocol/approval_emitter.hpp>
 #include <qorva_providers/error_text.hpp>
 #include <qorva_runtime/pool.hpp>
+#include <qorva_types/model_aliases.hpp>
 
 #include <fmt/format.h>
 
@@ -115,7 +116,10 @@ std::optional<qorva_acp::MessageEvent> TurnEventStream::map(const qp::ProtocolEv
     }
     if (const auto* e = std::get_if<ev::Error>(&event)) {
         m_finished = true;
-        return acp::Error{.error = {.code = qorva_acp::kEngineError,
+        // A fault of the server itself (a parked session its store no longer holds) is no
+        // engine error a retry would mend.
+        const bool server_fault = e->error.code == kServerFaultCode;
+        return acp::Error{.error = {.code = server_fault ? qorva_acp::kInternalError : qorva_acp::kEngineError,
                                     .message = e->error.message,
                                     .data = nlohmann::json{{"retryable", e->error.retryable}}}};
     }
@@ -177,12 +181,14 @@ bool SessionEntry::resident() {
     return boot.has_value();
 }
 
-void SessionEntry::park() {
+bool SessionEntry::park() {
     std::optional<qorva_agent::bootstrap::BootstrapResult> engine_parts;
     std::shared_ptr<qp::ProtocolOutput> old_sink;
     {
         std::lock_guard lock(run_mutex);
-        if (ended || !boot) return;
+        // Only the store can give the next engine the conversation: a session it does not hold
+        // as it stands (no turn saved yet, or a save that failed) keeps its engine.
+        if (ended || !boot || !stored) return false;
         carried = boot->engine.carried_settings();
         engine_parts = std::exchange(boot, std::nullopt);
         // The engine's watchers hang on to the sink it was built with: a fresh one for the next
@@ -192,6 +198,7 @@ void SessionEntry::park() {
     { qorva_mcp::McpShutdownGuard shutdown(engine_parts->mcp_managers); }
     engine_parts.reset();
     old_sink.reset();
+    return true;
 }
 
 void SessionEntry::release() {
@@ -251,7 +258,8 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::live_entry(con
     return entry;
 }
 
-std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(const std::string& id) {
+std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(const std::string& id,
+                                                                               const std::optional<std::string>& model) {
     std::shared_ptr<StartGate> starting;
     {
         std::lock_guard lock(m_mutex);
@@ -280,6 +288,7 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
     }
     auto entry = std::make_shared<SessionEntry>();
     entry->id = id;
+    entry->model = model;
     entry->slot = std::make_shared<SinkSlot>();
     entry->writer = std::make_shared<ForwardingWriter>(entry->slot);
     entry->sink = forwarding_sink(entry->writer);
@@ -300,6 +309,12 @@ std::expected<void, AcpError> AcpEngine::build_engine(SessionEntry& entry,
     const bool resuming = resumed.has_value();
     qorva_agent::bootstrap::BootstrapParams params;
     params.config = m_config;
+    // The session's model as `--model` gives a run its own: aliases spelled out, and the store
+    // and the usage record it.
+    if (entry.model) {
+        params.config.model = *entry.model;
+        if (auto full = qorva_types::resolve_model_alias(*entry.model)) params.config.model = std::move(*full);
+    }
     params.cwd = m_cwd;
     params.sink = entry.sink;
     params.provider = provider;
@@ -346,7 +361,9 @@ std::expected<void, AcpError> AcpEngine::rebuild_engine(SessionEntry& entry) {
     const qorva_agent::session::SessionStore store(m_config.session.directory, m_config.session.max_sessions);
     qorva_agent::session::SessionOnDisk read;
     auto stored = store.load_session(entry.id, read);
-    if (!stored) return std::unexpected(AcpError::protocol("engine could not be built again: " + stored.error().display()));
+    if (!stored)
+        return std::unexpected(AcpError::io("session '" + entry.id +
+                                            "' could not be built again from the store: " + stored.error().display()));
     return build_engine(entry, std::move(*stored), std::move(read));
 }
 
@@ -366,8 +383,7 @@ void AcpEngine::park_idle_engines() {
         // A session at work, or with a turn waiting for it, keeps its engine.
         auto held = entry->engine_lock.try_lock();
         if (!held) continue;
-        entry->park();
-        ++parked;
+        if (entry->park()) ++parked;
     }
     // What the engines freed goes back to the system only when some went.
     if (parked > 0) ::malloc_trim(0);
@@ -395,9 +411,13 @@ std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, 
         }
         if (parked) {
             if (auto rebuilt = self->rebuild_engine(*entry); !rebuilt) {
+                // A bootstrap that failed may work next time; a session the store lost will not.
+                const bool server_fault = rebuilt.error().kind() == AcpError::Kind::Io;
                 (void)tx.send(qp::event::Error{
                     .msg_id = msg_id,
-                    .error = {.code = "engine_error", .message = rebuilt.error().display(), .retryable = true}});
+                    .error = {.code = std::string(server_fault ? kServerFaultCode : "engine_error"),
+                              .message = server_fault ? rebuilt.error().message() : rebuilt.error().display(),
+                              .retryable = !server_fault}});
                 return;
             }
         }
@@ -442,7 +462,11 @@ std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, 
         entry->last_used = ++self->m_turns;
         // The engine is let go only once the answer is in the store, and never while another
         // turn waits for this session.
-        const bool saved = self->m_config.session.enabled && !eng.session_store_failed();
+        const bool saved = self->m_config.session.enabled && eng.session_in_store();
+        {
+            std::lock_guard lock(entry->run_mutex);
+            entry->stored = saved;
+        }
         const bool someone_waits = entry->engine_lock.has_waiters();
         if (!saved || someone_waits) return;
         held.reset(); // the session's own lock goes before others are looked at
@@ -452,8 +476,9 @@ std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, 
 }
 
 std::expected<qorva_acp::EventStreamPtr, AcpError>
-AcpEngine::prompt(const std::string& session_id, const std::string& text, const std::vector<qorva_acp::ToolDefinition>&) {
-    auto entry = start_session(session_id);
+AcpEngine::prompt(const std::string& session_id, const std::string& text, const std::vector<qorva_acp::ToolDefinition>&,
+                  const std::optional<std::string>& model) {
+    auto entry = start_session(session_id, model);
     if (!entry) return std::unexpected(entry.error());
     // The tool overrides have no effect on the turn: the engine's registry is the session's.
     return spawn_engine_turn(text, qorva_base::Uuid::new_v4().to_string(), std::move(*entry));

@@ -1,5 +1,7 @@
 #include <qorva_cli/auth/oauth_signin.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_agent/oauth/token_store.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
@@ -77,7 +79,7 @@ std::string run_oauth_loopback(const oauth::OAuthClientConfig& config, const OAu
     // The browser is opened while the listener already accepts, so that an opener which only
     // returns once its browser has made the request cannot hold the callback up.
     std::atomic<bool> browser_opened{false};
-    std::thread opener([&] {
+    std::thread opener = qorva_base::start_thread_or_throw([&] {
         const bool opened = options.open_url ? options.open_url(request.url) : open_in_browser(request.url);
         browser_opened = opened;
         if (!opened) {

@@ -1,5 +1,7 @@
 #include "json_stream/session.hpp"
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_cli/builtin_plugins.hpp>
 #include <qorva_cli/crash_sentinel.hpp>
 #include <qorva_cli/prompt_modes.hpp>
@@ -190,7 +192,7 @@ std::expected<void, qorva_base::Error> StreamSession::start() {
         qp::share_string_list(*m_sink->redaction_list(), eng.approval_broker()->shared_list());
 
     auto reader = qp::spawn_command_reader(m_inputs.input_fd, &qp::write_stderr_line);
-    m_forwarder = std::thread([reader = std::move(reader), tx = m_loop_tx,
+    m_forwarder = qorva_base::start_thread_or_throw([reader = std::move(reader), tx = m_loop_tx,
                                stop = m_forward_stop]() mutable {
         for (;;) {
             auto command = reader.commands.recv(stop);
@@ -418,7 +420,7 @@ public:
         set_interrupt_hook([end = std::move(end)] {
             auto written = std::make_shared<std::promise<void>>();
             auto done = written->get_future();
-            std::thread([end, written] {
+            qorva_base::start_thread_or_throw([end, written] {
                 end->close_for_interrupt();
                 written->set_value();
             }).detach();

@@ -471,6 +471,7 @@ void EngineBridge::add_mcp_server(std::string name, std::string_view spec) {
         const auto names = registry->tool_names();
         const qorva_mcp::ReservedNames reserved(names.begin(), names.end());
         qorva_mcp::register_mcp_server_tools(*registry, manager, name, reserved, /*deferred=*/false);
+        engine->engine->hold_mcp_managers({manager});
         std::size_t count = 0;
         for (const auto& [owner, tool] : manager->list_all_tools())
             if (owner == name) ++count;

@@ -1,4 +1,6 @@
 #include <qorva_cli/tui/rewind.hpp>
+
+#include <qorva_base/thread.hpp>
 #include <qorva_cli/tui/launch.hpp>
 
 #include "output.hpp"
@@ -179,7 +181,9 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     start_statusline(*args.runtime, std::nullopt);
     // The input reader, on a thread of its own.
     auto [input_tx, input_rx] = qorva_runtime::unbounded_channel<qorva_term::InputEvent>();
-    std::thread(run_input_reader, args.input_fd, std::move(input_tx), wake).detach();
+    qorva_base::start_thread_or_throw([fd = args.input_fd, tx = std::move(input_tx), wake]() mutable {
+        run_input_reader(fd, std::move(tx), wake);
+    }).detach();
 
     // A frame that cannot be written to a terminal that went away (a closed window, a killed
     // pane) is no failure of the UI: it leaves as the user leaves, and the session keeps what

@@ -247,6 +247,28 @@ inline std::shared_ptr<AcpEngine> engine_against(const qorva_config::LoadedConfi
     return engine;
 }
 
+/// How `turn_kinds` shows an error event: its text alone, or the whole event.
+enum class ErrorShown { Message, Whole };
+
+/// The kinds of the events of one turn of session `id`; an error shown in place of its kind.
+inline std::vector<std::string> turn_kinds(AcpEngine& engine, const std::string& id, const std::string& text,
+                                           ErrorShown shown, const std::optional<std::string>& model = std::nullopt) {
+    std::vector<std::string> kinds;
+    auto stream = engine.prompt(id, text, {}, model);
+    EXPECT_TRUE(stream) << stream.error().display();
+    if (!stream) return kinds;
+    qorva_acp::MessageEvent event;
+    while ((*stream)->next(event, std::chrono::seconds(30)) == qorva_acp::EventStream::Poll::Event) {
+        const auto* error = std::get_if<qorva_acp::event::Error>(&event);
+        if (!error) {
+            kinds.emplace_back(qorva_acp::event_kind(event));
+        } else {
+            kinds.push_back(shown == ErrorShown::Whole ? qorva_acp::to_json(event) : error->error.message);
+        }
+    }
+    return kinds;
+}
+
 } // namespace engine_test
 
 namespace {
@@ -321,18 +343,8 @@ TEST(AcpEngine, IdleSessionsGiveBackTheirEnginesAndResumeFromTheStore) {
     config.session.max_sessions = 100; // a server keeps many
     auto engine = engine_against(config, home, runtime, server);
     engine->resident_engines = 1;
-    // The kinds of the turn's events; an error's own text in place of its kind.
     auto turn = [&](const std::string& id, const std::string& text) {
-        std::vector<std::string> kinds;
-        auto stream = engine->prompt(id, text, {});
-        EXPECT_TRUE(stream) << stream.error().display();
-        if (!stream) return kinds;
-        qorva_acp::MessageEvent event;
-        while ((*stream)->next(event, std::chrono::seconds(30)) == qorva_acp::EventStream::Poll::Event) {
-            const auto* error = std::get_if<qorva_acp::event::Error>(&event);
-            kinds.push_back(error ? error->error.message : std::string(qorva_acp::event_kind(event)));
-        }
-        return kinds;
+        return turn_kinds(*engine, id, text, ErrorShown::Message);
     };
     auto resident_settles_to = [&](std::size_t count) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -362,6 +374,99 @@ TEST(AcpEngine, IdleSessionsGiveBackTheirEnginesAndResumeFromTheStore) {
     EXPECT_NE(sent.find("alpha"), std::string::npos) << sent;
     EXPECT_NE(sent.find("gamma"), std::string::npos) << sent;
     engine->end_all();
+}
+
+/// The idle-engine release lets go only of sessions the store holds as they stand: one started
+/// but not yet through its first turn keeps its engine, and sessions beyond max_sessions are
+/// not pruned while the server holds them open. A session whose files went behind the
+/// server's back is a server fault naming it, not a retryable engine error.
+TEST(AcpEngine, TheIdleReleaseNeverLosesASessionItCannotBuildAgain) {
+    using namespace engine_test;
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server([](const qorva_testkit::Request& request) {
+        return testing::text_answer("seen: " + testing::user_texts(request));
+    });
+    qorva_runtime::Runtime runtime;
+    qorva_config::LoadedConfig config;
+    config.session.max_sessions = 2; // fewer than the sessions held open
+    auto engine = engine_against(config, home, runtime, server);
+    engine->resident_engines = 1;
+    auto turn = [&](const std::string& id, const std::string& text) {
+        return turn_kinds(*engine, id, text, ErrorShown::Whole);
+    };
+    const std::vector<std::string> done{"text_delta", "done"};
+    // Started as a prompt starts it, its turn not yet run: the turns of others must not take
+    // its engine, which the store could not give back.
+    const std::string waiting = session_id(100);
+    ASSERT_TRUE(engine->start_session(waiting));
+    for (int n = 1; n <= 5; ++n) EXPECT_EQ(turn(session_id(n), "first " + std::to_string(n)), done);
+    EXPECT_EQ(turn(waiting, "late"), done);
+    // Every session built again from the store has its whole conversation.
+    for (int n = 1; n <= 5; ++n) {
+        EXPECT_EQ(turn(session_id(n), "second"), done) << n;
+        const std::string sent = testing::user_texts(server.requests().back());
+        EXPECT_NE(sent.find("first " + std::to_string(n)), std::string::npos) << sent;
+    }
+    const qorva_agent::session::SessionStore store(config.session.directory, config.session.max_sessions);
+    auto index = store.load_index();
+    ASSERT_TRUE(index) << index.error().display();
+    EXPECT_EQ(index->size(), 6u) << "no session held open is pruned";
+
+    // A parked session whose files are gone: a server fault that names it.
+    const std::string lost = session_id(1);
+    ASSERT_EQ(turn(session_id(2), "park the first"), done);
+    // The release runs after the turn's last event: the first session's engine has gone once
+    // one alone is left.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (engine->resident_count() != 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(engine->resident_count(), 1u);
+    for (const auto& file : std::filesystem::directory_iterator(config.session.directory))
+        if (file.path().filename().string().find(lost) != std::string::npos &&
+            file.path().extension() != ".claim")
+            std::filesystem::remove(file.path());
+    EXPECT_EQ(turn(lost, "again"),
+              (std::vector<std::string>{fmt::format(
+                  R"({{"kind":"error","error":{{"code":-32603,"message":"session '{0}' could not be built again from )"
+                  R"(the store: Session '{0}' is in the index but neither '.json' nor '.wal' exist on disk",)"
+                  R"("data":{{"retryable":false}}}}}})",
+                  lost)}));
+    engine->end_all();
+}
+
+/// A session created with a model runs it from its first turn, after its engine was let go too,
+/// and the store records it; one created without runs the server's.
+TEST(AcpEngine, ASessionRunsTheModelItWasCreatedWith) {
+    using namespace engine_test;
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server([](const qorva_testkit::Request&) { return testing::text_answer("ok"); });
+    qorva_runtime::Runtime runtime;
+    qorva_config::LoadedConfig config;
+    config.model = "claude-sonnet-4-6";
+    auto engine = engine_against(config, home, runtime, server);
+    engine->resident_engines = 1;
+    const std::vector<std::string> done{"text_delta", "done"};
+    auto sent_model = [&] { return nlohmann::json::parse(server.requests().back().body).value("model", ""); };
+    const std::string chosen = session_id(1);
+    const std::string plain = session_id(2);
+    ASSERT_EQ(turn_kinds(*engine, chosen, "one", ErrorShown::Message, "claude-haiku-4-5"), done);
+    EXPECT_EQ(sent_model(), "claude-haiku-4-5");
+    ASSERT_EQ(turn_kinds(*engine, plain, "two", ErrorShown::Message), done);
+    EXPECT_EQ(sent_model(), "claude-sonnet-4-6");
+    // The chosen session's engine goes (one stays resident); the next one runs its model again.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (engine->resident_count() != 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(turn_kinds(*engine, chosen, "three", ErrorShown::Message, "claude-haiku-4-5"), done);
+    EXPECT_EQ(sent_model(), "claude-haiku-4-5");
+    engine->end_all();
+    const qorva_agent::session::SessionStore store(config.session.directory, config.session.max_sessions);
+    auto stored = store.load_session(chosen);
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ(stored->model, "claude-haiku-4-5");
+    auto other = store.load_session(plain);
+    ASSERT_TRUE(other) << other.error().display();
+    EXPECT_EQ(other->model, "claude-sonnet-4-6");
 }
 
 /// A stream says why it ended: a deleted session and a stopping server are named, not taken

@@ -222,6 +222,22 @@ TEST(OneShotPrompt, AResumedSessionContinuesTheConversation) {
     EXPECT_EQ(user_texts(f.server.requests()[1]), "one|two|");
 }
 
+/// A resumed session goes on with the model it was recorded with, unless the run chose one.
+TEST(OneShotPrompt, AResumedSessionRunsItsRecordedModelUnlessTheRunChoosesOne) {
+    Fixture f;
+    for (int i = 0; i < 3; ++i) f.server.enqueue(text_answer("Answer.", 11, 5));
+    auto first = testing::run_cli(f.args({"--no-color", "--model", "claude-haiku-4-5", "--session-id", "feed0000cafe", "one"}));
+    ASSERT_EQ(first.code, 0) << first.err;
+    auto resumed = testing::run_cli(f.args({"--no-color", "--resume", "feed0000cafe", "two"}));
+    EXPECT_EQ(resumed.code, 0) << resumed.err;
+    auto chosen = testing::run_cli(f.args({"--no-color", "--model", "claude-opus-4-1", "--resume", "feed0000cafe", "three"}));
+    EXPECT_EQ(chosen.code, 0) << chosen.err;
+    ASSERT_EQ(f.server.requests().size(), 3u);
+    std::vector<std::string> models;
+    for (const auto& request : f.server.requests()) models.push_back(request.json_body().value("model", ""));
+    EXPECT_EQ(models, (std::vector<std::string>{"claude-haiku-4-5", "claude-haiku-4-5", "claude-opus-4-1"}));
+}
+
 /// The names of the threads of process `pid` (/proc/<pid>/task/<tid>/comm), sorted.
 std::vector<std::string> thread_names(pid_t pid) {
     std::vector<std::string> names;

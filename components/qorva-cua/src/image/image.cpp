@@ -1,5 +1,7 @@
 #include <qorva_cua/image/image.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_base/base64.hpp>
 
 #include <fmt/format.h>
@@ -197,7 +199,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage
     {
         std::vector<std::jthread> workers;
         for (std::size_t i = 1; i < parts.size(); ++i) {
-            workers.emplace_back([&image, &parts, i] { encode_slice(image, parts[i], i + 1 == parts.size()); });
+            workers.push_back(qorva_base::start_jthread_or_throw([&image, &parts, i] { encode_slice(image, parts[i], i + 1 == parts.size()); }));
         }
         encode_slice(image, parts[0], parts.size() == 1);
     }

@@ -1,5 +1,7 @@
 #include <qorva_mcp/client/manager.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_mcp/transports/sse.hpp>
 #include <qorva_mcp/transports/stdio.hpp>
 #include <qorva_mcp/transports/streamable_http.hpp>
@@ -183,7 +185,7 @@ mcp_connect_with_timeout(const std::string& name, const qorva_config::McpServerC
     ConnectOptions attempt = options;
     attempt.cancel = options.cancel.child();
     const qorva_runtime::CancelToken give_up = attempt.cancel;
-    std::thread([shared, name, config, options = std::move(attempt)] {
+    auto started = qorva_base::start_thread([shared, name, config, options = std::move(attempt)] {
         const std::function<void(McpTransport*)> built = [&shared](McpTransport* t) {
             std::lock_guard lock(shared->mutex);
             shared->building = t;
@@ -198,7 +200,9 @@ mcp_connect_with_timeout(const std::string& name, const qorva_config::McpServerC
         }
         shared->outcome = std::move(outcome);
         shared->done.notify_all();
-    }).detach();
+    });
+    if (!started) return {name, std::unexpected(McpError::transport("connect to '" + name + "': " + started.error().display()))};
+    started->detach();
 
     std::unique_lock lock(shared->mutex);
     shared->done.wait_for(lock, limit, [&] { return shared->outcome.has_value(); });
@@ -214,6 +218,15 @@ mcp_connect_with_timeout(const std::string& name, const qorva_config::McpServerC
 }
 
 McpManager::~McpManager() = default;
+
+bool McpManager::offered_deferred(std::string_view server) const {
+    const auto it = m_deferred.find(server);
+    return it == m_deferred.end() || it->second;
+}
+
+void McpManager::offer_deferred(std::string_view server, bool deferred) {
+    m_deferred.insert_or_assign(std::string(server), deferred);
+}
 
 std::vector<std::string> McpManager::server_names() const {
     std::vector<std::string> out;
@@ -334,14 +347,21 @@ std::shared_ptr<McpManager> mcp_connect_all(const std::map<std::string, qorva_co
     using Outcome = std::pair<std::string, std::expected<McpServerConn, McpError>>;
     std::vector<std::optional<Outcome>> outcomes(servers.size());
     {
-        std::vector<std::jthread> attempts;
+        std::vector<std::thread> attempts;
         std::size_t i = 0;
         for (const auto& [name, config] : servers) {
-            attempts.emplace_back([&outcomes, i, &name, &config, &options, limit] {
+            auto attempt = [&outcomes, i, &name, &config, &options, limit] {
                 outcomes[i] = mcp_connect_with_timeout(name, config, limit, options);
-            });
+            };
+            // Short of threads, the server is connected here, after the others started.
+            if (auto started = qorva_base::start_thread(attempt)) {
+                attempts.push_back(std::move(*started));
+            } else {
+                attempt();
+            }
             ++i;
         }
+        for (auto& running : attempts) running.join();
     }
     auto manager = std::make_shared<McpManager>();
     for (auto& outcome : outcomes) {

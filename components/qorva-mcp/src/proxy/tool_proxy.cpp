@@ -1,5 +1,7 @@
 #include <qorva_mcp/proxy/tool_proxy.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_json/record.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_runtime/cancel.hpp>
@@ -264,7 +266,7 @@ qorva_tools::ToolOutput McpToolProxy::execute_with_context(nlohmann::json input,
     });
     // The call runs on its own thread so that a cancellation can leave it behind; it keeps the
     // manager alive until the server answers or is torn down.
-    std::thread([race, manager = m_manager, server = m_server_name, tool = m_tool_name, input = std::move(input)]() mutable {
+    qorva_base::start_thread_or_throw([race, manager = m_manager, server = m_server_name, tool = m_tool_name, input = std::move(input)]() mutable {
         auto output = tool_output(
             mcp_call_tool_outcome(*manager, server, tool, std::move(input), qorva_runtime::CancelToken::never()));
         std::lock_guard lock(race->mutex);
@@ -317,6 +319,10 @@ void register_pairs(qorva_tools::ToolRegistry& registry, const std::shared_ptr<M
     const auto taken = [&](std::string_view candidate) {
         return reserved.contains(candidate) || given.contains(candidate) || registry.contains(candidate);
     };
+    // Every server registered keeps its flag, a server without tools too: what it lists later is
+    // offered the same way.
+    for (const auto& server : manager->server_names())
+        if (only_server.empty() || server == only_server) manager->offer_deferred(server, deferred_of(server));
     for (const auto& [server, tool] : manager->list_all_tools()) {
         if (!only_server.empty() && server != only_server) continue;
         if (already && already(server, tool->name)) continue;
@@ -351,22 +357,27 @@ void register_mcp_server_tools(qorva_tools::ToolRegistry& registry, const std::s
     register_pairs(registry, manager, reserved, server, [deferred](const std::string&) { return deferred; });
 }
 
-void refresh_mcp_tools(qorva_tools::ToolRegistry& registry) {
-    // (manager, server, tool name as the server lists it, deferred) of every proxy held.
+void refresh_mcp_tools(qorva_tools::ToolRegistry& registry, std::span<const std::shared_ptr<McpManager>> session) {
+    // (manager, server, tool name as the server lists it) of every proxy held.
     struct Held {
         std::shared_ptr<McpManager> manager;
         std::string server;
         std::string tool;
-        bool deferred;
     };
     std::vector<Held> held;
+    // The session's own managers, whether or not any of their servers has a tool yet, and any
+    // other whose proxies the registry holds.
     std::vector<std::shared_ptr<McpManager>> managers;
+    const auto ask = [&](const std::shared_ptr<McpManager>& manager) {
+        if (manager && std::find(managers.begin(), managers.end(), manager) == managers.end())
+            managers.push_back(manager);
+    };
+    for (const auto& manager : session) ask(manager);
     for (const auto& tool : registry.tools()) {
         const McpToolProxy* proxy = mcp_server_tool(*tool);
         if (proxy == nullptr) continue;
-        held.push_back({proxy->manager(), proxy->server_name(), proxy->tool_name(), proxy->is_deferred()});
-        if (std::find(managers.begin(), managers.end(), proxy->manager()) == managers.end())
-            managers.push_back(proxy->manager());
+        held.push_back({proxy->manager(), proxy->server_name(), proxy->tool_name()});
+        ask(proxy->manager());
     }
     for (const auto& manager : managers) {
         const auto changed = manager->refresh_changed_tools();
@@ -376,9 +387,7 @@ void refresh_mcp_tools(qorva_tools::ToolRegistry& registry) {
         const auto& builtin = qorva_tools::builtin_tool_names();
         reserved.insert(builtin.begin(), builtin.end());
         for (const auto& server : changed) {
-            bool deferred = true;
-            for (const auto& h : held)
-                if (h.manager == manager && h.server == server) deferred = h.deferred;
+            const bool deferred = manager->offered_deferred(server);
             const AlreadyProxied already = [&](std::string_view s, std::string_view t) {
                 return std::any_of(held.begin(), held.end(), [&](const Held& h) {
                     return h.manager == manager && h.server == s && h.tool == t;

@@ -1,5 +1,7 @@
 #include <qorva_mcp/server/server.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_tools/framework/registry.hpp>
 
 #include <nlohmann/json.hpp>
@@ -112,7 +114,7 @@ std::expected<Value, qorva_base::Error> RegistryToolExecutor::call(std::string_v
     const qorva_runtime::CancelToken call_token = cancel.child();
     auto state = std::make_shared<CallState>();
     // Everything the thread touches is its own: a call given up on leaves nothing dangling.
-    std::thread([found, arguments = std::move(arguments), call_token, state]() mutable {
+    qorva_base::start_thread_or_throw([found, arguments = std::move(arguments), call_token, state]() mutable {
         const auto context = qorva_tools::ToolContext::for_call(std::string(), call_token);
         try {
             state->finish(found->execute_with_context(std::move(arguments), context));

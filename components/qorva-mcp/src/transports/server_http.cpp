@@ -1,5 +1,7 @@
 #include <qorva_mcp/transports/server_http.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_base/text.hpp>
 #include <qorva_server/connection.hpp>
 
@@ -100,7 +102,7 @@ Answer answer_while_connected(Connection& conn, const McpServer& server, const s
     std::mutex mutex;
     std::condition_variable ready;
     bool done = false;
-    std::thread worker([&] {
+    std::thread worker = qorva_base::start_thread_or_throw([&] {
         auto answer = mcp_handle_message(server, body, cancel);
         std::lock_guard lock(mutex);
         reply = std::move(answer);

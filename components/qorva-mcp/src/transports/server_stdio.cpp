@@ -1,5 +1,7 @@
 #include <qorva_mcp/transports/server_stdio.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 
@@ -160,7 +162,7 @@ public:
             }
         }
         const std::uint64_t id = m_next_id++;
-        m_threads.emplace(id, std::thread([this, id, request = std::move(request)]() mutable {
+        m_threads.emplace(id, qorva_base::start_thread_or_throw([this, id, request = std::move(request)]() mutable {
             if (auto reply = mcp_handle_request(m_server, std::move(request), m_cancel)) m_writer.write(*reply);
             {
                 std::lock_guard lock(m_mutex);

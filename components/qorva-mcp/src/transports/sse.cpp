@@ -1,5 +1,7 @@
 #include <qorva_mcp/transports/sse.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include "client/server_messages.hpp"
 
 #include "client/duration_text.hpp"
@@ -287,7 +289,7 @@ SseTransport::connect(const std::string& url, const std::optional<std::map<std::
 
     // The reader ends before the state goes (the transport joins it first).
     State* owner = state.get();
-    state->reader = std::thread([pending = state->pending, cancel = state->reader_cancel, stream = std::move(*stream),
+    state->reader = qorva_base::start_thread_or_throw([pending = state->pending, cancel = state->reader_cancel, stream = std::move(*stream),
                                  decoder = std::move(decoder), events = std::move(after_endpoint), owner]() mutable {
         const std::function<void(detail::ServerMessage)> server_message = [owner](detail::ServerMessage message) {
             owner->answer(std::move(message));

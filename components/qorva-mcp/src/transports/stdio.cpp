@@ -1,5 +1,7 @@
 #include <qorva_mcp/transports/stdio.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include "client/duration_text.hpp"
 #include "client/server_messages.hpp"
 
@@ -363,7 +365,7 @@ StdioTransport::spawn(const std::string& command, const std::vector<std::string>
     // itself waiting for its output to be read.
     std::weak_ptr<State> weak_state = state;
     state->inbox->send_line = [weak_state](std::string line) {
-        std::thread([weak_state, line = std::move(line)]() mutable {
+        qorva_base::start_thread_or_throw([weak_state, line = std::move(line)]() mutable {
             if (auto s = weak_state.lock(); s && s->inbox->alive) (void)s->write_line(std::move(line));
         }).detach();
     };

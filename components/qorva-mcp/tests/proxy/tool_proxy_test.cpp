@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace qorva_mcp {
@@ -39,6 +40,19 @@ qorva_config::McpServerConfig fixture(const qorva_testkit::TempDir& record, cons
 nlohmann::json tool(const std::string& name) { return {{"name", name}, {"inputSchema", {{"type", "object"}}}}; }
 
 std::vector<std::string> names(const qorva_tools::ToolRegistry& registry) { return registry.tool_names(); }
+
+/// The fixture in `mode` as the server "fx", connected, its tools registered in `registry`.
+std::shared_ptr<McpManager> registered_fixture(qorva_tools::ToolRegistry& registry, const qorva_testkit::TempDir& record,
+                                               const std::string& mode, std::optional<bool> deferred) {
+    auto config = fixture(record, nullptr, deferred);
+    config.args = std::vector<std::string>{kFixture, mode, record.path().string()};
+    std::map<std::string, qorva_config::McpServerConfig> servers{{"fx", config}};
+    testing::internal::CaptureStderr();
+    auto manager = mcp_connect_all(servers);
+    testing::internal::GetCapturedStderr();
+    register_mcp_tools(registry, manager, {}, servers);
+    return manager;
+}
 
 TEST(McpToolNames, ClashesTakeTheLongForm) {
     qorva_testkit::TempDir a;
@@ -108,14 +122,8 @@ TEST(McpToolNames, LookAlikesAndUnsafeNamesAreNamespaced) {
 
 TEST(McpToolRefresh, AToolAServerAddsIsProxiedBeforeTheNextRequest) {
     qorva_testkit::TempDir record;
-    auto config = fixture(record, nullptr, /*deferred=*/false);
-    config.args = std::vector<std::string>{kFixture, "changes", record.path().string()};
-    std::map<std::string, qorva_config::McpServerConfig> servers{{"fx", config}};
-    testing::internal::CaptureStderr();
-    auto manager = mcp_connect_all(servers);
-    testing::internal::GetCapturedStderr();
     qorva_tools::ToolRegistry registry;
-    register_mcp_tools(registry, manager, {}, servers);
+    auto manager = registered_fixture(registry, record, "changes", /*deferred=*/false);
     refresh_mcp_tools(registry); // nothing changed: nothing new
     EXPECT_EQ(names(registry), (std::vector<std::string>{"alpha", "beta"}));
 
@@ -130,6 +138,31 @@ TEST(McpToolRefresh, AToolAServerAddsIsProxiedBeforeTheNextRequest) {
     refresh_mcp_tools(registry);
     EXPECT_EQ(registry.size(), 3u);
     manager->shutdown();
+}
+
+// A server that began with no tool has no proxy to find its manager by: the session's managers
+// are asked all the same, and its late tool is offered as its configuration says.
+TEST(McpToolRefresh, AServerThatBeganWithNoToolIsListedAgain) {
+    for (const std::optional<bool> deferred : {std::optional<bool>(false), std::optional<bool>()}) {
+        SCOPED_TRACE(deferred ? "deferred = false" : "deferred unset");
+        qorva_testkit::TempDir record;
+        qorva_tools::ToolRegistry registry;
+        auto manager = registered_fixture(registry, record, "late", deferred);
+        ASSERT_EQ(registry.size(), 0u);
+        const std::vector<std::shared_ptr<McpManager>> session{manager};
+        std::ofstream(record.path() / "add") << "now";
+        // The notice comes when the server sends it; each request's refresh looks for it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (registry.find("late_tool") == nullptr && std::chrono::steady_clock::now() < until) {
+            refresh_mcp_tools(registry, session);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const auto late = registry.find("late_tool");
+        ASSERT_NE(late, nullptr);
+        EXPECT_EQ(late->is_deferred(), deferred.value_or(true));
+        EXPECT_EQ(late->execute(nlohmann::json::object()), qorva_tools::ToolOutput::success("called late_tool"));
+        manager->shutdown();
+    }
 }
 
 TEST(McpToolSource, ProxiesAreToldFromOtherToolsAndADeadServersToolsSaySo) {

@@ -1,5 +1,7 @@
 #include "http/h2.hpp"
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_server/connection.hpp>
 
 #include <qorva_base/text.hpp>
@@ -484,9 +486,9 @@ void Session::dispatch(const std::shared_ptr<Stream>& stream) {
     const std::size_t cap = std::max<std::size_t>(m_limits.max_concurrent_streams, 1);
     if (m_jobs.size() > m_idle + m_finishing && m_pool.size() < cap) {
         const std::uint64_t self = m_next_worker++;
-        try {
-            m_pool.emplace(self, std::thread([this, self] { worker(self); }));
-        } catch (const std::system_error&) {
+        if (auto started = qorva_base::start_thread([this, self] { worker(self); })) {
+            m_pool.emplace(self, std::move(*started));
+        } else {
             if (m_pool.empty()) {
                 m_jobs.pop_back();
                 --m_busy;

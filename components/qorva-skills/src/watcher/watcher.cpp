@@ -1,5 +1,7 @@
 #include <qorva_skills/watcher/watcher.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_skills/dirs/dirs.hpp>
@@ -104,7 +106,7 @@ SkillWatcher::SkillWatcher(int inotify_fd, int wake_fd,
     : m_fd(inotify_fd), m_wake_fd(wake_fd),
       m_changes(qorva_runtime::watch_channel<std::uint64_t>(0).first),
       m_generations(std::make_shared<qorva_runtime::WatchSender<std::uint64_t>>(std::move(generations))) {
-    m_reader = std::jthread([this] { read_events(); });
+    m_reader = qorva_base::start_jthread_or_throw([this] { read_events(); });
     name_thread(m_reader);
 }
 
@@ -168,7 +170,7 @@ std::expected<void, SkillIoError> SkillWatcher::start(const std::vector<std::fil
         m_debouncer.join();
     }
     auto changes = m_changes.subscribe();
-    m_debouncer = std::jthread([changes = std::move(changes), generations = m_generations,
+    m_debouncer = qorva_base::start_jthread_or_throw([changes = std::move(changes), generations = m_generations,
                                 counter = m_generation, stop = m_stop](std::stop_token own) mutable {
         const qorva_runtime::CancelToken token = stop.child();
         std::stop_callback on_stop(own, [&token] { token.cancel(); });

@@ -7,8 +7,9 @@
 //         [](std::vector<qorva_swarm::ShardOutcome> shards) { return decode(shards); }, cancel);
 //     if (!results) report(results.error().display());  // "fleet shard 3 failed: mesh ..."
 //
-// Caps: more than 100 jobs fail before anything starts. The first shard that fails ends the
-// fleet at once and every other shard is told to stop.
+// Caps: more than 100 jobs fail before anything starts. A shard that fails (its limit passed)
+// stops no other: each keeps its own limit, and the fleet fails with the first failure once
+// every shard has ended.
 
 #include <qorva_swarm/mesh.hpp>
 

@@ -1,5 +1,7 @@
 #include <qorva_tools/delegate/delegate_tool.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/writer.hpp>
@@ -164,7 +166,7 @@ ToolOutput DelegateTool::run(const nlohmann::json& input, const qorva_runtime::C
         std::vector<std::jthread> running;
         running.reserve(tasks.size());
         for (std::size_t i = 0; i < tasks.size(); ++i) {
-            running.emplace_back([&, i, spawner = m_spawner] {
+            running.push_back(qorva_base::start_jthread_or_throw([&, i, spawner = m_spawner] {
                 const DelegateTask& task = tasks[i];
                 // The sub-agent prompt replaces the child's system prompt; the goal is its
                 // user message.
@@ -177,7 +179,7 @@ ToolOutput DelegateTool::run(const nlohmann::json& input, const qorva_runtime::C
                     results[i] = SubAgentResult{request.name, std::string("Sub-agent error: ") + error.what(),
                                                 0, 0, 0, 0, 0, true};
                 }
-            });
+            }));
         }
     }
 

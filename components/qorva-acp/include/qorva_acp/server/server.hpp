@@ -68,8 +68,11 @@ struct ApprovalDecision {
 class TurnEngine {
 public:
     virtual ~TurnEngine() = default;
+    /// One turn of `session_id`. `model` is the one the session was created with (nothing:
+    /// the engine's own); the session runs it from its first turn on.
     [[nodiscard]] virtual std::expected<EventStreamPtr, AcpError>
-    prompt(const std::string& session_id, const std::string& text, const std::vector<ToolDefinition>& tools) = 0;
+    prompt(const std::string& session_id, const std::string& text, const std::vector<ToolDefinition>& tools,
+           const std::optional<std::string>& model) = 0;
     [[nodiscard]] virtual std::expected<void, AcpError>
     resolve_approval(const std::string& session_id, const std::string& call_id, ApprovalDecision decision) = 0;
     /// Tells the engine that the session is gone: its running turn stops and what it holds is

@@ -234,14 +234,19 @@ fleet_worker_run(const FleetWorker& worker, std::string_view id,
 inline constexpr std::chrono::seconds fleet_shard_timeout{300};
 inline constexpr std::uint64_t fleet_shard_size = 10;
 
-/// The requests as a fleet run named `run_id` (shards of 10, 300 s each, a fresh working memory
-/// shared by the jobs). The results shard by shard, within a shard in the order the jobs
-/// finished; on a fleet failure one result {"fleet", "Fleet dispatch failed: {error}", zeros,
-/// is_error} (more than 100 requests, a shard past its limit).
+/// The requests as a fleet run named `run_id` (shards of 10, each with its own limit of
+/// `shard_timeout`, a fresh working memory shared by the jobs). One result per request, named
+/// after it, shard by shard: within a shard those that finished in the order they finished
+/// (answered, failed with "Sub-agent error: …" or "Task join error: …", or stopped by a limit),
+/// then the others in request order: stopped with the turn ("Stopped before it finished: the
+/// turn was stopped."), "Not finished within the fleet's limit of {limit}." past their shard's
+/// limit, or "Task join error: the task never ran". A shard past its limit ends no other. More
+/// than 100 requests: one result {"fleet", "Fleet dispatch failed: {error}", zeros, is_error}.
 [[nodiscard]] std::vector<SubAgentResult>
 dispatch_fleet(const AgentSpawner& spawner, std::string run_id,
                std::vector<SubAgentRequest> requests,
-               const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
+               const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never(),
+               std::chrono::nanoseconds shard_timeout = fleet_shard_timeout);
 
 /// A child's registry: Read when the list is empty or names it, Write, Edit and Bash when named,
 /// Grep and Glob when the list is empty or names them, in this order, each built fresh (exact

@@ -69,6 +69,9 @@ public:
     /// Where the tool events of a host run go (the JSON-stream mode installs its approval-aware
     /// emitter); required whenever an approval registry is installed.
     void set_protocol_writer(std::shared_ptr<qorva_protocol::EventWriter> writer);
+    /// Adds MCP managers of the session: before each request each is asked for the servers
+    /// whose tools changed, a server that began with none among them.
+    void hold_mcp_managers(const std::vector<std::shared_ptr<qorva_mcp::McpManager>>& managers);
     /// Installs the host's approval registry; with a runtime, also starts its 30-second sweeper
     /// and keeps its handle for the engine's lifetime.
     void set_approval_registry(std::shared_ptr<qorva_protocol::ApprovalRegistry> registry,
@@ -218,6 +221,12 @@ public:
     /// Some of the conversation did not reach the disk: a front end that ends with a status
     /// reports a failure.
     [[nodiscard]] bool session_store_failed() const { return m_state.session_store_failed; }
+    /// Whether the store holds the session as it stands: some save of it reached the disk and
+    /// none failed. An engine may be let go and built again from the store only then.
+    [[nodiscard]] bool session_in_store() const {
+        return m_state.on_disk && m_state.on_disk->written && m_state.session &&
+               m_state.on_disk->written->id == m_state.session->id && !m_state.session_store_failed;
+    }
     /// The name of the user-model backend the runs observe; nothing without one.
     [[nodiscard]] std::optional<std::string> user_model_name() const {
         if (!m_state.user_model) return std::nullopt;

@@ -51,6 +51,10 @@ namespace qorva_tools {
 class FileCache;
 } // namespace qorva_tools
 
+namespace qorva_mcp {
+class McpManager;
+} // namespace qorva_mcp
+
 namespace qorva_agent::approvals {
 class ApprovalBroker;
 } // namespace qorva_agent::approvals
@@ -218,6 +222,9 @@ struct RunTools {
         curate_mcp_tools;
     /// Set on a sub-agent's engine: who its approval questions name.
     std::optional<qorva_protocol::SubAgentAsker> sub_agent_asker;
+    /// The MCP managers of the session, asked before each request whether a server's tools
+    /// changed, whether or not the registry holds a tool of theirs yet.
+    std::vector<std::shared_ptr<qorva_mcp::McpManager>> mcp_managers;
 };
 
 /// The persisted session and its store.

@@ -403,6 +403,9 @@ public:
     [[nodiscard]] SessionResult<void> hold_session(std::string_view id, std::string_view holds) const;
     /// Removes the session `id`'s claim when this process holds it.
     void let_go_of_session(std::string_view id) const;
+    /// Whether a live process (this one or another) holds the session `id` by its claim: a
+    /// session held open, or a requested id before its first save. Pruning passes over it.
+    [[nodiscard]] bool held_open(std::string_view id) const;
 
     /// `<dir>/<id>.claim`: the requested id's claim until the session's first save, or the
     /// claim of a session held open (`hold_session`) until it is let go.

@@ -1,5 +1,7 @@
 #include <qorva_browser/backends/sidecar/camoufox_backend.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_browser/aria/snapshot.hpp>
 #include <qorva_browser/helper/token.hpp>
 #include <qorva_browser/readability/extract.hpp>
@@ -117,7 +119,7 @@ void CamoufoxBackend::start_desk(const std::string& session_id) {
     // From the session's first call on, the questions are fetched all along, between calls too,
     // so that they are at hand when a call comes; only a call answers them (see attend), and the
     // helper refuses those that wait past its limit.
-    desk->poller = std::thread([this, desk, path = "/sessions/" + session_id + "/egress/questions"] {
+    desk->poller = qorva_base::start_thread_or_throw([this, desk, path = "/sessions/" + session_id + "/egress/questions"] {
         using namespace std::chrono_literals;
         while (!desk->stop.is_cancelled()) {
             auto answer = send("POST", path, nlohmann::json{{"wait_ms", question_wait_ms}}, desk->stop);

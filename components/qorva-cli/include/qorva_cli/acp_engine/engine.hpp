@@ -54,6 +54,10 @@ using EventSender = qorva_runtime::UnboundedSender<qorva_protocol::ProtocolEvent
 /// has gone: nobody is left to answer it, and the session's next prompt must not wait for it.
 inline constexpr std::string_view client_disconnected_reason = "the client disconnected";
 
+/// The protocol error code of a fault of the server itself, which the client sees as an internal
+/// error that no retry mends: a parked session whose stored conversation is gone.
+inline constexpr std::string_view kServerFaultCode = "internal_error";
+
 /// Denies the pending approval of a call id with `client_disconnected_reason`.
 using DenyUnheard = std::function<void(const std::string& call_id)>;
 
@@ -138,6 +142,9 @@ private:
 struct SessionEntry {
     /// The session's id (empty for the record of a session deleted before it started).
     std::string id;
+    /// The model the session was created with, which every engine of it runs; nothing: the
+    /// server's.
+    std::optional<std::string> model;
     std::vector<std::string> tool_names;
     FifoLock engine_lock;
     std::optional<qorva_agent::bootstrap::BootstrapResult> boot;
@@ -156,6 +163,9 @@ struct SessionEntry {
     qorva_runtime::CancelToken run = qorva_runtime::CancelToken::never();
     /// Set when the session was deleted; the entry then stays as a record holding nothing.
     bool ended = false;
+    /// Whether the store holds the session as its last turn left it (that turn's own save
+    /// reached it): only then may its engine be let go.
+    bool stored = false;
     /// Why the session ended, for a turn it stopped: "session was deleted", or the server's
     /// shutdown.
     std::string end_reason;
@@ -177,8 +187,9 @@ struct SessionEntry {
     /// Whether the session holds an engine now (guarded by `run_mutex`).
     [[nodiscard]] bool resident();
     /// Lets go of the engine alone, keeping the approvals, the sink and what was carried: the
-    /// session's next turn builds one again from the store. Called under `engine_lock`.
-    void park();
+    /// session's next turn builds one again from the store. Only once `stored`; false (the
+    /// engine kept) otherwise, or when there is none. Called under `engine_lock`.
+    bool park();
     [[nodiscard]] bool has_ended();
     /// Drops the engine (its tasks, watchers and MCP children), the approvals and the sink.
     /// Called with no turn running (under `engine_lock`) or from the destructor.
@@ -201,7 +212,12 @@ public:
 
     [[nodiscard]] std::expected<qorva_acp::EventStreamPtr, qorva_acp::AcpError>
     prompt(const std::string& session_id, const std::string& text,
-           const std::vector<qorva_acp::ToolDefinition>& tools) override;
+           const std::vector<qorva_acp::ToolDefinition>& tools, const std::optional<std::string>& model) override;
+    /// The same with the engine's own model.
+    [[nodiscard]] std::expected<qorva_acp::EventStreamPtr, qorva_acp::AcpError>
+    prompt(const std::string& session_id, const std::string& text, const std::vector<qorva_acp::ToolDefinition>& tools) {
+        return prompt(session_id, text, tools, std::nullopt);
+    }
     [[nodiscard]] std::expected<void, qorva_acp::AcpError>
     resolve_approval(const std::string& session_id, const std::string& call_id,
                      qorva_acp::ApprovalDecision decision) override;
@@ -211,8 +227,10 @@ public:
     bool end_all(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
     /// The session's entry, built on first use (outside the table lock; the first insertion of
-    /// an id wins). Errors: "engine bootstrap failed: …", "engine init_session failed: …".
-    [[nodiscard]] std::expected<std::shared_ptr<SessionEntry>, qorva_acp::AcpError> start_session(const std::string& id);
+    /// an id wins) to run `model` (nothing: the server's). Errors: "engine bootstrap failed:
+    /// …", "engine init_session failed: …".
+    [[nodiscard]] std::expected<std::shared_ptr<SessionEntry>, qorva_acp::AcpError>
+    start_session(const std::string& id, const std::optional<std::string>& model = std::nullopt);
     /// Runs one turn on `entry` as a detached task; its events arrive on the returned stream.
     [[nodiscard]] std::unique_ptr<TurnEventStream> spawn_engine_turn(std::string text, std::string msg_id,
                                                                      std::shared_ptr<SessionEntry> entry);

@@ -1,5 +1,7 @@
 #include <qorva_cli/tui/diagnostics/probes.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_base/utf8.hpp>
 #include <qorva_memory/index/index.hpp>
 #include <qorva_memory/paths/paths.hpp>
@@ -110,7 +112,7 @@ struct DiagnosticsProbes::State {
 
 DiagnosticsProbes::DiagnosticsProbes(Runner runner) : m_state(std::make_shared<State>()) {
     if (!runner) runner = real_checks;
-    m_state->worker = std::jthread([state = m_state, runner = std::move(runner)] {
+    m_state->worker = qorva_base::start_jthread_or_throw([state = m_state, runner = std::move(runner)] {
         DiagnosticsRows rows;
         try {
             rows = runner();

@@ -129,8 +129,15 @@ public:
     /// Files a connected server (used by mcp_connect_all and by run-time additions).
     void insert(McpServerConn conn);
 
+    /// Whether the tools of `server` are offered deferred, as its registration said
+    /// (`offer_deferred`); true for a server never registered. A server that lists tools only
+    /// later offers them so. Called from the thread that registers tools.
+    [[nodiscard]] bool offered_deferred(std::string_view server) const;
+    void offer_deferred(std::string_view server, bool deferred);
+
 private:
     std::map<std::string, McpServerConn, std::less<>> m_servers;
+    std::map<std::string, bool, std::less<>> m_deferred;
     std::atomic<std::uint64_t> m_next_id{10};
 };
 

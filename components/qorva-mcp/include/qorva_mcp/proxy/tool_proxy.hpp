@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -109,11 +110,13 @@ void register_mcp_tools(qorva_tools::ToolRegistry& registry, const std::shared_p
                         const ReservedNames& reserved,
                         const std::map<std::string, qorva_config::McpServerConfig>& servers);
 
-/// Before a request: the managers whose proxies the registry holds list again each server that
-/// said its tools changed, and every tool such a server added is proxied beside its others (with
-/// their deferred flag). A tool the server dropped stays registered and gets the server's own
-/// answer. Cheap when nothing changed.
-void refresh_mcp_tools(qorva_tools::ToolRegistry& registry);
+/// Before a request: the session's managers (`session`) and those whose proxies the registry
+/// holds list again each server that said its tools changed, and every tool such a server added
+/// is proxied beside its others (with the deferred flag its registration gave the server, one
+/// that began with no tool too). A tool the server dropped stays registered and gets the
+/// server's own answer. Cheap when nothing changed.
+void refresh_mcp_tools(qorva_tools::ToolRegistry& registry,
+                       std::span<const std::shared_ptr<McpManager>> session = {});
 
 /// Proxies the tools of one server (when live) with the given deferred flag.
 void register_mcp_server_tools(qorva_tools::ToolRegistry& registry, const std::shared_ptr<McpManager>& manager,

@@ -1,5 +1,7 @@
 #include <qorva_cli/tui/surfaces/onboarding/onboarding.hpp>
 
+#include <qorva_base/thread.hpp>
+
 #include <qorva_cli/providers/known_providers.hpp>
 #include <qorva_cli/tui/keys/key_actions.hpp>
 #include <qorva_cli/tui/surfaces/onboarding/save.hpp>
@@ -106,7 +108,7 @@ void OnboardingSurface::start_key_validation(ProviderId provider) {
     step = OnboardingStep::Validating;
     if (!m_services.validate_key) return; // nothing to check with: the step waits for Esc
     // The check may take its whole 12 s; it owns only copies of its inputs and the sender.
-    std::thread([tx = std::move(tx), check = m_services.validate_key, provider, text = std::move(text),
+    qorva_base::start_thread_or_throw([tx = std::move(tx), check = m_services.validate_key, provider, text = std::move(text),
                  base = key_check_base]() mutable {
         auto error = check(provider, text, base);
         (void)tx.send(KeyCheckResult{provider, std::move(error)});
@@ -133,7 +135,7 @@ void OnboardingSurface::probe_ollama() {
     ollama_models.clear();
     step = OnboardingStep::ProbingOllama;
     if (!m_services.probe_ollama) return;
-    std::thread([tx = std::move(tx), probe = m_services.probe_ollama]() mutable { (void)tx.send(probe()); }).detach();
+    qorva_base::start_thread_or_throw([tx = std::move(tx), probe = m_services.probe_ollama]() mutable { (void)tx.send(probe()); }).detach();
 }
 
 void OnboardingSurface::save_onboarding(bool overwrite) { save_onboarding_choices(*this, overwrite); }
