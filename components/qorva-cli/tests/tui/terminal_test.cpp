@@ -148,7 +148,7 @@ TEST(TerminalUi, AStopFromOutsideGivesTheTerminalBackAndFgTakesItAgain) {
     auto stopped_then_fg = [&] {
         const auto screen = t.wait_for("Stopped");
         EXPECT_THAT(screen, Not(HasSubstr("◆ QUORVEL"))) << screen;
-        EXPECT_TRUE(t.on_main_screen_without_mouse());
+        EXPECT_TRUE(t.reaches_main_screen_without_mouse());
         EXPECT_TRUE(process_stopped(pid));
         t.literal("fg");
         t.keys({"Enter"});

@@ -135,6 +135,16 @@ public:
         return pane_format("#{alternate_on}#{mouse_any_flag}#{mouse_button_flag}#{mouse_standard_flag}#{mouse_sgr_flag}") ==
                "00000";
     }
+    /// Whether the pane reaches the main screen without mouse reports within a bound: tmux may
+    /// show text a moment before its own record of the modes catches up on a busy machine.
+    bool reaches_main_screen_without_mouse(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!on_main_screen_without_mouse()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
     /// `stty -a` of the pane's terminal, read from outside while the program holds it.
     std::string pane_stty() {
         auto out = qorva_testkit::run_capture({"stty", "-a", "-F", pane_format("#{pane_tty}")});
