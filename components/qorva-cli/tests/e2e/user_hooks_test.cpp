@@ -174,7 +174,9 @@ TEST(UserHooks, AFormattersRewriteIsNeverToldUnderATemporaryName) {
     for (std::size_t i = 1; i < 3; ++i) {
         const std::string sent = s.model.requests()[i].json_body().at("messages").dump();
         EXPECT_THAT(sent, Not(HasSubstr(s.work.string() + "/sed"))) << sent;
-        if (sent.find("User edited") != std::string::npos) EXPECT_THAT(sent, HasSubstr(target.string())) << sent;
+        if (sent.find("User edited") != std::string::npos) {
+            EXPECT_THAT(sent, HasSubstr(target.string())) << sent;
+        }
     }
 }
 
