@@ -475,9 +475,34 @@ BubblewrapBackend::BubblewrapBackend(std::filesystem::path program,
     if (!m_parent_env) m_parent_env = [] { return process_env_pairs(); };
 }
 
+namespace {
+
+/// Whether bwrap failed in its set-up over a socket mask whose socket the host removed after its
+/// table was read: the mount point cannot be made in the read-only root, and the command never
+/// started.
+bool socket_gone_under_setup(std::string_view err, const std::vector<std::filesystem::path>& sockets) {
+    if (!err.starts_with("bwrap: ")) return false;
+    for (const auto& socket : sockets) {
+        struct stat st {};
+        if (err.find(socket.native()) != std::string_view::npos && ::lstat(socket.c_str(), &st) != 0) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::expected<SandboxOutput, SandboxError>
 BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
                            const RunBounds& bounds, const OutputObserver& observer) const {
+    // Sockets come and go on the host while a run is set up; a few fresh tries outlast that.
+    return execute_attempt(policy, std::move(command), bounds, observer, 3);
+}
+
+std::expected<SandboxOutput, SandboxError>
+BubblewrapBackend::execute_attempt(const SandboxPolicy& policy, SandboxCommand command, const RunBounds& bounds,
+                                   const OutputObserver& observer, int retries) const {
+    const SandboxCommand again = retries > 0 ? command : SandboxCommand{};
+    std::vector<std::filesystem::path> socket_paths;
     if (policy.network.kind == NetworkPolicy::Kind::Allowlist)
         return std::unexpected(SandboxError::policy_unsupported(
             "bubblewrap has no DNS-name allowlist; use NetworkPolicy::Deny or "
@@ -530,6 +555,7 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
         // a read-only mount does not stop connect(). Each one exists, so none is creatable.
         auto sockets = host_socket_masks();
         if (!sockets) return std::unexpected(SandboxError::child_failed(sockets.error()));
+        for (const auto& socket : *sockets) socket_paths.push_back(socket.path);
         paths.insert(paths.end(), std::make_move_iterator(sockets->begin()), std::make_move_iterator(sockets->end()));
         // A secret shows wherever its file system is mounted again: masked there as well.
         auto views = other_mount_views(paths);
@@ -596,6 +622,11 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
                 {"stdout_bytes", out.out.total_bytes},
                 {"stderr_bytes", out.err.total_bytes}});
     if (run->own_timeout) return std::unexpected(SandboxError(SandboxError::Kind::Timeout));
+    if (retries > 0 && exit_code == 1 && socket_gone_under_setup(out.err.bytes, socket_paths)) {
+        QLOG_DEBUG(log_target, "a host socket went away while the sandbox was set up; trying again",
+                   {{"stderr", out.err.bytes}});
+        return execute_attempt(policy, again, bounds, observer, retries - 1);
+    }
     const std::uint64_t dropped = out.out.dropped_chars + out.err.dropped_chars;
     return SandboxOutput{std::move(run->output.out.bytes), std::move(run->output.err.bytes),
                          exit_code, SandboxKind::Bubblewrap, std::move(notes), dropped};

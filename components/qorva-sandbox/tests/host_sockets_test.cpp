@@ -266,6 +266,38 @@ TEST(SocketFilterDescriptor, GivenToBwrapOnlyWithNetwork) {
     EXPECT_EQ(without->stdout_bytes, "no-descriptor\n");
 }
 
+// A socket the host removes between the table's read and bwrap's mounts fails bwrap's set-up,
+// before the command starts: the run is made again over a fresh table, and a set-up failure that
+// names no vanished socket is the run's own.
+TEST(HostSocketMasks, ASocketGoneDuringTheSetUpIsReadAgainNotAFailedRun) {
+    OutsideDir outside;
+    const fs::path socket = outside.dir / "vanishing.sock";
+    UnixListener listener(socket.string()); // bound while the fake runs: listed in the table
+    qorva_testkit::TempDir tools{"qorva-bwrap-fake"};
+    const fs::path tries = tools.path() / "tries";
+    const auto fake = tools.write(
+        "bwrap", "#!/bin/sh\n"
+                 "echo x >> '" + tries.string() + "'\n"
+                 "if [ -S '" + socket.string() + "' ]; then rm -f '" + socket.string() + "'\n"
+                 "  echo \"bwrap: Can't mkdir parents for " + socket.string() + ": Read-only file system\" >&2; exit 1; fi\n"
+                 "echo ran\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    const BubblewrapBackend backend(fake);
+    auto out = backend.execute(SandboxPolicy{}, {{"true"}, tools.path()});
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(out->exit_code, 0) << out->stderr_bytes;
+    EXPECT_EQ(out->stdout_bytes, "ran\n");
+    EXPECT_EQ(tools.read("tries"), "x\nx\n");
+
+    // bwrap's own failure over nothing that went away is reported as it is, once.
+    const auto failing = tools.write("bwrap-fails", "#!/bin/sh\necho 'bwrap: No permissions' >&2\nexit 1\n");
+    fs::permissions(failing, fs::perms::owner_all);
+    auto refused = BubblewrapBackend(failing).execute(SandboxPolicy{}, {{"true"}, tools.path()});
+    ASSERT_TRUE(refused.has_value()) << refused.error().display();
+    EXPECT_EQ(refused->exit_code, 1);
+    EXPECT_EQ(refused->stderr_bytes, "bwrap: No permissions\n");
+}
+
 } // namespace host_sockets_test
 } // namespace
 } // namespace qorva_sandbox

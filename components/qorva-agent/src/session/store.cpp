@@ -1,4 +1,5 @@
 #include <qorva_agent/session/store.hpp>
+#include <qorva_base/thread.hpp>
 
 #include <charconv>
 #include <csignal>
@@ -1606,6 +1607,9 @@ SessionStore::SaveOutcome SessionStore::write_file_and_entry(const Session& sess
     // directory after the index's.
     const auto file_flush = flush == qorva_base::Flush::Durable ? qorva_base::Flush::ContentOnly : flush;
     FileInFlight file{.written = {}, .path = session_path(session), .take_over = {}};
+    // The thread that writes the file when there is no runtime; joined before the call returns,
+    // so that `session` outlives it.
+    std::thread writer;
     if (m_file_runtime != nullptr) {
         // The write goes to whichever comes first: an idle pool thread, or this thread once it
         // needs the outcome. Either way this call waits for it, so `session` outlives it.
@@ -1615,21 +1619,20 @@ SessionStore::SaveOutcome SessionStore::write_file_and_entry(const Session& sess
         file.take_over = [write] { write->run(); };
         (void)m_file_runtime->spawn_blocking([write] { write->run(); });
     } else {
-        try {
-            file.written = std::async(std::launch::async,
-                                      [this, &session, file_flush] { return save_session(session, file_flush); })
-                               .share();
-        } catch (const std::system_error&) {
-            // No thread to be had (the process is short of them): the file is written here.
-            std::promise<SessionResult<void>> written;
-            written.set_value(save_session(session, file_flush));
-            file.written = written.get_future().share();
-        }
+        auto task = std::make_shared<std::packaged_task<SessionResult<void>()>>(
+            [this, &session, file_flush] { return save_session(session, file_flush); });
+        file.written = task->get_future().share();
+        if (auto started = qorva_base::start_thread([task] { (*task)(); }))
+            writer = std::move(*started);
+        else
+            (*task)(); // no thread to be had (the process is short of them): the file is written here
     }
     auto indexed = commit_entry(meta_of(session), pruning, flush, file);
     // Listed in the index, the id needs its claim no longer.
     if (indexed) release_claim(session.id);
-    return {file.wait(), std::move(indexed)};
+    auto written = file.wait();
+    if (writer.joinable()) writer.join();
+    return {std::move(written), std::move(indexed)};
 }
 
 SessionStore::SaveOutcome SessionStore::save_with_entry(const Session& session, qorva_base::Flush flush) const {

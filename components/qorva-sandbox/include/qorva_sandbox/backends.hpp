@@ -196,6 +196,11 @@ public:
     [[nodiscard]] const std::filesystem::path& program() const { return m_program; }
 
 private:
+    /// One run of `execute`; `retries` more when a host socket goes away under bwrap's set-up.
+    [[nodiscard]] std::expected<SandboxOutput, SandboxError>
+    execute_attempt(const SandboxPolicy& policy, SandboxCommand command, const RunBounds& bounds,
+                    const OutputObserver& observer, int retries) const;
+
     struct LastFailure;
     std::filesystem::path m_program;
     std::function<EnvPairs()> m_parent_env;
