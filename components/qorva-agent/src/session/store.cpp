@@ -1607,8 +1607,9 @@ SessionStore::SaveOutcome SessionStore::write_file_and_entry(const Session& sess
     // directory after the index's.
     const auto file_flush = flush == qorva_base::Flush::Durable ? qorva_base::Flush::ContentOnly : flush;
     FileInFlight file{.written = {}, .path = session_path(session), .take_over = {}};
-    // The thread that writes the file when there is no runtime; joined before the call returns,
-    // so that `session` outlives it.
+    // The thread that writes the file when there is no runtime, and where it leaves the outcome;
+    // joined before the call returns, so that `session` and the promise outlive it.
+    std::promise<SessionResult<void>> written_promise;
     std::thread writer;
     if (m_file_runtime != nullptr) {
         // The write goes to whichever comes first: an idle pool thread, or this thread once it
@@ -1619,13 +1620,12 @@ SessionStore::SaveOutcome SessionStore::write_file_and_entry(const Session& sess
         file.take_over = [write] { write->run(); };
         (void)m_file_runtime->spawn_blocking([write] { write->run(); });
     } else {
-        auto task = std::make_shared<std::packaged_task<SessionResult<void>()>>(
-            [this, &session, file_flush] { return save_session(session, file_flush); });
-        file.written = task->get_future().share();
-        if (auto started = qorva_base::start_thread([task] { (*task)(); }))
+        file.written = written_promise.get_future().share();
+        if (auto started = qorva_base::start_thread(
+                [this, &session, file_flush, &written_promise] { written_promise.set_value(save_session(session, file_flush)); }))
             writer = std::move(*started);
-        else
-            (*task)(); // no thread to be had (the process is short of them): the file is written here
+        else // no thread to be had (the process is short of them): the file is written here
+            written_promise.set_value(save_session(session, file_flush));
     }
     auto indexed = commit_entry(meta_of(session), pruning, flush, file);
     // Listed in the index, the id needs its claim no longer.
