@@ -17,4 +17,9 @@ std::optional<std::uint64_t> inotify_watch_share(std::optional<std::uint64_t> ho
     return std::max<std::uint64_t>(1, *host_limit / 4);
 }
 
+std::optional<std::uint64_t> repository_walk_watch_share(std::optional<std::uint64_t> host_limit) {
+    if (!host_limit) return std::nullopt;
+    return std::max<std::uint64_t>(1, *host_limit / 2);
+}
+
 } // namespace qorva_base

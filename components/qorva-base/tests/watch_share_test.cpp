@@ -13,6 +13,14 @@ TEST(InotifyWatchShare, AQuarterOfTheHostsLimit) {
     EXPECT_EQ(qorva_base::inotify_watch_share(3), 1U);
 }
 
+TEST(InotifyWatchShare, TheRepositoryWalkMayTakeHalf) {
+    EXPECT_EQ(qorva_base::repository_walk_watch_share(std::nullopt), std::nullopt);
+    // A common desktop's limit: the walk's 100,000-folder cap fits in its half.
+    EXPECT_EQ(qorva_base::repository_walk_watch_share(206309), 103154U);
+    EXPECT_EQ(qorva_base::repository_walk_watch_share(8192), 4096U);
+    EXPECT_EQ(qorva_base::repository_walk_watch_share(1), 1U);
+}
+
 TEST(InotifyWatchShare, TheHostsLimitIsWhatProcSays) {
     std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
     std::uint64_t expected = 0;

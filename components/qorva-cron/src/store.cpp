@@ -66,26 +66,44 @@ int flock_retrying(int fd, int operation) {
     return rc;
 }
 
+/// Whether a failure to make the lock file stops the operation. A write without its lock could
+/// lose another writer's change and still answer "done"; a read goes on unlocked (it changes
+/// nothing).
+enum class LockUse { Read, Write };
+
+/// The errors that say the lock file could not be stored at all: the disk, not the folder's
+/// rights (which the write itself will meet and name).
+bool is_storage_failure(int error) { return error == ENOSPC || error == EIO || error == EDQUOT; }
+
 /// The store's exclusive lock, held while one operation runs. When the lock file cannot be made
-/// (an unwritable directory) the operation goes on unlocked: it will fail at its write anyway,
-/// and reads stay possible.
+/// for want of rights (an unwritable directory) the operation goes on unlocked: it will fail at
+/// its write anyway, and reads stay possible; a filesystem without `flock` goes on unlocked too.
 class StoreLock {
 public:
-    explicit StoreLock(const std::filesystem::path& jobs_path) {
+    static std::expected<StoreLock, CronError> take(const std::filesystem::path& jobs_path, LockUse use) {
+        StoreLock lock;
         const auto dir = dir_of(jobs_path);
         (void)qorva_base::ensure_dir(dir);
         const auto lock_path = dir / kLockFileName;
         Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (!fd.valid()) {
+            const auto error = last_error();
+            if (use == LockUse::Write && is_storage_failure(error.value())) {
+                return std::unexpected(CronError::io(fmt::format("cannot create the cron store's lock {}: {}",
+                                                                 lock_path.string(),
+                                                                 qorva_base::io_error_display(error))));
+            }
             QLOG_DEBUG(kStoreTarget, "cron store lock unavailable; continuing unlocked",
-                       {{"error", qorva_base::io_error_display(last_error())}});
-            return;
+                       {{"error", qorva_base::io_error_display(error)}});
+            return lock;
         }
-        if (flock_retrying(fd.get(), LOCK_EX) != 0) return;
-        m_fd.emplace(std::move(fd));
+        if (flock_retrying(fd.get(), LOCK_EX) != 0) return lock;
+        lock.m_fd.emplace(std::move(fd));
+        return lock;
     }
 
 private:
+    StoreLock() = default;
     std::optional<Fd> m_fd; // closing the descriptor releases the lock
 };
 
@@ -124,32 +142,54 @@ std::string new_key() {
     return key;
 }
 
-/// Creates the key file only when no file is there, so two processes never both make one.
+/// Creates the key file only when no file is there, so two processes never both make one. A
+/// failed write removes what it began, so no partial key is ever read back.
 enum class CreateResult { Created, Exists, Failed };
-CreateResult create_key_exclusively(const std::filesystem::path& key_path, std::string_view key) {
+CreateResult create_key_exclusively(const std::filesystem::path& key_path, std::string_view key,
+                                    std::error_code& failure) {
     Fd fd(::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid()) return errno == EEXIST ? CreateResult::Exists : CreateResult::Failed;
+    if (!fd.valid()) {
+        if (errno == EEXIST) return CreateResult::Exists;
+        failure = last_error();
+        return CreateResult::Failed;
+    }
+    auto fail = [&](std::error_code code) {
+        failure = code;
+        ::unlink(key_path.c_str());
+        return CreateResult::Failed;
+    };
     std::size_t done = 0;
     while (done < key.size()) {
         const ssize_t n = ::write(fd.get(), key.data() + done, key.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::unlink(key_path.c_str());
-            return CreateResult::Failed;
-        }
+        if (n < 0) return fail(last_error());
+        if (n == 0) return fail(std::make_error_code(std::errc::io_error));
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) {
-        ::unlink(key_path.c_str());
-        return CreateResult::Failed;
-    }
+    if (::fsync(fd.get()) != 0) return fail(last_error());
     return CreateResult::Created;
 }
 
-std::optional<std::string> read_key(const std::filesystem::path& key_path) {
+/// The key file's bytes; nothing when it is missing or empty (both are made anew); an error when
+/// it is there but cannot be read, which must not be taken for a missing key: a new one would
+/// turn every tag made with the old one into a mismatch.
+std::expected<std::optional<std::string>, CronError> read_key(const std::filesystem::path& key_path) {
     auto bytes = qorva_base::read_file_capped(key_path, kMaxKeyFileBytes);
-    if (!bytes || bytes->empty()) return std::nullopt;
-    return std::move(*bytes);
+    if (!bytes) {
+        const auto& error = bytes.error();
+        if (error.kind() == qorva_base::FileReadError::Kind::Io &&
+            error.code() == std::errc::no_such_file_or_directory)
+            return std::nullopt;
+        return std::unexpected(
+            CronError::io(fmt::format("cannot read the cron key {}: {}", key_path.string(), error.display())));
+    }
+    if (bytes->empty()) return std::nullopt;
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+CronError key_not_stored(const std::filesystem::path& key_path, std::error_code code) {
+    return CronError::io(fmt::format("cannot store the cron key {}: {}", key_path.string(),
+                                     qorva_base::io_error_display(code)));
 }
 
 std::vector<CronJob>::iterator find_job(std::vector<CronJob>& jobs, std::string_view id) {
@@ -189,25 +229,31 @@ std::expected<JobsFile, CronError> load_jobs_file(const std::filesystem::path& p
     return read_jobs_document(*bytes);
 }
 
-std::optional<std::string> ensure_integrity_key(const std::filesystem::path& path) {
+std::expected<std::string, CronError> ensure_integrity_key(const std::filesystem::path& path) {
     const auto dir = dir_of(path);
     const auto key_path = dir / kKeyFileName;
-    if (auto key = read_key(key_path)) return key;
+    auto existing = read_key(key_path);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    if (*existing) return std::move(**existing);
     (void)qorva_base::ensure_dir(dir);
     std::string key = new_key();
     std::error_code ec;
     if (!std::filesystem::exists(key_path, ec)) {
-        switch (create_key_exclusively(key_path, key)) {
+        std::error_code failure;
+        switch (create_key_exclusively(key_path, key, failure)) {
         case CreateResult::Created: return key;
-        case CreateResult::Exists:
-            if (auto theirs = read_key(key_path)) return theirs;
+        case CreateResult::Exists: {
+            auto theirs = read_key(key_path);
+            if (!theirs) return std::unexpected(std::move(theirs.error()));
+            if (*theirs) return std::move(**theirs);
             break; // made empty by someone: replace it below
-        case CreateResult::Failed: return std::nullopt;
+        }
+        case CreateResult::Failed: return std::unexpected(key_not_stored(key_path, failure));
         }
     }
-    // An empty or unreadable key file is replaced whole.
-    if (!qorva_base::write_file_atomic(key_path, key, {.mode = qorva_base::kPrivateFileMode}))
-        return std::nullopt;
+    // An empty key file is replaced whole.
+    if (auto written = qorva_base::write_file_atomic(key_path, key, {.mode = qorva_base::kPrivateFileMode}); !written)
+        return std::unexpected(key_not_stored(key_path, written.error()));
     return key;
 }
 
@@ -229,11 +275,21 @@ std::vector<CronJob> in_document_form(std::vector<CronJob> jobs) {
 }
 
 std::expected<void, CronError> save_jobs_file(const std::filesystem::path& path,
-                                              const std::vector<CronJob>& held) {
+                                              const std::vector<CronJob>& held, Signing signing) {
     if (auto made = qorva_base::ensure_dir(dir_of(path)); !made) return std::unexpected(io_error(made.error()));
     const std::vector<CronJob> jobs = in_document_form(held);
     JobsFile document{jobs, std::nullopt};
-    if (auto key = ensure_integrity_key(path)) document.integrity = compute_jobs_tag(*key, jobs);
+    auto key = ensure_integrity_key(path);
+    if (key) {
+        document.integrity = compute_jobs_tag(*key, jobs);
+    } else if (signing == Signing::Required) {
+        // Unsigned, every job of the document would be withheld from auto-fire, while the
+        // command that wrote it said it was done.
+        return std::unexpected(CronError::io(key.error().detail() + "; jobs.json was not changed"));
+    } else {
+        QLOG_WARN(kStoreTarget, "cron jobs.json written without its integrity tag; no job fires until it is signed again",
+                  {{"path", path.string()}, {"error", key.error().display()}});
+    }
     if (auto written = qorva_base::write_file_atomic(path, write_jobs_document(document)); !written)
         return std::unexpected(io_error(written.error()));
     return {};
@@ -244,6 +300,7 @@ std::expected<VerifiedJobsFile, CronError> verify_jobs_tag(const std::filesystem
     if (!document) return std::unexpected(std::move(document.error()));
     auto key = ensure_integrity_key(path);
     VerifiedJobsFile out{std::move(*document), TagVerification::Missing};
+    if (!key) QLOG_DEBUG(kStoreTarget, "cron key unavailable", {{"error", key.error().display()}});
     if (!out.document.integrity) return out;
     if (!key) {
         out.verification = TagVerification::Mismatch;
@@ -256,19 +313,39 @@ std::expected<VerifiedJobsFile, CronError> verify_jobs_tag(const std::filesystem
     return out;
 }
 
+std::optional<std::string_view> unsigned_jobs_text(TagVerification verification) {
+    switch (verification) {
+    case TagVerification::Verified: return std::nullopt;
+    case TagVerification::Missing:
+        return "will not fire: not signed; `cron disable` then `cron enable` signs it again";
+    case TagVerification::Mismatch:
+        return "will not fire: its signature does not match (jobs.json was changed outside the program); "
+               "`cron disable` then `cron enable` signs it again";
+    }
+    return std::nullopt;
+}
+
 // --- FileCronStore ---------------------------------------------------------------------------
 
 FileCronStore::FileCronStore(std::filesystem::path jobs_path) : m_jobs_path(std::move(jobs_path)) {}
 
 std::expected<std::vector<CronJob>, CronError> FileCronStore::list() {
-    StoreLock lock(m_jobs_path);
+    auto checked = list_checked();
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return std::move(checked->jobs);
+}
+
+std::expected<CheckedJobs, CronError> FileCronStore::list_checked() {
+    auto lock = StoreLock::take(m_jobs_path, LockUse::Read);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     auto verified = verify_jobs_tag(m_jobs_path);
     if (!verified) return std::unexpected(std::move(verified.error()));
-    return std::move(verified->document.jobs);
+    return CheckedJobs{std::move(verified->document.jobs), verified->verification};
 }
 
 std::expected<void, CronError> FileCronStore::add(CronJob job) {
-    StoreLock lock(m_jobs_path);
+    auto lock = StoreLock::take(m_jobs_path, LockUse::Write);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     auto document = load_jobs_file(m_jobs_path);
     if (!document) return std::unexpected(std::move(document.error()));
     auto& jobs = document->jobs;
@@ -281,7 +358,8 @@ std::expected<void, CronError> FileCronStore::add(CronJob job) {
 }
 
 std::expected<void, CronError> FileCronStore::update(CronJob job) {
-    StoreLock lock(m_jobs_path);
+    auto lock = StoreLock::take(m_jobs_path, LockUse::Write);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     auto document = load_jobs_file(m_jobs_path);
     if (!document) return std::unexpected(std::move(document.error()));
     auto& jobs = document->jobs;
@@ -292,7 +370,8 @@ std::expected<void, CronError> FileCronStore::update(CronJob job) {
 }
 
 std::expected<void, CronError> FileCronStore::remove(std::string_view id) {
-    StoreLock lock(m_jobs_path);
+    auto lock = StoreLock::take(m_jobs_path, LockUse::Write);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     auto document = load_jobs_file(m_jobs_path);
     if (!document) return std::unexpected(std::move(document.error()));
     auto& jobs = document->jobs;
@@ -311,7 +390,8 @@ std::expected<void, CronError> FileCronStore::set_enabled(std::string_view id, b
 }
 
 std::expected<std::vector<CronJob>, CronError> FileCronStore::verify_jobs_integrity() {
-    StoreLock lock(m_jobs_path);
+    auto lock = StoreLock::take(m_jobs_path, LockUse::Read);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     auto verified = verify_jobs_tag(m_jobs_path);
     if (!verified) return std::unexpected(std::move(verified.error()));
     auto& jobs = verified->document.jobs;
@@ -335,7 +415,15 @@ std::expected<std::vector<CronJob>, CronError> FileCronStore::verify_jobs_integr
 }
 
 std::expected<CronJob, CronError> FileCronStore::modify(std::string_view id, const JobChange& change) {
-    StoreLock lock(m_jobs_path);
+    return modify_job(id, change, Signing::Required);
+}
+
+std::expected<CronJob, CronError> FileCronStore::modify_job(std::string_view id, const JobChange& change,
+                                                            Signing signing) {
+    // A record of a fire must land even on a failing disk's last bytes, signed or not: without
+    // it the occurrence would be fired again.
+    auto lock = StoreLock::take(m_jobs_path, signing == Signing::Required ? LockUse::Write : LockUse::Read);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     auto document = load_jobs_file(m_jobs_path);
     if (!document) return std::unexpected(std::move(document.error()));
     auto& jobs = document->jobs;
@@ -343,16 +431,20 @@ std::expected<CronJob, CronError> FileCronStore::modify(std::string_view id, con
     if (it == jobs.end()) return std::unexpected(CronError::job_not_found(std::string(id)));
     if (auto changed = change(*it); !changed) return std::unexpected(std::move(changed.error()));
     CronJob result = *it;
-    if (auto saved = save_jobs_file(m_jobs_path, jobs); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = save_jobs_file(m_jobs_path, jobs, signing); !saved)
+        return std::unexpected(std::move(saved.error()));
     return result;
 }
 
 std::expected<void, CronError> FileCronStore::record_fire(std::string_view id, const FireUpdate& update) {
-    auto changed = modify(id, [&](CronJob& job) -> std::expected<void, CronError> {
-        if (update.last_fired) job.last_fired = update.last_fired;
-        job.last_result = update.last_result;
-        return {};
-    });
+    auto changed = modify_job(
+        id,
+        [&](CronJob& job) -> std::expected<void, CronError> {
+            if (update.last_fired) job.last_fired = update.last_fired;
+            job.last_result = update.last_result;
+            return {};
+        },
+        Signing::IfPossible);
     if (!changed) return std::unexpected(std::move(changed.error()));
     return {};
 }

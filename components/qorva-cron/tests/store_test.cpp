@@ -5,6 +5,7 @@
 #include <qorva_json/record.hpp>
 #include "helper_process.hpp"
 
+#include <qorva_testkit/disk.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sys/stat.h>
 
@@ -244,10 +246,98 @@ TEST_F(StoreFixture, AGoneKeyMakesANewOneAndTheOldTagAMismatch) {
     EXPECT_EQ(again->size(), 1u);
 }
 
-TEST_F(StoreFixture, AKeyThatCannotBeStoredLeavesTheDocumentUntagged) {
-    dir.make_dir("cron/.integrity.key");
+TEST_F(StoreFixture, AKeyFileThatCannotBeReadIsNeitherReplacedNorWrittenWithout) {
     ASSERT_TRUE(store.add(job("a")));
+    const std::string before = text();
+    // A key there but unreadable: a new one would turn the stored tag into a mismatch.
+    fs::remove(dir.file("cron/.integrity.key"));
+    dir.make_dir("cron/.integrity.key");
+    for (const auto& [name, write] : std::vector<std::pair<std::string, std::function<std::expected<void, CronError>()>>>{
+             {"add", [&] { return store.add(job("b")); }},
+             {"remove", [&] { return store.remove("a"); }},
+             {"enable", [&] { return store.set_enabled("a", false); }},
+             {"update", [&] { return store.update(job("a", "/other")); }},
+         }) {
+        auto written = write();
+        ASSERT_FALSE(written) << name;
+        EXPECT_EQ(written.error().kind(), CronError::Kind::Io) << name;
+        EXPECT_NE(written.error().display().find(".integrity.key"), std::string::npos) << written.error().display();
+        EXPECT_NE(written.error().display().find("jobs.json was not changed"), std::string::npos)
+            << written.error().display();
+        EXPECT_EQ(text(), before) << name;
+        EXPECT_TRUE(fs::is_directory(dir.file("cron/.integrity.key"))) << name;
+    }
+    // A fire's record still lands, untagged, so the occurrence is not fired again.
+    ASSERT_TRUE(store.record_fire("a", FireUpdate{at("2026-02-01T00:00:00Z"), CronFireSuccess{5}}));
     EXPECT_FALSE(nlohmann::json::parse(text()).contains("integrity"));
+    auto checked = store.list_checked();
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->verification, TagVerification::Missing);
+    EXPECT_TRUE(unsigned_jobs_text(checked->verification).has_value());
+}
+
+TEST(StoreOnAFullDisk, AJobThatCannotBeSignedOrLockedIsNotAdded) {
+    // Each case a disk where one step of `add` runs out: the key's write, or the lock file's
+    // creation (no inode left).
+    struct Case {
+        std::string name;
+        std::size_t inodes;
+        bool fill_blocks;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"key write", 0, true, "cannot store the cron key"},
+             {"lock file", 3, false, "cannot create the cron store's lock"},
+         }) {
+        qorva_testkit::SmallDisk disk(64 * 1024, c.inodes);
+        if (!disk.ready()) GTEST_SKIP() << disk.why();
+        const fs::path cron = disk.path() / "cron";
+        fs::create_directories(cron); // inode 2
+        const fs::path jobs = cron / "jobs.json";
+        {
+            std::ofstream(jobs) << ""; // inode 3: an empty document, the last inode when capped
+        }
+        if (c.fill_blocks) {
+            std::ofstream filler(disk.path() / "filler", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+            }
+        }
+        FileCronStore full(jobs);
+        auto added = full.add(job("a"));
+        ASSERT_FALSE(added) << c.name;
+        EXPECT_EQ(added.error().kind(), CronError::Kind::Io) << c.name;
+        EXPECT_NE(added.error().display().find(c.expected), std::string::npos) << c.name << ": " << added.error().display();
+        EXPECT_NE(added.error().display().find("No space left on device"), std::string::npos) << added.error().display();
+        EXPECT_EQ(fs::file_size(jobs), 0u) << c.name;
+        EXPECT_FALSE(fs::exists(cron / ".integrity.key") && fs::file_size(cron / ".integrity.key") != 32u) << c.name;
+        // Reads go on unlocked.
+        auto listed = full.list();
+        ASSERT_TRUE(listed) << c.name;
+        EXPECT_TRUE(listed->empty()) << c.name;
+    }
+}
+
+TEST(StoreOnAFullDisk, WithTheSpaceBackTheJobIsAddedAndSigned) {
+    qorva_testkit::SmallDisk disk(64 * 1024);
+    if (!disk.ready()) GTEST_SKIP() << disk.why();
+    const fs::path jobs = disk.path() / "cron" / "jobs.json";
+    fs::create_directories(jobs.parent_path());
+    const fs::path filler = disk.path() / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    }
+    FileCronStore store(jobs);
+    ASSERT_FALSE(store.add(job("a")));
+    EXPECT_FALSE(fs::exists(jobs));
+    fs::remove(filler);
+    ASSERT_TRUE(store.add(job("a")));
+    auto due = store.verify_jobs_integrity();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(ids(*due), (std::vector<std::string>{"a"}));
 }
 
 TEST_F(StoreFixture, AddReplacesInPlaceRemoveDropsEveryCopyUpdateAndEnableTheFirst) {

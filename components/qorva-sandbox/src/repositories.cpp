@@ -1,6 +1,7 @@
 #include <qorva_sandbox/repositories.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/watch_share.hpp>
 #include <qorva_runtime/git_index.hpp>
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kLogTarget = "qorva_sandbox::repositories";
 constexpr std::size_t max_config_bytes = 1024u * 1024u;
 
 /// The gitlinks of an index file, kept with the file's size and change time.
@@ -113,9 +115,12 @@ struct Walk {
 
     fs::path workspace;
     FolderTree folders;
-    /// The most folders watched; past them the walk keeps change times instead.
-    std::optional<std::uint64_t> watch_share =
-        qorva_base::inotify_watch_share(qorva_base::host_inotify_watch_limit());
+    /// The host's watch limit, and the most folders watched: past them the walk keeps change
+    /// times instead.
+    std::optional<std::uint64_t> watch_limit = qorva_base::host_inotify_watch_limit();
+    std::optional<std::uint64_t> watch_share = qorva_base::repository_walk_watch_share(watch_limit);
+    /// Whether the user was told that this workspace's commands stat every folder.
+    bool told_unwatched = false;
     /// The ".git" entries the walk found.
     std::set<std::string> entries;
     std::optional<std::string> cut_short;
@@ -210,6 +215,16 @@ void walk_again(Walk& walk, std::size_t max_folders) {
     if (walk.inotify >= 0 && walk_from(walk, 0, max_folders, Watching::Watch) == WalkEnd::Done) return;
     clear(walk);
     (void)walk_from(walk, 0, max_folders, Watching::Times);
+    if (!walk.told_unwatched) {
+        walk.told_unwatched = true;
+        QLOG_WARN(kLogTarget,
+                  "the workspace has more folders than the inotify watches the sandbox may take (half of "
+                  "fs.inotify.max_user_watches): each sandboxed command now checks every folder for new git "
+                  "repositories, which costs more; raise fs.inotify.max_user_watches to lift it",
+                  {{"workspace", walk.workspace.string()},
+                   {"folders", walk.folders.size()},
+                   {"max_user_watches", walk.watch_limit ? std::to_string(*walk.watch_limit) : std::string("unknown")}});
+    }
 }
 
 /// Whether the folders of a walk without watches are as it read them. A folder changed less

@@ -13,7 +13,7 @@
 
 namespace qorva_testkit {
 
-SmallDisk::SmallDisk(std::size_t bytes) {
+SmallDisk::SmallDisk(std::size_t bytes, std::size_t inodes) {
     std::string pattern = (std::filesystem::temp_directory_path() / "qorva-small-disk-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         m_why = std::string("no folder to mount on: ") + std::strerror(errno);
@@ -24,7 +24,8 @@ SmallDisk::SmallDisk(std::size_t bytes) {
         m_why = "mounting a tmpfs needs root";
         return;
     }
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+    if (inodes != 0) options += ",nr_inodes=" + std::to_string(inodes);
     if (::mount("tmpfs", m_path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
         m_why = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
         return;

@@ -158,7 +158,8 @@ std::expected<std::string, CronToolError> schedule_to_expression(const cronjob::
     return fmt::format("{:02} {:02} {:02} {:02} *", civil.minute, civil.hour, civil.day, civil.month);
 }
 
-cronjob::CronJobView describe_cron_job(const CronJob& job, const std::optional<std::string>& name) {
+cronjob::CronJobView describe_cron_job(const CronJob& job, const std::optional<std::string>& name,
+                                       qorva_cron::TagVerification verification) {
     cronjob::CronJobView view;
     view.job_id = job.id;
     view.name = name ? *name : "cron-" + std::string(qorva_base::truncate_to_code_points(job.id, 8));
@@ -183,6 +184,9 @@ cronjob::CronJobView describe_cron_job(const CronJob& job, const std::optional<s
     }
     view.enabled = job.enabled;
     view.state = job.enabled ? "scheduled" : "paused";
+    // A job of an unsigned document is not scheduled, whatever its flag says.
+    if (auto withheld = qorva_cron::unsigned_jobs_text(verification); withheld && job.enabled)
+        view.state = std::string(*withheld);
     return view;
 }
 
@@ -208,19 +212,19 @@ std::expected<cronjob::CronJobView, CronToolError> QuorvelCronScheduler::create(
 }
 
 std::expected<std::vector<cronjob::CronJobView>, CronToolError> QuorvelCronScheduler::list(bool include_disabled) {
-    auto jobs = m_store->list();
-    if (!jobs) return std::unexpected(from_store(jobs.error()));
+    auto checked = m_store->list_checked();
+    if (!checked) return std::unexpected(from_store(checked.error()));
     std::vector<cronjob::CronJobView> out;
-    for (const auto& job : *jobs)
-        if (include_disabled || job.enabled) out.push_back(describe_cron_job(job));
+    for (const auto& job : checked->jobs)
+        if (include_disabled || job.enabled) out.push_back(describe_cron_job(job, std::nullopt, checked->verification));
     return out;
 }
 
 std::expected<std::optional<cronjob::CronJobView>, CronToolError> QuorvelCronScheduler::get(std::string_view job_id) {
-    auto jobs = m_store->list();
-    if (!jobs) return std::unexpected(from_store(jobs.error()));
-    for (const auto& job : *jobs)
-        if (job.id == job_id) return describe_cron_job(job);
+    auto checked = m_store->list_checked();
+    if (!checked) return std::unexpected(from_store(checked.error()));
+    for (const auto& job : checked->jobs)
+        if (job.id == job_id) return describe_cron_job(job, std::nullopt, checked->verification);
     return std::nullopt;
 }
 

@@ -19,4 +19,11 @@ namespace qorva_base {
 /// quarter of it, at least 1; nothing (no share to keep to) when the limit is unknown.
 [[nodiscard]] std::optional<std::uint64_t> inotify_watch_share(std::optional<std::uint64_t> host_limit);
 
+/// The watches the sandbox's repository walk may take: half of the host's limit, at least 1;
+/// nothing when the limit is unknown. The walk is what every sandboxed command waits on, and
+/// without its watches each command stats the whole tree; the session's file watcher keeps its
+/// quarter beside it, and the user's other programs the rest.
+[[nodiscard]] std::optional<std::uint64_t>
+repository_walk_watch_share(std::optional<std::uint64_t> host_limit);
+
 } // namespace qorva_base

@@ -71,6 +71,16 @@ qorva_runtime::BroadcastReceiver<NamedChannelEvent> ChannelManager::subscribe() 
     return m_events.subscribe();
 }
 
+std::vector<std::pair<std::string, std::string>> ChannelManager::channel_platforms() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(m_channels.size());
+    for (const auto& [name, handle] : m_channels) {
+        std::lock_guard lock(handle->mutex);
+        out.emplace_back(name, handle->channel ? handle->channel->kind() : std::string());
+    }
+    return out;
+}
+
 bool ChannelManager::has_channel(std::string_view name) const {
     return m_channels.contains(name);
 }

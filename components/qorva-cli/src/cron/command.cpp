@@ -81,17 +81,21 @@ std::string history_outcome_text(const qorva_cron::CronFireOutcome& outcome) {
 }
 
 Result list(qorva_cron::FileCronStore& store) {
-    auto jobs = store.list();
-    if (!jobs) return std::unexpected(cron_error(jobs.error()).context("cron list failed"));
+    auto checked = store.list_checked();
+    if (!checked) return std::unexpected(cron_error(checked.error()).context("cron list failed"));
+    const auto& jobs = checked->jobs;
     std::string out;
-    if (jobs->empty()) {
+    if (jobs.empty()) {
         out = fmt::format("(no cron jobs)\nstore: {}\n", store.jobs_path().string());
     } else {
-        for (const auto& job : *jobs) {
+        for (const auto& job : jobs) {
             out += fmt::format("{} {}  {}  {}  last_fired={}\n", job.enabled ? "on " : "off", job.id,
                                pad(job.expression, 20), pad(describe_cron_target(job.target), 30),
                                last_fired_text(job));
         }
+        // "on" would otherwise say that a job of an unsigned document fires.
+        if (auto withheld = qorva_cron::unsigned_jobs_text(checked->verification))
+            out += fmt::format("every job above {}\n", *withheld);
     }
     write_out(out);
     return {};
@@ -176,22 +180,25 @@ Result add(qorva_cron::FileCronStore& store, const CronAdd& add) {
 /// "enabled" or "disabled", or, for a stored expression that no longer parses (the file edited
 /// by hand, or written before a rule it breaks), "broken: " and why: the runner skips such a job
 /// and it never fires.
-std::string state_text(const qorva_cron::CronJob& job) {
+std::string state_text(const qorva_cron::CronJob& job, qorva_cron::TagVerification verification) {
     if (auto checked = qorva_cron::normalize_cron_expression(job.expression); !checked)
         return "broken: " + checked.error().display();
-    return job.enabled ? "enabled" : "disabled";
+    if (!job.enabled) return "disabled";
+    if (auto withheld = qorva_cron::unsigned_jobs_text(verification)) return fmt::format("enabled, but {}", *withheld);
+    return "enabled";
 }
 
 Result status(qorva_cron::FileCronStore& store, const std::string& id,
               const std::optional<std::filesystem::path>& history_path) {
-    auto jobs = store.list();
-    if (!jobs) return std::unexpected(cron_error(jobs.error()).context("cron list failed"));
-    auto it = std::find_if(jobs->begin(), jobs->end(), [&](const qorva_cron::CronJob& j) { return j.id == id; });
-    if (it == jobs->end()) return std::unexpected(Error(fmt::format("job not found: {}", id)));
+    auto checked = store.list_checked();
+    if (!checked) return std::unexpected(cron_error(checked.error()).context("cron list failed"));
+    auto& jobs = checked->jobs;
+    auto it = std::find_if(jobs.begin(), jobs.end(), [&](const qorva_cron::CronJob& j) { return j.id == id; });
+    if (it == jobs.end()) return std::unexpected(Error(fmt::format("job not found: {}", id)));
     write_out(fmt::format("id:          {}\nexpression:  {}\ntarget:      {}\nstate:       {}\n"
                           "created_at:  {}\nlast_fired:  {}\nlast_result: {}\n",
                           it->id, it->expression, describe_cron_target(it->target),
-                          state_text(*it), seconds_text(it->created_at),
+                          state_text(*it, checked->verification), seconds_text(it->created_at),
                           last_fired_text(*it), last_result_text(it->last_result, no_sink_reason(*it, history_path))));
     return {};
 }

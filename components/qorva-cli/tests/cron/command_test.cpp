@@ -7,6 +7,7 @@
 #include <qorva_cron/history.hpp>
 #include <qorva_cron/runner.hpp>
 #include <qorva_cron/store.hpp>
+#include <qorva_testkit/disk.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gmock/gmock.h>
@@ -254,6 +255,74 @@ TEST_F(CronFixture, StatusShowsAStoredJobThatNoLongerParsesAsBroken) {
     auto leap = run_cli({"cron", "status", "leap"});
     EXPECT_THAT(leap.out, ::testing::HasSubstr("\nstate:       broken: invalid cron expression: Invalid expression: "
                                                "it can never fire: February has no day 30\n"));
+}
+
+TEST_F(CronFixture, AJobThatCannotBeSignedIsNotAddedAndAnUnsignedOneSaysItWillNotFire) {
+    const std::string kept = add({"0 9 * * *", "--skill", "status"});
+    const std::string before = file_text(jobs);
+    // A key file there but unreadable is not replaced (that would void the stored tag), and no
+    // command writes an unsigned document.
+    fs::remove(base / "cron" / ".integrity.key");
+    fs::create_directory(base / "cron" / ".integrity.key");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"cron", "add", "0 9 * * *", "--skill", "hello"},
+             {"cron", "disable", kept},
+             {"cron", "remove", kept},
+         }) {
+        auto refused = run_cli(args);
+        EXPECT_NE(refused.code, 0) << args[1] << ": " << refused.out;
+        EXPECT_THAT(refused.err, ::testing::HasSubstr(".integrity.key")) << args[1];
+        EXPECT_THAT(refused.out, ::testing::Not(::testing::HasSubstr("added"))) << args[1];
+        EXPECT_EQ(file_text(jobs), before) << args[1];
+    }
+    // The document unsigned (as a release that could not store its key left it): listed, with
+    // the reason it will not fire, until a write signs it again.
+    fs::remove(base / "cron" / ".integrity.key");
+    auto document = json::parse(before);
+    document.erase("integrity");
+    std::ofstream(jobs, std::ios::trunc) << document.dump(2);
+    auto listed = run_cli({"cron", "list"});
+    EXPECT_THAT(listed.out, ::testing::HasSubstr(
+                                "every job above will not fire: not signed; `cron disable` then `cron enable` signs it again\n"));
+    auto status = run_cli({"cron", "status", kept});
+    EXPECT_THAT(status.out, ::testing::HasSubstr("\nstate:       enabled, but will not fire: not signed;"));
+    EXPECT_EQ(run_cli({"cron", "disable", kept}).code, 0);
+    EXPECT_EQ(run_cli({"cron", "enable", kept}).code, 0);
+    EXPECT_THAT(run_cli({"cron", "list"}).out, ::testing::Not(::testing::HasSubstr("will not fire")));
+    qorva_cron::FileCronStore store(jobs);
+    auto due = store.verify_jobs_integrity();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(due->size(), 1u);
+}
+
+TEST(CronOnAFullDisk, AddFailsNamingTheCauseAndAddsOnceThereIsRoom) {
+    qorva_testkit::SmallDisk disk(64 * 1024);
+    if (!disk.ready()) GTEST_SKIP() << disk.why();
+    // The data home and the folders above it must be the user's own; the disk's root is open
+    // to all.
+    fs::permissions(disk.path(), fs::perms::owner_all);
+    const fs::path data = disk.path() / "home";
+    fs::create_directory(data);
+    fs::permissions(data, fs::perms::owner_all);
+    const fs::path filler = disk.path() / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    }
+    const testing::CliOptions options{.env = {{"QUORVEL_HOME", data.string()}}};
+    auto full = run_cli({"cron", "add", "0 9 * * *", "--skill", "hello"}, options);
+    EXPECT_NE(full.code, 0) << full.out;
+    EXPECT_THAT(full.err, ::testing::HasSubstr("No space left on device"));
+    EXPECT_FALSE(fs::exists(data / "cron" / "jobs.json"));
+    fs::remove(filler);
+    auto added = run_cli({"cron", "add", "0 9 * * *", "--skill", "hello"}, options);
+    EXPECT_EQ(added.code, 0) << added.err;
+    qorva_cron::FileCronStore store(data / "cron" / "jobs.json");
+    auto due = store.verify_jobs_integrity();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(due->size(), 1u);
 }
 
 TEST_F(CronFixture, ParallelAddsFromManyProcessesAreAllKept) {

@@ -78,6 +78,45 @@ TEST(ChatChannels, SendMessageGoesThroughTheSignalChannelOfTheChannelFile) {
               std::string::npos);
 }
 
+TEST(ChatChannels, AChannelIsReachedByTheNameItsFileGivesAndAPlatformByItsOneChannel) {
+    Fixture f;
+    const std::string options = "[options]\nsignal_cli_path = \"" + kFakeSignalCli + "\"\naccount = \"+15550001111\"\n";
+    f.channel_file("team-signal", "name = \"team-signal\"\nplatform = \"signal\"\n" + options);
+    struct Case {
+        std::string target;
+        bool sent;
+        std::string result_holds;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"team-signal:+15551234567", true, R"("platform":"signal")"},
+             {"signal:+15551234567", true, R"("platform":"signal")"},
+             {"team-slack:C0123456789", false, "Registered channels: team-signal"},
+         }) {
+        fs::remove(f.signal_log);
+        const auto before = f.server.request_count();
+        const auto ran = f.run({{"target", c.target}, {"message", "build done"}});
+        ASSERT_EQ(ran.code, 0) << ran.err;
+        ASSERT_EQ(f.server.request_count(), before + 2) << c.target;
+        const auto result = tool_result(f.server.requests()[before + 1], "toolu_1");
+        ASSERT_TRUE(result) << c.target;
+        EXPECT_EQ(result->is_error, !c.sent) << c.target << ": " << result->text;
+        EXPECT_NE(result->text.find(c.result_holds), std::string::npos) << c.target << ": " << result->text;
+        EXPECT_EQ(f.signal_requests().size(), c.sent ? 1u : 0u) << c.target;
+    }
+    // A second channel of the platform: the platform alone no longer says which.
+    f.channel_file("home-signal", "name = \"home-signal\"\nplatform = \"signal\"\n" + options);
+    fs::remove(f.signal_log);
+    const auto before = f.server.request_count();
+    const auto ran = f.run({{"target", "signal:+15551234567"}, {"message", "build done"}});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    ASSERT_EQ(f.server.request_count(), before + 2);
+    const auto result = tool_result(f.server.requests()[before + 1], "toolu_1");
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->is_error);
+    EXPECT_NE(result->text.find("(home-signal, team-signal)"), std::string::npos) << result->text;
+    EXPECT_TRUE(f.signal_requests().empty());
+}
+
 TEST(ChatChannels, WithoutChannelFilesSendMessageNamesTheUnknownChannel) {
     Fixture f;
     const auto ran = f.run({{"target", "signal:+15551234567"}, {"message", "build done"}});

@@ -7,7 +7,9 @@
 //     if (auto added = store->add(job); !added) return added.error();
 //     auto due = store->verify_jobs_integrity();              // empty unless the tag verifies
 //
-// Every operation reads the document, changes it and writes it whole; nothing is cached. Every
+// Every operation reads the document, changes it and writes it whole; nothing is cached. A write
+// that cannot be signed (the key cannot be made or read) or locked (the lock file cannot be
+// stored) fails and leaves `jobs.json` as it was: an unsigned job would never fire. Every
 // operation runs under an exclusive `flock` on `cron/.jobs.lock`, so the agent's runner, the
 // cron tool, the command line and the daemon, in one process or several, never lose each
 // other's changes. The document is written to a uniquely named temporary file, flushed and
@@ -48,13 +50,21 @@ default_cron_history_path(const qorva_base::Environment& env = qorva_base::proce
 /// The jobs as the document holds them: a `no_sink` result without its reason (the history
 /// keeps it), so that the document has only the members every release tags.
 [[nodiscard]] std::vector<CronJob> in_document_form(std::vector<CronJob> jobs);
-/// Writes `jobs` in their document form (`in_document_form`), tagged when a key can be had (see
-/// the file comment). Io on failure, with the previous document intact.
+/// Whether a save may go out without its tag. An unsigned document fires nothing, so a write
+/// the user asked for fails instead (`Required`); the runner's record of a fire is written all
+/// the same (`IfPossible`), so that the occurrence is never fired twice.
+enum class Signing { Required, IfPossible };
+
+/// Writes `jobs` in their document form (`in_document_form`), tagged with the key. Without a
+/// key a `Required` save is Io naming the key's failure and writes nothing; an `IfPossible` one
+/// writes the document untagged. Io on failure, with the previous document intact.
 [[nodiscard]] std::expected<void, CronError> save_jobs_file(const std::filesystem::path& path,
-                                                            const std::vector<CronJob>& jobs);
+                                                            const std::vector<CronJob>& jobs,
+                                                            Signing signing = Signing::Required);
 /// The key in the directory of `path`, made (32 random bytes, 0600, created exclusively) when
-/// missing, empty or unreadable; nothing when it can be neither read nor stored.
-[[nodiscard]] std::optional<std::string> ensure_integrity_key(const std::filesystem::path& path);
+/// missing or empty. Io when it cannot be stored, or when a key file is there but cannot be
+/// read: that one is never replaced, since a new key would make every stored tag a mismatch.
+[[nodiscard]] std::expected<std::string, CronError> ensure_integrity_key(const std::filesystem::path& path);
 /// 32 lower-case hexadecimal characters: two FNV-1a 64 hashes over key, canonical JSON, key.
 [[nodiscard]] std::string compute_jobs_tag(std::string_view key, const std::vector<CronJob>& jobs);
 
@@ -70,6 +80,15 @@ struct VerifiedJobsFile {
 verify_jobs_tag(const std::filesystem::path& path);
 
 // --- the store interface ---------------------------------------------------------------------
+
+/// Every job, with what the document's tag says of them: unless `Verified`, none fires by itself.
+struct CheckedJobs {
+    std::vector<CronJob> jobs;
+    TagVerification verification = TagVerification::Verified;
+};
+
+/// What a user is told of jobs that will not fire by themselves; nothing when the tag verifies.
+[[nodiscard]] std::optional<std::string_view> unsigned_jobs_text(TagVerification verification);
 
 /// A runner's claim on one job: while it lives no other runner fires that job.
 class CronClaim {
@@ -89,6 +108,12 @@ public:
 
     /// All jobs, whatever the tag says.
     [[nodiscard]] virtual std::expected<std::vector<CronJob>, CronError> list() = 0;
+    /// All jobs and whether the tag lets them fire. Stores that keep no tag say `Verified`.
+    [[nodiscard]] virtual std::expected<CheckedJobs, CronError> list_checked() {
+        auto jobs = list();
+        if (!jobs) return std::unexpected(std::move(jobs.error()));
+        return CheckedJobs{std::move(*jobs), TagVerification::Verified};
+    }
     /// Appends `job`, or replaces the first job with its id in place.
     [[nodiscard]] virtual std::expected<void, CronError> add(CronJob job) = 0;
     /// Replaces the first job with `job`'s id; JobNotFound (nothing written) when none has it.
@@ -128,6 +153,7 @@ public:
     [[nodiscard]] const std::filesystem::path& jobs_path() const { return m_jobs_path; }
 
     [[nodiscard]] std::expected<std::vector<CronJob>, CronError> list() override;
+    [[nodiscard]] std::expected<CheckedJobs, CronError> list_checked() override;
     [[nodiscard]] std::expected<void, CronError> add(CronJob job) override;
     [[nodiscard]] std::expected<void, CronError> update(CronJob job) override;
     [[nodiscard]] std::expected<void, CronError> remove(std::string_view id) override;
@@ -143,6 +169,9 @@ public:
     [[nodiscard]] std::unique_ptr<CronClaim> try_claim(std::string_view id) override;
 
 private:
+    [[nodiscard]] std::expected<CronJob, CronError> modify_job(std::string_view id, const JobChange& change,
+                                                               Signing signing);
+
     std::filesystem::path m_jobs_path;
 };
 

@@ -18,8 +18,8 @@
 // folder it read: a later call reads the changes queued since (a new folder is watched and
 // walked, a new ".git" is an entry), so its cost does not grow with the tree; a folder that went
 // or moved, or a queue that overflowed, walks again. Where the watches run out
-// (`max_user_watches`), or the walk would take more than the program's share of them
-// (`qorva_base::inotify_watch_share`), the walk keeps the change time of every folder it read instead, and a
+// (`max_user_watches`), or the walk would take more than its share of them (half:
+// `qorva_base::repository_walk_watch_share`; it is said once, in the log), the walk keeps the change time of every folder it read instead, and a
 // call stats them all and walks again when one changed (a new entry in it, or a change less than
 // a second before the walk, which the file system's clock may not tell apart). The index is
 // kept with its own size and time. Safe from any thread.

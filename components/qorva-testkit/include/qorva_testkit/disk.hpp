@@ -20,10 +20,11 @@
 namespace qorva_testkit {
 
 /// A tmpfs of `bytes` mounted on a fresh folder in the temporary directory; unmounted and
-/// removed when the object goes.
+/// removed when the object goes. `inodes`, when not 0, caps the files it holds (its root folder
+/// counts as one), so that making one more fails with ENOSPC as a full disk's does.
 class SmallDisk {
 public:
-    explicit SmallDisk(std::size_t bytes);
+    explicit SmallDisk(std::size_t bytes, std::size_t inodes = 0);
     ~SmallDisk();
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;

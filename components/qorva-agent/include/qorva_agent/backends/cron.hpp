@@ -33,8 +33,12 @@ namespace cronjob = qorva_tools::cronjob;
 schedule_to_expression(const cronjob::ScheduleSpec& schedule, qorva_base::SystemTime now);
 
 /// The description of a stored job; `name` when given, else "cron-" and 8 characters of the id.
+/// `verification`: what the document's tag says; a job of an unsigned document is not
+/// "scheduled" but says why it will not fire.
 [[nodiscard]] cronjob::CronJobView describe_cron_job(const qorva_cron::CronJob& job,
-                                                      const std::optional<std::string>& name = std::nullopt);
+                                                     const std::optional<std::string>& name = std::nullopt,
+                                                     qorva_cron::TagVerification verification =
+                                                         qorva_cron::TagVerification::Verified);
 
 class QuorvelCronScheduler final : public cronjob::CronToolScheduler {
 public:

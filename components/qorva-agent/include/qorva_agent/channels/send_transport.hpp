@@ -1,6 +1,6 @@
 #pragma once
 // The send_message tool's transport over the engine's chat channels: each message goes to the
-// registered channel named after its platform.
+// registered channel the target names, or the one named after its platform.
 //
 //     auto channels = std::make_shared<qorva_channels::SharedChannelManager>(std::move(manager));
 //     qorva_agent::channel_send_transport::ChannelSendTransport transport(channels);
@@ -35,8 +35,8 @@ using qorva_tools::send_message::platform_name;
 /// split off as a thread: for Matrix the two are joined back into the room id.
 [[nodiscard]] qorva_channels::OutgoingMessage outgoing_message(const MessageTarget& target, std::string_view text);
 
-/// Hands each message to the channel named after the target's platform. Copies share the
-/// manager. Adds no text of its own: the receipt's message id and the channel's error texts
+/// Hands each message to the channel the target chose (`MessageTarget::channel_name`). Copies
+/// share the manager. Adds no text of its own: the receipt's message id and the channel's error texts
 /// come back unchanged.
 class ChannelSendTransport final : public MessageTransport {
 public:
@@ -46,6 +46,8 @@ public:
     [[nodiscard]] std::expected<std::optional<std::string>, std::string>
     send(const MessageTarget& target, std::string_view text,
          const qorva_runtime::CancelToken& cancel) override;
+    /// The manager's channels, each with its platform word.
+    [[nodiscard]] std::vector<qorva_tools::send_message::RegisteredChannel> channels() const override;
 
 private:
     std::shared_ptr<qorva_channels::SharedChannelManager> m_channels;

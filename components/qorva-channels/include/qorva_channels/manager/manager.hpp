@@ -20,6 +20,7 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <qorva_channels/adapter/adapter.hpp>
 #include <qorva_channels/adapter/task.hpp>
 #include <qorva_runtime/channel.hpp>
@@ -82,6 +83,8 @@ public:
         for (const auto& entry : m_channels) names.push_back(entry.first);
         return names;
     }
+    /// Each registered channel's name and platform word (`ChannelAdapter::kind`), in name order.
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> channel_platforms() const;
     [[nodiscard]] bool has_channel(std::string_view name) const;
     /// True when `name` has a polling task (running or ended).
     [[nodiscard]] bool has_poller(std::string_view name) const;

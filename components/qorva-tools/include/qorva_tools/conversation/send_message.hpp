@@ -12,6 +12,10 @@
 // among the 17 platforms, and the rest is split at its first colon again, so further colons
 // stay in the thread id; a Matrix target's rest is its room id whole ("matrix:!room1:localhost"),
 // the server part included. One send per call, never retried.
+//
+// The first part may also be the name of a registered channel ("team-slack:C0123"), matched
+// exactly before any platform (`resolve_target`): a channel's file names it as it likes, and a
+// platform of one registered channel reaches that channel.
 
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/framework/catalog_tool.hpp>
@@ -25,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qorva_tools::send_message {
 
@@ -62,12 +67,34 @@ struct MessageTarget {
     MessagePlatform platform = MessagePlatform::Telegram;
     std::optional<std::string> chat_id;
     std::optional<std::string> thread_id;
+    /// The registered channel the message goes through; empty: the one named after `platform`.
+    std::string channel;
+    /// That channel's platform word ("slack", "msteams"); empty with `channel`.
+    std::string channel_platform;
+
+    /// The platform word a result names: the channel's when one was chosen.
+    [[nodiscard]] std::string platform_word() const;
+    /// The channel to send through: `channel`, else the platform's name.
+    [[nodiscard]] std::string channel_name() const;
 
     friend bool operator==(const MessageTarget&, const MessageTarget&) = default;
 };
 
+/// A registered channel a target may name: its name and its platform word.
+struct RegisteredChannel {
+    std::string name;
+    std::string platform;
+};
+
 /// The target, or "Unknown platform: <p>. Available: <the 17 names joined by ", ">".
 [[nodiscard]] std::expected<MessageTarget, std::string> parse_target(std::string_view text);
+
+/// The target among the registered channels: a first part equal (bytes and case) to a channel's
+/// name chooses it; otherwise the part is a platform (`parse_target`), and when channels of that
+/// platform are registered, the one of them is chosen, while two or more are refused naming
+/// them. An unknown first part also lists the registered names.
+[[nodiscard]] std::expected<MessageTarget, std::string>
+resolve_target(std::string_view text, std::span<const RegisteredChannel> channels);
 
 /// How messages are delivered. Thread-safe: calls may run at once.
 class MessageTransport {
@@ -77,6 +104,8 @@ public:
     [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string>
     send(const MessageTarget& target, std::string_view text,
          const qorva_runtime::CancelToken& cancel) = 0;
+    /// The channels a target may name; none by default.
+    [[nodiscard]] virtual std::vector<RegisteredChannel> channels() const { return {}; }
 };
 
 /// The transport before the chat channels are wired: every send fails with "No message transport
