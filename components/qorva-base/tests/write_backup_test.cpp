@@ -74,9 +74,12 @@ Outcome replace(const fs::path& path, std::string_view bytes) {
     return {ok, replacement->target_changed(), replacement->backup_path()};
 }
 
-/// The steps a successful in-place write of `bytes` over `old` takes, in order.
+/// The two roads of a replacement: a hard-linked file is written in place, a plain one renamed.
+enum class Road { InPlace, Renamed };
+
+/// The steps a successful write of `bytes` over `old` takes on `road`, in order.
 std::vector<std::string> steps_of(const fs::path& dir, const std::string& old,
-                                  const std::string& bytes) {
+                                  const std::string& bytes, Road road) {
     const auto file = dir / "dry";
     std::vector<std::string> steps;
     {
@@ -84,7 +87,7 @@ std::vector<std::string> steps_of(const fs::path& dir, const std::string& old,
         EXPECT_EQ(::write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
         ::close(fd);
     }
-    fs::create_hard_link(file, dir / "dry-2");
+    if (road == Road::InPlace) fs::create_hard_link(file, dir / "dry-2");
     qorva_base::set_write_fault_hook([&steps](std::string_view step) {
         steps.emplace_back(step);
         return 0;
@@ -92,19 +95,19 @@ std::vector<std::string> steps_of(const fs::path& dir, const std::string& old,
     EXPECT_TRUE(replace(file, bytes).ok);
     qorva_base::set_write_fault_hook({});
     fs::remove(file);
-    fs::remove(dir / "dry-2");
+    if (road == Road::InPlace) fs::remove(dir / "dry-2");
     return steps;
 }
 
-/// "f" holding `old`, and "g" a second name of it.
-std::pair<fs::path, fs::path> linked_pair(const qorva_testkit::TempDir& dir,
-                                          const std::string& old) {
+/// "f" holding `old`, and on the in-place road "g", a second name of it (else "f" again).
+std::pair<fs::path, fs::path> linked_pair(const qorva_testkit::TempDir& dir, const std::string& old,
+                                          Road road) {
     const auto file = dir.file("f");
-    const auto other = dir.file("g");
+    const auto other = road == Road::InPlace ? dir.file("g") : file;
     fs::remove(file);
     fs::remove(other);
     dir.write("f", old);
-    fs::create_hard_link(file, other);
+    if (road == Road::InPlace) fs::create_hard_link(file, other);
     return {file, other};
 }
 
@@ -122,11 +125,19 @@ const std::vector<Contents>& contents_table() {
     return table;
 }
 
-TEST_F(WriteBackupTest, EveryFaultOfAHardLinkedWriteLeavesTheFileOldOrNewAndTellsWhich) {
+std::vector<std::pair<Road, Contents>> roads_and_contents() {
+    std::vector<std::pair<Road, Contents>> out;
+    for (const Road road : {Road::InPlace, Road::Renamed})
+        for (const auto& c : contents_table())
+            out.emplace_back(road, c);
+    return out;
+}
+
+TEST_F(WriteBackupTest, EveryFaultOfAWriteLeavesTheFileOldOrNewAndTellsWhich) {
     qorva_testkit::TempDir dir;
-    for (const auto& c : contents_table()) {
-        const auto steps = steps_of(dir.path(), c.old, c.now);
-        ASSERT_GT(steps.size(), 15u);
+    for (const auto& [road, c] : roads_and_contents()) {
+        const auto steps = steps_of(dir.path(), c.old, c.now, road);
+        ASSERT_GT(steps.size(), road == Road::InPlace ? 15u : 6u);
         for (const int error : {ENOSPC, EIO}) {
             for (const bool sticky : {false, true}) {
                 for (std::size_t at = 0; at < steps.size(); ++at) {
@@ -134,7 +145,7 @@ TEST_F(WriteBackupTest, EveryFaultOfAHardLinkedWriteLeavesTheFileOldOrNewAndTell
                                  << steps[at] << (sticky ? " and every later step" : "")
                                  << " fails with " << error << ", " << c.old.size() << " -> "
                                  << c.now.size());
-                    const auto [file, other] = linked_pair(dir, c.old);
+                    const auto [file, other] = linked_pair(dir, c.old, road);
                     std::size_t seen = 0;
                     qorva_base::set_write_fault_hook([&](std::string_view) {
                         const std::size_t index = seen++;
@@ -167,6 +178,7 @@ TEST_F(WriteBackupTest, EveryFaultOfAHardLinkedWriteLeavesTheFileOldOrNewAndTell
                         EXPECT_TRUE(left.empty());
                     }
                     EXPECT_EQ(backup_entries(), std::vector<std::string>{});
+                    EXPECT_EQ(qorva_testkit::temp_files_in(dir.path()), std::vector<std::string>{});
                 }
             }
         }
@@ -175,12 +187,12 @@ TEST_F(WriteBackupTest, EveryFaultOfAHardLinkedWriteLeavesTheFileOldOrNewAndTell
 
 TEST_F(WriteBackupTest, AWriterKilledAtAnyStepLeavesTheFileOldOrNewOrABackupTheNextStartNames) {
     qorva_testkit::TempDir dir;
-    for (const auto& c : contents_table()) {
-        const auto steps = steps_of(dir.path(), c.old, c.now);
+    for (const auto& [road, c] : roads_and_contents()) {
+        const auto steps = steps_of(dir.path(), c.old, c.now, road);
         for (std::size_t at = 0; at < steps.size(); ++at) {
             SCOPED_TRACE(testing::Message() << "killed at " << steps[at] << ", " << c.old.size()
                                             << " -> " << c.now.size());
-            const auto [file, other] = linked_pair(dir, c.old);
+            const auto [file, other] = linked_pair(dir, c.old, road);
             const pid_t child = ::fork();
             if (child == 0) {
                 std::size_t seen = 0;
@@ -211,6 +223,9 @@ TEST_F(WriteBackupTest, AWriterKilledAtAnyStepLeavesTheFileOldOrNewOrABackupTheN
                 fs::remove_all(m_backups.file("backups"));
             }
             EXPECT_EQ(backup_entries(), std::vector<std::string>{});
+            // A temporary file the kill left beside the file goes with the folder's first write.
+            (void)qorva_base::remove_abandoned_writer_temp_files(dir.path());
+            EXPECT_EQ(qorva_testkit::temp_files_in(dir.path()), std::vector<std::string>{});
         }
     }
 }
