@@ -362,10 +362,8 @@ std::expected<void, std::error_code> FileReplacement::commit_in_place() {
         }
         return fail(code);
     }
-    if (::close(fd) != 0 && errno != EINTR) {
-        // The bytes were written and flushed; the record stays decidable at the next start.
-        return std::unexpected(last_error());
-    }
+    // The bytes are written and flushed: what close says no longer changes what the file holds.
+    (void)::close(fd);
     journal->finish();
     m_pending = std::string();
     m_target_changed = false;
