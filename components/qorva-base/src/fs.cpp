@@ -1,3 +1,5 @@
+#include "write_steps.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -6,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <qorva_base/descriptor_reserve.hpp>
@@ -45,17 +48,6 @@ public:
 private:
     int m_fd;
 };
-
-std::string random_suffix() {
-    static constexpr char kAlphabet[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static const int initialised = sodium_init();
-    if (initialised < 0) std::abort();
-    std::string out(12, 'x');
-    for (char& c : out)
-        c = kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
-    return out;
-}
 
 /// How temporary files of write_file_atomic begin: ".tmp<pid>-<random>".
 constexpr std::string_view kTempPrefix = ".tmp";
@@ -183,7 +175,7 @@ std::expected<StagedFile, std::error_code> stage_file(const std::filesystem::pat
     std::filesystem::path temp;
     int raw_fd = -1;
     for (int attempt = 0; attempt < 64 && raw_fd < 0; ++attempt) {
-        temp = process_temp_path(dir, random_suffix());
+        temp = process_temp_path(dir, write_steps::random_tag());
         raw_fd = open_file(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode, reserve);
         if (raw_fd < 0 && errno != EEXIST) return std::unexpected(last_error());
     }
@@ -224,7 +216,28 @@ std::filesystem::path process_temp_path(const std::filesystem::path& dir, std::s
     return dir / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + std::string(tag));
 }
 
-std::size_t remove_abandoned_temp_files(const std::filesystem::path& dir) {
+bool is_writer_temp_name(std::string_view name) {
+    if (!name.starts_with(kTempPrefix)) return false;
+    name.remove_prefix(kTempPrefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0) return false;
+    for (const char c : name.substr(0, dash))
+        if (c < '0' || c > '9') return false;
+    const auto tag = name.substr(dash + 1);
+    if (tag.size() != 12) return false;
+    for (const char c : tag)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+namespace {
+
+/// Deletes the entries of `dir` that `sweeps` takes (given the name after ".tmp" up to the dash,
+/// as a pid, and the entry) once their writer process is gone.
+std::size_t sweep_temp_files(
+    const std::filesystem::path& dir,
+    const std::function<bool(std::string_view, const std::filesystem::path&)>& sweeps) {
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) return 0;
@@ -232,7 +245,7 @@ std::size_t remove_abandoned_temp_files(const std::filesystem::path& dir) {
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
-        if (!name.starts_with(kTempPrefix)) continue;
+        if (!name.starts_with(kTempPrefix) || !sweeps(name, it->path())) continue;
         const std::string_view rest = std::string_view(name).substr(kTempPrefix.size());
         const auto dash = rest.find('-');
         if (dash == std::string_view::npos || dash == 0) continue;
@@ -244,6 +257,22 @@ std::size_t remove_abandoned_temp_files(const std::filesystem::path& dir) {
         if (::unlink(it->path().c_str()) == 0) ++removed;
     }
     return removed;
+}
+
+} // namespace
+
+std::size_t remove_abandoned_writer_temp_files(const std::filesystem::path& dir) {
+    const uid_t self = ::geteuid();
+    return sweep_temp_files(dir, [self](std::string_view name, const std::filesystem::path& path) {
+        struct stat st {};
+        return is_writer_temp_name(name) && ::lstat(path.c_str(), &st) == 0 &&
+               S_ISREG(st.st_mode) && st.st_uid == self;
+    });
+}
+
+std::size_t remove_abandoned_temp_files(const std::filesystem::path& dir) {
+    return sweep_temp_files(dir,
+                            [](std::string_view, const std::filesystem::path&) { return true; });
 }
 
 std::expected<void, std::error_code> ensure_dir(const std::filesystem::path& path,

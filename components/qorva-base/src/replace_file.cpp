@@ -1,15 +1,17 @@
 // FileReplacement: a file's new content in one step, the file kept what it is.
 
-#include <qorva_base/fs.hpp>
-
-#include <sodium.h>
+#include "write_steps.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <mutex>
+#include <qorva_base/fs.hpp>
+#include <qorva_base/write_backup.hpp>
+#include <sodium.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -20,6 +22,37 @@
 
 namespace qorva_base {
 namespace {
+
+using write_steps::open_step;
+using write_steps::random_tag;
+using write_steps::step;
+using write_steps::write_step;
+
+/// A file whose mode gives no one the right to write it: refused for every user, root too,
+/// though root's access checks would pass.
+class ReadOnlyFileCategory : public std::error_category {
+public:
+    [[nodiscard]] const char* name() const noexcept override { return "read-only file"; }
+    [[nodiscard]] std::string message(int value) const override {
+        return fmt::format("read-only file (mode {:04o})", static_cast<unsigned>(value) & 07777);
+    }
+};
+
+std::error_code read_only_file(mode_t mode) {
+    static const ReadOnlyFileCategory category;
+    // The mode alone could be 0, which is no error; the high bit keeps it one.
+    return {static_cast<int>((mode & 07777) | 0x10000), category};
+}
+
+/// The absolute path of `name` in the open folder `dir_fd`, for the in-place write's record.
+std::filesystem::path path_in(int dir_fd, const std::string& name) {
+    std::string target(4096, '\0');
+    const auto link = fmt::format("/proc/self/fd/{}", dir_fd);
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return name;
+    target.resize(static_cast<std::size_t>(n));
+    return std::filesystem::path(target) / name;
+}
 
 std::error_code os_error(int code) {
     return {code, std::system_category()};
@@ -51,15 +84,6 @@ void release_exit() {
     auto& writes = writes_in_progress();
     std::lock_guard lock(writes.mutex);
     if (writes.count > 0 && --writes.count == 0) writes.idle.notify_all();
-}
-
-std::string random_tag() {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    if (sodium_init() < 0) std::abort();
-    std::string out(12, 'x');
-    for (char& c : out)
-        c = kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
-    return out;
 }
 
 /// `path` with every link followed to the last target, which need not exist (a dangling link
@@ -162,6 +186,7 @@ std::expected<FileReplacement, std::error_code> FileReplacement::begin_at(int di
     }
     const bool keep = options.existing == ExistingFile::Kept && out.m_existed;
     if (keep && !S_ISREG(old.st_mode)) return std::unexpected(os_error(EINVAL));
+    if (keep && (old.st_mode & 0222) == 0) return std::unexpected(read_only_file(old.st_mode));
     // A file its user may not write stays so, though a rename in its folder could replace it.
     if (keep && ::faccessat(out.m_dir_fd, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
         return std::unexpected(last_error());
@@ -177,10 +202,13 @@ std::expected<FileReplacement, std::error_code> FileReplacement::begin_at(int di
     const mode_t create_mode = keep || options.mode ? 0600 : 0666;
     for (int attempt = 0; attempt < 64 && out.m_temp_fd < 0; ++attempt) {
         out.m_temp_name = process_temp_name(random_tag());
-        out.m_temp_fd = ::openat(out.m_dir_fd, out.m_temp_name.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+        out.m_temp_fd =
+            open_step("open temp", out.m_dir_fd, out.m_temp_name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
         if (out.m_temp_fd >= 0) break;
         const int error = errno;
+        // An "after" fault leaves the file made; it is not ours to keep.
+        if (error != EEXIST) (void)::unlinkat(out.m_dir_fd, out.m_temp_name.c_str(), 0);
         out.m_temp_name.clear();
         if (error == EEXIST) continue;
         // A folder the user may not create files in still lets them change a file they may write.
@@ -202,8 +230,14 @@ std::expected<FileReplacement, std::error_code> FileReplacement::begin_at(int di
             kept = original >= 0 && copy_attributes(original, out.m_temp_fd);
             if (original >= 0) ::close(original);
         }
-        // After the owner: a change of owner clears the set-user-id and set-group-id bits.
-        if (kept) kept = ::fchmod(out.m_temp_fd, old.st_mode & 07777) == 0;
+        // After the owner: a change of owner clears the set-user-id and set-group-id bits. A
+        // file system without modes (FAT) refuses the call, yet gives every file the same bits:
+        // when the new file already has the old one's, nothing is lost by the rename.
+        if (kept &&
+            step("fchmod temp", [&] { return ::fchmod(out.m_temp_fd, old.st_mode & 07777); }) != 0)
+            kept = ::fstat(out.m_temp_fd, &made) == 0 &&
+                   (made.st_mode & 07777) == (old.st_mode & 07777) && made.st_uid == old.st_uid &&
+                   made.st_gid == old.st_gid;
         if (!kept) {
             out.discard();
             out.m_way = Way::InPlace;
@@ -217,9 +251,11 @@ std::expected<FileReplacement, std::error_code> FileReplacement::begin_at(int di
 
 FileReplacement::FileReplacement(FileReplacement&& other) noexcept
     : m_dir_fd(std::exchange(other.m_dir_fd, -1)), m_name(std::move(other.m_name)),
-      m_temp_name(std::exchange(other.m_temp_name, {})), m_temp_fd(std::exchange(other.m_temp_fd, -1)),
-      m_pending(std::move(other.m_pending)), m_existed(other.m_existed), m_way(other.m_way),
-      m_flush(other.m_flush), m_target_changed(other.m_target_changed), m_holds_exit(std::exchange(other.m_holds_exit, false)) {}
+      m_temp_name(std::exchange(other.m_temp_name, {})),
+      m_temp_fd(std::exchange(other.m_temp_fd, -1)), m_pending(std::move(other.m_pending)),
+      m_existed(other.m_existed), m_way(other.m_way), m_flush(other.m_flush),
+      m_target_changed(other.m_target_changed), m_backup(std::move(other.m_backup)),
+      m_holds_exit(std::exchange(other.m_holds_exit, false)) {}
 
 void FileReplacement::discard() {
     if (m_temp_fd >= 0) ::close(std::exchange(m_temp_fd, -1));
@@ -238,59 +274,97 @@ std::error_code FileReplacement::write(std::string_view bytes) {
         return {};
     }
     if (m_temp_fd < 0) return os_error(EBADF);
-    return write_all(m_temp_fd, bytes);
+    return write_step("temp", m_temp_fd, bytes, -1);
 }
 
 std::expected<void, std::error_code> FileReplacement::commit() {
     if (m_dir_fd < 0) return std::unexpected(os_error(EINVAL));
     if (m_way == Way::Renamed) {
         if (m_temp_fd < 0) return std::unexpected(os_error(EINVAL));
-        if (m_flush != Flush::None && ::fsync(m_temp_fd) != 0) {
+        if (m_flush != Flush::None && step("fsync temp", [&] { return ::fsync(m_temp_fd); }) != 0) {
             const auto code = last_error();
             discard();
             return std::unexpected(code);
         }
+        struct stat made {};
+        (void)::fstat(m_temp_fd, &made);
         if (::close(std::exchange(m_temp_fd, -1)) != 0 && errno != EINTR) {
             const auto code = last_error();
             discard();
             return std::unexpected(code);
         }
-        if (::renameat(m_dir_fd, m_temp_name.c_str(), m_dir_fd, m_name.c_str()) != 0) {
+        if (step("rename temp", [&] {
+                return ::renameat(m_dir_fd, m_temp_name.c_str(), m_dir_fd, m_name.c_str());
+            }) != 0) {
             const auto code = last_error();
-            discard();
-            return std::unexpected(code);
+            // What stands at the path decides: a rename that took effect though it reported a
+            // failure left the new content, whole and flushed.
+            struct stat now {};
+            const bool renamed =
+                made.st_ino != 0 &&
+                ::fstatat(m_dir_fd, m_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                now.st_ino == made.st_ino && now.st_dev == made.st_dev;
+            if (!renamed) {
+                discard();
+                return std::unexpected(code);
+            }
         }
         m_temp_name.clear();
         if (m_flush == Flush::Durable) (void)::fsync(m_dir_fd);
         return {};
     }
 
-    const int fd = ::openat(m_dir_fd, m_name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    return commit_in_place();
+}
+
+std::expected<void, std::error_code> FileReplacement::commit_in_place() {
+    // open → room → backup and record (durable) → write → truncate → flush → drop the record.
+    // The file's own descriptor reads the old content for the backup.
+    const int fd = open_step("open file", m_dir_fd, m_name.c_str(),
+                             O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::unexpected(last_error());
     const auto fail = [fd](std::error_code code) {
         ::close(fd);
         return std::unexpected(code);
     };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(last_error());
+    if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL));
     // The room first: a full disk fails here, before the first byte of the file changes.
     if (!m_pending.empty() &&
-        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(m_pending.size())) != 0 &&
+        step("fallocate file",
+             [&] {
+                 return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0,
+                                    static_cast<off_t>(m_pending.size()));
+             }) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS)
         return fail(last_error());
-    std::string_view rest = m_pending;
-    off_t at = 0;
+    auto journal = write_steps::InPlaceJournal::open(fd, st, path_in(m_dir_fd, m_name), m_pending);
+    if (!journal) return fail(journal.error());
+
     m_target_changed = true;
-    while (!rest.empty()) {
-        const ssize_t n = ::pwrite(fd, rest.data(), rest.size(), at);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_error());
+    auto code = write_step("file", fd, m_pending, 0);
+    // A file that grew to its new size needs no truncation, which some file systems (FAT under
+    // FUSE) refuse for a growing file.
+    if (!code && static_cast<std::uint64_t>(st.st_size) > m_pending.size() &&
+        step("ftruncate file",
+             [&] { return ::ftruncate(fd, static_cast<off_t>(m_pending.size())); }) != 0)
+        code = last_error();
+    if (!code && m_flush != Flush::None && step("fsync file", [&] { return ::fsync(fd); }) != 0)
+        code = last_error();
+    if (code) {
+        if (journal->restore(fd)) {
+            m_target_changed = false;
+        } else {
+            m_backup = journal->backup_path();
+            write_steps::remember_partly_written(path_in(m_dir_fd, m_name), *m_backup);
+            journal->keep();
         }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-        at += n;
+        return fail(code);
     }
-    if (::ftruncate(fd, static_cast<off_t>(m_pending.size())) != 0) return fail(last_error());
-    if (m_flush != Flush::None && ::fsync(fd) != 0) return fail(last_error());
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
+    // The bytes are written and flushed: what close says no longer changes what the file holds.
+    (void)::close(fd);
+    journal->finish();
     m_pending = std::string();
     m_target_changed = false;
     return {};

@@ -1,23 +1,20 @@
-#include <qorva_cli/run.hpp>
+#include "output.hpp"
 
+#include <cstdio>
+#include <fmt/format.h>
+#include <malloc.h>
+#include <qorva_base/fs.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_base/stdio.hpp>
+#include <qorva_base/write_backup.hpp>
 #include <qorva_cli/cli.hpp>
 #include <qorva_cli/entry.hpp>
+#include <qorva_cli/run.hpp>
 #include <qorva_cli/startup.hpp>
-
-#include <qorva_base/fs.hpp>
-#include <qorva_base/stdio.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_skills/bundled/bundled.hpp>
-
-#include "output.hpp"
-
-#include <fmt/format.h>
-
-#include <malloc.h>
 #include <signal.h>
-
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +58,13 @@ int run(int argc, char** argv) {
 
     // What the program creates in its own folders is the user's alone, whatever the umask.
     qorva_base::set_private_roots_source([] { return qorva_config::private_state_dirs(); });
+    // A file written in place keeps its old content here until the write is done; what a killed
+    // run left half-written is named now, and to the model when it reads or edits the file.
+    qorva_base::set_write_backup_dir_source(
+        [] { return qorva_config::config_home_dir() / "write-backups"; });
+    for (const auto& left : qorva_base::recover_in_place_writes())
+        qorva_base::write_standard_error("quorvel-core: " + qorva_base::partly_written_text(left) +
+                                         "\n");
 
     std::vector<std::string> args(argv, argv + argc);
     RunResult result = run_on_entry_thread([&args]() -> RunResult {

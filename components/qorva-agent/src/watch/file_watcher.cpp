@@ -302,7 +302,8 @@ struct FileWatcher::State {
     /// The most folders registered (`watch_bound`), and whether a folder was left out for it
     /// (said once in the log).
     std::size_t max_folders = kMaxWatchedFolders;
-    bool bound_reached = false;
+    /// Read by the drain on the engine's thread: the notice then says that tracking is partial.
+    std::atomic<bool> bound_reached{false};
 
     // The changes since the last drain, each path once in the order first seen. Written by the
     // event handling, taken by the drain; `changed` wakes `wait_for_change`.
@@ -386,15 +387,20 @@ struct FileWatcher::State {
 
     /// Whether one more folder may be registered; the first refusal is logged.
     bool may_watch_another() {
-        if (watch_count.load() < max_folders) return true;
-        if (!bound_reached) {
-            bound_reached = true;
-            QLOG_WARN("qorva_agent::watch",
-                      fmt::format("watching {} folders of {}, the most this session registers; "
-                                  "changes in the folders beyond them are not tracked",
-                                  max_folders, root.string()));
-        }
+        if (!bound_reached.load() && watch_count.load() < max_folders) return true;
+        stop_registering();
         return false;
+    }
+
+    /// No further folder is registered: the session's bound, or the kernel's (a limit of the
+    /// user or of the container's namespace, or its memory) is reached. Logged once.
+    void stop_registering() {
+        if (bound_reached.exchange(true)) return;
+        max_folders = watch_count.load();
+        QLOG_WARN("qorva_agent::watch",
+                  fmt::format("watching {} folders of {}, the most this session registers; "
+                              "changes in the folders beyond them are not tracked",
+                              max_folders, root.string()));
     }
 
     // Watches `dir` and every directory below it that is not ignored, nearest folders first
@@ -411,10 +417,17 @@ struct FileWatcher::State {
             if (!may_watch_another()) break;
             const int wd = inotify_add_watch(inotify_fd, folder.c_str(), kWatchMask | IN_ONLYDIR);
             if (wd < 0) {
+                const int error = errno;
                 if (first) {
-                    return std::unexpected(
-                        FileWatcherError(FileWatcherError::Kind::Watch,
-                                         fmt::format("{}: {}", folder.string(), errno_text(errno))));
+                    return std::unexpected(FileWatcherError(
+                        FileWatcherError::Kind::Watch,
+                        fmt::format("{}: {}", folder.string(), errno_text(error))));
+                }
+                // Out of watches or memory: every later folder would fail alike. A folder that
+                // cannot be read or is gone loses only itself.
+                if (error == ENOSPC || error == ENOMEM) {
+                    stop_registering();
+                    break;
                 }
                 continue;
             }
@@ -580,7 +593,8 @@ ChangeBatch FileWatcher::drain_changes() {
         m_state->change_index.clear();
         taken.uncounted = std::exchange(m_state->uncounted, 0);
     }
-    ChangeBatch batch{{}, taken.uncounted};
+    ChangeBatch batch{{}, taken.uncounted, std::nullopt};
+    if (m_state->bound_reached.load()) batch.watched_folders = m_state->watch_count.load();
     for (auto& entry : taken.entries) {
         // The agent's own write only when the path's first and last change both were.
         ChangeEntry first = entry;
@@ -727,7 +741,13 @@ std::optional<std::string> detect_external_edits(std::span<const ChangeEntry> en
 }
 
 std::optional<std::string> detect_external_edits(const ChangeBatch& batch) {
-    return detect_external_edits(batch.entries, batch.uncounted);
+    auto notice = detect_external_edits(batch.entries, batch.uncounted);
+    if (notice && batch.watched_folders) {
+        *notice += fmt::format(" Only {} folders of the project are watched: changes in the "
+                               "folders beyond them are not seen, so re-read what you use there.",
+                               *batch.watched_folders);
+    }
+    return notice;
 }
 
 std::size_t watch_bound(std::optional<std::uint64_t> host_limit) {

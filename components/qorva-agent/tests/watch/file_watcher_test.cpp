@@ -1,27 +1,28 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <ctime>
-#include <sys/stat.h>
+#include <linux/capability.h>
 #include <map>
 #include <qorva_agent/watch/file_watcher.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_sandbox/backends.hpp>
-#include <qorva_tools/framework/path_guard.hpp>
 #include <qorva_testkit/clock.hpp>
 #include <qorva_testkit/temp.hpp>
-#include <thread>
-
-#include <fcntl.h>
+#include <qorva_tools/framework/path_guard.hpp>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qorva_agent {
@@ -175,9 +176,10 @@ TEST(DetectExternalEdits, AListCutAtTheBoundSaysSoAndCountsWhatItHolds) {
     for (int i = 0; i < 1024; ++i) entries.push_back(entry(fmt::format("/p/f{}.txt", i)));
     const std::string cut = "More than 1024 files changed while I was thinking; the list is cut — "
                             "re-read what you use before proceeding.";
-    EXPECT_EQ(detect_external_edits(ChangeBatch{entries, 1}), cut);
-    EXPECT_TRUE(detect_external_edits(ChangeBatch{entries, 0}).value().starts_with(
-        "User edited 1024 files while I was thinking ("));
+    EXPECT_EQ(detect_external_edits(ChangeBatch{entries, 1, std::nullopt}), cut);
+    EXPECT_TRUE(detect_external_edits(ChangeBatch{entries, 0, std::nullopt})
+                    .value()
+                    .starts_with("User edited 1024 files while I was thinking ("));
 }
 
 TEST(FileWatcher, EachPathIsQueuedOnceHoweverManyEventsItTakes) {
@@ -796,6 +798,103 @@ TEST(FileWatcherInit, FilledSlotsKeepTheirFirstValue) {
 
     EXPECT_EQ(watcher_slot->get(), existing);
     EXPECT_EQ(notifier_slot->get(), existing_notifier);
+}
+
+// In a user namespace of its own whose limit is 9 watches, as in a container: the kernel's
+// ENOSPC stops the registration and the notice says the tracking is partial; a folder that
+// cannot be read loses only itself.
+TEST(FileWatcher, TheKernelsWatchLimitStopsRegistrationAndTheNoticeSaysTrackingIsPartial) {
+    qorva_testkit::TempDir dir;
+    dir.write("small/a/f.txt", "x");
+    dir.write("small/b/f.txt", "x");
+    dir.write("small/c/f.txt", "x");
+    dir.make_dir("small/locked");
+    ASSERT_EQ(::chmod(dir.file("small/locked").c_str(), 0), 0);
+    for (int i = 1; i <= 30; ++i)
+        dir.write(fmt::format("many/d{:02}/f.txt", i), "x");
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const uid_t uid = ::geteuid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        std::string out;
+        const auto put = [](const fs::path& file, const std::string& text) {
+            std::ofstream stream(file);
+            stream << text;
+            stream.flush();
+            return static_cast<bool>(stream);
+        };
+        if (::unshare(CLONE_NEWUSER) != 0 ||
+            !put("/proc/self/uid_map", fmt::format("0 {} 1\n", uid)) ||
+            !put("/proc/sys/user/max_inotify_watches", "9\n")) {
+            out = "skip";
+        } else {
+            // No capability is left to read past a folder's mode.
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2]{};
+            (void)::syscall(SYS_capset, &header, data);
+            qorva_base::LogCapture capture;
+            // Kept while the second starts: the two share the namespace's 9 watches.
+            auto small = FileWatcher::start(dir.file("small"));
+            if (!small) {
+                out += "small: " + small.error().display() + "\n";
+            } else {
+                out += fmt::format("small watches {}\n", (*small)->watch_count());
+            }
+            auto many = FileWatcher::start(dir.file("many"));
+            if (!many) {
+                out += "many: " + many.error().display() + "\n";
+            } else {
+                out += fmt::format("many watches {}\n", (*many)->watch_count());
+                (void)(*many)->drain_changes();
+                // A change in a watched folder is reported with the partial-tracking sentence.
+                std::string changed;
+                for (int i = 1; i <= 30 && changed.empty(); ++i) {
+                    const auto file = dir.file(fmt::format("many/d{:02}/f.txt", i));
+                    append(file, "y");
+                    if ((*many)->wait_for_change(2s)) changed = file.string();
+                }
+                const auto batch = (*many)->drain_changes();
+                out += detect_external_edits(batch).value_or("no notice") + "\n";
+            }
+            for (const auto& record : capture.records_for("qorva_agent::watch"))
+                out += record.message + "\n";
+        }
+        (void)!::write(report[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(dir.file("small/locked").c_str(), 0700);
+    if (out == "skip") GTEST_SKIP() << "no user namespace with its own inotify limit here";
+    const auto lines = [&] {
+        std::vector<std::string> all;
+        std::size_t at = 0;
+        for (std::size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+            all.push_back(out.substr(at, end - at));
+        return all;
+    }();
+    ASSERT_EQ(lines.size(), 4U) << out;
+    EXPECT_EQ(lines[0], "small watches 4")
+        << "the root, a, b and c; the unreadable folder is skipped";
+    EXPECT_EQ(lines[1], "many watches 5");
+    EXPECT_TRUE(lines[2].starts_with("User edited `" + dir.file("many").string() + "/d"))
+        << lines[2];
+    EXPECT_TRUE(lines[2].ends_with(
+        " Only 5 folders of the project are watched: changes in the folders beyond "
+        "them are not seen, so re-read what you use there."))
+        << lines[2];
+    EXPECT_EQ(lines[3],
+              "watching 5 folders of " + dir.file("many").string() +
+                  ", the most this session registers; changes in the folders beyond them are "
+                  "not tracked");
 }
 
 } // namespace

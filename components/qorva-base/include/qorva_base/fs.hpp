@@ -84,8 +84,10 @@ enum class ExistingFile {
     /// them) before it is renamed over it. Where a rename cannot keep the file as it is (it has
     /// other hard links, its owner or group cannot be given to a new file, an attribute cannot be
     /// copied, the folder takes no new file), the content is written into the file itself, but
-    /// only once the room for it is reserved, so that a full disk fails before anything changes.
-    /// `mode` applies to a file that does not exist yet.
+    /// only once the room for it is reserved and its old content is in a backup with a durable
+    /// record (write_backup.hpp), so that a full disk fails before anything changes and a kill
+    /// leaves what the next start can name. A file no one may write (no write bit in its mode)
+    /// is refused, for root too. `mode` applies to a file that does not exist yet.
     Kept,
 };
 
@@ -142,21 +144,27 @@ public:
     /// as it was). Bound for an in-place write, the content is held in memory until the commit,
     /// which reserves its room before it changes the file.
     [[nodiscard]] std::error_code write(std::string_view bytes);
-    /// Makes the new content the file's; on failure the target is as it was (in place: the
-    /// reservation failed or the file could not be opened; a failure while writing in place
-    /// after the room was reserved leaves the file torn, which only a failing disk does).
+    /// Makes the new content the file's. In place, the whole old content goes to a backup with a
+    /// durable record first (write_backup.hpp), and a failure after the file began to change
+    /// writes it back. On failure the target is as it was unless `target_changed()`: then the
+    /// old content could not be put back and `backup_path()` holds it.
     [[nodiscard]] std::expected<void, std::error_code> commit();
 
     /// Whether a file stood at the target when the replacement began.
     [[nodiscard]] bool replaced_existing() const { return m_existed; }
     [[nodiscard]] Way way() const { return m_way; }
     /// After a failed commit: whether the target is no longer as it was (an in-place write that
-    /// failed past its reservation).
+    /// failed and whose old content could not be written back).
     [[nodiscard]] bool target_changed() const { return m_target_changed; }
+    /// With `target_changed()`: the backup that holds the file's whole old content.
+    [[nodiscard]] const std::optional<std::filesystem::path>& backup_path() const {
+        return m_backup;
+    }
 
 private:
     FileReplacement() = default;
     void discard();
+    [[nodiscard]] std::expected<void, std::error_code> commit_in_place();
 
     int m_dir_fd = -1;
     std::string m_name;
@@ -167,6 +175,7 @@ private:
     Way m_way = Way::Renamed;
     Flush m_flush = Flush::Durable;
     bool m_target_changed = false;
+    std::optional<std::filesystem::path> m_backup;
     bool m_holds_exit = false;
 };
 
@@ -218,6 +227,14 @@ stage_file(const std::filesystem::path& target, std::string_view bytes,
 /// exists; files of live writers (and of a reused process id) are left alone. Returns how many
 /// were deleted; an unreadable directory deletes none.
 std::size_t remove_abandoned_temp_files(const std::filesystem::path& dir);
+
+/// Whether `name` is exactly what write_file_atomic and FileReplacement name their temporary
+/// files: ".tmp", a process id, "-" and 12 letters and digits.
+[[nodiscard]] bool is_writer_temp_name(std::string_view name);
+
+/// In a folder of the user's (not one of the program's), the stricter sweep: deletes only regular
+/// files named as `is_writer_temp_name` says, owned by this user, whose writer is gone; how many.
+std::size_t remove_abandoned_writer_temp_files(const std::filesystem::path& dir);
 
 /// Creates `path` and every missing parent. Directories that this call creates get `mode`
 /// exactly (the umask does not apply) when it is given, else 0700 at or below a private folder

@@ -1,5 +1,4 @@
 #include "files/file_tool_support.hpp"
-#include <qorva_tools/framework/vfs.hpp>
 #include "framework/library_binding.hpp"
 
 #include <archive.h>
@@ -14,7 +13,9 @@
 #include <qorva_base/fs.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_base/write_backup.hpp>
 #include <qorva_tools/documents/archive_tool.hpp>
+#include <qorva_tools/framework/vfs.hpp>
 #include <span>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -413,14 +414,19 @@ private:
         if (m_before_write) m_before_write(output);
         auto file = qorva_base::FileReplacement::begin_at(parent->get(), leaf, qorva_base::kept_file());
         if (!file)
-            return std::unexpected(
-                fmt::format("cannot write {}: {}", display(output), os_error(file.error().value())));
+            return std::unexpected(fmt::format("cannot write {}: {}", display(output),
+                                               support::os_error_text(file.error())));
 
         auto copied = copy_data(entry, *file, display(output), quoted);
         if (!copied) return std::unexpected(std::move(copied.error()));
-        if (auto committed = file->commit(); !committed)
-            return std::unexpected(fmt::format("error extracting {}: {}", display(output),
-                                               os_error(committed.error().value())));
+        if (auto committed = file->commit(); !committed) {
+            std::string text = fmt::format("error extracting {}: {}", display(output),
+                                           os_error(committed.error().value()));
+            // An in-place write whose old content could not be put back says where it is.
+            if (file->target_changed() && file->backup_path())
+                text += "; " + qorva_base::partly_written_text({output, *file->backup_path()});
+            return std::unexpected(std::move(text));
+        }
         if (file->replaced_existing() && m_replaced != nullptr) m_replaced->push_back(output);
         return true;
     }

@@ -120,11 +120,11 @@ std::optional<std::string> EditTool::question_in_every_mode(const nlohmann::json
 }
 
 ToolOutput EditTool::execute(nlohmann::json input) const {
-    return run(input, nullptr);
+    return support::with_partly_written_note(input, run(input, nullptr));
 }
 
 ToolOutput EditTool::execute_with_context(nlohmann::json input, const ToolContext& context) const {
-    return run(input, &context);
+    return support::with_partly_written_note(input, run(input, &context));
 }
 
 ToolOutput EditTool::run(const nlohmann::json& input, const ToolContext* context) const {

@@ -1,7 +1,7 @@
 #include "files/file_tool_support.hpp"
 
 #include <qorva_base/fs.hpp>
-
+#include <qorva_base/write_backup.hpp>
 #include <sys/stat.h>
 
 namespace qorva_tools::file_tool_support {
@@ -89,19 +89,37 @@ std::uint64_t count_lines(std::string_view text) {
     return lines;
 }
 
+ToolOutput with_partly_written_note(const nlohmann::json& input, ToolOutput output) {
+    const auto* file_path = string_member(input, "file_path");
+    if (file_path == nullptr) {
+        return output;
+    }
+    const auto backup = qorva_base::partly_written_backup(*file_path);
+    if (!backup) {
+        return output;
+    }
+    output.output += "\n\nNote: " + qorva_base::partly_written_text({*file_path, *backup}) +
+                     " (an earlier write was interrupted)";
+    return output;
+}
+
 ReadRule read_rule(const std::shared_ptr<FileCache>& cache, const std::filesystem::path& path) {
     if (!cache) {
         return ReadRule::NoCache;
     }
-    const auto rule = cache->with_entries([&](FileCacheEntries& entries) {
-        const auto* entry = entries.get(path);
-        if (entry == nullptr) {
-            return ReadRule::NeverRead;
-        }
-        const auto mtime = file_mtime_ms(path);
-        return mtime && *mtime != entry->mtime_ms ? ReadRule::ChangedOnDisk : ReadRule::Met;
+    // The entry is copied out: the comparison may read the file, which the lock never spans.
+    const auto entry = cache->with_entries([&](FileCacheEntries& entries) {
+        const auto* found = entries.get(path);
+        return found != nullptr ? std::optional<CachedRead>(stamp_of(*found)) : std::nullopt;
     });
-    return rule.value_or(ReadRule::NoCache);
+    if (!entry) {
+        return ReadRule::NoCache;
+    }
+    if (!*entry) {
+        return ReadRule::NeverRead;
+    }
+    return file_state_since(**entry, path) == FileState::Changed ? ReadRule::ChangedOnDisk
+                                                                 : ReadRule::Met;
 }
 
 ToolOutput changed_on_disk(std::string_view file_path) {

@@ -53,6 +53,10 @@ namespace qorva_tools::file_tool_support {
 /// The number of lines of `text` as `Read` counts them (no line after a final line feed).
 [[nodiscard]] std::uint64_t count_lines(std::string_view text);
 
+/// `output` with, when an interrupted in-place write left the file of the input's `file_path`
+/// neither old nor new (qorva_base/write_backup.hpp), a line telling so after its text.
+[[nodiscard]] ToolOutput with_partly_written_note(const nlohmann::json& input, ToolOutput output);
+
 /// What the read cache says of a file the model is about to change.
 enum class ReadRule {
     Met,           ///< read (or written) at its current modification time, or no time to compare

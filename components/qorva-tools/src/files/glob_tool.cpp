@@ -1,21 +1,20 @@
-#include <qorva_tools/files/glob_tool.hpp>
-
 #include "files/file_tool_support.hpp"
-
-#include <qorva_base/error.hpp>
-#include <qorva_base/utf8.hpp>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <dirent.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <qorva_base/error.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_tools/files/glob_tool.hpp>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 
 namespace qorva_tools::glob {
@@ -135,9 +134,9 @@ class Walker {
 public:
     Walker(std::vector<GlobPattern> patterns, bool require_dir,
            const std::function<bool(const GlobEntry&)>& visit,
-           const qorva_runtime::CancelToken& cancel)
+           const qorva_runtime::CancelToken& cancel, std::optional<std::string> within)
         : m_patterns(std::move(patterns)), m_require_dir(require_dir), m_visit(visit),
-          m_cancel(cancel) {}
+          m_cancel(cancel), m_within(std::move(within)) {}
 
     void run(const std::string& scope) {
         if (m_patterns.empty()) {
@@ -309,6 +308,9 @@ private:
             m_listed.insert(key);
             return true;
         }
+        if (leads_outside(path)) {
+            return false;
+        }
         if (m_listed.contains(key)) {
             return false;
         }
@@ -317,6 +319,34 @@ private:
             return false;
         }
         m_listed.insert(key);
+        return true;
+    }
+
+    /// True for a link whose target lies outside the folder searched; named once.
+    bool leads_outside(const std::string& path) {
+        if (!m_within) {
+            return false;
+        }
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) {
+            return false;
+        }
+        const std::string target(resolved);
+        std::free(resolved);
+        const std::string& root = *m_within;
+        const bool inside = target == root || (target.starts_with(root) &&
+                                               (root.ends_with('/') || target[root.size()] == '/'));
+        if (inside) {
+            return false;
+        }
+        if (m_not_followed.insert(path).second) {
+            std::string text(PATH_MAX, '\0');
+            const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+            text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (!m_visit(GlobEntry{path, {}, text.empty() ? target : text})) {
+                m_stopped = true;
+            }
+        }
         return true;
     }
 
@@ -379,6 +409,9 @@ private:
     std::vector<Linked> m_linked;
     const std::string* m_forced = nullptr;
     bool m_stopped = false;
+    /// The folder searched, its links resolved; the links named as not followed.
+    std::optional<std::string> m_within;
+    std::set<std::string> m_not_followed;
 };
 
 /// Path components for the base comparison: the root, then the names (a "." kept only first).
@@ -577,7 +610,8 @@ bool GlobPattern::starts_with_dot() const {
 
 std::expected<void, GlobPatternError>
 walk_glob(std::string_view pattern, const std::function<bool(const GlobEntry&)>& visit,
-          const qorva_runtime::CancelToken& cancel) {
+          const qorva_runtime::CancelToken& cancel,
+          const std::optional<std::filesystem::path>& within) {
     if (auto whole = GlobPattern::compile(pattern); !whole) {
         return std::unexpected(whole.error());
     }
@@ -608,7 +642,15 @@ walk_glob(std::string_view pattern, const std::function<bool(const GlobEntry&)>&
         }
     }
     const bool require_dir = !pattern.empty() && pattern.back() == '/';
-    Walker walker(std::move(patterns), require_dir, visit, cancel);
+    std::optional<std::string> resolved_within;
+    if (within) {
+        std::error_code error;
+        const auto canonical = std::filesystem::canonical(*within, error);
+        if (!error) {
+            resolved_within = canonical.string();
+        }
+    }
+    Walker walker(std::move(patterns), require_dir, visit, cancel, std::move(resolved_within));
     walker.run(scope);
     return {};
 }
@@ -671,26 +713,35 @@ ToolOutput GlobTool::run(const nlohmann::json& input,
 
     std::vector<Found> found;
     std::vector<std::string> skipped;
-    auto walked = walk_glob(full, [&](const GlobEntry& entry) {
-        if (found.size() >= max_results) {
-            return false;
-        }
-        if (!entry.unreadable.empty()) {
-            skipped.push_back(skipped_line(entry));
+    auto walked = walk_glob(
+        full,
+        [&](const GlobEntry& entry) {
+            if (found.size() >= max_results) {
+                return false;
+            }
+            if (!entry.unreadable.empty()) {
+                skipped.push_back(skipped_line(entry));
+                return true;
+            }
+            if (!entry.not_followed.empty()) {
+                skipped.push_back("not followed: " + display_path(entry.path, base_parts) + " -> " +
+                                  qorva_base::name_as_text(entry.not_followed));
+                return true;
+            }
+            struct stat info {};
+            if (::stat(entry.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+                return true;
+            }
+            if (filter.denies(entry.path)) {
+                return true;
+            }
+            const std::int64_t mtime_ns =
+                static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+            found.push_back(Found{mtime_ns, display_path(entry.path, base_parts)});
             return true;
-        }
-        struct stat info {};
-        if (::stat(entry.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-            return true;
-        }
-        if (filter.denies(entry.path)) {
-            return true;
-        }
-        const std::int64_t mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
-                                      static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-        found.push_back(Found{mtime_ns, display_path(entry.path, base_parts)});
-        return true;
-    }, cancel);
+        },
+        cancel, std::filesystem::path(support::absolute_text(root)));
     if (!walked) {
         return ToolOutput::error("Invalid glob pattern: " + walked.error().display());
     }

@@ -90,6 +90,14 @@ void add_until_full(MatchLines& lines, std::string_view line,
 
 /// True when the search was stopped because its answer was full, not by the call's own token:
 /// its answer is then the kept lines, as if it had ended by itself.
+/// The answer of a search its deadline stopped: what it found, then the line that says so.
+std::string stopped_at_deadline(const MatchLines& lines, std::chrono::milliseconds deadline) {
+    std::string text = lines.any_output() && !lines.only_withheld()
+                           ? lines.text() + "\n"
+                           : std::string("No matches found\n");
+    return text + stopped_search_line(deadline);
+}
+
 bool ended_for_full_answer(qorva_runtime::StopReason reason, bool full,
                            const qorva_runtime::CancelToken& call) {
     return full && !call.is_cancelled() && reason == qorva_runtime::StopReason::Cancelled;
@@ -151,6 +159,12 @@ std::string start_error_text(const qorva_runtime::ProcessError& error) {
 }
 
 } // namespace
+
+std::string stopped_search_line(std::chrono::milliseconds deadline) {
+    return fmt::format("Search stopped after {} s, before it ended: the matches above are those "
+                       "found until then.",
+                       std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
+}
 
 std::vector<std::string> search_arguments(const std::string& pattern, const std::string& path,
                                           const std::optional<std::string>& glob,
@@ -253,13 +267,18 @@ ToolOutput GrepTool::run(const nlohmann::json& input,
     RawLines raw(lines, search_stop);
     auto search = qorva_runtime::ProcessBuilder(m_programs.search)
                       .args(search_arguments(*pattern, path, glob, case_insensitive))
-                      .stdout_chunks([&raw](std::string_view bytes) { raw.feed(bytes); }, [&raw] { raw.finish(); })
-                      .stderr_capture(stderr_capture_bytes);
+                      .stdout_chunks([&raw](std::string_view bytes) { raw.feed(bytes); },
+                                     [&raw] { raw.finish(); })
+                      .stderr_capture(stderr_capture_bytes)
+                      .timeout(m_programs.deadline);
     qorva_runtime::pass_helper_environment(search);
     auto output = qorva_runtime::run(search, search_stop);
     if (output) {
         if (ended_for_full_answer(output->reason, lines.full(), cancel)) {
             return ToolOutput::success(lines.text());
+        }
+        if (output->reason == qorva_runtime::StopReason::TimedOut) {
+            return ToolOutput::success(stopped_at_deadline(lines, m_programs.deadline));
         }
         if (output->reason != qorva_runtime::StopReason::Exited) {
             return ToolOutput::error("Grep cancelled");
@@ -287,7 +306,8 @@ ToolOutput GrepTool::run(const nlohmann::json& input,
             .args(fallback_arguments(*pattern, path, case_insensitive))
             .stdout_chunks([&fallback_raw](std::string_view bytes) { fallback_raw.feed(bytes); },
                            [&fallback_raw] { fallback_raw.finish(); })
-            .stderr_null();
+            .stderr_null()
+            .timeout(m_programs.deadline);
     qorva_runtime::pass_helper_environment(fallback);
     auto fallback_output = qorva_runtime::run(fallback, fallback_stop);
     if (!fallback_output) {
@@ -295,6 +315,9 @@ ToolOutput GrepTool::run(const nlohmann::json& input,
     }
     if (ended_for_full_answer(fallback_output->reason, fallback_lines.full(), cancel)) {
         return ToolOutput::success(fallback_lines.text());
+    }
+    if (fallback_output->reason == qorva_runtime::StopReason::TimedOut) {
+        return ToolOutput::success(stopped_at_deadline(fallback_lines, m_programs.deadline));
     }
     if (fallback_output->reason != qorva_runtime::StopReason::Exited) {
         return ToolOutput::error("Grep cancelled");

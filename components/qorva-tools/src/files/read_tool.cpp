@@ -236,11 +236,11 @@ nlohmann::json ReadTool::input_schema() const {
 }
 
 ToolOutput ReadTool::execute(nlohmann::json input) const {
-    return run(input, nullptr);
+    return support::with_partly_written_note(input, run(input, nullptr));
 }
 
 ToolOutput ReadTool::execute_with_context(nlohmann::json input, const ToolContext& context) const {
-    return run(input, context.fs.get());
+    return support::with_partly_written_note(input, run(input, context.fs.get()));
 }
 
 std::string ReadTool::tool_call_summary(const nlohmann::json& input) const {
@@ -264,14 +264,17 @@ ToolOutput ReadTool::run(const nlohmann::json& input, const VirtualFs* fs) const
     const auto offset = support::unsigned_member(input, "offset");
     const auto limit = support::unsigned_member(input, "limit");
 
-    const auto mtime = file_mtime_ms(path);
-    if (m_cache && mtime) {
-        const auto unchanged = m_cache->with_entries([&](FileCacheEntries& entries) {
+    // Taken before the bytes are read: a change while they are read shows at the next use.
+    const auto stamp = file_stamp(path);
+    if (m_cache && stamp) {
+        const auto served = m_cache->with_entries([&](FileCacheEntries& entries) {
             const auto* entry = entries.get(path);
             return entry != nullptr && entry->in_conversation && entry->offset == offset &&
-                   entry->limit == limit && entry->mtime_ms == *mtime;
+                           entry->limit == limit
+                       ? std::optional<CachedRead>(stamp_of(*entry))
+                       : std::nullopt;
         });
-        if (unchanged.value_or(false)) {
+        if (served && *served && file_state_since(**served, path) == FileState::Unchanged) {
             return cut_answer(std::string(unchanged_notice));
         }
     }
@@ -307,20 +310,20 @@ ToolOutput ReadTool::run(const nlohmann::json& input, const VirtualFs* fs) const
     if (read->binary) {
         return cut_answer("(binary file, " + std::to_string(read->size) + " bytes)");
     }
-    store_read(path, offset, limit, read->text, mtime);
+    store_read(path, offset, limit, read->text, stamp);
     return cut_answer(std::move(read->text));
 }
 
 void ReadTool::store_read(const std::filesystem::path& path, std::optional<std::uint64_t> offset,
                           std::optional<std::uint64_t> limit, const std::string& text,
-                          std::optional<std::uint64_t> mtime) const {
-    if (!m_cache || !mtime) {
+                          const std::optional<FileStamp>& stamp) const {
+    if (!m_cache || !stamp) {
         return;
     }
-    (void)m_cache->with_entries([&](FileCacheEntries& entries) {
-        entries.put(path,
-                    CachedRead{.offset = offset, .limit = limit, .content = text, .mtime_ms = *mtime});
-    });
+    // Made before the lock: a racy entry's digest reads the file.
+    auto entry = make_cached_read(path, *stamp, offset, limit, text);
+    (void)m_cache->with_entries(
+        [&](FileCacheEntries& entries) { entries.put(path, std::move(entry)); });
 }
 
 } // namespace qorva_tools::read

@@ -326,7 +326,8 @@ std::vector<ControlPath> control_paths(const qorva_base::Environment& env,
         std::string_view rule;
     };
     // The user's skills run in every project (their hooks and shell blocks included).
-    static constexpr std::array<Entry, 10> in_data_home{{
+    // The old content of files written in place, kept until their writes are done.
+    static constexpr std::array<Entry, 11> in_data_home{{
         {"config.toml", Extent::File, "user configuration"},
         {"trusted-projects.json", Extent::File, "trusted projects"},
         {"config.yaml", Extent::File, "user configuration"},
@@ -337,6 +338,7 @@ std::vector<ControlPath> control_paths(const qorva_base::Environment& env,
         {"sessions", Extent::Tree, "sessions"},
         {"skills", Extent::Tree, "user skills"},
         {"commands", Extent::Tree, "user skills"},
+        {"write-backups", Extent::Tree, "write backups"},
     }};
     static constexpr std::array<Entry, 7> in_user_dir{{
         {".env", Extent::File, "environment file"},

@@ -1,14 +1,15 @@
-#include <qorva_tools/framework/read_cache.hpp>
-
-#include <qorva_base/saturating.hpp>
-
-#include <qorva_config/sections/session.hpp>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <fcntl.h>
 #include <limits>
+#include <qorva_base/saturating.hpp>
+#include <qorva_config/sections/session.hpp>
+#include <qorva_tools/framework/read_cache.hpp>
+#include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qorva_tools {
 namespace {
@@ -155,6 +156,133 @@ std::optional<std::uint64_t> file_mtime_ms(const std::filesystem::path& path) {
            static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1000000;
 }
 
+namespace {
+
+/// git's rule: a file changed less than this after it was looked at may change again without its
+/// time stamp moving (FAT keeps 2 s, exFAT 1 s).
+constexpr std::chrono::nanoseconds racy_window = std::chrono::seconds(2);
+/// A racy file larger than this is not hashed: its entry counts as changed at its next use.
+constexpr std::size_t max_digest_bytes = std::size_t{256} << 20;
+
+class Digest {
+public:
+    Digest() { crypto_generichash_init(&m_state, nullptr, 0, crypto_generichash_BYTES); }
+    void add(std::string_view bytes) {
+        crypto_generichash_update(&m_state, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  bytes.size());
+    }
+    std::string finish() {
+        std::string out(crypto_generichash_BYTES, '\0');
+        crypto_generichash_final(&m_state, reinterpret_cast<unsigned char*>(out.data()),
+                                 out.size());
+        return out;
+    }
+
+private:
+    crypto_generichash_state m_state{};
+};
+
+std::string digest_of(std::string_view bytes) {
+    Digest digest;
+    digest.add(bytes);
+    return digest.finish();
+}
+
+/// The digest of the file's bytes now; empty when it cannot be read whole within the cap.
+std::string digest_of_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return {};
+    }
+    Digest digest;
+    std::string buffer(1 << 16, '\0');
+    std::size_t total = 0;
+    bool whole = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 || total > max_digest_bytes) {
+            whole = false;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(n);
+        digest.add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    return whole ? digest.finish() : std::string();
+}
+
+bool is_racy(const FileStamp& stamp) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto mtime =
+        std::chrono::seconds(stamp.mtime_sec) + std::chrono::nanoseconds(stamp.mtime_nsec);
+    return now - mtime < racy_window;
+}
+
+} // namespace
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0) {
+        return std::nullopt;
+    }
+    return FileStamp{.size = static_cast<std::uint64_t>(info.st_size),
+                     .device = static_cast<std::uint64_t>(info.st_dev),
+                     .inode = static_cast<std::uint64_t>(info.st_ino),
+                     .mtime_sec = info.st_mtim.tv_sec,
+                     .mtime_nsec = info.st_mtim.tv_nsec,
+                     .ctime_sec = info.st_ctim.tv_sec,
+                     .ctime_nsec = info.st_ctim.tv_nsec};
+}
+
+CachedRead make_cached_read(const std::filesystem::path& path, const FileStamp& stamp,
+                            std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit,
+                            std::string content, std::optional<std::string_view> written) {
+    CachedRead entry{.offset = offset,
+                     .limit = limit,
+                     .content = std::move(content),
+                     .mtime_ms = static_cast<std::uint64_t>(stamp.mtime_sec) * 1000 +
+                                 static_cast<std::uint64_t>(stamp.mtime_nsec) / 1000000,
+                     .in_conversation = true,
+                     .stamp = stamp,
+                     .racy_digest = std::nullopt};
+    if (is_racy(stamp)) {
+        entry.racy_digest = written ? digest_of(*written) : digest_of_file(path);
+    }
+    return entry;
+}
+
+CachedRead stamp_of(const CachedRead& entry) {
+    return CachedRead{.offset = entry.offset,
+                      .limit = entry.limit,
+                      .content = {},
+                      .mtime_ms = entry.mtime_ms,
+                      .in_conversation = entry.in_conversation,
+                      .stamp = entry.stamp,
+                      .racy_digest = entry.racy_digest};
+}
+
+FileState file_state_since(const CachedRead& entry, const std::filesystem::path& path) {
+    const auto now = file_stamp(path);
+    if (!now) {
+        return FileState::Unknown;
+    }
+    if (!entry.stamp || *entry.stamp != *now) {
+        return FileState::Changed;
+    }
+    // A racy entry whose bytes could not be hashed cannot be told from a changed one.
+    if (entry.racy_digest &&
+        (entry.racy_digest->empty() || digest_of_file(path) != *entry.racy_digest)) {
+        return FileState::Changed;
+    }
+    return FileState::Unchanged;
+}
+
 std::string format_numbered_lines(std::string_view text, std::optional<std::uint64_t> offset,
                                   std::optional<std::uint64_t> limit) {
     const std::uint64_t start = offset.value_or(0);
@@ -219,15 +347,13 @@ void record_written_file(const std::shared_ptr<FileCache>& cache, const std::fil
     // The metadata query and the formatting happen under the lock, so that the entry's time and
     // text belong to the same write even when another writer of the path follows at once.
     (void)cache->with_entries([&](FileCacheEntries& entries) {
-        auto mtime = file_mtime_ms(path);
-        if (!mtime) {
+        const auto stamp = file_stamp(path);
+        if (!stamp) {
             return;
         }
-        entries.put(
-            path, CachedRead{.offset = std::nullopt,
-                             .limit = std::nullopt,
-                             .content = format_numbered_lines(content, std::nullopt, std::nullopt),
-                             .mtime_ms = *mtime});
+        entries.put(path, make_cached_read(
+                              path, *stamp, std::nullopt, std::nullopt,
+                              format_numbered_lines(content, std::nullopt, std::nullopt), content));
     });
 }
 

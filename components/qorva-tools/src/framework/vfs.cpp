@@ -1,14 +1,14 @@
-#include <qorva_tools/framework/vfs.hpp>
-
-#include <qorva_base/fs.hpp>
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <memory>
+#include <mutex>
+#include <qorva_base/fs.hpp>
+#include <qorva_base/write_backup.hpp>
+#include <qorva_tools/framework/vfs.hpp>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -258,22 +258,59 @@ std::expected<void, VfsError> LocalFs::write(const std::filesystem::path& path,
     return replace_file_contents(path, contents);
 }
 
+namespace {
+
+/// The first write in a folder in a run clears the temporary files that killed writers left
+/// there (a kill between making one and its rename), which `git add -A` would stage.
+void sweep_folder_once(const std::filesystem::path& path) {
+    static std::mutex mutex;
+    static std::set<std::filesystem::path> swept;
+    auto dir = path.parent_path();
+    if (dir.empty()) {
+        dir = ".";
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (!swept.insert(dir).second) {
+            return;
+        }
+    }
+    (void)qorva_base::remove_abandoned_writer_temp_files(dir);
+}
+
+VfsError not_written(std::error_code code, const std::filesystem::path& path, bool existed) {
+    if (existed) {
+        return unchanged_after(code, path);
+    }
+    return VfsError::io_text(
+        fmt::format("{}; {} was not created", qorva_base::io_error_display(code), path.string()),
+        code);
+}
+
+} // namespace
+
 std::expected<void, VfsError> replace_file_contents(const std::filesystem::path& path,
                                                     std::string_view contents,
                                                     std::optional<unsigned> new_file_mode) {
+    sweep_folder_once(path);
+    struct stat info {};
+    const bool existed = ::stat(path.c_str(), &info) == 0;
     auto replacement = qorva_base::FileReplacement::begin(
         path, qorva_base::kept_file(new_file_mode));
     if (!replacement) {
-        return std::unexpected(unchanged_after(replacement.error(), path));
+        return std::unexpected(not_written(replacement.error(), path, existed));
     }
     if (auto error = replacement->write(contents)) {
-        return std::unexpected(unchanged_after(error, path));
+        return std::unexpected(not_written(error, path, existed));
     }
     if (auto committed = replacement->commit(); !committed) {
-        if (replacement->target_changed()) {
-            return std::unexpected(VfsError::io(committed.error()));
+        if (replacement->target_changed() && replacement->backup_path()) {
+            return std::unexpected(VfsError::io_text(
+                fmt::format("{}; {}", qorva_base::io_error_display(committed.error()),
+                            qorva_base::partly_written_text({path, *replacement->backup_path()})),
+                committed.error()));
         }
-        return std::unexpected(unchanged_after(committed.error(), path));
+        return std::unexpected(not_written(committed.error(), path, existed));
     }
     return {};
 }

@@ -73,13 +73,15 @@ protected:
             {data / "cron" / "jobs.json", control("cron store")},
             {data / "skills" / "lint" / "SKILL.md", control("user skills")},
             {data / "commands" / "deploy.md", control("user skills")},
+            {data / "write-backups" / "1-2-aB3dE6gH9jK2.backup", control("write backups")},
             {user / "skills" / "auto" / "drafted" / "SKILL.md", control("user skills")},
             {data / "trusted-keys" / "me.pub", control("plugin trust keys")},
             {user / "trusted-keys" / "me.pub", control("plugin trust keys")},
             {root / "plugins" / "p" / "plugin.toml", control("plugins")},
             {user / "channels" / "discord.toml", control("channel files")},
             {user / "oauth" / "google_meet.json", control("OAuth tokens")},
-            {root / "home" / ".quorvel-core" / "browser" / "runtime" / "token", control("browser helper token")},
+            {root / "home" / ".quorvel-core" / "browser" / "runtime" / "token",
+             control("browser helper token")},
             // The next session loads code and definitions from these.
             {data / "vec0.so", control("program code")},
             {data / "cache" / "python" / "p" / "main.cpython-311.pyc", control("plugin bytecode")},
@@ -87,16 +89,19 @@ protected:
             {project / ".quorvel-core.toml", control("project configuration")},
             {project / ".quorvel-core" / "config.toml", control("project configuration")},
             {project / ".quorvel" / "config.toml", control("project configuration")},
-            {project / ".quorvel-core" / "skills" / "setup" / "SKILL.md", control("project folder")},
+            {project / ".quorvel-core" / "skills" / "setup" / "SKILL.md",
+             control("project folder")},
             {project / ".quorvel-core" / "agents" / "helper.md", control("project folder")},
-            {project / ".quorvel-core" / "plugins" / "p" / "plugin.toml", control("project folder")},
+            {project / ".quorvel-core" / "plugins" / "p" / "plugin.toml",
+             control("project folder")},
             // Git runs the commands these name, on the host.
             {project / ".git" / "config", control("Git configuration")},
             {project / ".git" / "hooks" / "pre-commit", control("Git configuration")},
             // The project a run loads with --project-dir, beside the working directory's.
             {root / "loaded" / ".quorvel-core.toml", control("project configuration")},
             {root / "loaded" / ".quorvel-core" / "config.toml", control("project configuration")},
-            {root / "loaded" / ".quorvel-core" / "skills" / "s" / "SKILL.md", control("project folder")},
+            {root / "loaded" / ".quorvel-core" / "skills" / "s" / "SKILL.md",
+             control("project folder")},
         };
         for (std::size_t i = 0; i < m_files.size(); ++i)
             write_bytes(m_files[i].path, "SECRET=" + std::to_string(i) + "\n");
@@ -279,6 +284,7 @@ TEST(ControlPathsTest, TheLocationsOfOneInstallation) {
                         "/home/u/.data/quorvel-core/sessions/ sessions",
                         "/home/u/.data/quorvel-core/skills/ user skills",
                         "/home/u/.data/quorvel-core/commands/ user skills",
+                        "/home/u/.data/quorvel-core/write-backups/ write backups",
                         "/home/u/.quorvel/.env environment file",
                         "/home/u/.quorvel/credentials.toml credentials",
                         "/home/u/.quorvel/cron/ cron store",

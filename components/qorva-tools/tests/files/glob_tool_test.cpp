@@ -206,19 +206,33 @@ TEST_F(GlobToolTest, DirectoryLinksBackIntoTheWalkAreNotEnteredAgain) {
     qorva_tools_test::make_link("../sub", m_root / "sub/again");      // to its own directory
     qorva_tools_test::make_link("../sub", m_root / "zz-sibling");     // a directory walked before
     qorva_tools_test::make_link("sub", m_root / "aa-alias");          // one walked after
-    qorva_tools_test::make_link(outside.path() / "shared", m_root / "ext"); // new ground
+    qorva_tools_test::make_link(outside.path() / "shared", m_root / "ext"); // outside: not entered
     for (const auto& dir : {m_root, outside.path()}) {
         for (const auto& entry : fs::recursive_directory_iterator(dir)) {
             qorva_tools_test::set_mtime(entry.path(), 1000);
         }
     }
-    // Real paths first, then what only a link reaches.
-    EXPECT_EQ(m_glob.execute(input("**/*.txt", m_root)), ok("a.txt\nsub/b.txt\next/c.txt"));
-    EXPECT_EQ(m_glob.execute(input("**/*.none", m_root)), ok("No files matched the pattern"));
-    EXPECT_EQ(m_glob.execute(input("*/*.txt", m_root)), ok("sub/b.txt\next/c.txt"));
+    // Real paths first, then what only a link reaches; a link out of the folder searched is
+    // named, not entered.
+    const std::string not_followed = "not followed: ext -> " + (outside.path() / "shared").string();
+    EXPECT_EQ(m_glob.execute(input("**/*.txt", m_root)), ok("a.txt\nsub/b.txt\n" + not_followed));
+    EXPECT_EQ(m_glob.execute(input("**/*.none", m_root)),
+              ok("No files matched the pattern\n" + not_followed));
+    EXPECT_EQ(m_glob.execute(input("*/*.txt", m_root)), ok("sub/b.txt\n" + not_followed));
+    // Named by the pattern, it is not entered either; searched from its target's side, it is.
+    EXPECT_EQ(m_glob.execute(input("ext/*.txt", m_root)),
+              ok("No files matched the pattern\n" + not_followed));
+    EXPECT_EQ(m_glob.execute(input("*.txt", m_root / "ext")), ok("c.txt"));
     EXPECT_EQ(m_glob.execute(input("aa-alias/*.txt", m_root)), ok("aa-alias/b.txt"));
     // A link is still followed where the pattern names it.
     EXPECT_EQ(m_glob.execute(input("sub/self/a.txt", m_root)), ok("sub/self/a.txt"));
+}
+
+TEST_F(GlobToolTest, ALinkToTheRootIsNamedAndNeverWalked) {
+    m_dir.write("sub/a.txt", "");
+    qorva_tools_test::make_link("/", m_root / "sub/root");
+    const auto result = m_glob.execute(input("**/*", m_root));
+    EXPECT_EQ(result, ok("sub/a.txt\nnot followed: sub/root -> /"));
 }
 
 TEST_F(GlobToolTest, NamesThatAreNotUtf8AreListedSoThatTheyNameTheFileAgain) {

@@ -312,6 +312,40 @@ TEST_F(GrepToolTest, CancellingTheCallKillsTheSearchGroup) {
     EXPECT_FALSE(is_alive(shell));
 }
 
+TEST_F(GrepToolTest, ASearchStoppedAtItsDeadlineAnswersWithWhatItFound) {
+    // A stand-in for rg (and for grep) that finds one line, then reads a file that never ends.
+    const auto file = m_root / "ok.txt";
+    const auto script = m_dir.write("stuck-rg", "#!/bin/sh\nprintf '%s\\000%d:found\\n' " +
+                                                    file.string() + " 1\nexec sleep 1000\n");
+    fs::permissions(script, fs::perms(0700));
+    const auto silent = m_dir.write("silent-rg", "#!/bin/sh\nexec sleep 1000\n");
+    fs::permissions(silent, fs::perms(0700));
+    const std::string stop =
+        "Search stopped after 1 s, before it ended: the matches above are those found until then.";
+    struct Case {
+        GrepPrograms programs;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{.search = script.string(), .fallback = "grep", .deadline = std::chrono::seconds(1)},
+         file.string() + ":1:found\n" + stop},
+        {{.search = "/nonexistent/rg",
+          .fallback = script.string(),
+          .deadline = std::chrono::seconds(1)},
+         file.string() + ":1:found\n" + stop},
+        {{.search = silent.string(), .fallback = "grep", .deadline = std::chrono::seconds(1)},
+         "No matches found\n" + stop},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.programs.search + " " + c.programs.fallback);
+        const GrepTool grep(guard(), c.programs);
+        EXPECT_EQ(grep.execute(input("found", m_root)), ok(c.expected));
+    }
+    EXPECT_EQ(qorva_tools::grep::stopped_search_line(GrepPrograms{}.deadline),
+              "Search stopped after 25 s, before it ended: the matches above are those found until "
+              "then.");
+}
+
 TEST_F(GrepToolTest, AFullAnswerEndsTheSearch) {
     // A stand-in for rg (and for its grep fallback) that finds 300 lines and would then search
     // for ever, with a child that would outlive it.

@@ -1,16 +1,16 @@
-#include <qorva_tools/files/edit_tool.hpp>
-#include <qorva_tools/files/read_tool.hpp>
-#include <qorva_tools/files/write_tool.hpp>
-
 #include "files/file_test_support.hpp"
-
-#include <qorva_testkit/temp.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
+#include <qorva_base/write_backup.hpp>
+#include <qorva_testkit/temp.hpp>
+#include <qorva_tools/files/edit_tool.hpp>
+#include <qorva_tools/files/read_tool.hpp>
+#include <qorva_tools/files/write_tool.hpp>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 namespace write_edit_test {
@@ -136,6 +136,83 @@ TEST_F(FileWritingTest, WriteFailures) {
     const auto refused = m_dir.file("a/b/../c.txt");
     EXPECT_EQ(m_write.execute(write_input(refused, "x")).is_error, true);
     EXPECT_FALSE(fs::exists(m_dir.file("a")));
+}
+
+/// Faults injected into the one writer, and its backups in a folder of the test's own.
+class FaultedWritingTest : public FileWritingTest {
+protected:
+    void SetUp() override {
+        qorva_base::set_write_backup_dir_source([dir = m_backups.file("backups")] { return dir; });
+    }
+    void TearDown() override {
+        qorva_base::set_write_fault_hook({});
+        qorva_base::set_write_backup_dir_source({});
+    }
+    qorva_testkit::TempDir m_backups;
+};
+
+TEST_F(FaultedWritingTest, AFailedWriteSaysWhatTheFileNowIs) {
+    // A new file: nothing is there afterwards, and the text says it was not made.
+    const auto fresh = m_dir.file("new.txt");
+    qorva_base::set_write_fault_hook(
+        [](std::string_view step) { return step == "before open temp" ? ENOSPC : 0; });
+    EXPECT_EQ(m_write.execute(write_input(fresh, "x")),
+              fail("Failed to write file: No space left on device (os error 28); " +
+                   fresh.string() + " was not created"));
+    EXPECT_FALSE(fs::exists(fresh));
+
+    // No one may write it: refused, root too, before anything changes.
+    const auto locked = m_dir.write("locked.txt", "old\n");
+    ::chmod(locked.c_str(), 0444);
+    EXPECT_EQ(m_write.execute(write_input(locked, "new\n")),
+              fail("Failed to write file: read-only file (mode 0444); " + locked.string() +
+                   " is as it was"));
+    EXPECT_EQ(qorva_tools_test::read_bytes(locked), "old\n");
+
+    // A hard-linked file whose disk fills half-way and stays full: its old content cannot be put
+    // back, and the text says where it is; a Read of the file says it too.
+    const auto linked = m_dir.write("linked.txt", "old content\n");
+    fs::create_hard_link(linked, m_dir.file("other-name.txt"));
+    ASSERT_FALSE(m_read.execute(read_input(linked)).is_error);
+    bool full = false;
+    qorva_base::set_write_fault_hook([&full](std::string_view step) {
+        full = full || step == "half pwrite file";
+        return full ? ENOSPC : 0;
+    });
+    const auto written = m_edit.execute(edit_input(linked, "old", "new, and much longer,"));
+    qorva_base::set_write_fault_hook({});
+    std::error_code ec;
+    std::vector<fs::path> backups;
+    for (const auto& entry : fs::directory_iterator(m_backups.file("backups"), ec))
+        if (entry.path().extension() == ".backup") backups.push_back(entry.path());
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(qorva_tools_test::read_bytes(backups[0]), "old content\n");
+    const std::string torn =
+        linked.string() + " is partly written; its old content is in " + backups[0].string();
+    EXPECT_EQ(written, fail("Failed to write file: No space left on device (os error 28); " + torn +
+                            "\n\nNote: " + torn + " (an earlier write was interrupted)"));
+    const auto read = m_read.execute(read_input(linked));
+    EXPECT_TRUE(read.output.ends_with("\n\nNote: " + torn + " (an earlier write was interrupted)"))
+        << read.output;
+}
+
+TEST_F(FaultedWritingTest, TheFirstWriteInAFolderClearsWhatKilledWritersLeftThere) {
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+    const auto folder = m_dir.make_dir("swept");
+    const auto left =
+        m_dir.write("swept/.tmp" + std::to_string(gone) + "-Ab3De6Gh9Jk2", "whole new content");
+    const auto kept =
+        m_dir.write("swept/.tmp" + std::to_string(gone) + "-notours", "a user's file");
+    EXPECT_FALSE(m_write.execute(write_input(folder / "a.txt", "a")).is_error);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(kept));
+    // Once per folder in a run: a file left later stays until the next run.
+    const auto later = m_dir.write("swept/.tmp" + std::to_string(gone) + "-Zz3De6Gh9Jk2", "x");
+    EXPECT_FALSE(m_write.execute(write_input(folder / "a.txt", "b")).is_error);
+    EXPECT_TRUE(fs::exists(later));
 }
 
 TEST_F(FileWritingTest, WriteThroughTheContextCallsTheHookAndTheFileSystem) {

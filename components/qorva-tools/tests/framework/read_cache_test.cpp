@@ -1,14 +1,14 @@
-#include <qorva_tools/framework/read_cache.hpp>
-
 #include "files/file_test_support.hpp"
 
-#include <qorva_config/sections/session.hpp>
-#include <qorva_testkit/temp.hpp>
-
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
+#include <qorva_config/sections/session.hpp>
+#include <qorva_testkit/temp.hpp>
+#include <qorva_tools/framework/read_cache.hpp>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -20,7 +20,10 @@ CachedRead entry_of(std::size_t weight, std::uint64_t mtime = 1) {
     return CachedRead{.offset = std::nullopt,
                       .limit = std::nullopt,
                       .content = std::string(weight, 'x'),
-                      .mtime_ms = mtime};
+                      .mtime_ms = mtime,
+                      .in_conversation = true,
+                      .stamp = std::nullopt,
+                      .racy_digest = std::nullopt};
 }
 
 TEST(FileCacheEntriesTest, LeastRecentlyUsedEntryGoesFirst) {
@@ -124,10 +127,14 @@ TEST(FileCacheTest, RecordWrittenFileStoresTheWholeFileWithItsTime) {
         return entry ? std::optional<CachedRead>(*entry) : std::nullopt;
     });
     ASSERT_TRUE(stored.has_value());
+    // An old time stamp: the entry is not racy and keeps no digest.
     EXPECT_EQ(*stored, (std::optional<CachedRead>(CachedRead{.offset = std::nullopt,
                                                              .limit = std::nullopt,
                                                              .content = "     1\ta\n     2\tb",
-                                                             .mtime_ms = 1700000000123})));
+                                                             .mtime_ms = 1700000000123,
+                                                             .in_conversation = true,
+                                                             .stamp = qorva_tools::file_stamp(path),
+                                                             .racy_digest = std::nullopt})));
     // A file that is not there has no time: nothing is recorded.
     qorva_tools::record_written_file(cache, dir.file("missing"), "x");
     EXPECT_EQ(cache->with_entries([](FileCacheEntries& entries) { return entries.size(); }), 1u);
@@ -155,6 +162,75 @@ TEST(FileCacheTest, FileMtimeMs) {
     qorva_tools_test::set_mtime(path, -5);
     EXPECT_EQ(qorva_tools::file_mtime_ms(path), std::nullopt);
     EXPECT_EQ(qorva_tools::file_mtime_ms(dir.file("missing")), std::nullopt);
+}
+
+TEST(FileCacheTest, AnyChangeOfSizeIdentityOrTimesIsAChangeWhateverTheMillisecond) {
+    using qorva_tools::FileState;
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&, const std::filesystem::path&)> change;
+        FileState state;
+    };
+    const std::vector<Case> cases{
+        {"nothing", [](const auto&, const auto&) {}, FileState::Unchanged},
+        {"grown from 3 to 23 bytes",
+         [](const auto& file, const auto&) {
+             qorva_tools_test::write_bytes(file, "23 bytes of new text.\n");
+         },
+         FileState::Changed},
+        {"same size, other bytes",
+         [](const auto& file, const auto&) { qorva_tools_test::write_bytes(file, "xyz"); },
+         FileState::Changed},
+        {"replaced by another file",
+         [](const auto& file, const auto& dir) {
+             qorva_tools_test::write_bytes(dir / "other", "abc");
+             qorva_tools_test::set_mtime(dir / "other", 1700000000, 5);
+             std::filesystem::rename(dir / "other", file);
+         },
+         FileState::Changed},
+        {"mode changed", [](const auto& file, const auto&) { ::chmod(file.c_str(), 0600); },
+         FileState::Changed},
+        {"removed", [](const auto& file, const auto&) { std::filesystem::remove(file); },
+         FileState::Unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qorva_testkit::TempDir dir;
+        const auto file = dir.write("f", "abc");
+        // The same modification time before and after: what a file system with coarse time
+        // stamps shows for a change within one step.
+        qorva_tools_test::set_mtime(file, 1700000000, 5);
+        const auto stamp = qorva_tools::file_stamp(file);
+        ASSERT_TRUE(stamp);
+        const auto entry =
+            qorva_tools::make_cached_read(file, *stamp, std::nullopt, std::nullopt, "numbered");
+        EXPECT_EQ(entry.racy_digest, std::nullopt) << "an old time stamp is not racy";
+        c.change(file, dir.path());
+        if (c.state == FileState::Changed) qorva_tools_test::set_mtime(file, 1700000000, 5);
+        EXPECT_EQ(qorva_tools::file_state_since(entry, file), c.state);
+    }
+}
+
+TEST(FileCacheTest, ARacyEntryIsDecidedByTheFilesBytes) {
+    using qorva_tools::FileState;
+    qorva_testkit::TempDir dir;
+    const auto file = dir.write("f", "new text");
+    // Made right after the file's change: a later change might show the same stamp, as FAT's
+    // and exFAT's do; an entry of the same stamp is compared by the bytes it was made from.
+    const auto stamp = qorva_tools::file_stamp(file);
+    ASSERT_TRUE(stamp);
+    const auto current = qorva_tools::make_cached_read(file, *stamp, std::nullopt, std::nullopt,
+                                                       "numbered", "new text");
+    ASSERT_TRUE(current.racy_digest);
+    EXPECT_EQ(qorva_tools::file_state_since(current, file), FileState::Unchanged);
+    const auto earlier = qorva_tools::make_cached_read(file, *stamp, std::nullopt, std::nullopt,
+                                                       "numbered", "old text");
+    EXPECT_EQ(qorva_tools::file_state_since(earlier, file), FileState::Changed);
+    // Read's entry hashes the file itself.
+    const auto read = qorva_tools::make_cached_read(file, *stamp, 0, 10, "numbered");
+    EXPECT_EQ(read.racy_digest, current.racy_digest);
+    // An entry made by hand has no stamp and matches no file.
+    EXPECT_EQ(qorva_tools::file_state_since(entry_of(3), file), FileState::Changed);
 }
 
 } // namespace

@@ -56,6 +56,9 @@ struct ChangeEntry {
 struct ChangeBatch {
     std::vector<ChangeEntry> entries;
     std::uint64_t uncounted = 0;
+    /// When tracking is partial (the session's bound or the kernel's limit on watches stopped
+    /// the registration), how many folders are watched.
+    std::optional<std::size_t> watched_folders;
 
     friend bool operator==(const ChangeBatch&, const ChangeBatch&) = default;
 };

@@ -94,6 +94,10 @@ struct GlobEntry {
     /// Empty for a match. For a directory the walk could not list (a name too long for the
     /// system, a folder the user may not read), the system's reason; `path` is that directory.
     std::string unreadable = {};
+    /// For a directory link the walk does not enter because it leads outside the folder searched
+    /// (`walk_glob`'s `within`), the link's own text ("/" for a link to the root); `path` is the
+    /// link.
+    std::string not_followed = {};
 };
 
 /// Walks the matches of `pattern` in the order described above, handing each to `visit`, which
@@ -102,11 +106,14 @@ struct GlobEntry {
 /// `visit` with their reason in `unreadable`, for the caller to name), and so is a
 /// directory link whose target the walk already listed for the same pattern component (a link
 /// back up the tree). Names that are not valid UTF-8 are matched with U+FFFD for their bad
-/// bytes. The walk ends early, with what it found so far, once `cancel` is cancelled. Fails
+/// bytes. The walk ends early, with what it found so far, once `cancel` is cancelled. With
+/// `within` (a folder), a directory link whose target lies outside it is not entered but handed
+/// to `visit` once with its text in `not_followed`: a link to "/" would walk the whole host. Fails
 /// only when the pattern does not compile.
 [[nodiscard]] std::expected<void, GlobPatternError>
 walk_glob(std::string_view pattern, const std::function<bool(const GlobEntry& entry)>& visit,
-          const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
+          const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never(),
+          const std::optional<std::filesystem::path>& within = std::nullopt);
 
 class GlobTool final : public CatalogTool {
 public:

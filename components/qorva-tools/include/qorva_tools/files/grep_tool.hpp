@@ -15,15 +15,14 @@
 // deny are left out. Cancelling the context's token (the executor does at its time limit) kills
 // the child's whole process group. Output is read as it comes and only the kept lines are held.
 
-#include <qorva_tools/framework/catalog_tool.hpp>
-#include <qorva_tools/framework/path_guard.hpp>
-
-#include <nlohmann/json_fwd.hpp>
-#include <nlohmann/json.hpp>
-
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <qorva_tools/framework/catalog_tool.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
 #include <string>
 #include <vector>
 
@@ -40,7 +39,14 @@ inline constexpr std::size_t max_output_lines = 250;
 struct GrepPrograms {
     std::string search = "rg";
     std::string fallback = "grep";
+    /// How long a search may run before it is stopped and answers with what it found: a few
+    /// seconds under the call's 30 s limit, since `rg` has no bound on one file's read (a file
+    /// that never ends on a FUSE mount).
+    std::chrono::milliseconds deadline = std::chrono::seconds(25);
 };
+
+/// The line after the matches of a search stopped at its deadline.
+[[nodiscard]] std::string stopped_search_line(std::chrono::milliseconds deadline);
 
 /// The arguments of the `rg` child, in order.
 [[nodiscard]] std::vector<std::string> search_arguments(const std::string& pattern,

@@ -74,10 +74,10 @@ public:
 
 private:
     [[nodiscard]] ToolOutput run(const nlohmann::json& input, const VirtualFs* fs) const;
-    /// Puts what a read returned into the cache, when there is one and the file has a time.
+    /// Puts what a read returned into the cache, when there is one and the file has a stamp.
     void store_read(const std::filesystem::path& path, std::optional<std::uint64_t> offset,
                     std::optional<std::uint64_t> limit, const std::string& text,
-                    std::optional<std::uint64_t> mtime) const;
+                    const std::optional<FileStamp>& stamp) const;
 
     std::shared_ptr<FileCache> m_cache;
     std::shared_ptr<const PathGuard> m_guard;

@@ -39,6 +39,20 @@ struct FileCacheConfig;
 
 namespace qorva_tools {
 
+/// What the file's metadata says of its content (links followed): a file whose size, identity,
+/// modification or change time (to the nanosecond) differs has changed.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    std::int64_t ctime_sec = 0;
+    std::int64_t ctime_nsec = 0;
+
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 /// One entry of the cache.
 struct CachedRead {
     /// The `offset` and `limit` of the read that made the entry; both absent for a whole-file
@@ -53,6 +67,13 @@ struct CachedRead {
     /// The entry itself (the model has read the file at `mtime_ms`, which Edit and Write check)
     /// outlives this mark.
     bool in_conversation = true;
+    /// The file's metadata then; an entry without one (made by hand) never matches a file.
+    std::optional<FileStamp> stamp;
+    /// For an entry made less than 2 s after the file's modification time (a file system whose
+    /// time stamps are coarse may show a later change with the same time and size): the digest
+    /// of the file's bytes then, which decides at the entry's next use (empty: they could not
+    /// be hashed, and the entry counts as changed). Absent for an entry that is not racy.
+    std::optional<std::string> racy_digest;
 
     friend bool operator==(const CachedRead&, const CachedRead&) = default;
 };
@@ -136,6 +157,33 @@ private:
 /// nothing when the query fails or the time lies before the epoch.
 [[nodiscard]] std::optional<std::uint64_t> file_mtime_ms(const std::filesystem::path& path);
 
+/// The file's stamp (links followed); nothing when the query fails or its modification time lies
+/// before the epoch.
+[[nodiscard]] std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+/// The entry for what the model now knows of `path` (a read's window or a written content),
+/// stamped with `stamp`, taken before the bytes were read (or after they were written). When the
+/// entry is racy (made less than 2 s after the stamp's modification time, git's rule), its
+/// digest: of `written` when given, else of the file's bytes as they are now.
+[[nodiscard]] CachedRead make_cached_read(const std::filesystem::path& path, const FileStamp& stamp,
+                                          std::optional<std::uint64_t> offset,
+                                          std::optional<std::uint64_t> limit, std::string content,
+                                          std::optional<std::string_view> written = std::nullopt);
+
+/// `entry` without its text: what `file_state_since` needs, copied out of the lock.
+[[nodiscard]] CachedRead stamp_of(const CachedRead& entry);
+
+/// Whether the file at `path` still holds what `entry` was made from.
+enum class FileState {
+    Unchanged,
+    Changed,
+    Unknown, ///< its metadata cannot be had
+};
+/// The one comparison every user of the cache makes: the stamp first; a racy entry with an equal
+/// stamp then by the digest of the file's bytes. Reads the file, so call it without the lock.
+[[nodiscard]] FileState file_state_since(const CachedRead& entry,
+                                         const std::filesystem::path& path);
+
 /// `text` as `Read` shows it: split at line feeds (a carriage return right before one removed, no
 /// line after a final line feed), the lines from index `offset` (0 when absent) up to but not
 /// including `offset` + `limit` (the end when absent; saturating), each as its 1-based number
@@ -145,8 +193,8 @@ private:
                                                 std::optional<std::uint64_t> limit);
 
 /// After a successful write of `path` with `content`: under the lock, records `content` as if
-/// the whole file had just been read (its numbered text, no window, the file's modification time
-/// now). Does nothing without a cache, with a broken lock or when the time cannot be had.
+/// the whole file had just been read (its numbered text, no window, the file's stamp now). Does
+/// nothing without a cache, with a broken lock or when the time cannot be had.
 void record_written_file(const std::shared_ptr<FileCache>& cache, const std::filesystem::path& path,
                          std::string_view content);
 

@@ -195,9 +195,12 @@ public:
 /// members, checkpoints put back): `contents` becomes the content of `path` in one step
 /// (`qorva_base::write_file_atomic` with `ExistingFile::Kept`), the file keeping its mode, owner,
 /// group, extended attributes and ACL, a link followed to its target, a hard-linked file written
-/// in place once its room is reserved. A kill leaves the old content or the new one (and at most
-/// a temporary file beside it that `qorva_base::remove_abandoned_temp_files` recognises); a
-/// failure leaves the file as it was, and the error's text ends "; {path} is as it was". The
+/// in place once its room is reserved and its old content backed up (qorva_base/write_backup.hpp).
+/// A kill leaves the old content or the new one, or a backup with its record that the next start
+/// names (and at most a temporary file beside it, which the first write in that folder in a run
+/// removes); a failure leaves the file as it was, and the error's text ends "; {path} is as it
+/// was" ("; {path} was not created" for a new file), or, when an in-place write's old content
+/// could not be put back, "; {path} is partly written; its old content is in {backup}". The
 /// parent folder must exist. A file that does not exist yet is made with `new_file_mode`
 /// (0666 less the umask when absent).
 [[nodiscard]] std::expected<void, VfsError>
