@@ -299,9 +299,14 @@ void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, 
             ws.scroll_offset = cap16(std::size_t{ws.scroll_offset} + (count - ws.content_height));
         // A waiting prompt stays where its keys say: lines that arrive below it while it waits
         // (a notice of the compaction, say) would push its head off screen, so the view follows
-        // the prompt until the user scrolls.
-        if (pending && !ws.pinned && cache.prompt_rows && cache.prompt_rows->hint_last < count)
-            ws.scroll_offset = cap16(count - 1 - cache.prompt_rows->hint_last);
+        // the prompt, as little as it takes and never past its hint, until the user scrolls.
+        if (pending && !ws.pinned && cache.prompt_rows && cache.prompt_rows->hint_last < count) {
+            const std::size_t view_top = count > h ? count - h : 0;
+            const std::size_t below = count - 1 - cache.prompt_rows->hint_last;
+            ws.scroll_offset = cache.prompt_rows->head < view_top
+                                   ? cap16(std::min(view_top - cache.prompt_rows->head, below))
+                                   : 0;
+        }
         const std::size_t top = count > h ? count - h : 0;
         const std::size_t first = top - std::min<std::size_t>(top, ws.scroll_offset);
         for (std::size_t r = 0; r < h && first + r < count; ++r)
