@@ -204,7 +204,7 @@ ScreenRow pin_prompt_head(qorva_term::Buffer& buf, Rect area, const std::vector<
 /// screen) and the view's height. Every prompt needs its head (what it is about: for a file, its
 /// name and path) on screen with its hint; one that fits needs the line its answer is about too.
 PromptView prompt_view_of(const PromptRows& rows, std::uint16_t height, const ScreenRow& screen_row) {
-    PromptView view{rows.call_id, false, true, 0, 0};
+    PromptView view{rows.call_id, false, true, 0, 0, true};
     const std::size_t span = rows.hint_last - rows.head + 1;
     view.fits = span <= height || height >= kSmallestPromptView;
     std::vector<std::size_t> needed{rows.head, rows.head_last, rows.hint_first, rows.hint_last};

@@ -59,10 +59,10 @@ struct PromptView {
     std::string call_id;
     bool shown = false;
     bool fits = true;
-    /// Every row of the prompt has been on screen (see `PromptRowsSeen`).
-    bool all_rows_seen = true;
     std::uint16_t top = 0;
     std::uint16_t bottom = 0;
+    /// Every row of the prompt has been on screen (see `PromptRowsSeen`).
+    bool all_rows_seen = true;
 };
 
 /// A prompt taller than the view counts as shown when its head and its hint are on screen (the
