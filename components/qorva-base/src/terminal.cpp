@@ -138,7 +138,10 @@ bool joins_an_emoji(std::string_view text, std::size_t at, char32_t cp) {
 
 std::size_t unseen_in_call_text(std::string_view text, std::size_t at) {
     const auto cp = code_point_at(text, at);
-    if (!cp || !is_default_ignorable(*cp) || joins_an_emoji(text, at, *cp)) return 0;
+    // A terminal control (a bidi isolate is one) is left to the terminal rules, which escape it.
+    if (!cp || is_terminal_control(*cp) || !is_default_ignorable(*cp) ||
+        joins_an_emoji(text, at, *cp))
+        return 0;
     return utf8_length(*cp);
 }
 

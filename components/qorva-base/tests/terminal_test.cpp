@@ -86,7 +86,8 @@ TEST(Terminal, InvisibleCharactersOfACallsTextAreMarkedAndEmojiStayWhole) {
         {"flag tags without their end", "\U0001F3F4\U000E0067\U000E0062 x",
          "\U0001F3F4" + R + R + " x"},
         {"cancel tag alone", "x\U000E007F", "x" + R},
-        {"controls are left to the terminal rules", "a\x1b[2Jb", "a\x1b[2Jb"},
+        {"controls are left to the terminal rules", "a\x1b[2Jb\u2066c\u202E",
+         "a\x1b[2Jb\u2066c\u202E"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(marked_call_text(c.input), c.marked) << c.name;

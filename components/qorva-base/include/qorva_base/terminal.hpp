@@ -46,7 +46,8 @@ namespace qorva_base {
 /// result or a file name keeps these as meant text (Persian's ZWNJ, Hebrew's marks).
 ///
 /// The byte length of the character at `at` (a valid UTF-8 sequence starting there) when it is
-/// one the user would not see in a call's text; 0 otherwise.
+/// one the user would not see in a call's text; 0 otherwise, also for a terminal control (the
+/// bidi isolates and embeddings are Default_Ignorable too), which the terminal rules show.
 [[nodiscard]] std::size_t unseen_in_call_text(std::string_view text, std::size_t at);
 
 /// `text` with every character `unseen_in_call_text` names replaced by U+FFFD; ill-formed UTF-8
