@@ -10,7 +10,8 @@
 //         case ApprovalAnswer::Quit:  stop_asking(); break;
 //     }
 //
-// The question reads "\n[tool] NAME(SUMMARY)\nAllow? [y]es / [n]o / [a]lways / [q]uit > ".
+// The question reads "\n[tool] NAME(SUMMARY)\n[a]lways allows every NAME call for the rest of
+// this run\nAllow? [y]es / [n]o / [a]lways / [q]uit > ".
 // Enter alone, "y" or "yes" allow; "a" or "always" allow and remember the tool; "q" or "quit"
 // quit; anything else, a read error, input that is not UTF-8 and end of input deny. Answers
 // are trimmed and compared in lower case.

@@ -68,7 +68,8 @@ public:
     }
 };
 
-/// The terminal prompt ("\n[tool] NAME(SUMMARY)\nAllow? [y]es / [n]o / [a]lways / [q]uit > ")
+/// The terminal prompt ("\n[tool] NAME(SUMMARY)\n[a]lways allows every NAME call for the rest of
+/// this run\nAllow? [y]es / [n]o / [a]lways / [q]uit > ", a long summary in two parts)
 /// over a session's shared approval state, asked on `err` and answered with one line of `in`.
 /// Auto-approval and tools answered "always" pass without a question.
 class TerminalApprovalGate final : public ApprovalGate {
