@@ -57,6 +57,47 @@ TEST(Terminal, EveryControlATerminalObeysBecomesVisible) {
         EXPECT_FALSE(is_terminal_control(cp)) << static_cast<std::uint32_t>(cp);
 }
 
+TEST(Terminal, InvisibleCharactersOfACallsTextAreMarkedAndEmojiStayWhole) {
+    struct MarkCase {
+        std::string name;
+        std::string input;
+        std::string marked;
+    };
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    const std::string scotland =
+        "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F";
+    const std::vector<MarkCase> cases = {
+        {"plain", "rm -rf build", "rm -rf build"},
+        {"zero width space, word joiner, BOM", "rm\u200B -rf\u2060 x\uFEFF",
+         "rm" + R + " -rf" + R + " x" + R},
+        {"directional and Arabic letter marks", "a\u200Eb\u200Fc\u061Cd",
+         "a" + R + "b" + R + "c" + R + "d"},
+        {"ZWNJ and a lone ZWJ", "a\u200Cb\u200Dc", "a" + R + "b" + R + "c"},
+        {"tags spelling words", "ok\U000E0064\U000E0065\U000E006C", "ok" + R + R + R},
+        {"soft hyphen and Hangul filler", "a\u00ADb\u3164", "a" + R + "b" + R},
+        {"joined emoji as written", family + " done", family + " done"},
+        {"skin tone in a joined emoji", "\U0001F469\U0001F3FD\u200D\U0001F4BB",
+         "\U0001F469\U0001F3FD\u200D\U0001F4BB"},
+        {"presentation selectors after emoji", "\u2764\uFE0F \u2764\uFE0E 1\uFE0F\u20E3",
+         "\u2764\uFE0F \u2764\uFE0E 1\uFE0F\u20E3"},
+        {"selector after a letter", "a\uFE0F", "a" + R},
+        {"ZWJ after an emoji before a letter", "\U0001F468\u200Dx", "\U0001F468" + R + "x"},
+        {"flag sequence", scotland + "!", scotland + "!"},
+        {"flag tags without their end", "\U0001F3F4\U000E0067\U000E0062 x",
+         "\U0001F3F4" + R + R + " x"},
+        {"cancel tag alone", "x\U000E007F", "x" + R},
+        {"controls are left to the terminal rules", "a\x1b[2Jb\u2066c\u202E",
+         "a\x1b[2Jb\u2066c\u202E"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(marked_call_text(c.input), c.marked) << c.name;
+        EXPECT_EQ(shown_call_on_terminal(c.input), shown_json_on_terminal(c.marked)) << c.name;
+    }
+    // The terminal rules themselves stay as they are: an answer keeps its ZWNJ and its marks.
+    for (char32_t cp : {U'\u200B', U'\u200C', U'\u200F', U'\u061C', U'\U000E0041'})
+        EXPECT_FALSE(is_terminal_control(cp)) << static_cast<std::uint32_t>(cp);
+}
+
 /// Whether `fd` has bytes to read within `wait`.
 bool readable(int fd, std::chrono::milliseconds wait) {
     pollfd p{fd, POLLIN, 0};

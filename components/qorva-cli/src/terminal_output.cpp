@@ -208,9 +208,10 @@ void TerminalOutput::print_text_bullet() const {
 }
 
 void TerminalOutput::print_tool_call_line(std::string_view raw_name, std::string_view call) const {
-    // The call text is JSON: a control in it is shown as JSON's own escape.
+    // The call text is JSON: a control in it is shown as JSON's own escape, a character that
+    // draws as nothing as a mark.
     std::string text = truncate_for_display(call, 200);
-    if (m_err_terminal) text = qorva_base::shown_json_on_terminal(text);
+    if (m_err_terminal) text = qorva_base::shown_call_on_terminal(text);
     const std::string name = shown(m_streams.err, raw_name);
     if (m_colour) {
         write(m_streams.err, styled(fmt::format("⏵ {}", name), kCyan, kBold) +

@@ -197,7 +197,10 @@ void ApprovalRegistry::remember(const Pending& entry, const ApprovalScope& scope
         if (auto guard = entry.grants->prefix_rules.lock()) {
             auto& rules = **guard;
             const std::string category(tool_category_name(entry.category));
-            rules[category].push_back(rule->prefix);
+            // Kept as the command it covers: a host's rule syntax read once here, an editor's
+            // text as it showed it.
+            rules[category].push_back(std::string(rule->literal ? qorva_base::trim(rule->prefix)
+                                                                : rule_command(rule->prefix)));
         }
     }
 }
@@ -246,14 +249,10 @@ bool ApprovalRegistry::is_pre_approved(std::string_view category,
     if (hides_commands(*command)) return false;
     const auto segments = command_segments(*command);
     if (segments.empty()) return false;
-    std::vector<std::string_view> commands;
-    commands.reserve(prefixes.size());
-    for (const auto& prefix : prefixes)
-        commands.push_back(rule_command(prefix));
     for (std::string_view segment : segments) {
         if (has_redirection(segment)) return false;
         bool covered = false;
-        for (std::string_view rule : commands) {
+        for (std::string_view rule : prefixes) {
             if (covers(rule, segment)) {
                 covered = true;
                 break;

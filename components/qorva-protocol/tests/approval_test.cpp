@@ -222,6 +222,36 @@ TEST(ApprovalRegistry, SeveralPrefixesCoverDifferentSegments) {
     EXPECT_FALSE(registry.is_pre_approved("exec", "lsof"));
 }
 
+// The UI's editor tells the user "always allow commands starting with: rm *.o"; the rule it
+// stores covers that text and no wider command, while a host's "git commit:*" keeps the rule
+// syntax.
+TEST(ApprovalRegistry, AnEditorsPrefixCoversOnlyTheTextItShowed) {
+    struct Case {
+        std::string command;
+        bool covered;
+    };
+    ApprovalRegistry registry(300s);
+    for (const auto& scope : {ApprovalScope::always_literal_prefix("rm *.o"),
+                              ApprovalScope::always_literal_prefix("rm {a,b}.o "),
+                              ApprovalScope::always_literal_prefix("make:all"),
+                              ApprovalScope::always_prefix("git commit:*")}) {
+        auto reply = registry.register_call("c", ToolCategory::Exec, "Bash");
+        registry.approve("c", scope, std::nullopt);
+    }
+    const Case cases[] = {
+        {"rm *.o", true},     {"rm *.o lib/*.o", true}, {"rm -rf keep", false},
+        {"rm *.old", false},  {"rm {a,b}.o", true},     {"rm a.o", false},
+        {"make:all", true},   {"make install", false},  {"git commit -m x", true},
+        {"git commit", true}, {"git push", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(registry.is_pre_approved("exec", c.command), c.covered) << c.command;
+    EXPECT_EQ(ApprovalScope::always_literal_prefix("rm *.o"),
+              (ApprovalScope{ApprovalScope::AlwaysPrefix{"rm *.o", true}}));
+    EXPECT_NE(ApprovalScope::always_literal_prefix("rm *.o"),
+              ApprovalScope::always_prefix("rm *.o"));
+}
+
 TEST(ApprovalRegistry, ModesPreApproveByCategory) {
     ApprovalRegistry registry(300s);
     EXPECT_EQ(registry.mode_name(), "default");

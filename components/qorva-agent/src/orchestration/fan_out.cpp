@@ -15,7 +15,6 @@
 namespace qorva_agent::orchestration {
 namespace {
 
-constexpr std::size_t summary_chars = 200;
 constexpr std::string_view denied_by_user = "Tool execution denied by user";
 /// Well below half of the blocking pool's 512 threads: each call in flight holds two.
 constexpr std::size_t max_calls_in_flight = 200;
@@ -31,11 +30,12 @@ const std::string* string_member(const qorva_json::Value& input, const char* key
     return found != input.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
-/// The question for a Write or an Edit: the cut JSON line could end before the text that
-/// matters (the line it adds to `.git/config`), so the path comes first, then every line the
-/// call writes, quoted (controls escaped), or the count of those it leaves out. Nothing for
-/// another tool or an input without the texts.
-std::optional<std::string> file_edit_summary(std::string_view tool, const qorva_json::Value& input) {
+/// The question for a Write or an Edit: a JSON line could bury the text that matters (the line
+/// it adds to `.git/config`), so the path comes first, then every line the call writes, quoted
+/// (controls escaped), or the count of those it leaves out; the rest holds the lines from the
+/// first one cut on, whole. Nothing for another tool or an input without the texts.
+std::optional<engine::CallShown> file_edit_summary(std::string_view tool,
+                                                   const qorva_json::Value& input) {
     const char* added_key = tool == "Write" ? "content" : tool == "Edit" ? "new_string" : nullptr;
     if (added_key == nullptr) return std::nullopt;
     const auto* path = string_member(input, "file_path");
@@ -58,6 +58,7 @@ std::optional<std::string> file_edit_summary(std::string_view tool, const qorva_
     }
     text += ":";
     const std::size_t shown = std::min(lines.size(), preview_lines);
+    std::optional<std::size_t> first_cut;
     for (std::size_t i = 0; i < shown; ++i) {
         const auto line = lines[i];
         const auto kept = qorva_base::truncate_to_code_points(line, preview_line_chars);
@@ -66,29 +67,34 @@ std::optional<std::string> file_edit_summary(std::string_view tool, const qorva_
         if (kept.size() < line.size()) {
             text += " \u2026 (" + std::to_string(qorva_base::code_point_count(line.substr(kept.size()))) +
                     " more characters)";
+            if (!first_cut) first_cut = i;
         }
     }
     if (shown < lines.size()) {
         text += "\n\u2026 (" + std::to_string(lines.size() - shown) + " more lines not shown)";
+        if (!first_cut) first_cut = shown;
     }
-    return text;
+    std::string rest;
+    if (first_cut) {
+        rest = "\nline " + std::to_string(*first_cut + 1) + " on, whole:";
+        for (std::size_t i = *first_cut; i < lines.size(); ++i) {
+            rest += "\n+ ";
+            qorva_json::append_quoted(rest, lines[i]);
+        }
+    }
+    return engine::CallShown(std::move(text), std::move(rest));
 }
 
-std::string summary_of(const qorva_json::Value& input) {
+/// The input as compact JSON, its first `question_head_chars` characters as the head.
+engine::CallShown json_shown(const qorva_json::Value& input) {
     std::string text;
     try {
         text = qorva_json::to_compact(input);
     } catch (...) {
         text.clear();
     }
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (chars == summary_chars) return text.substr(0, i) + "...";
-        const auto decoded = qorva_base::decode_utf8_char(text, i);
-        i += decoded.length == 0 ? 1 : decoded.length;
-        ++chars;
-    }
-    return text;
+    const std::size_t head = qorva_base::truncate_to_code_points(text, question_head_chars).size();
+    return engine::CallShown(text.substr(0, head), text.substr(head));
 }
 
 /// A call's slot in the results of its batch.
@@ -250,7 +256,8 @@ ApprovalOutcome outcome_of(TerminalDecision decision, const qorva_types::ToolUse
 
 } // namespace
 
-TerminalDecision TerminalApprovalGate::ask(std::string_view tool_name, std::string_view summary) {
+TerminalDecision TerminalApprovalGate::ask(std::string_view tool_name,
+                                           const engine::CallShown& summary) {
     return ask_shown_as(tool_name, tool_name, summary);
 }
 
@@ -259,8 +266,9 @@ std::string TerminalApprovalGate::shown_with_asker(std::string_view shown_as) co
     return qorva_protocol::asker_label(*m_asker) + " asks: " + std::string(shown_as);
 }
 
-TerminalDecision TerminalApprovalGate::ask_shown_as(std::string_view tool_name, std::string_view shown_as,
-                                                    std::string_view summary) {
+TerminalDecision TerminalApprovalGate::ask_shown_as(std::string_view tool_name,
+                                                    std::string_view shown_as,
+                                                    const engine::CallShown& summary) {
     const std::string shown = shown_with_asker(shown_as);
     std::lock_guard lock(*m_mutex);
     return decision_of(engine::prompt_terminal_approval(*m_state, tool_name, shown, summary, *m_in, *m_err,
@@ -295,13 +303,23 @@ std::string refused_unasked_text(std::string_view reason) {
 }
 
 TerminalDecision TerminalApprovalGate::ask_in_every_mode(std::string_view tool_name,
-                                                         std::string_view summary,
+                                                         const engine::CallShown& summary,
                                                          std::string_view reason) {
     const std::string shown = shown_with_asker(tool_name);
     std::lock_guard lock(*m_mutex);
     // The session's grants do not answer this question, and an "always" is not kept.
     return decision_of(engine::prompt_terminal_approval_in_every_mode(shown, summary, reason, *m_in, *m_err,
                                                                       m_stop ? &*m_stop : nullptr));
+}
+
+engine::CallShown call_shown_on_terminal(const qorva_types::ToolUseBlock& block) {
+    if (auto edit = file_edit_summary(block.name, block.input)) return std::move(*edit);
+    // The command is what the shell runs: printed as it is, each of its lines on a line of its
+    // own, however long; no JSON escapes a line break into a "\n" that reads as one line.
+    if (block.name == "Bash")
+        if (const auto* command = string_member(block.input, "command"))
+            return engine::CallShown(*command);
+    return json_shown(block.input);
 }
 
 ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
@@ -311,12 +329,15 @@ ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
     // A call the agent's tools cannot run is not asked about: an answer would approve nothing,
     // and an "always" would grant a tool the agent does not hold. It goes on to its result.
     if (tools != nullptr && !found) return {ApprovalOutcome::Kind::Run, {}};
-    const auto summary = [&] {
-        if (const auto edit = file_edit_summary(block.name, block.input)) return *edit;
+    // An input the tool refuses before anyone is asked (a command no shell can take as shown) is
+    // not put to the user either: its result, from the tool's own check, says why.
+    if (found && found->refusal_before_asking(block.input)) return {ApprovalOutcome::Kind::Run, {}};
+    const auto summary = [&]() -> engine::CallShown {
         // A call asked as an edit though its tool is none (a skill that writes artifacts) shows
         // its own summary, which names the files it writes.
-        if (found && writes_beyond_its_tool(*found, block)) return found->tool_call_summary(block.input);
-        return summary_of(block.input);
+        if (found && writes_beyond_its_tool(*found, block))
+            return engine::CallShown(found->tool_call_summary(block.input));
+        return call_shown_on_terminal(block);
     };
     if (auto reason = question_for_every_mode(block, tools)) {
         // A yes reaches the tool (`ToolContext::asked`): a write the guard holds back goes

@@ -147,8 +147,11 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
         // A skill that writes artifacts is not let through by the Skill tool's own grants.
         const std::string grant = grant_name(tool.get(), call);
         // A call whose tool this agent does not hold is not asked about: it cannot run, so an
-        // answer would approve nothing. Its result says so.
-        if (!tool || (!standing && runs_unasked(config, call, grant, category_name, command))) {
+        // answer would approve nothing. Its result says so. Nor is a call whose tool refuses its
+        // input before anyone is asked (a command with a NUL byte, which would run only up to it):
+        // the tool's own refusal is its result.
+        if (!tool || tool->refusal_before_asking(call.input) ||
+            (!standing && runs_unasked(config, call, grant, category_name, command))) {
             write(host, request);
         } else {
             // Registered before the request is written, so an answer the host sends the moment

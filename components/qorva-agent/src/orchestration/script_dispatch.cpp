@@ -98,15 +98,16 @@ public:
         : m_settings(std::move(settings)), m_terminal(std::move(terminal)) {}
 
     [[nodiscard]] orch::TerminalDecision ask(std::string_view tool_name,
-                                             std::string_view summary) override {
+                                             const engine::CallShown& summary) override {
         {
             std::lock_guard lock(m_settings->mutex);
             if (m_settings->host_attached) return orch::TerminalDecision::Approve;
         }
         return m_terminal->ask(tool_name, summary);
     }
-    [[nodiscard]] orch::TerminalDecision ask_shown_as(std::string_view tool_name, std::string_view shown_as,
-                                                      std::string_view summary) override {
+    [[nodiscard]] orch::TerminalDecision ask_shown_as(std::string_view tool_name,
+                                                      std::string_view shown_as,
+                                                      const engine::CallShown& summary) override {
         {
             std::lock_guard lock(m_settings->mutex);
             if (m_settings->host_attached) return orch::TerminalDecision::Approve;
@@ -120,7 +121,7 @@ public:
     /// attached nobody can be asked here (the host's approval of the script does not answer it
     /// under a mode that passed the script unasked), so the step is refused.
     [[nodiscard]] orch::TerminalDecision ask_in_every_mode(std::string_view tool_name,
-                                                           std::string_view summary,
+                                                           const engine::CallShown& summary,
                                                            std::string_view reason) override {
         {
             std::lock_guard lock(m_settings->mutex);

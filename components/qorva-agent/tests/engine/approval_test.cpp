@@ -7,8 +7,9 @@ namespace {
 namespace qe = qorva_agent::engine;
 using qe::ApprovalAnswer;
 
-constexpr std::string_view question =
-    "\n[tool] Bash({\"command\":\"ls\"})\nAllow? [y]es / [n]o / [a]lways / [q]uit > ";
+constexpr std::string_view question = "\n[tool] Bash({\"command\":\"ls\"})\n[a]lways allows every "
+                                      "Bash call for the rest of this run\n"
+                                      "Allow? [y]es / [n]o / [a]lways / [q]uit > ";
 
 TEST(TerminalApproval, AnswersFromOneLine) {
     struct Case {
@@ -60,9 +61,31 @@ TEST(TerminalApproval, TheQuestionShowsTheSourceAndAnswersKeepTheName) {
     std::ostringstream err;
     EXPECT_EQ(qe::prompt_terminal_approval(state, "mcp__look__read", "mcp look \u00b7 read", "{}", in, err),
               ApprovalAnswer::Allow);
-    EXPECT_EQ(err.str(), "\n[tool] mcp look \u00b7 read({})\nAllow? [y]es / [n]o / [a]lways / [q]uit > ");
+    EXPECT_EQ(err.str(), "\n[tool] mcp look \u00b7 read({})\n[a]lways allows every mcp__look__read "
+                         "call for the rest "
+                         "of this run\nAllow? [y]es / [n]o / [a]lways / [q]uit > ");
     EXPECT_TRUE(state.allowed.contains("mcp__look__read"));
     EXPECT_FALSE(state.allowed.contains("mcp look \u00b7 read"));
+}
+
+// Read from a pipe, a call shown in parts is printed whole before its one question, so the
+// piped answers stay in step with the calls; the note of what is left belongs to a terminal.
+TEST(TerminalApproval, APipedQuestionPrintsTheWholeCallBeforeItsOneQuestion) {
+    auto state = qe::TerminalApproval::from_config(false, {});
+    std::istringstream in("y\nn\n");
+    std::ostringstream err;
+    EXPECT_EQ(qe::prompt_terminal_approval(
+                  state, "Spawn", qe::CallShown("{\"prompt\":\"pad", " SPAWN-TAIL\"}"), in, err),
+              ApprovalAnswer::Allow);
+    EXPECT_EQ(qe::prompt_terminal_approval(state, "Spawn", qe::CallShown("{}"), in, err),
+              ApprovalAnswer::Deny);
+    const std::string always = "[a]lways allows every Spawn call for the rest of this run\n";
+    EXPECT_EQ(err.str(), "\n[tool] Spawn({\"prompt\":\"pad SPAWN-TAIL\"})\n" + always +
+                             "Allow? [y]es / [n]o / [a]lways / [q]uit > \n[tool] Spawn({})\n" +
+                             always + "Allow? [y]es / [n]o / [a]lways / [q]uit > ");
+    EXPECT_EQ(qe::CallShown("a", "b\u00e9c").rest_note(),
+              "\u2026 3 more characters of this call not shown yet: [y], Enter or [a] prints them "
+              "and asks again");
 }
 
 TEST(TerminalApproval, AutoApproveAsksNothing) {

@@ -1,14 +1,15 @@
 #include "orchestration/fakes.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <set>
 #include <ext/stdio_filebuf.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <qorva_agent/orchestration/fan_out.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <qorva_tools/files/write_tool.hpp>
 #include <qorva_tools/framework/path_guard.hpp>
+#include <qorva_tools/shell/bash_tool.hpp>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -58,16 +59,18 @@ class ScriptedGate final : public ApprovalGate {
 public:
     ScriptedGate(std::vector<TerminalDecision> answers, std::shared_ptr<EventLog> log)
         : m_answers(std::move(answers)), m_log(std::move(log)) {}
-    TerminalDecision ask(std::string_view tool, std::string_view summary) override {
+    TerminalDecision ask(std::string_view tool, const engine::CallShown& summary) override {
         m_log->add("ask:" + std::string(tool));
-        summaries.emplace_back(summary);
+        summaries.push_back(summary.head);
+        rests.push_back(summary.rest);
         if (m_next >= m_answers.size()) return TerminalDecision::Approve;
         return m_answers[m_next++];
     }
-    TerminalDecision ask_in_every_mode(std::string_view tool, std::string_view summary,
+    TerminalDecision ask_in_every_mode(std::string_view tool, const engine::CallShown& summary,
                                        std::string_view reason) override {
         m_log->add("every:" + std::string(tool) + ":" + std::string(reason));
-        summaries.emplace_back(summary);
+        summaries.push_back(summary.head);
+        rests.push_back(summary.rest);
         if (m_next >= m_answers.size()) return TerminalDecision::Approve;
         return m_answers[m_next++];
     }
@@ -75,6 +78,7 @@ public:
     bool passes_unasked(qorva_tools::ToolCategory) override { return pass_all; }
     bool pass_all = false;
     std::vector<std::string> summaries;
+    std::vector<std::string> rests;
 
 private:
     std::vector<TerminalDecision> m_answers;
@@ -371,11 +375,12 @@ TEST_F(FanOutTest, AStopWhileAQuestionWaitsRunsNothingOfTheBatch) {
     class StoppingGate final : public ApprovalGate {
     public:
         explicit StoppingGate(qorva_runtime::CancelToken stop) : m_stop(std::move(stop)) {}
-        TerminalDecision ask(std::string_view, std::string_view) override {
+        TerminalDecision ask(std::string_view, const engine::CallShown&) override {
             m_stop.cancel();
             return TerminalDecision::Approve;
         }
-        TerminalDecision ask_in_every_mode(std::string_view, std::string_view, std::string_view) override {
+        TerminalDecision ask_in_every_mode(std::string_view, const engine::CallShown&,
+                                           std::string_view) override {
             return TerminalDecision::Approve;
         }
         bool passes_unasked(qorva_tools::ToolCategory) override { return false; }
@@ -476,8 +481,12 @@ private:
     std::unique_ptr<std::istream> m_stream;
 };
 
-std::string question(const std::string& tool, const std::string& summary) {
-    return "\n[tool] " + tool + "(" + summary + ")\nAllow? [y]es / [n]o / [a]lways / [q]uit > ";
+/// The question, its "always" line naming `granted` (the tool unless given).
+std::string question(const std::string& tool, const std::string& summary,
+                     std::string granted = {}) {
+    return "\n[tool] " + tool + "(" + summary + ")\n[a]lways allows every " +
+           (granted.empty() ? tool : granted) +
+           " call for the rest of this run\nAllow? [y]es / [n]o / [a]lways / [q]uit > ";
 }
 
 TEST_F(FanOutTest, TheTerminalPromptThroughAPipe) {
@@ -511,6 +520,30 @@ TEST_F(FanOutTest, TheTerminalPromptThroughAPipe) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "start:w4"), 0);
 }
 
+// A command the shell could not take as shown (a NUL byte) is put to no one on the terminal road:
+// no question is printed, and its result is the tool's refusal; nothing runs.
+TEST_F(FanOutTest, ANulInACommandIsRefusedWithoutAQuestion) {
+    registry = std::make_shared<qorva_tools::ToolRegistry>();
+    registry->register_tool(std::make_unique<qorva_tools::BashTool>());
+    settings.tools = registry;
+    qorva_testkit::TempDir dir("qorva-nul");
+    const std::string command =
+        std::string("echo hi") + '\0' + "; touch " + (dir.path() / "pwned-nul").string();
+    PipeInput input("y\n");
+    std::ostringstream err;
+    TerminalApprovalGate gate(std::make_shared<std::mutex>(),
+                              std::make_shared<engine::TerminalApproval>(), input.stream(), err);
+    const auto results = fan_out_tool_calls(
+        settings, blocks({call("1", "Bash", {{"command", command}})}), &gate, {}, nullptr);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(
+        results->results,
+        (std::vector<qorva_types::ToolResultBlock>{
+            {"1", "the command holds a NUL byte, which no shell can take; nothing ran", true}}));
+    EXPECT_EQ(err.str(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned-nul"));
+}
+
 // A skill call that writes files is asked as an edit, with its own summary, and the Skill tool's
 // standing grants (the default allow list names it) do not answer for it.
 TEST_F(FanOutTest, ACallThatWritesBeyondItsToolIsAskedAsAnEdit) {
@@ -527,7 +560,8 @@ TEST_F(FanOutTest, ACallThatWritesBeyondItsToolIsAskedAsAnEdit) {
         &gate, {}, nullptr);
     ASSERT_TRUE(results);
     EXPECT_EQ(contents(*results), (std::vector<std::string>{"done plain", "Tool execution denied by user"}));
-    EXPECT_EQ(err.str(), question("Skill", "Skill notes (writes notes/a.md)"));
+    EXPECT_EQ(err.str(),
+              question("Skill", "Skill notes (writes notes/a.md)", "Skill (writes files)"));
 
     // auto-edit lets it through as it lets Write through.
     state->auto_edit = true;
@@ -594,33 +628,65 @@ TEST(TerminalApprovalGate, AQuestionInEveryModeIgnoresTheSessionsGrants) {
     EXPECT_TRUE(state->allowed.contains("notion_api"));
 }
 
-TEST(ApproveCallOnTerminal, SummariesAreCutAtTwoHundredCharacters) {
+// Nothing is left out of a question: an input longer than the head shows its rest after it,
+// and a command is shown whole, line by line, however it is padded.
+TEST(ApproveCallOnTerminal, TheQuestionShowsEveryCharacterOfTheCall) {
     auto log = std::make_shared<EventLog>();
     ScriptedGate gate({TerminalDecision::Approve, TerminalDecision::Approve,
-                       TerminalDecision::Approve, TerminalDecision::Deny, TerminalDecision::Quit},
+                       TerminalDecision::Approve, TerminalDecision::Approve, TerminalDecision::Deny,
+                       TerminalDecision::Quit},
                       log);
     const auto with_text = [](std::string text) {
         return call("c", "Tool", Value{{"k", std::move(text)}});
     };
     std::string accented;
-    for (int i = 0; i < 150; ++i)
+    for (int i = 0; i < 1500; ++i)
         accented += "\u00e9";
-    EXPECT_EQ(approve_call_on_terminal(gate, with_text(std::string(192, 'x'))).kind,
+    const std::size_t fits = question_head_chars - 8; // {"k":"…"} around the text
+    EXPECT_EQ(approve_call_on_terminal(gate, with_text(std::string(fits, 'x'))).kind,
               ApprovalOutcome::Kind::Run);
-    EXPECT_EQ(approve_call_on_terminal(gate, with_text(std::string(193, 'x'))).kind,
+    EXPECT_EQ(approve_call_on_terminal(gate, with_text(std::string(fits, 'x') + "y-TAIL")).kind,
               ApprovalOutcome::Kind::Run);
     EXPECT_EQ(approve_call_on_terminal(gate, with_text(accented)).kind, ApprovalOutcome::Kind::Run);
+    const std::string padded =
+        "echo hi" + std::string(10000, ' ') + "; touch pwned-pad\ncat <<EOF\nline\nEOF";
+    EXPECT_EQ(approve_call_on_terminal(
+                  gate, call("b", "Bash", Value{{"command", padded}, {"timeout", 5}}))
+                  .kind,
+              ApprovalOutcome::Kind::Run);
     const auto denied = approve_call_on_terminal(gate, call("c9", "Tool"));
     EXPECT_EQ(denied.kind, ApprovalOutcome::Kind::Refused);
     EXPECT_EQ(denied.refusal,
               (qorva_types::ToolResultBlock{"c9", "Tool execution denied by user", true}));
     EXPECT_EQ(approve_call_on_terminal(gate, call("c", "Tool")).kind, ApprovalOutcome::Kind::Quit);
 
-    const std::string whole_200 = R"({"k":")" + std::string(192, 'x') + R"("})";
-    ASSERT_EQ(whole_200.size(), 200U);
-    EXPECT_EQ(gate.summaries[0], whole_200);
-    EXPECT_EQ(gate.summaries[1], R"({"k":")" + std::string(193, 'x') + "\"...");
+    const std::string whole = R"({"k":")" + std::string(fits, 'x') + R"("})";
+    ASSERT_EQ(whole.size(), question_head_chars);
+    EXPECT_EQ(gate.summaries[0], whole);
+    EXPECT_EQ(gate.rests[0], "");
+    EXPECT_EQ(gate.summaries[1], R"({"k":")" + std::string(fits, 'x') + "y-");
+    EXPECT_EQ(gate.rests[1], R"(TAIL"})");
     EXPECT_EQ(gate.summaries[2], R"({"k":")" + accented + R"("})");
+    EXPECT_EQ(gate.summaries[3], padded);
+    EXPECT_EQ(gate.rests[3], "");
+}
+
+// Past its 60 lines (or a line cut at 240 characters), a file edit's question keeps its note and
+// holds the lines from the first one cut on, whole, as its rest.
+TEST(ApproveCallOnTerminal, AFileEditsRestHoldsTheLinesItCut) {
+    auto log = std::make_shared<EventLog>();
+    ScriptedGate gate({TerminalDecision::Approve, TerminalDecision::Approve}, log);
+    std::string many;
+    for (int i = 1; i <= 62; ++i)
+        many += "line " + std::to_string(i) + "\n";
+    (void)approve_call_on_terminal(
+        gate, call("w", "Write", Value{{"file_path", "a"}, {"content", many}}));
+    (void)approve_call_on_terminal(
+        gate,
+        call("w", "Write",
+             Value{{"file_path", "d"}, {"content", "ok\n" + std::string(250, 'z') + "\nend"}}));
+    EXPECT_EQ(gate.rests[0], "\nline 61 on, whole:\n+ \"line 61\"\n+ \"line 62\"");
+    EXPECT_EQ(gate.rests[1], "\nline 2 on, whole:\n+ \"" + std::string(250, 'z') + "\"\n+ \"end\"");
 }
 
 TEST(ApproveCallOnTerminal, AFileEditShowsEveryLineItAddsOrCountsWhatItLeavesOut) {

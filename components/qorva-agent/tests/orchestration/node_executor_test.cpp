@@ -1,11 +1,11 @@
 #include "orchestration/fakes.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <qorva_agent/orchestration/node_executor.hpp>
-#include <qorva_agent/plugins/tool_adapter.hpp>
-#include <qorva_tools/framework/shared_tool.hpp>
 #include <qorva_agent/orchestration/templates.hpp>
+#include <qorva_agent/plugins/tool_adapter.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_protocol/approval_emitter.hpp>
 #include <qorva_protocol/writer.hpp>
@@ -13,7 +13,8 @@
 #include <qorva_testkit/temp.hpp>
 #include <qorva_tools/files/write_tool.hpp>
 #include <qorva_tools/framework/path_guard.hpp>
-#include <filesystem>
+#include <qorva_tools/framework/shared_tool.hpp>
+#include <qorva_tools/shell/bash_tool.hpp>
 #include <sstream>
 
 namespace qorva_agent::orchestration {
@@ -298,6 +299,31 @@ TEST_F(NodeExecutorTest, CallsThatRunWithoutAsking) {
     }
 }
 
+// The hosts' road (the UI, --json-stream, the agent server) asks through the registry; a command
+// the shell could not take as shown (a NUL byte) is never registered nor announced as waiting:
+// the host hears of the call and of its refusal, and nothing runs.
+TEST_F(NodeExecutorTest, ANulInACommandIsRefusedWithoutAnApproval) {
+    auto registry = std::make_shared<qorva_tools::ToolRegistry>();
+    registry->register_tool(std::make_unique<qorva_tools::BashTool>());
+    config.calls.tools = registry;
+    bool asked = false;
+    host_output->on_request = [&](const std::string& line) {
+        asked = true;
+        approvals->approve(call_id_of(line), qorva_protocol::ApprovalScope::once(), std::nullopt);
+    };
+    const auto outcome = run(
+        {call("c1", "Bash", {{"command", std::string("echo hi") + '\0' + "; touch pwned-nul"}})});
+    const auto* results = std::get_if<NodeResults>(&outcome);
+    ASSERT_NE(results, nullptr);
+    EXPECT_EQ(
+        results->results,
+        (std::vector<qorva_types::ToolResultBlock>{
+            {"c1", "the command holds a NUL byte, which no shell can take; nothing ran", true}}));
+    EXPECT_FALSE(asked);
+    for (const auto& line : host_output->lines())
+        EXPECT_EQ(line.find("approval_required"), std::string::npos) << line;
+}
+
 // A write to one of the home's dot entries waits for the host's answer under auto-approve and
 // an "always" too; the host's yes lets the tool write, its no is reported with the reason.
 TEST_F(NodeExecutorTest, AWriteToADotEntryWaitsForTheHostInEveryMode) {
@@ -470,7 +496,7 @@ TEST_F(NodeExecutorTest, EmptyCallListsOnEveryPath) {
 /// A gate that quits at the first question.
 class QuittingGate final : public ApprovalGate {
 public:
-    TerminalDecision ask(std::string_view, std::string_view) override {
+    TerminalDecision ask(std::string_view, const engine::CallShown&) override {
         return TerminalDecision::Quit;
     }
 };

@@ -47,9 +47,10 @@ public:
     std::map<std::string, TerminalDecision> answers;
     std::vector<std::string> questions;
 
-    TerminalDecision ask(std::string_view tool_name, std::string_view summary) override {
+    TerminalDecision ask(std::string_view tool_name,
+                         const qorva_agent::engine::CallShown& summary) override {
         std::lock_guard lock(m_mutex);
-        questions.push_back(std::string(tool_name) + "(" + std::string(summary) + ")");
+        questions.push_back(std::string(tool_name) + "(" + summary.head + summary.rest + ")");
         const auto found = answers.find(std::string(tool_name));
         return found == answers.end() ? TerminalDecision::Approve : found->second;
     }
@@ -177,9 +178,9 @@ TEST_F(ScriptDispatchTest, StepsRunAsSingleCallsAndAskTheGate) {
     ASSERT_FALSE(out.is_error) << out.output;
     EXPECT_TRUE(out.output.ends_with("[again] Bash: Exit code: 0\nSTDOUT:\none\n\nSTDERR:\n"))
         << out.output;
-    // Both steps were put to the gate, with its input as the executor shows it.
+    // Both steps were put to the gate, as the executor shows them: a command as it runs.
     ASSERT_EQ(gate->questions.size(), 2u);
-    EXPECT_EQ(gate->questions[1], R"(Bash({"command":"cat ')" + path("a.txt") + R"('"}))");
+    EXPECT_EQ(gate->questions[1], "Bash(cat '" + path("a.txt") + "')");
 }
 
 TEST_F(ScriptDispatchTest, AStepRefusedAtTheGateStopsTheScript) {

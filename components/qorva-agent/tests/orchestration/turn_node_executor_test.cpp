@@ -82,7 +82,9 @@ TEST_F(TurnNodeExecutorTest, AQuitAtTheTerminalStopsThePhase) {
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(std::holds_alternative<engine::ToolPhaseStopped>(*outcome));
     EXPECT_EQ(read->calls(), 0);
-    EXPECT_EQ(err.str(), "\n[tool] Read({})\nAllow? [y]es / [n]o / [a]lways / [q]uit > ");
+    EXPECT_EQ(err.str(),
+              "\n[tool] Read({})\n[a]lways allows every Read call for the rest of this run\n"
+              "Allow? [y]es / [n]o / [a]lways / [q]uit > ");
 }
 
 TEST_F(TurnNodeExecutorTest, TheGraphOrchestrationRoutesAndRunsThePhaseOnce) {

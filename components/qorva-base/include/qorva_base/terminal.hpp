@@ -36,6 +36,28 @@ namespace qorva_base {
            (cp >= 0x2066 && cp <= 0x2069);
 }
 
+/// A tool call's text (a command, the lines a Write adds, a sub-agent's prompt) is approved by
+/// what it shows, and some characters show nothing at all: the zero-width spaces and joiners,
+/// the word joiner, the byte-order mark, the directional marks, the Arabic letter mark and the
+/// tag characters, every Default_Ignorable_Code_Point. In such a text each is drawn as U+FFFD, one
+/// column, except where it is part of an emoji as written: a zero-width joiner between two
+/// pictographs, a presentation selector (VS15, VS16) after an emoji, and the tags of a flag
+/// sequence (U+1F3F4, tags, U+E007F). This is not `is_terminal_control`: an answer, a tool's
+/// result or a file name keeps these as meant text (Persian's ZWNJ, Hebrew's marks).
+///
+/// The byte length of the character at `at` (a valid UTF-8 sequence starting there) when it is
+/// one the user would not see in a call's text; 0 otherwise, also for a terminal control (the
+/// bidi isolates and embeddings are Default_Ignorable too), which the terminal rules show.
+[[nodiscard]] std::size_t unseen_in_call_text(std::string_view text, std::size_t at);
+
+/// `text` with every character `unseen_in_call_text` names replaced by U+FFFD; ill-formed UTF-8
+/// U+FFFD too.
+[[nodiscard]] std::string marked_call_text(std::string_view text);
+
+/// A call's text as the terminal question prints it: its invisible characters marked, then every
+/// terminal control as a `\u00xx` escape (`shown_json_on_terminal`).
+[[nodiscard]] std::string shown_call_on_terminal(std::string_view text);
+
 /// `text` as a terminal may show it: valid UTF-8 (each ill-formed subpart U+FFFD), every
 /// terminal control U+FFFD, a CR directly before a line feed dropped.
 [[nodiscard]] std::string shown_on_terminal(std::string_view text);

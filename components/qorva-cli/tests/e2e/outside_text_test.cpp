@@ -259,6 +259,46 @@ TEST(OutsideText, AnEnterTypedBeforeTheApprovalQuestionDoesNotApprove) {
     EXPECT_TRUE(fs::exists(g.project / "ran.txt"));
 }
 
+// On a terminal the one-shot's question prints every byte that would run before "Allow?": a
+// padded command whole, a long input's head and then, after a first yes, its rest before the
+// question is asked again; a NUL in a command is refused without a question.
+TEST(OutsideText, TheTerminalQuestionPrintsTheWholeCall) {
+    Fixture f;
+    const std::string padded = "echo hi" + std::string(10000, ' ') + "; touch pwned-pad";
+    const std::string prompt = std::string(3000, 'p') + " SPAWN-TAIL";
+    f.server.enqueue(testing::tool_answer("toolu_1", "Bash", json{{"command", padded}}));
+    f.server.enqueue(testing::tool_answer("toolu_2", "Spawn", json{{"prompt", prompt}}));
+    f.server.enqueue(testing::tool_answer(
+        "toolu_3", "Bash", json{{"command", std::string("echo hi") + '\0' + "; touch pwned-nul"}}));
+    f.server.enqueue(testing::text_answer("done"));
+    testing::PtyRun run(f.args({"tidy"}), {.cwd = f.project});
+    ASSERT_TRUE(run.wait_for("(typed-ahead input discarded) > ")) << run.bytes();
+    const std::size_t first = run.bytes().find("Allow?");
+    EXPECT_NE(run.bytes().find("; touch pwned-pad)"), std::string::npos);
+    EXPECT_LT(run.bytes().find("; touch pwned-pad)"), first);
+    EXPECT_NE(run.bytes().find("[a]lways allows every Bash call for the rest of this run"),
+              std::string::npos);
+    run.type("n\r");
+    ASSERT_TRUE(run.wait_for("more characters of this call not shown yet", first)) << run.bytes();
+    const std::size_t head = run.bytes().find("more characters of this call not shown yet", first);
+    EXPECT_EQ(run.bytes().find("SPAWN-TAIL", first), std::string::npos);
+    ASSERT_TRUE(run.wait_for("(typed-ahead input discarded) > ", head)) << run.bytes();
+    run.type("y\r");
+    ASSERT_TRUE(run.wait_for("SPAWN-TAIL", head)) << run.bytes();
+    const std::size_t tail = run.bytes().find("SPAWN-TAIL", head);
+    ASSERT_TRUE(run.wait_for("(typed-ahead input discarded) > ", tail)) << run.bytes();
+    run.type("n\r");
+    EXPECT_EQ(run.wait_exit(), 0) << run.bytes();
+    const auto results = tool_results(f.server.requests());
+    ASSERT_EQ(results.size(), 3u) << described(f.server.requests());
+    EXPECT_THAT(results[0], HasSubstr("denied"));
+    EXPECT_THAT(results[1], HasSubstr("denied"));
+    EXPECT_THAT(results[2],
+                HasSubstr("the command holds a NUL byte, which no shell can take; nothing ran"));
+    EXPECT_FALSE(fs::exists(f.project / "pwned-pad"));
+    EXPECT_FALSE(fs::exists(f.project / "pwned-nul"));
+}
+
 TEST(OutsideText, PipedAnswersToAQuestionAreReadAsBefore) {
     if (!sandbox_works()) GTEST_SKIP() << "bubblewrap cannot create a sandbox here";
     Fixture f;

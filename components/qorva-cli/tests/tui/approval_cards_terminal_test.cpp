@@ -116,6 +116,47 @@ TEST(ApprovalCardsTerminal, ACommandsCardShowsTheWholeCommandAndEachOfItsLines) 
     quit_with_two_ctrl_c(t);
 }
 
+// A heredoc longer than the card's rows takes no "y" until ctrl+f has shown all of it; an
+// "always" committed in the editor covers only the text it showed ("rm *.o", not "rm -rf keep").
+TEST(ApprovalCardsTerminal, ALongCommandIsApprovedOnlyWholeAndAnEditorsPrefixIsLiteral) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Configured f;
+    const std::string heredoc =
+        "cat > notes <<EOF\none\ntwo\nthree\nfour\nEOF\ntouch pwned-heredoc";
+    f.server.enqueue(testing::tool_answer("call_h", "Bash", json{{"command", heredoc}}));
+    f.server.enqueue(testing::tool_answer("call_o", "Bash", json{{"command", "rm *.o"}}));
+    f.server.enqueue(testing::tool_answer("call_k", "Bash", json{{"command", "rm -rf keep"}}));
+    f.server.enqueue(testing::text_answer("All answered.", 30, 2));
+    Tmux t(f.home, {}, {}, PaneSize{120, 40});
+    ASSERT_TRUE(t.started());
+    send_first(t, "run them");
+    std::string screen = t.wait_for("command cut here");
+    EXPECT_THAT(screen, Not(HasSubstr("pwned-heredoc"))) << screen;
+    Tmux::let_prompt_settle();
+    t.keys({"y"});
+    // The card still waits: ctrl+f expands it and names the keys that scroll it.
+    t.keys({"C-f"});
+    screen = t.wait_for("[pgup/pgdn] scroll");
+    EXPECT_THAT(screen, HasSubstr("touch pwned-heredoc")) << screen;
+    EXPECT_EQ(f.server.requests().size(), 1u);
+    Tmux::let_prompt_settle();
+    t.keys({"y"});
+    EXPECT_TRUE(f.server.wait_for_requests(2, std::chrono::seconds(10)));
+    screen = t.wait_for("rm *.o");
+    Tmux::let_prompt_settle();
+    t.keys({"a"});
+    screen = t.wait_for("always allow commands starting with:");
+    EXPECT_THAT(screen, HasSubstr(" rm *.o")) << screen;
+    t.keys({"Enter"});
+    EXPECT_TRUE(f.server.wait_for_requests(3, std::chrono::seconds(10)));
+    screen = t.wait_for("rm -rf keep");
+    (void)t.wait_for("press [y] approve");
+    Tmux::let_prompt_settle();
+    t.keys({"n"});
+    t.wait_for("All answered.");
+    quit_with_two_ctrl_c(t);
+}
+
 std::string plan_of(int steps, const std::string& last) {
     std::string body;
     for (int i = 1; i < steps; ++i) body += "inspect module " + std::to_string(i) + "\n";

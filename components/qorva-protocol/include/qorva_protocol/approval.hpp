@@ -131,7 +131,8 @@ public:
 
     /// Answers a host's approval: applies the scope to the grants of the registry that registered
     /// the call (always: the entry's tool becomes always allowed; always_prefix: the prefix joins
-    /// the rules of the entry's category) and sends
+    /// the rules of the entry's category, read as `prefix_rule_matches` reads it, or as written
+    /// when the scope is `literal`) and sends
     /// Approved with `answer`. A call id that is not pending changes nothing.
     void approve(std::string_view call_id, const ApprovalScope& scope,
                  std::optional<std::string> answer);
@@ -190,7 +191,8 @@ private:
         std::shared_ptr<const Grants> inherited;
 
         [[nodiscard]] bool allows(std::string_view tool_name) const;
-        /// The prefixes of `category` here and in every layer read through.
+        /// The commands the prefix rules of `category` cover (each rule as `remember` read it),
+        /// here and in every layer read through.
         [[nodiscard]] std::vector<std::string> prefixes(std::string_view category) const;
     };
 

@@ -45,6 +45,10 @@ struct ApprovalScope {
     /// This call and later commands of the same tool category that start with `prefix`.
     struct AlwaysPrefix {
         std::string prefix;
+        /// The prefix reads as written, its "*", "{" and ":" included: the UI's editor showed the
+        /// user this text as what the rule covers. Never read from a host, whose prefixes keep
+        /// the rule syntax ("git commit:*").
+        bool literal = false;
         friend bool operator==(const AlwaysPrefix&, const AlwaysPrefix&) = default;
     };
 
@@ -53,7 +57,12 @@ struct ApprovalScope {
     [[nodiscard]] static ApprovalScope once() { return {Once{}}; }
     [[nodiscard]] static ApprovalScope always() { return {Always{}}; }
     [[nodiscard]] static ApprovalScope always_prefix(std::string prefix) {
-        return {AlwaysPrefix{std::move(prefix)}};
+        return {AlwaysPrefix{std::move(prefix), false}};
+    }
+    /// A prefix that covers exactly the text it shows (the UI's "always allow commands starting
+    /// with:" editor).
+    [[nodiscard]] static ApprovalScope always_literal_prefix(std::string prefix) {
+        return {AlwaysPrefix{std::move(prefix), true}};
     }
 
     friend bool operator==(const ApprovalScope&, const ApprovalScope&) = default;

@@ -93,6 +93,10 @@ std::vector<std::string> SharedTool::other_names() const {
     return m_tool->other_names();
 }
 
+std::optional<std::string> SharedTool::refusal_before_asking(const nlohmann::json& input) const {
+    return m_tool->refusal_before_asking(input);
+}
+
 std::string SharedTool::tool_call_summary(const nlohmann::json& input) const {
     return m_tool->tool_call_summary(input);
 }

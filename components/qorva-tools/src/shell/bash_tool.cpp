@@ -195,6 +195,15 @@ std::string BashTool::tool_call_summary(const nlohmann::json& input) const {
     return bash_call_summary(input);
 }
 
+std::optional<std::string> BashTool::refusal_before_asking(const nlohmann::json& input) const {
+    if (!input.is_object()) return std::nullopt;
+    const auto it = input.find("command");
+    if (it == input.end() || !it->is_string()) return std::nullopt;
+    if (auto refusal = unrunnable_command(it->get_ref<const std::string&>()))
+        return std::string(*refusal);
+    return std::nullopt;
+}
+
 namespace {
 
 // Parameter, policy, cancellation, time limit, backend and request, in that order. Gives the

@@ -24,7 +24,13 @@ std::string dequote_command(std::string_view command) {
     return out;
 }
 
+std::optional<std::string_view> unrunnable_command(std::string_view command) {
+    if (command.find('\0') != std::string_view::npos) return nul_command_refusal;
+    return std::nullopt;
+}
+
 std::optional<std::string_view> check_bash_command(std::string_view command) {
+    if (auto refusal = unrunnable_command(command)) return refusal;
     const PatternSet& denylist = credential_exfil_denylist();
     const std::string dequoted = dequote_command(command);
     const std::array<std::string_view, 2> candidates{command, dequoted};

@@ -211,6 +211,22 @@ TEST(BashTool, RefusedCommandsNeverReachTheSandbox) {
     EXPECT_TRUE(capture.records_for("qorva_sandbox").empty());
 }
 
+// The shell takes its command as a C string: past a NUL byte nothing would run of what was
+// shown, so the command is refused whole, before anyone is asked and again before it runs.
+TEST(BashTool, ACommandWithANulByteIsRefusedBeforeAnyoneIsAsked) {
+    auto over = unsandboxed();
+    const json nul = call(std::string("echo hi") + '\0' + "; touch pwned-nul");
+    const ToolOutput refused =
+        ToolOutput::error("the command holds a NUL byte, which no shell can take; nothing ran");
+    EXPECT_EQ(over.tool.refusal_before_asking(nul), refused.output);
+    EXPECT_EQ(over.tool.execute(nul), refused);
+    RecordingSink sink;
+    EXPECT_EQ(over.tool.execute_streaming(nul, sink), refused);
+    EXPECT_EQ(*over.selections, 0);
+    for (const json& fine : {call("echo hi"), call("env"), json::object(), json{{"command", 1}}})
+        EXPECT_EQ(over.tool.refusal_before_asking(fine), std::nullopt) << fine.dump();
+}
+
 TEST(BashTool, AlreadyCancelledTokenStartsNothing) {
     auto over = unsandboxed();
     auto context = ToolContext::detached();

@@ -40,12 +40,12 @@ class ApprovalGate {
 public:
     virtual ~ApprovalGate() = default;
     [[nodiscard]] virtual TerminalDecision ask(std::string_view tool_name,
-                                               std::string_view summary) = 0;
+                                               const engine::CallShown& summary) = 0;
     /// Asks about a call that needs a question in every approval mode (`reason`: the tool's
     /// `question_in_every_mode`): no auto-approval, allow list or earlier "always" answers it,
     /// and an "always" answer counts once. A gate that cannot ask refuses (the default).
     [[nodiscard]] virtual TerminalDecision ask_in_every_mode(std::string_view tool_name,
-                                                             std::string_view summary,
+                                                             const engine::CallShown& summary,
                                                              std::string_view reason) {
         (void)tool_name;
         (void)summary;
@@ -54,8 +54,9 @@ public:
     }
     /// The same question, the tool shown as `shown_as` (a tool from outside the program names
     /// its server or plugin there) while answers stay keyed by `tool_name`. Default: `ask`.
-    [[nodiscard]] virtual TerminalDecision ask_shown_as(std::string_view tool_name, std::string_view shown_as,
-                                                        std::string_view summary) {
+    [[nodiscard]] virtual TerminalDecision ask_shown_as(std::string_view tool_name,
+                                                        std::string_view shown_as,
+                                                        const engine::CallShown& summary) {
         (void)shown_as;
         return ask(tool_name, summary);
     }
@@ -67,7 +68,8 @@ public:
     }
 };
 
-/// The terminal prompt ("\n[tool] NAME(SUMMARY)\nAllow? [y]es / [n]o / [a]lways / [q]uit > ")
+/// The terminal prompt ("\n[tool] NAME(SUMMARY)\n[a]lways allows every NAME call for the rest of
+/// this run\nAllow? [y]es / [n]o / [a]lways / [q]uit > ", a long summary in two parts)
 /// over a session's shared approval state, asked on `err` and answered with one line of `in`.
 /// Auto-approval and tools answered "always" pass without a question.
 class TerminalApprovalGate final : public ApprovalGate {
@@ -81,13 +83,14 @@ public:
                          std::ostream& err);
 
     [[nodiscard]] TerminalDecision ask(std::string_view tool_name,
-                                       std::string_view summary) override;
+                                       const engine::CallShown& summary) override;
     /// The reason on a line of its own, then the usual question, answered as if no grant held.
     [[nodiscard]] TerminalDecision ask_in_every_mode(std::string_view tool_name,
-                                                     std::string_view summary,
+                                                     const engine::CallShown& summary,
                                                      std::string_view reason) override;
-    [[nodiscard]] TerminalDecision ask_shown_as(std::string_view tool_name, std::string_view shown_as,
-                                                std::string_view summary) override;
+    [[nodiscard]] TerminalDecision ask_shown_as(std::string_view tool_name,
+                                                std::string_view shown_as,
+                                                const engine::CallShown& summary) override;
     /// In approval mode auto-edit: the info and edit categories.
     [[nodiscard]] bool passes_unasked(qorva_tools::ToolCategory category) override;
     /// A sub-agent's gate: every question names the child first.
@@ -106,6 +109,12 @@ private:
     std::ostream* m_err;
     std::optional<qorva_protocol::SubAgentAsker> m_asker;
 };
+
+/// How many characters of a call's JSON input the terminal question prints before it asks.
+inline constexpr std::size_t question_head_chars = 2000;
+
+/// What the terminal question prints of `block` (see `approve_call_on_terminal`).
+[[nodiscard]] engine::CallShown call_shown_on_terminal(const qorva_types::ToolUseBlock& block);
 
 /// What the gate said about one call.
 struct ApprovalOutcome {
@@ -130,11 +139,15 @@ struct ApprovalOutcome {
 /// user's answer and no one can be asked."
 [[nodiscard]] std::string refused_unasked_text(std::string_view reason);
 
-/// Asks `gate` about `block`, showing its input as compact JSON: whole when it has at most 200
-/// characters, else its first 200 characters and "...". A Write or an Edit shows its path and
-/// the lines it writes instead (up to 60 lines of up to 240 characters, and how many it leaves
-/// out). A call the gate passes unasked for the tool's category in `tools` (when given) runs
-/// without a question, unless the tool says the call needs a question in every mode
+/// Asks `gate` about `block`, showing every byte that would run: a Bash call its whole command
+/// (each line on a line of its own), another call its input as compact JSON, its first
+/// `question_head_chars` characters before the question and the rest after a first yes (see
+/// `engine::CallShown`). A Write or an Edit shows its path and the lines it writes instead (up
+/// to 60 lines of up to 240 characters, and how many it leaves out), and the lines from the first
+/// it cut on, whole, as its rest. A call whose tool refuses its input before anyone is asked
+/// (`Tool::refusal_before_asking`) is not asked: it goes on to its result, which says why. A call
+/// the gate passes unasked for the tool's category in `tools` (when given) runs without a question,
+/// unless the tool says the call needs a question in every mode
 /// (`question_in_every_mode`): then the gate's `ask_in_every_mode` decides. A call of a tool
 /// that `tools` (when given) does not hold is not asked: it runs, and its result says
 /// "Unknown tool: NAME".

@@ -1,18 +1,15 @@
-#include <qorva_cli/tui/permission/components.hpp>
-
-#include <qorva_cli/tui/render/diff.hpp>
-#include <qorva_cli/tui/render/markdown.hpp>
-
-#include <qorva_base/text.hpp>
-#include <qorva_base/utf8.hpp>
-#include <qorva_term/text/width.hpp>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <filesystem>
+#include <fmt/format.h>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <qorva_base/terminal.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_cli/tui/permission/components.hpp>
+#include <qorva_cli/tui/render/diff.hpp>
+#include <qorva_cli/tui/render/markdown.hpp>
+#include <qorva_term/text/width.hpp>
 #include <utility>
 
 namespace qorva_cli::tui {
@@ -259,6 +256,28 @@ CommandStart command_start(std::string_view command, std::size_t columns, std::s
     }
 }
 
+/// What the shell card shows of `command` on a card `width` columns wide: its first
+/// `kCommandRows` rows, or, expanded, all of it.
+CommandStart shell_command_rows(std::string_view command, std::uint16_t width, bool expanded) {
+    const std::size_t columns = std::max<std::size_t>(width > 3 ? width - 3 : 0, 10);
+    // Every line takes a row at least and no cluster is narrower than a column: twice the bytes
+    // and one more is room for all of it.
+    return command_start(command, columns, expanded ? 2 * command.size() + 1 : kCommandRows);
+}
+
+/// `text` cut to `columns` display columns, "…" taking the last one when it is cut.
+std::string cut_to_columns(std::string_view text, std::size_t columns) {
+    if (qorva_term::display_width(text) <= columns) return std::string(text);
+    const auto clusters = qorva_term::graphemes(text);
+    const auto lengths = qorva_term::grapheme_lengths(text);
+    std::size_t width = 0, bytes = 0;
+    for (std::size_t i = 0; i < clusters.size() && width + clusters[i].width + 1 <= columns; ++i) {
+        width += clusters[i].width;
+        bytes += lengths[i];
+    }
+    return std::string(text.substr(0, bytes)) + "…";
+}
+
 class Shell final : public PermissionComponent {
 public:
     explicit Shell(bool powershell) : m_powershell(powershell) {}
@@ -279,25 +298,44 @@ public:
                 out.push_back(line_of("this `sed -i` rewrites the file directly", fg(c.theme.text_faint)));
             }
         // The whole command, every line on rows of its own: what is approved is what was shown.
-        const std::size_t columns = std::max<std::size_t>(c.width > 3 ? c.width - 3 : 0, 10);
-        const auto shown = command_start(command, columns, kCommandRows);
+        // Expanded (ctrl+f), nothing is cut; the card then scrolls, and approves once every row
+        // of it has been drawn.
+        const auto shown = shell_command_rows(command, c.width, c.expanded);
         for (std::size_t i = 0; i < shown.lines.size(); ++i) {
             const bool cut_after = shown.left_out > 0 && i + 1 == shown.lines.size();
             out.push_back(line_of(" " + shown.lines[i] + (cut_after ? "… " : " "), fg(c.theme.text).bg(c.theme.border)));
         }
         if (shown.left_out > 0)
-            out.push_back(line_of(fmt::format("… command cut here: {} more characters", shown.left_out),
-                                  fg(c.theme.warning).add(Modifier::Bold)));
+            out.push_back(line_of(
+                fmt::format(
+                    "… command cut here: {} more characters · [ctrl+f] to see them and approve",
+                    shown.left_out),
+                fg(c.theme.warning).add(Modifier::Bold)));
         if (auto warning = is_destructive_command(command))
             out.push_back(line_of(*warning, fg(c.theme.error).add(Modifier::Bold)));
         return out;
     }
     Line hint(const PromptContext& c) const override {
         if (c.prefix_input) return line_of("[enter] commit prefix   [esc] back");
-        if (c.offer_always)
-            return line_of(fmt::format("[enter/y] approve once   [a] always for {}   [n] deny   [esc] cancel",
-                                       command_first_word(trimmed(c.card.summary))));
-        return line_of("[enter/y] approve once   [n] deny   [esc] cancel");
+        // A long command shown whole scrolls: the keys that move it are named.
+        const bool cut_when_collapsed =
+            shell_command_rows(trimmed(c.card.summary), c.width, false).left_out > 0;
+        const std::string scrolling =
+            c.expanded && cut_when_collapsed ? "   [ctrl+f] collapse   [pgup/pgdn] scroll" : "";
+        if (c.offer_always) {
+            const std::string before = "[enter/y] approve once   [a] always for ";
+            const std::string after = "   [n] deny   [esc] cancel" + scrolling;
+            // The prefix is cut to the card's width: a hint that wrapped over many rows would push
+            // the card's head off screen, and no key would answer.
+            const std::size_t room = c.width > 1 ? c.width - 1 : 0;
+            const std::size_t fixed =
+                qorva_term::display_width(before) + qorva_term::display_width(after);
+            return line_of(before +
+                           cut_to_columns(command_first_word(trimmed(c.card.summary)),
+                                          room > fixed + 8 ? room - fixed : 8) +
+                           after);
+        }
+        return line_of("[enter/y] approve once   [n] deny   [esc] cancel" + scrolling);
     }
 
 private:
@@ -482,23 +520,40 @@ std::string_view permission_component_name(std::string_view tool_name) {
     return e != nullptr ? e->name : "fallback";
 }
 
+void mark_unseen_characters(std::vector<Line>& lines) {
+    for (auto& line : lines)
+        for (auto& span : line.spans)
+            span.text = qorva_base::marked_call_text(span.text);
+}
+
+bool shell_command_shown_whole(const ToolCard& card, std::uint16_t width, bool expanded) {
+    return shell_command_rows(trimmed(card.summary), width, expanded).left_out == 0;
+}
+
 std::vector<Line> permission_card_lines(const PermissionComponent& component, const PromptContext& ctx) {
     std::vector<Line> out;
     out.emplace_back();
     std::string rule;
     for (std::uint16_t i = 0; i < std::max<std::uint16_t>(ctx.width, 1); ++i) rule += "─";
     out.push_back(line_of(std::move(rule), fg(ctx.theme.accent)));
-    Line head = component.title(ctx);
+    // Every text of the call shows each character that would draw as nothing as a mark.
+    std::vector<Line> called{component.title(ctx)};
+    for (auto& line : component.body(ctx))
+        called.push_back(std::move(line));
+    called.push_back(component.hint(ctx));
+    mark_unseen_characters(called);
+    Line head = std::move(called.front());
     head.spans.insert(head.spans.begin(), Span{fmt::format(" {} ", component.icon())});
     head.style = {};
     out.push_back(std::move(head));
-    for (auto& line : component.body(ctx)) {
+    for (std::size_t i = 1; i + 1 < called.size(); ++i) {
+        Line& line = called[i];
         line.spans.insert(line.spans.begin(), Span{" "});
         line.style = {};
         out.push_back(std::move(line));
     }
     out.emplace_back();
-    Line hint = component.hint(ctx);
+    Line hint = std::move(called.back());
     hint.spans.insert(hint.spans.begin(), Span{" "});
     out.push_back(std::move(hint));
     return out;

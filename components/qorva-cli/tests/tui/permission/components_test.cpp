@@ -139,7 +139,7 @@ TEST(Permission, ALongCommandShowsItsStartAndWhereItIsCut) {
     // Four rows of the card's 37 columns.
     EXPECT_EQ(qorva_term::display_width(texts[3]), 2u + 4 * 37 + 2);
     EXPECT_EQ(texts[4], " … command cut here: " + std::to_string(command.size() - 4 * 37) +
-                            " more characters");
+                            " more characters · [ctrl+f] to see them and approve");
     // A command that fits is shown whole, with no mark.
     const ToolCard short_card = card("Bash", "ls -la");
     const PromptContext short_ctx{std::nullopt, 0, short_card, theme, 40, true, false};
@@ -150,10 +150,11 @@ TEST(Permission, ALongCommandShowsItsStartAndWhereItIsCut) {
 
 namespace shell_card {
 
-std::vector<std::string> card_texts(const std::string& tool, const std::string& command, std::uint16_t width) {
+std::vector<std::string> card_texts(const std::string& tool, const std::string& command,
+                                    std::uint16_t width, bool expanded = false) {
     const Theme theme = testing::slot_theme();
     const ToolCard c = card(tool, command);
-    const PromptContext ctx{std::nullopt, 0, c, theme, width, true, false};
+    const PromptContext ctx{std::nullopt, 0, c, theme, width, true, expanded};
     std::vector<std::string> texts;
     for (const auto& line : permission_card_lines(permission_component_for(tool), ctx)) {
         std::string text;
@@ -201,11 +202,71 @@ TEST(Permission, AShellCardShowsTheWholeCommandLineByLine) {
     EXPECT_EQ(texts[5], "  echo line 2 ");
     EXPECT_EQ(texts[6], "  echo line 3… ");
     const std::size_t shown = std::string("echo line 0\necho line 1\necho line 2\necho line 3").size();
-    EXPECT_EQ(texts[7], " … command cut here: " + std::to_string(sixty.size() - shown) + " more characters");
+    EXPECT_EQ(texts[7], " … command cut here: " + std::to_string(sixty.size() - shown) +
+                            " more characters · [ctrl+f] to see them and approve");
     // A long line and a short one share the budget: the long one takes its rows first.
     const auto mixed = shell_card::card_texts("Bash", std::string(3 * 77, 'x') + "\nshort\nlast", 80);
     EXPECT_EQ(mixed[4], "  short… ");
-    EXPECT_EQ(mixed[5], " … command cut here: 5 more characters");
+    EXPECT_EQ(mixed[5],
+              " … command cut here: 5 more characters · [ctrl+f] to see them and approve");
+}
+
+// Expanded (ctrl+f), a shell card shows every line of its command and says which keys move it;
+// the hint's prefix is cut to the card's width, so that a one-word command of 50,000 characters
+// leaves the card a few rows tall.
+TEST(Permission, AnExpandedShellCardShowsAllOfItsCommandAndAShortHint) {
+    const std::string heredoc =
+        "cat > notes <<EOF\none\ntwo\nthree\nfour\nEOF\ntouch pwned-heredoc";
+    const auto collapsed = shell_card::card_texts("Bash", heredoc, 120, false);
+    EXPECT_FALSE(shell_command_shown_whole(card("Bash", heredoc), 120, false));
+    EXPECT_TRUE(shell_command_shown_whole(card("Bash", heredoc), 120, true));
+    EXPECT_TRUE(shell_command_shown_whole(card("Bash", "ls"), 120, false));
+    for (const auto& text : collapsed)
+        EXPECT_EQ(text.find("pwned-heredoc"), std::string::npos) << text;
+    const auto expanded = shell_card::card_texts("Bash", heredoc, 120, true);
+    ASSERT_EQ(expanded.size(), 5u + 7u);
+    EXPECT_EQ(expanded[9], "  touch pwned-heredoc ");
+    EXPECT_EQ(expanded.back(), " [enter/y] approve once   [a] always for cat >   [n] deny   [esc] "
+                               "cancel   [ctrl+f] collapse   "
+                               "[pgup/pgdn] scroll");
+    const std::string word(50000, 'w');
+    const auto one_word = shell_card::card_texts("Bash", word, 80, false);
+    EXPECT_EQ(qorva_term::display_width(one_word.back()), 80u) << one_word.back();
+    EXPECT_TRUE(one_word.back().starts_with(" [enter/y] approve once   [a] always for www"))
+        << one_word.back();
+    EXPECT_TRUE(one_word.back().ends_with("w…   [n] deny   [esc] cancel")) << one_word.back();
+}
+
+// A character that draws as nothing is a mark in every card's text (the command, a file's lines,
+// a sub-agent's prompt); an emoji keeps its joiner.
+TEST(Permission, InvisibleCharactersOfACallAreMarks) {
+    const std::string mark = "\xEF\xBF\xBD";
+    struct Case {
+        std::string tool;
+        std::string summary;
+        std::string input;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Bash", "rm -rf x\u200B\U000E0064\U000E0065", "", "rm -rf x" + mark + mark + mark},
+        {"Spawn", "", "{\"prompt\":\"go\u2060 \u200f\"}", "go" + mark + " " + mark},
+        {"mcp__x__y", "", "{\"q\":\"a\u061c\" \"b\"}", "a" + mark + "\" \"b"},
+        {"Bash", "echo \U0001F468\u200D\U0001F469\u200D\U0001F467", "",
+         "echo \U0001F468\u200D\U0001F469\u200D\U0001F467"},
+    };
+    const Theme theme = testing::slot_theme();
+    for (const auto& c : cases) {
+        ToolCard shown_card = card(c.tool, c.summary);
+        if (!c.input.empty()) shown_card.input_json = c.input;
+        const PromptContext ctx{std::nullopt, 0, shown_card, theme, 100, true, false};
+        std::string all;
+        for (const auto& line : permission_card_lines(permission_component_for(c.tool), ctx))
+            for (const auto& span : line.spans)
+                all += span.text + "\n";
+        EXPECT_NE(all.find(c.shown), std::string::npos) << c.tool << ":\n" << all;
+        for (const char* hidden : {"\u200B", "\u2060", "\u200F", "\u061C", "\U000E0064"})
+            EXPECT_EQ(all.find(hidden), std::string::npos) << c.tool;
+    }
 }
 
 TEST(Permission, AnswersMoveTheCardsAndTheActivity) {

@@ -55,6 +55,8 @@ public:
     [[nodiscard]] std::optional<std::string>
     question_in_every_mode(const nlohmann::json& input) const override;
     [[nodiscard]] std::vector<std::string> other_names() const override;
+    [[nodiscard]] std::optional<std::string>
+    refusal_before_asking(const nlohmann::json& input) const override;
 
 private:
     std::shared_ptr<const Tool> m_tool;

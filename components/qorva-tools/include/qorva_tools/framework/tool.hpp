@@ -198,6 +198,14 @@ public:
     /// "mcp__<server>__<tool>" with both names as listed); the model is never offered them.
     /// Default none.
     [[nodiscard]] virtual std::vector<std::string> other_names() const { return {}; }
+    /// 21. Why this input is refused before anyone is asked about it (what would run could not
+    /// be what a question shows), or nothing. A call refused here is put to no one; it goes on
+    /// to the tool, whose run refuses it with the same text. Default nothing.
+    [[nodiscard]] virtual std::optional<std::string>
+    refusal_before_asking(const nlohmann::json& input) const {
+        (void)input;
+        return std::nullopt;
+    }
 };
 
 /// `name`, ": " and `input` as compact JSON (members of every object in byte order of their

@@ -97,6 +97,9 @@ public:
     [[nodiscard]] bool supports_streaming() const override { return true; }
     [[nodiscard]] ToolCategory category() const override { return ToolCategory::Exec; }
     [[nodiscard]] std::string tool_call_summary(const nlohmann::json& input) const override;
+    /// `unrunnable_command` of the command (a NUL byte).
+    [[nodiscard]] std::optional<std::string>
+    refusal_before_asking(const nlohmann::json& input) const override;
 
 private:
     Sources m_sources;

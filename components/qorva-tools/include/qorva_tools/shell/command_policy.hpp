@@ -31,6 +31,16 @@ inline constexpr std::string_view chained_command_refusal =
     "Refused: chained subcommand matches credential-exfiltration denylist. If you need an "
     "environment variable's value for legitimate reasons, ask the user to provide it directly.";
 
+/// The answer to a command that holds a NUL byte: the shell would get the command only up to it
+/// (a C string), so what runs would not be what was shown and approved.
+inline constexpr std::string_view nul_command_refusal =
+    "the command holds a NUL byte, which no shell can take; nothing ran";
+
+/// The refusal of a command that cannot run as written, whoever is asked: `nul_command_refusal`
+/// for a command with a NUL byte, else nothing. Checked before a call is put to anyone, and again
+/// before it runs.
+[[nodiscard]] std::optional<std::string_view> unrunnable_command(std::string_view command);
+
 /// The chain separators, in the order they are tried.
 inline constexpr std::array<std::string_view, 5> chain_separators{";", "\n", "&&", "||", "|"};
 
@@ -57,9 +67,10 @@ inline constexpr std::string_view no_network_note =
 /// character after it is kept whatever it is (a backslash at the very end is dropped).
 [[nodiscard]] std::string dequote_command(std::string_view command);
 
-/// Nothing when `command` may run; otherwise `whole_command_refusal` (the command or its
-/// de-quoted form matches the credential-exfiltration denylist) or `chained_command_refusal`
-/// (a piece between separators does). Linear in the command's length; never fails.
+/// Nothing when `command` may run; otherwise `unrunnable_command`'s refusal,
+/// `whole_command_refusal` (the command or its de-quoted form matches the credential-exfiltration
+/// denylist) or `chained_command_refusal` (a piece between separators does). Linear in the
+/// command's length; never fails.
 [[nodiscard]] std::optional<std::string_view> check_bash_command(std::string_view command);
 
 /// AllowAll when QUORVEL_BASH_ALLOW_NETWORK is "1" or "true" in any letter case; Deny otherwise.

@@ -52,6 +52,13 @@ public:
 [[nodiscard]] std::string_view permission_component_name(std::string_view tool_name);
 [[nodiscard]] std::vector<qorva_term::Line> permission_card_lines(const PermissionComponent& component,
                                                                   const PromptContext& ctx);
+/// Every character of the lines' spans that would draw as nothing (`qorva_base::marked_call_text`)
+/// replaced by a mark: the lines show a call's text, whose every byte is approved.
+void mark_unseen_characters(std::vector<qorva_term::Line>& lines);
+/// Whether the shell card of `card`, `width` columns wide, shows the whole command: always when
+/// `expanded`, else when it fits in the card's rows.
+[[nodiscard]] bool shell_command_shown_whole(const ToolCard& card, std::uint16_t width,
+                                             bool expanded);
 
 /// Marks the first card of `call_id` that still awaits approval running (approved) or
 /// cancelled, and recomputes the activity from the cards.

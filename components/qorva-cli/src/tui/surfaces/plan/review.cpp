@@ -1,18 +1,15 @@
-#include <qorva_cli/tui/surfaces/plan/review.hpp>
-
+#include <algorithm>
+#include <fmt/format.h>
+#include <qorva_base/text.hpp>
+#include <qorva_cli/tui/permission/components.hpp>
 #include <qorva_cli/tui/surfaces/frame/frame.hpp>
+#include <qorva_cli/tui/surfaces/plan/review.hpp>
 #include <qorva_cli/tui/text/fill.hpp>
 #include <qorva_cli/tui/text/panel.hpp>
 #include <qorva_cli/tui/text/shared.hpp>
 #include <qorva_cli/tui/text/wrap.hpp>
-
-#include <qorva_base/text.hpp>
 #include <qorva_term/layout/layout.hpp>
 #include <qorva_term/widgets/widgets.hpp>
-
-#include <fmt/format.h>
-
-#include <algorithm>
 
 namespace qorva_cli::tui {
 
@@ -158,6 +155,9 @@ bool PlanReview::draw_plan_body(qorva_term::Buffer& buf, Rect area, const Theme&
         lines.push_back(Line{{Span{"  "}, Span{fmt::format("{} · ", step.kind), Style{}.fg(theme.text_faint)},
                               Span{std::move(files), Style{}.fg(theme.accent_soft)}}});
     }
+    // The plan is the model's text, approved as shown: a character that draws as nothing shows
+    // as a mark.
+    mark_unseen_characters(lines);
     auto rows = wrap_styled_lines(std::move(lines), inner.width);
     scroll_limit = static_cast<std::uint16_t>(std::min<std::size_t>(rows.size() > inner.height ? rows.size() - inner.height : 0, 65535));
     scroll = std::min(scroll, scroll_limit);
@@ -203,12 +203,14 @@ void PlanReview::draw(qorva_term::Frame& frame, Rect area, App& app, const Theme
         for (const auto& path : scope_paths())
             paths.push_back(Line{{Span{"• ", Style{}.fg(theme.accent)}, Span{path, Style{}.fg(theme.text_muted)}}});
         if (paths.empty()) paths.push_back(Line{{Span{"—", Style{}.fg(theme.text_faint)}}});
+        mark_unseen_characters(paths);
         if (!scope.empty()) draw_lines(buf, scope, std::move(paths), base);
         const Rect safety = panel_block(buf, boxes[1], " Safety ", theme);
         std::vector<Line> safe;
         for (const auto& note : notes)
             safe.push_back(Line{{Span{"✓ ", Style{}.fg(theme.success)}, Span{note, Style{}.fg(theme.text_muted)}}});
         if (safe.empty()) safe.push_back(Line{{Span{"no guarantees stated", Style{}.fg(theme.text_faint)}}});
+        mark_unseen_characters(safe);
         if (!safety.empty()) draw_lines(buf, safety, wrap_trimmed(safe, safety.width), base);
     }
 

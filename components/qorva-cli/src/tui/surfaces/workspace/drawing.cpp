@@ -291,7 +291,8 @@ void draw_workspace(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, A
     if (ws.completion && region.height >= 3 && region.width >= 10) popup = draw_popup(ws, buf, region, theme);
     // A popup over any of the prompt's rows hides it.
     std::optional<std::string> shown;
-    if (ws.prompt_view && ws.prompt_view->shown && !(popup && ws.prompt_view->bottom >= popup->y))
+    if (ws.prompt_view && ws.prompt_view->shown && ws.prompt_view->all_rows_seen &&
+        !(popup && ws.prompt_view->bottom >= popup->y))
         shown = ws.prompt_view->call_id;
     ws.note_prompt_drawn(app, shown);
     // A call waits for an answer that the transcript has no room to show: the workspace asks for

@@ -86,7 +86,16 @@ void tool_block(std::vector<Line>& out, const App& app, const ToolCallBlock& blo
                 const std::size_t body = lines.size() - 5;
                 const std::size_t head = base + 2;
                 const std::size_t subject = body == 0 ? head : head + 1 + std::min(subject_line(card, prompt), body - 1);
-                *placement = PromptPlacement{card.call_id, head, subject, base + lines.size() - 1};
+                // A command runs whole: its card approves once all of it was drawn. The prefix
+                // editor, opened only from a card that was, shows no command.
+                const bool every_row = is_shell_tool(card.tool_name) && !prompt.prefix;
+                *placement = PromptPlacement{
+                    card.call_id,
+                    head,
+                    subject,
+                    base + lines.size() - 1,
+                    every_row,
+                    !every_row || shell_command_shown_whole(card, width, prompt.details)};
             }
             for (auto& l : lines) out.push_back(std::move(l));
             return;

@@ -162,8 +162,10 @@ std::optional<PromptRows> wrapped_prompt_rows(const std::optional<PromptPlacemen
         const std::size_t end = line + 1 < first_rows.size() ? first_rows[line + 1] : rows;
         return end > first_rows[line] ? end - 1 : first_rows[line];
     };
-    return PromptRows{placement->call_id, first_rows[placement->head], last_row(placement->head),
-                      first_rows[placement->subject], first_rows[placement->hint], last_row(placement->hint)};
+    return PromptRows{placement->call_id,          first_rows[placement->head],
+                      last_row(placement->head),   first_rows[placement->subject],
+                      first_rows[placement->hint], last_row(placement->hint),
+                      placement->every_row,        placement->whole};
 }
 
 /// Where a cached row is on screen, when it is.
@@ -202,7 +204,7 @@ ScreenRow pin_prompt_head(qorva_term::Buffer& buf, Rect area, const std::vector<
 /// screen) and the view's height. Every prompt needs its head (what it is about: for a file, its
 /// name and path) on screen with its hint; one that fits needs the line its answer is about too.
 PromptView prompt_view_of(const PromptRows& rows, std::uint16_t height, const ScreenRow& screen_row) {
-    PromptView view{rows.call_id, false, true, 0, 0};
+    PromptView view{rows.call_id, false, true, 0, 0, true};
     const std::size_t span = rows.hint_last - rows.head + 1;
     view.fits = span <= height || height >= kSmallestPromptView;
     std::vector<std::size_t> needed{rows.head, rows.head_last, rows.hint_first, rows.hint_last};
@@ -222,6 +224,21 @@ PromptView prompt_view_of(const PromptRows& rows, std::uint16_t height, const Sc
 }
 
 } // namespace
+
+bool PromptRowsSeen::note(
+    const PromptRows& rows,
+    const std::function<std::optional<std::uint16_t>(std::size_t)>& on_screen) {
+    if (!rows.every_row) return true;
+    const std::size_t count = rows.hint_last - rows.head + 1;
+    if (call_id != rows.call_id || whole != rows.whole || seen.size() != count) {
+        call_id = rows.call_id;
+        whole = rows.whole;
+        seen.assign(count, false);
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (!seen[i] && on_screen(rows.head + i)) seen[i] = true;
+    return whole && std::all_of(seen.begin(), seen.end(), [](bool drawn) { return drawn; });
+}
 
 void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, App& app, const Theme& theme) {
     auto& buf = frame.buffer;
@@ -280,6 +297,16 @@ void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, 
             while (count > 0 && is_blank(cached[count - 1u])) --count;
         if (ws.scroll_offset != 0 && ws.pinned && ws.content_height < count)
             ws.scroll_offset = cap16(std::size_t{ws.scroll_offset} + (count - ws.content_height));
+        // A waiting prompt stays where its keys say: lines that arrive below it while it waits
+        // (a notice of the compaction, say) would push its head off screen, so the view follows
+        // the prompt, as little as it takes and never past its hint, until the user scrolls.
+        if (pending && !ws.pinned && cache.prompt_rows && cache.prompt_rows->hint_last < count) {
+            const std::size_t view_top = count > h ? count - h : 0;
+            const std::size_t below = count - 1 - cache.prompt_rows->hint_last;
+            ws.scroll_offset = cache.prompt_rows->head < view_top
+                                   ? cap16(std::min(view_top - cache.prompt_rows->head, below))
+                                   : 0;
+        }
         const std::size_t top = count > h ? count - h : 0;
         const std::size_t first = top - std::min<std::size_t>(top, ws.scroll_offset);
         for (std::size_t r = 0; r < h && first + r < count; ++r)
@@ -293,6 +320,7 @@ void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, 
             };
             on_screen = pin_prompt_head(buf, area, cached, *cache.prompt_rows, std::move(on_screen), background);
             ws.prompt_view = prompt_view_of(*cache.prompt_rows, h, on_screen);
+            ws.prompt_view->all_rows_seen = ws.prompt_rows_seen.note(*cache.prompt_rows, on_screen);
         }
     } else {
         std::vector<Line> tail;
@@ -319,6 +347,7 @@ void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, 
             };
             on_screen = pin_prompt_head(buf, area, cached, *cache.prompt_rows, std::move(on_screen), background);
             ws.prompt_view = prompt_view_of(*cache.prompt_rows, h, on_screen);
+            ws.prompt_view->all_rows_seen = ws.prompt_rows_seen.note(*cache.prompt_rows, on_screen);
         }
     }
     // In select mode the terminal copies what is on screen: the bar would come along with the

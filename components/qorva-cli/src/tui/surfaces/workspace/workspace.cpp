@@ -118,6 +118,28 @@ void WorkspaceSurface::scroll_down(std::uint16_t lines) {
     if (old <= lines) pinned = false;
 }
 
+bool WorkspaceSurface::scroll_prompt(const Key& key) {
+    if (key.modifiers != 0) return false;
+    const std::uint16_t page =
+        viewport_height < 3 ? 5 : static_cast<std::uint16_t>(viewport_height - 2);
+    switch (key.code) {
+    case KeyCode::PageUp:
+        scroll_up(page);
+        return true;
+    case KeyCode::PageDown:
+        scroll_down(page);
+        return true;
+    case KeyCode::Home:
+        scroll_up(65535);
+        return true;
+    case KeyCode::End:
+        scroll_down(65535);
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool WorkspaceSurface::prompt_settled(const ToolCard& card, const App& app) {
     const Instant now = app.now();
     if (!prompt_shown || prompt_shown->first != card.call_id) prompt_shown.emplace(card.call_id, now);
@@ -168,8 +190,10 @@ SurfaceOutcome WorkspaceSurface::answer_pending(const Key& key, App&, const Tool
             prefix_editor.reset();
             if (qorva_base::trim(text).empty())
                 return answered(outcome::Approve{std::move(call), std::nullopt, qorva_protocol::ApprovalScope::once()});
-            return answered(outcome::Approve{std::move(call), std::nullopt,
-                                             qorva_protocol::ApprovalScope::always_prefix(std::move(text))});
+            // The rule covers what the editor showed, its "*", "{" and ":" as typed.
+            return answered(outcome::Approve{
+                std::move(call), std::nullopt,
+                qorva_protocol::ApprovalScope::always_literal_prefix(std::move(text))});
         }
         if (key.code == KeyCode::Esc) {
             prefix_editor.reset();
@@ -243,6 +267,9 @@ SurfaceOutcome WorkspaceSurface::handle_key(const Key& key, App& app) {
     no_model_nudge = false;
     paste_clipped = false;
     if (const ToolCard* card = pending_card(app)) {
+        // The card scrolls with the plan review's keys: a command shown whole that is taller than
+        // the view is read through them before it can be approved.
+        if (scroll_prompt(key)) return outcome::None{};
         // A prompt answers keys only once the user can have seen it: typing that was under way
         // when it appeared (a "n" of "/config") must not decide a call.
         if (!prompt_settled(*card, app)) return outcome::None{};

@@ -73,6 +73,72 @@ void show_prompt(Model& m) {
     g_now += WorkspaceSurface::prompt_settle_time;
 }
 
+// A shell card whose command is longer than its rows takes no approving key until every row of
+// the command has been drawn: ctrl+f expands it, PageUp and PageDown scroll it through a view too
+// low for all of it, and only then do Enter, y, Y, A and a answer.
+TEST(WorkspaceKeys, ALongCommandIsApprovedOnlyOnceAllOfItWasDrawn) {
+    const SurfaceOutcome none{outcome::None{}};
+    const SurfaceOutcome once{
+        outcome::Approve{"c1", std::nullopt, qorva_protocol::ApprovalScope::once()}};
+    const auto show = [](Model& m, std::uint16_t rows) {
+        (void)m.w.on_tick(m.app);
+        draw(m, 76, rows);
+        g_now += WorkspaceSurface::prompt_settle_time;
+    };
+    {
+        Model m;
+        auto& [app, w] = m;
+        app.tool_cards = {waiting(
+            "c1", "Bash", "cat > notes <<EOF\none\ntwo\nthree\nfour\nEOF\ntouch pwned-heredoc")};
+        show(m, 18);
+        for (const Key& key : {code(KeyCode::Enter), chr(U'y'), chr(U'Y'), chr(U'A'), chr(U'a')})
+            EXPECT_EQ(w.handle_key(key, app), none);
+        EXPECT_FALSE(w.prefix_editor);
+        (void)w.handle_key(chr(U'f', km::Control), app);
+        show(m, 18);
+        EXPECT_EQ(w.handle_key(chr(U'y'), app), once);
+    }
+    {
+        Model m;
+        auto& [app, w] = m;
+        std::string forty;
+        for (int i = 0; i < 40; ++i)
+            forty += "echo line-" + std::to_string(i) + "\n";
+        app.tool_cards = {waiting("c1", "Bash", forty + "touch pwned-lines")};
+        show(m, 16);
+        (void)w.handle_key(chr(U'f', km::Control), app);
+        show(m, 16);
+        // The head is pinned over the body and the hint is in view: the rows under the pin were
+        // never drawn.
+        EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app), none);
+        for (int i = 0; i < 8; ++i) {
+            (void)w.handle_key(code(KeyCode::PageUp), app);
+            show(m, 16);
+        }
+        EXPECT_EQ(w.handle_key(chr(U'y'), app), none); // scrolled away: the hint is off screen
+        (void)w.handle_key(code(KeyCode::End), app);
+        show(m, 16);
+        EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app), once);
+    }
+}
+
+// Notices that arrive below a waiting card (the compaction's, say) leave its head and hint on
+// screen: the view follows the card, and its keys still answer.
+TEST(WorkspaceKeys, NoticesBelowAWaitingCardKeepItOnScreen) {
+    Model m;
+    auto& [app, w] = m;
+    app.tool_cards = {waiting("c1", "Bash", "ls -la")};
+    app.transcript.push_back(TranscriptEntry{TranscriptRole::Assistant, {ToolCallBlock{"c1"}}});
+    for (int i = 0; i < 30; ++i)
+        app.push_notice("micro-compaction freed some room, notice " + std::to_string(i));
+    show_prompt(m);
+    ASSERT_TRUE(w.prompt_view);
+    EXPECT_TRUE(w.prompt_view->shown);
+    EXPECT_EQ(w.handle_key(chr(U'y'), app),
+              (SurfaceOutcome{
+                  outcome::Approve{"c1", std::nullopt, qorva_protocol::ApprovalScope::once()}}));
+}
+
 TEST(WorkspaceKeys, ApprovalAnswers) {
     Model m;
     auto& [app, w] = m;
@@ -85,8 +151,10 @@ TEST(WorkspaceKeys, ApprovalAnswers) {
     (void)w.handle_key(code(KeyCode::Backspace), app);
     (void)w.handle_key(chr(U'!'), app);
     const std::string edited = command_first_word("git status --short").substr(0, command_first_word("git status --short").size() - 1) + "!";
-    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app),
-              (SurfaceOutcome{outcome::Approve{"c1", std::nullopt, qorva_protocol::ApprovalScope::always_prefix(edited)}}));
+    EXPECT_EQ(
+        w.handle_key(code(KeyCode::Enter), app),
+        (SurfaceOutcome{outcome::Approve{
+            "c1", std::nullopt, qorva_protocol::ApprovalScope::always_literal_prefix(edited)}}));
     EXPECT_FALSE(w.prefix_editor);
     // Emptied, the field approves once; Esc closes the editor and leaves the card pending.
     (void)w.handle_key(chr(U'a'), app);

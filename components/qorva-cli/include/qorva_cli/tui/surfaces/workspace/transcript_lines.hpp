@@ -33,6 +33,11 @@ struct PromptPlacement {
     std::size_t head = 0;
     std::size_t subject = 0;
     std::size_t hint = 0;
+    /// The prompt approves only once every one of its rows has been drawn (a shell command's):
+    /// what runs is what was on screen.
+    bool every_row = false;
+    /// Whether its body shows the whole of what it asks about (a command not cut at its rows).
+    bool whole = true;
     friend bool operator==(const PromptPlacement&, const PromptPlacement&) = default;
 };
 

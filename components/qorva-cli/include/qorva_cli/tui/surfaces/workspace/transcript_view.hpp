@@ -1,4 +1,6 @@
 #pragma once
+
+#include <functional>
 // The workspace's transcript view: the welcome screen before anything happened, otherwise the
 // window of the rendered conversation that the scroll position selects, a scroll bar and the
 // "↓ jump to latest" button. Rendered lines are cached and re-rendered only when the
@@ -32,6 +34,22 @@ struct PromptRows {
     std::size_t subject = 0;
     std::size_t hint_first = 0;
     std::size_t hint_last = 0;
+    bool every_row = false; ///< see `PromptPlacement`
+    bool whole = true;
+};
+
+/// Which rows of a prompt that approves only once all of it was drawn (`PromptRows::every_row`)
+/// the frames since it appeared have put on screen, counted from its head. A prompt whose rows
+/// change (another call, expanded or collapsed, another width) starts again.
+struct PromptRowsSeen {
+    std::string call_id;
+    bool whole = true;
+    std::vector<bool> seen;
+
+    /// Notes the rows of `rows` that `on_screen` places; whether every row has now been drawn and
+    /// the body shows all it asks about. A prompt without the rule answers true.
+    bool note(const PromptRows& rows,
+              const std::function<std::optional<std::uint16_t>(std::size_t)>& on_screen);
 };
 
 /// What one frame of the transcript view did with the pending prompt: whether its needed rows
@@ -43,6 +61,8 @@ struct PromptView {
     bool fits = true;
     std::uint16_t top = 0;
     std::uint16_t bottom = 0;
+    /// Every row of the prompt has been on screen (see `PromptRowsSeen`).
+    bool all_rows_seen = true;
 };
 
 /// A prompt taller than the view counts as shown when its head and its hint are on screen (the

@@ -83,6 +83,8 @@ public:
     PromptSight prompt_sight;
     /// What the transcript view did with the pending prompt in the frame being drawn.
     std::optional<PromptView> prompt_view;
+    /// The rows of the pending prompt drawn so far (a command is approved once all were).
+    PromptRowsSeen prompt_rows_seen;
     static constexpr std::chrono::milliseconds prompt_settle_time = PromptSight::settle_time;
     std::optional<PrefixEditor> prefix_editor;
     std::size_t question_selection = 0;
@@ -116,6 +118,9 @@ private:
     /// Notes `card`'s prompt as shown (at the first call for it); whether it has been shown for
     /// at least `prompt_settle_time`.
     bool prompt_settled(const ToolCard& card, const App& app);
+    /// PageUp / PageDown / Home / End while a prompt waits: the view scrolls (true); other keys
+    /// are not taken (false).
+    bool scroll_prompt(const qorva_term::Key& key);
     SurfaceOutcome composer_key(const qorva_term::Key& key, App& app);
     void refresh_completion();
     void scroll_up(std::uint16_t lines);
