@@ -92,12 +92,35 @@ void take_usage(SubAgentResult& result, const qorva_types::TokenUsage& usage) {
     result.cache_read_tokens = usage.cache_read_tokens;
 }
 
+/// A child that a ceiling of its parent's stopped (or kept from starting), beside the answers of
+/// the children that finished.
+SubAgentResult stopped_by_cap(const AgentSpawner& spawner, const SubAgentRequest& request,
+                              std::string_view cap_text) {
+    const std::string line = fmt::format("Stopped before it finished: {}", cap_text);
+    spawner.publish_errored(request.name, line);
+    SubAgentResult result;
+    result.name = request.name;
+    result.stopped = line;
+    return result;
+}
+
 SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& request,
-                        const RunShape& shape, const qorva_runtime::CancelToken& cancel) {
+                        const RunShape& shape, const qorva_runtime::CancelToken& outer) {
+    const ChildWiring& wiring = spawner.wiring();
+    // A ceiling the parent's totals have reached keeps every child from its next request: one
+    // not started yet does not start.
+    const std::shared_ptr<engine::SideRequestLedger>& ledger = wiring.side_requests;
+    if (ledger) {
+        if (auto cap_text = ledger->cap_stop_text())
+            return stopped_by_cap(spawner, request, *cap_text);
+    }
+    const LinkedToken linked(outer,
+                             ledger ? ledger->stop_token() : qorva_runtime::CancelToken::never());
+    const qorva_runtime::CancelToken& cancel = linked.token;
+
     // 1-2. Settings and tools.
     engine::AgentSettings settings = spawner.child_settings(request);
     if (shape.options && shape.options->model) settings.model = *shape.options->model;
-    const ChildWiring& wiring = spawner.wiring();
     const BoundedTools bounded = bound_child_tools(shape.allowed_tools, wiring.tool_bound.get());
     std::shared_ptr<qorva_tools::ToolRegistry> tools =
         bounded.granted.empty() ? std::make_shared<qorva_tools::ToolRegistry>()
@@ -123,6 +146,8 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
         child.protocol_writer = child.approval_policy->host_writer;
     }
     child.cancel_token = cancel;
+    // Each of its requests is the parent's spend as it is answered.
+    child.bill_to = ledger;
     // Its questions say which child asks: the user may have several waiting.
     child.sub_agent_asker = qorva_protocol::SubAgentAsker{request.name, shape.agent.value_or("")};
 
@@ -137,20 +162,17 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
     const std::string message_id = "sub-" + qorva_base::Uuid::new_v4().to_simple_string();
     auto outcome =
         engine::engine_turn_body(child_engine, request.prompt, message_id, cancel.child());
-    // The child's requests were made for the parent's turn, which counts them, failed or not.
-    if (wiring.side_requests) {
-        double cost_usd = 0.0;
-        for (const auto& entry : child_engine.turn_costs()) cost_usd += entry.cost_usd;
-        wiring.side_requests->add(child_engine.usage(), cost_usd);
-    }
     if (!outcome && outcome.error().kind() == engine::AgentError::Kind::UserAborted &&
         cancel.is_cancelled()) {
-        // The parent's turn was stopped: the child is named as stopped, with what it had
-        // answered, beside the answers of the children that finished.
-        spawner.publish_errored(request.name, std::string(stopped_sub_agent_text));
+        // The parent's turn was stopped, or its spend reached a ceiling: the child is named as
+        // stopped, with what it had answered, beside the answers of the children that finished.
+        const auto cap_text = ledger ? ledger->cap_stop_text() : std::nullopt;
+        const std::string line = cap_text ? fmt::format("Stopped before it finished: {}", *cap_text)
+                                          : std::string(stopped_sub_agent_text);
+        spawner.publish_errored(request.name, line);
         SubAgentResult result;
         result.name = request.name;
-        result.stopped = std::string(stopped_sub_agent_text);
+        result.stopped = line;
         result.text = last_answer_text(child_engine.conversation());
         take_usage(result, child_engine.usage());
         return result;

@@ -328,6 +328,23 @@ TEST(SpawnParallel, ResultsInItemOrderWhenTheLastFinishesFirst) {
                                                        "sub-agent 'task-first' completed (1 turns)"}));
 }
 
+/// Runs `items` in parallel and stops the turn once a child has finished (its notice reached
+/// `sink`) and `asked` requests have reached `server`.
+std::vector<SubAgentResult> spawn_then_stop(const AgentSpawner& spawner,
+                                            std::vector<SubAgentSinkRequest> items,
+                                            const qorva_testkit::RecordingSink& sink,
+                                            const LoopbackServer& server, std::size_t asked) {
+    qorva_runtime::CancelToken stop;
+    std::thread stopper([&] {
+        for (int i = 0; i < 6000 && (sink.infos().empty() || server.request_count() < asked); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop.cancel();
+    });
+    auto results = spawn_parallel(spawner, std::move(items), stop);
+    stopper.join();
+    return results;
+}
+
 TEST(SpawnParallel, AStopKeepsTheFinishedChildsAnswerAndNamesTheStoppedOne) {
     auto held = qorva_testkit::make_gate();
     LoopbackServer server([held](const Request& sent) {
@@ -343,15 +360,8 @@ TEST(SpawnParallel, AStopKeepsTheFinishedChildsAnswerAndNamesTheStoppedOne) {
     std::vector<SubAgentSinkRequest> items;
     for (const char* prompt : {"quick", "slow"})
         items.push_back({request(std::string("task-") + prompt, prompt), "p", sink});
-    qorva_runtime::CancelToken stop;
-    std::thread stopper([&] {
-        // Once the quick child has finished and the slow one is asking, the turn is stopped.
-        for (int i = 0; i < 6000 && (sink->infos().empty() || server.requests().size() < 2); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        stop.cancel();
-    });
-    const auto results = spawn_parallel(spawner, std::move(items), stop);
-    stopper.join();
+    // Once the quick child has finished and the slow one is asking, the turn is stopped.
+    const auto results = spawn_then_stop(spawner, std::move(items), *sink, server, 2);
     held->open();
     ASSERT_EQ(results.size(), 2U);
     EXPECT_EQ(results[0].text, "answer to quick");
@@ -363,6 +373,94 @@ TEST(SpawnParallel, AStopKeepsTheFinishedChildsAnswerAndNamesTheStoppedOne) {
     EXPECT_NE(qorva_agent::spawn_tool::format_results(results).find(
                   "## task-slow [STOPPED]\nStopped before it finished: the turn was stopped.\nNo answer before the stop."),
               std::string::npos);
+}
+
+/// A spawner whose children charge each request to `ledger`, as a session's do.
+AgentSpawner billing_spawner(const LoopbackServer& server, qorva_runtime::Runtime& runtime,
+                             std::shared_ptr<qorva_agent::engine::SideRequestLedger> ledger) {
+    AgentSpawner spawner = wire_spawner(server, runtime);
+    ChildWiring wiring;
+    wiring.side_requests = std::move(ledger);
+    spawner.with_child_wiring(std::move(wiring));
+    return spawner;
+}
+
+// A child's requests are its parent's spend as each is answered, not when the child returns: a
+// stop loses none of them, and the results' figures are what the parent was charged.
+TEST(SpawnParallel, EachChildRequestIsChargedToTheParentAsItIsAnswered) {
+    auto held = qorva_testkit::make_gate();
+    LoopbackServer server([held](const Request& sent) {
+        const std::string prompt = first_user_text(sent);
+        if (prompt == "quick") return answer("done quick", {}, 5, 3);
+        // The slow child reads first; its second request waits until the turn is stopped.
+        if (last_tool_results(sent).empty())
+            return answer("", {{"toolu_1", "Read", json{{"file_path", "/nonexistent"}}}}, 20, 4);
+        Response reply = answer("never", {}, 1, 1);
+        reply.with_gate(held);
+        return reply;
+    });
+    qorva_runtime::Runtime runtime;
+    auto ledger = std::make_shared<qorva_agent::engine::SideRequestLedger>();
+    AgentSpawner spawner = billing_spawner(server, runtime, ledger);
+    auto sink = std::make_shared<qorva_testkit::RecordingSink>();
+    std::vector<SubAgentSinkRequest> items;
+    for (const char* prompt : {"quick", "slow"})
+        items.push_back({request(prompt, prompt), "p", sink});
+    const auto results = spawn_then_stop(spawner, std::move(items), *sink, server, 3);
+    held->open();
+    ASSERT_EQ(results.size(), 2U);
+    EXPECT_FALSE(results[0].stopped);
+    EXPECT_TRUE(results[1].stopped);
+    const auto billed = ledger->take();
+    EXPECT_EQ(billed.usage, (qorva_types::TokenUsage{25, 7, 0, 0}));
+    EXPECT_EQ(results[0].input_tokens + results[1].input_tokens, billed.usage.input_tokens);
+    EXPECT_EQ(results[0].output_tokens + results[1].output_tokens, billed.usage.output_tokens);
+    // At the parent's rate of 0.5 a token in.
+    EXPECT_DOUBLE_EQ(billed.cost_usd, 12.5);
+}
+
+// The parent's session ceiling holds its children: the child whose answer crosses it ends as
+// the parent would, the others are stopped naming the ceiling, and no new child starts.
+TEST(SpawnParallel, ACeilingOneChildReachesStopsTheOthersAndNoNewChildStarts) {
+    auto held = qorva_testkit::make_gate();
+    auto spent = qorva_testkit::make_gate();
+    LoopbackServer server([held, spent](const Request& sent) {
+        const bool big = first_user_text(sent) == "big";
+        Response reply = big ? answer("spent", {}, 30, 0) : answer("never", {}, 1, 1);
+        reply.with_gate(big ? spent : held);
+        return reply;
+    });
+    qorva_runtime::Runtime runtime;
+    auto ledger = std::make_shared<qorva_agent::engine::SideRequestLedger>();
+    auto budget = std::make_shared<qorva_agent::engine::SharedSessionBudget>(
+        qorva_agent::budget::SessionBudget(20, std::nullopt));
+    ledger->open_turn(budget, "s1", std::nullopt);
+    AgentSpawner spawner = billing_spawner(server, runtime, ledger);
+    std::vector<SubAgentSinkRequest> items;
+    for (const char* prompt : {"big", "waiting"})
+        items.push_back({request(prompt, prompt)});
+    // The big answer comes once both children are asking.
+    std::thread opener([&] {
+        for (int i = 0; i < 6000 && server.request_count() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        spent->open();
+    });
+    const auto results = spawn_parallel(spawner, std::move(items));
+    opener.join();
+    held->open();
+    const std::string cap =
+        "Run stopped: budget cap 'per_session_tokens' exceeded (limit 20 tokens, observed 30 "
+        "tokens). The session has reached its configured spend ceiling.";
+    ASSERT_EQ(results.size(), 2U);
+    EXPECT_EQ(results[0].stopped, std::optional<std::string>(cap));
+    EXPECT_FALSE(results[0].is_error);
+    EXPECT_EQ(results[1].stopped, std::optional<std::string>("Stopped before it finished: " + cap));
+    EXPECT_FALSE(results[1].is_error) << results[1].text;
+
+    const std::size_t asked = server.request_count();
+    const SubAgentResult late = spawn_sub_agent(spawner, request("late", "late"));
+    EXPECT_EQ(late.stopped, std::optional<std::string>("Stopped before it finished: " + cap));
+    EXPECT_EQ(server.request_count(), asked);
 }
 
 TEST(SpawnerInterface, TheAllowListModelAndEffortReachTheChild) {
