@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <map>
@@ -616,6 +617,136 @@ TEST(ChildApproval, AMutatingCallTheParentWouldAskAboutIsDeniedWithNoOneToAsk) {
     ASSERT_EQ(allowed.results.size(), 1U);
     EXPECT_NE(allowed.results[0]["is_error"], true) << allowed.results[0].dump();
     EXPECT_TRUE(allowed.ran);
+}
+
+// A workflow stage's child whose call did not run, for want of an executor or of anyone to ask,
+// failed: its run must not report work that did not happen. A call that ran and failed (a Read
+// that finds no file) is an ordinary answer, and a spawner that answers such calls keeps the
+// child's answer as it is.
+TEST(ChildWiring, AChildWhoseCallsDidNotRunFailsWhereTheSpawnerSaysSo) {
+    LoopbackServer server([&](const Request& sent) {
+        if (last_tool_results(sent).empty()) {
+            const std::string prompt = first_user_text(sent);
+            if (prompt == "mark")
+                return answer("", {{"toolu_1", "Bash", json{{"command", "echo ran-$((6 * 7))"}}}});
+            return answer("", {{"toolu_1", "Read", json{{"file_path", "no-such-notes.txt"}}}});
+        }
+        return answer("finished");
+    });
+    qorva_runtime::Runtime runtime;
+    enum class Runners : std::uint8_t { None, NobodyToAsk };
+    struct Case {
+        const char* name;
+        Runners runners;
+        bool auto_approve;
+        UnrunCalls unrun;
+        const char* prompt;
+        std::vector<std::string> tools;
+        bool failed;
+        std::string line; ///< what the failed child's text ends with
+    };
+    const std::vector<Case> cases{
+        {"no executor", Runners::None, false, UnrunCalls::FailTheChild, "read", {}, true,
+         "Tool 'Read' did not run: no tool executor is installed."},
+        {"no executor, answered", Runners::None, false, UnrunCalls::Answer, "read", {}, false, ""},
+        {"nobody to ask", Runners::NobodyToAsk, false, UnrunCalls::FailTheChild, "mark", {"Bash"}, true,
+         "Tool 'Bash' did not run: it needed an answer and nobody could be asked."},
+        {"auto-approved", Runners::NobodyToAsk, true, UnrunCalls::FailTheChild, "mark", {"Bash"}, false, ""},
+        {"a read that finds nothing", Runners::NobodyToAsk, false, UnrunCalls::FailTheChild, "read", {}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qorva_agent::orchestration::TurnNodeExecutorOptions options;
+        options.questions = qorva_agent::orchestration::TurnNodeExecutorOptions::Questions::NobodyToAsk;
+        // The configuration's default allow list lets the reads through.
+        auto approval = std::make_shared<qorva_agent::engine::ApprovalSettings>();
+        approval->terminal = qorva_agent::engine::TerminalApproval::from_config(c.auto_approve, {"Read", "Grep", "Glob"});
+        ChildWiring wiring;
+        if (c.runners == Runners::NobodyToAsk) {
+            wiring.tool_runners = std::make_shared<qorva_agent::orchestration::TurnNodeExecutorFactory>(runtime, options);
+            wiring.orchestration = std::make_shared<qorva_agent::orchestration::GraphOrchestration>(runtime);
+            wiring.approval = approval;
+        }
+        wiring.unrun_calls = c.unrun;
+        AgentSpawner spawner = wire_spawner(server, runtime);
+        spawner.with_child_wiring(std::move(wiring));
+        const auto result = spawner.spawn(request("stage", c.prompt), {c.tools}, qorva_runtime::CancelToken::never());
+        EXPECT_EQ(result.is_error, c.failed) << result.text;
+        if (c.failed) {
+            EXPECT_EQ(result.text, "finished\n\n" + c.line);
+        } else {
+            EXPECT_EQ(result.text, "finished");
+        }
+    }
+}
+
+/// Runners that answer every call "ok" at once, except Bash, which runs until its phase is
+/// stopped.
+class BashUntilStopped final : public qorva_agent::engine::ToolPhaseRunnerFactory {
+public:
+    std::shared_ptr<std::atomic<bool>> bash_started = std::make_shared<std::atomic<bool>>(false);
+
+    std::shared_ptr<qorva_agent::engine::ToolPhaseRunner> make(qorva_agent::engine::ToolPhaseContext context) const override {
+        return std::make_shared<Runner>(context.cancel, bash_started);
+    }
+
+private:
+    class Runner final : public qorva_agent::engine::ToolPhaseRunner {
+    public:
+        Runner(qorva_runtime::CancelToken cancel, std::shared_ptr<std::atomic<bool>> started)
+            : m_cancel(std::move(cancel)), m_started(std::move(started)) {}
+        std::expected<qorva_agent::engine::ToolPhaseOutcome, std::string>
+        run_node_tools(const qorva_agent::engine::ToolPhaseCalls& phase) override {
+            qorva_agent::engine::ToolPhaseResults results;
+            for (const auto& call : phase.calls) {
+                const bool bash = call.name == "Bash";
+                if (bash) {
+                    m_started->store(true);
+                    m_cancel.wait();
+                }
+                results.results.push_back({{call.id, bash ? "cut by the stop" : "ok", bash}, {}});
+                results.directives.emplace_back();
+            }
+            return results;
+        }
+
+    private:
+        qorva_runtime::CancelToken m_cancel;
+        std::shared_ptr<std::atomic<bool>> m_started;
+    };
+};
+
+// A child stopped in its Bash call comes back with what it did: its requests as its turns, the
+// file it wrote and the command it was running.
+TEST(SpawnParallel, AChildStoppedInItsCommandSaysWhatItWroteAndWasRunning) {
+    LoopbackServer server([](const Request& sent) {
+        if (last_tool_results(sent).empty())
+            return answer("", {{"toolu_1", "Write", json{{"file_path", "notes.txt"}, {"content", "x"}}}}, 1000, 100);
+        return answer("", {{"toolu_2", "Bash", json{{"command", "sleep 30"}}}}, 1000, 100);
+    });
+    qorva_runtime::Runtime runtime;
+    auto runners = std::make_shared<BashUntilStopped>();
+    ChildWiring wiring;
+    wiring.tool_runners = runners;
+    AgentSpawner spawner = wire_spawner(server, runtime);
+    spawner.with_child_wiring(std::move(wiring));
+    std::vector<SubAgentSinkRequest> items;
+    items.push_back({request("writer", "write then run"), std::nullopt, nullptr, SpawnOptions{{"Write", "Bash"}}});
+    qorva_runtime::CancelToken stop;
+    std::thread stopper([&] {
+        for (int i = 0; i < 6000 && !runners->bash_started->load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop.cancel();
+    });
+    const auto results = spawn_parallel(spawner, std::move(items), stop);
+    stopper.join();
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_EQ(results[0].stopped, std::optional<std::string>("Stopped before it finished: the turn was stopped.\n"
+                                                             "Files it wrote: notes.txt.\nIt was running: sleep 30"));
+    EXPECT_EQ(results[0].turns, 2U);
+    EXPECT_EQ(results[0].input_tokens, 2000U);
+    EXPECT_NE(qorva_agent::spawn_tool::format_results(results).find("[turns: 2 | tokens: 2000 in / 200 out]"),
+              std::string::npos);
 }
 
 /// A parent's bound: whatever the request names, a child gets only what its parent may use, and

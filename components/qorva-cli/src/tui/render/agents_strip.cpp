@@ -30,6 +30,7 @@ AgentStatusCounts count_agent_statuses(const std::vector<SubAgentActivity>& agen
     for (const auto& a : agents) {
         if (a.state == SubAgentState::Finished) ++c.done;
         else if (a.state == SubAgentState::Failed) ++c.failed;
+        else if (a.state == SubAgentState::Stopped) ++c.stopped;
         else if (auto it = started.find(a.key); it != started.end() && since(it->second, now) > std::chrono::seconds(600))
             ++c.stale;
         else
@@ -105,6 +106,7 @@ void draw_agents_strip(AgentsStripState& state, qorva_term::Buffer& buf, qorva_t
         std::vector<Span> parts;
         if (counts.failed > 0) parts.push_back(Span{fmt::format("⚠ {} failed", counts.failed), err});
         if (counts.running > 0) parts.push_back(Span{fmt::format("{} running", counts.running), faint});
+        if (counts.stopped > 0) parts.push_back(Span{fmt::format("{} stopped", counts.stopped), faint});
         if (counts.done > 0) parts.push_back(Span{fmt::format("{} done", counts.done), faint});
         if (counts.stale > 0) parts.push_back(Span{fmt::format("{} stale", counts.stale), faint});
         for (std::size_t i = 0; i < parts.size(); ++i) {
