@@ -26,6 +26,12 @@
 //
 // Cancellation: `cancel` stops a child at its next turn; children of the parallel and fleet runs
 // each work under a child token of it.
+//
+// Spend: with a ledger in the wiring, each request a child makes is charged to it as its answer
+// arrives (the parent's session ceiling included); once a ceiling is reached every child of the
+// turn is stopped, one not started yet does not start, and each names the ceiling. A stopped
+// child's result counts its answered requests as its turns and names the files its calls wrote
+// and the command it was running.
 
 #include <qorva_agent/agents/bus.hpp>
 #include <qorva_agent/engine/engine.hpp>
