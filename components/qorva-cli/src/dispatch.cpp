@@ -86,18 +86,20 @@ RunResult models_list(const ModelsList& args) {
 }
 
 /// `workflow validate|list|run` in the working directory.
-RunResult run_workflow_subcommand(const WorkflowCommand& command, qorva_runtime::Runtime& runtime) {
+RunResult run_workflow_subcommand(const WorkflowCommand& command, qorva_runtime::Runtime& runtime,
+                                  WorkflowApprovals approvals) {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     if (ec) return report("quorvel-core workflow: ", qorva_base::Error(ec.message()));
-    auto done = workflow_command(command, cwd, configured_workflow_spawner(runtime), WorkflowStreams{write_out, write_err});
+    auto done = workflow_command(command, cwd, configured_workflow_spawner(runtime, approvals), WorkflowStreams{write_out, write_err});
     if (!done) return report("quorvel-core workflow: ", done.error());
     return 0u;
 }
 
 } // namespace
 
-RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& runtime, bool no_color) {
+RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& runtime, bool no_color,
+                              bool auto_approve) {
     switch (command.index()) {
     case 0: return models_list(std::get<ModelsCommand>(command).list);
     case 1: {
@@ -111,7 +113,9 @@ RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& r
         if (!done) return report("error: ", done.error());
         return 0u;
     }
-    case 4: return run_workflow_subcommand(std::get<WorkflowCommand>(command), runtime);
+    case 4:
+        return run_workflow_subcommand(std::get<WorkflowCommand>(command), runtime,
+                                       auto_approve ? WorkflowApprovals::AutoApprove : WorkflowApprovals::AsConfigured);
     case 5: return project_context();
     case 6: {
         auto settings = resolve_init_settings(std::get<InitArgs>(command));

@@ -762,7 +762,7 @@ RunResult run_armed(const Cli& cli, bool interactive, qorva_runtime::Runtime& ru
                     const std::optional<PrintAndExit>& print_and_exit) {
     if (!to_engine) start_ctrl_c_watcher(crash_sentinel_path());
 
-    if (cli.command) return dispatch_subcommand(*cli.command, runtime, cli.no_color);
+    if (cli.command) return dispatch_subcommand(*cli.command, runtime, cli.no_color, cli.auto_approve);
     if (cli.resume && cli.session_id)
         return std::unexpected(qorva_base::Error("Cannot use --resume and --session-id together"));
     if (print_and_exit) return (*print_and_exit)();

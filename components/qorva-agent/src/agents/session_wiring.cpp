@@ -8,13 +8,14 @@
 namespace qorva_agent::agents {
 
 SubAgentWiring wire_sub_agents(const SubAgentParent& parent, qorva_runtime::Runtime& runtime,
-                               const qorva_tools::ToolFactories& child_tools) {
+                               const qorva_tools::ToolFactories& child_tools,
+                               orchestration::TurnNodeExecutorOptions executor) {
     AgentBus bus(agent_bus_capacity);
     spawner::AgentSpawner spawner(parent.settings, parent.provider);
     auto side_requests = std::make_shared<engine::SideRequestLedger>();
     auto tool_bound = std::make_shared<spawner::ParentToolBound>();
     spawner.with_bus(bus).with_runtime(runtime).with_child_wiring(
-        {std::make_shared<orchestration::TurnNodeExecutorFactory>(runtime),
+        {std::make_shared<orchestration::TurnNodeExecutorFactory>(runtime, std::move(executor)),
          std::make_shared<orchestration::GraphOrchestration>(runtime), parent.approvals,
          std::make_shared<const qorva_tools::ToolFactories>(child_tools), side_requests, tool_bound});
     auto shared = std::make_shared<const spawner::AgentSpawner>(std::move(spawner));

@@ -92,12 +92,153 @@ void take_usage(SubAgentResult& result, const qorva_types::TokenUsage& usage) {
     result.cache_read_tokens = usage.cache_read_tokens;
 }
 
+/// What one child's tool calls did, as its tool phases saw them: the files its calls wrote, the
+/// commands of the phase a stop cut, and the calls that did not run for want of an executor or
+/// of anyone to ask. Written by the child's phases, read once its turn is over.
+struct ChildCalls {
+    std::mutex mutex;
+    std::vector<std::string> written;
+    std::vector<std::string> running;
+    std::vector<std::string> without_executor;
+    std::shared_ptr<engine::UnaskedCalls> unasked = std::make_shared<engine::UnaskedCalls>();
+
+    void add_written(const std::string& path) {
+        std::lock_guard lock(mutex);
+        if (std::ranges::find(written, path) == written.end()) written.push_back(path);
+    }
+};
+
+std::optional<std::string> string_input(const qorva_types::ToolUseBlock& call, std::string_view key) {
+    const auto found = call.input.is_object() ? call.input.find(key) : call.input.end();
+    if (found == call.input.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+/// One phase of the child, watched: the commands it starts are noted until the phase ends
+/// unstopped, and the files its successful Write and Edit calls name are kept.
+class WatchedRunner final : public engine::ToolPhaseRunner {
+public:
+    WatchedRunner(std::shared_ptr<engine::ToolPhaseRunner> inner, std::shared_ptr<ChildCalls> calls,
+                  qorva_runtime::CancelToken cancel)
+        : m_inner(std::move(inner)), m_calls(std::move(calls)), m_cancel(std::move(cancel)) {}
+
+    std::expected<engine::ToolPhaseOutcome, std::string>
+    run_node_tools(const engine::ToolPhaseCalls& phase) override {
+        std::vector<std::string> commands;
+        for (const auto& call : phase.calls)
+            if (call.name == "Bash")
+                if (auto command = string_input(call, "command")) commands.push_back(std::move(*command));
+        {
+            std::lock_guard lock(m_calls->mutex);
+            m_calls->running = commands;
+        }
+        auto outcome = m_inner->run_node_tools(phase);
+        if (outcome && std::holds_alternative<engine::ToolPhaseResults>(*outcome)) {
+            for (const auto& result : std::get<engine::ToolPhaseResults>(*outcome).results) {
+                if (result.block.is_error) continue;
+                const auto call = std::ranges::find(phase.calls, result.block.tool_use_id, &qorva_types::ToolUseBlock::id);
+                if (call == phase.calls.end() || (call->name != "Write" && call->name != "Edit")) continue;
+                if (auto path = string_input(*call, "file_path")) m_calls->add_written(*path);
+            }
+        }
+        // What a stop cut short is what the child was running; a phase that ended ran it out.
+        if (!m_cancel.is_cancelled()) {
+            std::lock_guard lock(m_calls->mutex);
+            m_calls->running.clear();
+        }
+        return outcome;
+    }
+
+private:
+    std::shared_ptr<engine::ToolPhaseRunner> m_inner;
+    std::shared_ptr<ChildCalls> m_calls;
+    qorva_runtime::CancelToken m_cancel;
+};
+
+/// The child's runners: the parent's (their questions' refusals noted), or, without them, the
+/// executor that runs nothing, each of whose calls is noted as run by no executor.
+class WatchedRunners final : public engine::ToolPhaseRunnerFactory {
+public:
+    WatchedRunners(std::shared_ptr<engine::ToolPhaseRunnerFactory> inner, std::shared_ptr<ChildCalls> calls)
+        : m_inner(std::move(inner)), m_calls(std::move(calls)) {}
+
+    std::shared_ptr<engine::ToolPhaseRunner> make(engine::ToolPhaseContext context) const override {
+        context.unasked = m_calls->unasked;
+        const qorva_runtime::CancelToken cancel = context.cancel;
+        std::shared_ptr<engine::ToolPhaseRunner> inner =
+            m_inner ? m_inner->make(std::move(context)) : std::make_shared<NoExecutorRunner>(m_calls);
+        return std::make_shared<WatchedRunner>(std::move(inner), m_calls, cancel);
+    }
+
+private:
+    class NoExecutorRunner final : public engine::ToolPhaseRunner {
+    public:
+        explicit NoExecutorRunner(std::shared_ptr<ChildCalls> calls) : m_calls(std::move(calls)) {}
+        std::expected<engine::ToolPhaseOutcome, std::string>
+        run_node_tools(const engine::ToolPhaseCalls& phase) override {
+            {
+                std::lock_guard lock(m_calls->mutex);
+                for (const auto& call : phase.calls) m_calls->without_executor.push_back(call.name);
+            }
+            return engine::UnavailableToolPhaseRunner().run_node_tools(phase);
+        }
+
+    private:
+        std::shared_ptr<ChildCalls> m_calls;
+    };
+
+    std::shared_ptr<engine::ToolPhaseRunnerFactory> m_inner;
+    std::shared_ptr<ChildCalls> m_calls;
+};
+
+/// The line of a child that was stopped, with what its calls had written and were running.
+std::string stopped_record(std::string line, ChildCalls& calls) {
+    std::lock_guard lock(calls.mutex);
+    if (!calls.written.empty()) line += fmt::format("\nFiles it wrote: {}.", fmt::join(calls.written, ", "));
+    for (const auto& command : calls.running) line += fmt::format("\nIt was running: {}", command);
+    return line;
+}
+
+/// The calls of the child that did not run, as one line each; empty when every call ran.
+std::vector<std::string> unrun_lines(ChildCalls& calls) {
+    std::vector<std::string> lines;
+    std::lock_guard lock(calls.mutex);
+    for (const auto& name : calls.without_executor)
+        lines.push_back(fmt::format("Tool '{}' did not run: no tool executor is installed.", name));
+    for (const auto& name : calls.unasked->names())
+        lines.push_back(fmt::format("Tool '{}' did not run: it needed an answer and nobody could be asked.", name));
+    return lines;
+}
+
+/// A child that a ceiling of its parent's stopped (or kept from starting), beside the answers of
+/// the children that finished.
+SubAgentResult stopped_by_cap(const AgentSpawner& spawner, const SubAgentRequest& request,
+                              std::string_view cap_text) {
+    const std::string line = fmt::format("Stopped before it finished: {}", cap_text);
+    spawner.publish_errored(request.name, line);
+    SubAgentResult result;
+    result.name = request.name;
+    result.stopped = line;
+    return result;
+}
+
 SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& request,
-                        const RunShape& shape, const qorva_runtime::CancelToken& cancel) {
+                        const RunShape& shape, const qorva_runtime::CancelToken& outer) {
+    const ChildWiring& wiring = spawner.wiring();
+    // A ceiling the parent's totals have reached keeps every child from its next request: one
+    // not started yet does not start.
+    const std::shared_ptr<engine::SideRequestLedger>& ledger = wiring.side_requests;
+    if (ledger) {
+        if (auto cap_text = ledger->cap_stop_text())
+            return stopped_by_cap(spawner, request, *cap_text);
+    }
+    const LinkedToken linked(outer,
+                             ledger ? ledger->stop_token() : qorva_runtime::CancelToken::never());
+    const qorva_runtime::CancelToken& cancel = linked.token;
+
     // 1-2. Settings and tools.
     engine::AgentSettings settings = spawner.child_settings(request);
     if (shape.options && shape.options->model) settings.model = *shape.options->model;
-    const ChildWiring& wiring = spawner.wiring();
     const BoundedTools bounded = bound_child_tools(shape.allowed_tools, wiring.tool_bound.get());
     std::shared_ptr<qorva_tools::ToolRegistry> tools =
         bounded.granted.empty() ? std::make_shared<qorva_tools::ToolRegistry>()
@@ -111,7 +252,8 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
     engine::Engine child_engine(spawner.provider(), std::move(settings), std::move(tools), sink);
     engine::EngineState& child = engine::state_of(child_engine);
     if (shape.options) child.effort = shape.options->reasoning_effort;
-    if (wiring.tool_runners) child.tool_runners = wiring.tool_runners;
+    auto calls = std::make_shared<ChildCalls>();
+    child.tool_runners = std::make_shared<WatchedRunners>(wiring.tool_runners, calls);
     if (wiring.orchestration) child.orchestration = wiring.orchestration;
     if (wiring.approval) {
         // The parent's approval posture, and its host when one is attached: a child never
@@ -123,6 +265,8 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
         child.protocol_writer = child.approval_policy->host_writer;
     }
     child.cancel_token = cancel;
+    // Each of its requests is the parent's spend as it is answered.
+    child.bill_to = ledger;
     // Its questions say which child asks: the user may have several waiting.
     child.sub_agent_asker = qorva_protocol::SubAgentAsker{request.name, shape.agent.value_or("")};
 
@@ -137,22 +281,21 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
     const std::string message_id = "sub-" + qorva_base::Uuid::new_v4().to_simple_string();
     auto outcome =
         engine::engine_turn_body(child_engine, request.prompt, message_id, cancel.child());
-    // The child's requests were made for the parent's turn, which counts them, failed or not.
-    if (wiring.side_requests) {
-        double cost_usd = 0.0;
-        for (const auto& entry : child_engine.turn_costs()) cost_usd += entry.cost_usd;
-        wiring.side_requests->add(child_engine.usage(), cost_usd);
-    }
     if (!outcome && outcome.error().kind() == engine::AgentError::Kind::UserAborted &&
         cancel.is_cancelled()) {
-        // The parent's turn was stopped: the child is named as stopped, with what it had
-        // answered, beside the answers of the children that finished.
-        spawner.publish_errored(request.name, std::string(stopped_sub_agent_text));
+        // The parent's turn was stopped, or its spend reached a ceiling: the child is named as
+        // stopped, with what it had answered, beside the answers of the children that finished.
+        const auto cap_text = ledger ? ledger->cap_stop_text() : std::nullopt;
+        const std::string line = cap_text ? fmt::format("Stopped before it finished: {}", *cap_text)
+                                          : std::string(stopped_sub_agent_text);
+        spawner.publish_errored(request.name, line);
         SubAgentResult result;
         result.name = request.name;
-        result.stopped = std::string(stopped_sub_agent_text);
+        result.stopped = stopped_record(line, *calls);
         result.text = last_answer_text(child_engine.conversation());
         take_usage(result, child_engine.usage());
+        // Each request it made, answered before the stop, was one of its turns.
+        result.turns = child_engine.turn_costs().size();
         return result;
     }
     if (!outcome) {
@@ -180,6 +323,14 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
     if (withheld_line) result.text += (result.text.empty() ? "" : "\n\n") + *withheld_line;
     take_usage(result, outcome->usage);
     result.turns = outcome->turns;
+    if (result.stopped) result.stopped = stopped_record(std::move(*result.stopped), *calls);
+    if (wiring.unrun_calls == UnrunCalls::FailTheChild) {
+        // Its answer stands on work that did not happen: the child failed, and says why.
+        if (const auto unrun = unrun_lines(*calls); !unrun.empty()) {
+            result.is_error = true;
+            result.text += fmt::format("{}{}", result.text.empty() ? "" : "\n\n", fmt::join(unrun, "\n"));
+        }
+    }
     return result;
     // The child engine, its tools and its sink go here.
 }

@@ -172,6 +172,18 @@ session_provider_chain(const qe::AgentBuilder& builder, const qorva_config::Load
 
 } // namespace
 
+qorva_tools::ToolFactories sub_agent_tool_factories(const qorva_config::LoadedConfig& config) {
+    qorva_tools::ToolFactories factories;
+    auto guard = session_path_guard(config);
+    // Commands in the sandbox see the same list: the secrets masked, the rest read-only.
+    qorva_tools::protect_sandboxed_commands(guard);
+    qorva_tools::set_file_tool_factories(factories, std::move(guard));
+    factories.set(qorva_tools::ToolKind::Bash, [](const qorva_tools::ToolBuildContext&) {
+        return std::make_unique<qorva_tools::BashTool>();
+    });
+    return factories;
+}
+
 plugins::PluginStep plugin_stage(const qorva_plugin_api::PluginRuntimes& runtimes) {
     // Computer use is on: this build has a desktop backend (X11), opened at the first call.
     return plugins::run_plugin_step(runtimes, plugins::ComputerUse::On);

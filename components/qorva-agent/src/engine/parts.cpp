@@ -6,6 +6,7 @@
 #include <qorva_agent/engine/services.hpp>
 #include <qorva_agent/engine/text.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_base/saturating.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_sandbox/sandbox.hpp>
@@ -354,10 +355,76 @@ void apply_session_directives(const DirectiveTargets& targets,
     }
 }
 
-void SideRequestLedger::add(const qorva_types::TokenUsage& usage, double cost_usd) {
+void SideRequestLedger::open_turn(std::shared_ptr<SharedSessionBudget> budget,
+                                  std::string session_id,
+                                  std::optional<budget::BudgetTracker> run_budget) {
+    std::lock_guard lock(m_mutex);
+    m_budget = std::move(budget);
+    m_session_id = std::move(session_id);
+    m_run_budget = std::move(run_budget);
+    m_cap.reset();
+    m_cap_text.clear();
+    m_stop = qorva_runtime::CancelToken::never().child();
+}
+
+void SideRequestLedger::reach(budget::BlockReason cap, std::string stop_text) {
+    if (m_cap) return;
+    m_cap = std::move(cap);
+    m_cap_text = std::move(stop_text);
+    m_stop.cancel();
+}
+
+std::optional<budget::BlockReason> SideRequestLedger::charge(const qorva_types::TokenUsage& usage,
+                                                             double cost_usd) {
     std::lock_guard lock(m_mutex);
     m_pending.usage += usage;
     m_pending.cost_usd += cost_usd;
+    if (m_budget) {
+        const std::uint64_t tokens =
+            qorva_base::saturating_add(usage.input_tokens, usage.output_tokens);
+        std::optional<budget::BlockReason> blocked;
+        {
+            std::lock_guard budget_lock(m_budget->mutex);
+            blocked = m_budget->budget.record_session_usage(m_session_id, tokens, cost_usd);
+        }
+        if (blocked) {
+            std::string text = budget::block_message(*blocked);
+            reach(std::move(*blocked), std::move(text));
+        }
+    }
+    return m_cap;
+}
+
+std::optional<budget::BlockReason> SideRequestLedger::cap_reached() {
+    std::lock_guard lock(m_mutex);
+    if (!m_cap && m_run_budget) {
+        if (auto cap = m_run_budget->first_exceeded()) {
+            budget::BlockReason reason{*cap, m_run_budget->limit_text(*cap),
+                                       m_run_budget->observed_text(*cap)};
+            std::string text = m_run_budget->stop_message(reason);
+            reach(std::move(reason), std::move(text));
+        }
+    }
+    return m_cap;
+}
+
+std::optional<budget::BlockReason> SideRequestLedger::session_cap_reached() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_cap ||
+        (m_cap->kind != budget::kPerSessionTokens && m_cap->kind != budget::kPerSessionUsd))
+        return std::nullopt;
+    return m_cap;
+}
+
+std::optional<std::string> SideRequestLedger::cap_stop_text() {
+    if (!cap_reached()) return std::nullopt;
+    std::lock_guard lock(m_mutex);
+    return m_cap_text;
+}
+
+qorva_runtime::CancelToken SideRequestLedger::stop_token() const {
+    std::lock_guard lock(m_mutex);
+    return m_stop;
 }
 
 SideRequestLedger::Billed SideRequestLedger::take() {

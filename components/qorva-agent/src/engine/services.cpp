@@ -51,4 +51,14 @@ UnavailableToolPhaseRunner::run_node_tools(const ToolPhaseCalls& phase) {
     return results;
 }
 
+void UnaskedCalls::add(std::string tool_name) {
+    std::lock_guard lock(m_mutex);
+    m_names.push_back(std::move(tool_name));
+}
+
+std::vector<std::string> UnaskedCalls::names() const {
+    std::lock_guard lock(m_mutex);
+    return m_names;
+}
+
 } // namespace qorva_agent::engine

@@ -433,6 +433,20 @@ void keep_stopped_results(Run& run, const StreamedAnswer& answer, ToolPhaseResul
     engine.talk.conversation.push_back(engine.message(Role::User, std::move(blocks)));
 }
 
+/// The request whose calls a stop or a failure cut short was made and paid for: its record and
+/// cost entry are kept, as every request's are, its calls marked as cut.
+void record_cut_request(const Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
+    const RunContext& engine = run.engine;
+    auto record =
+        usage_record(recorded_model(engine.request, answer), engine.request.provider_compat,
+                     answer.usage, price.cost_usd, run.turn);
+    std::vector<ContentBlock> call_blocks(answer.tool_calls.begin(), answer.tool_calls.end());
+    record.tool_calls = tool_use_trace_records(call_blocks);
+    for (auto& audit : record.tool_calls)
+        audit.cancelled = true;
+    emit_usage_record(*engine.sink, engine.talk.current_message_id, engine.cost, record, price);
+}
+
 /// Runs the calls of `answer`; nothing means "go on with the next turn".
 std::optional<std::expected<TurnResult, AgentError>>
 run_tool_phase(Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
@@ -449,6 +463,7 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
             // Every front end that installs a registry installs its writer too.
             constexpr std::string_view text = "protocol writer required for approval";
             engine.sink->emit(qorva_protocol::engine_error(std::string(text), false));
+            record_cut_request(run, answer, price);
             run.end_after_answer();
             return std::unexpected(AgentError::api(std::string(text)));
         }
@@ -507,10 +522,12 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
         keep_stopped_results(run, answer, std::get<ToolPhaseResults>(*outcome.tools));
     }
     if (outcome.kind == GraphOutcome::Kind::Cancelled || stopped) {
+        record_cut_request(run, answer, price);
         run.end_after_answer();
         return std::unexpected(AgentError::user_aborted());
     }
     if (outcome.kind == GraphOutcome::Kind::Failed) {
+        record_cut_request(run, answer, price);
         run.end_after_answer();
         return std::unexpected(
             AgentError::api(fmt::format("orchestration graph failed: {}", outcome.error)));
@@ -579,6 +596,7 @@ std::optional<budget::BlockReason> run_budget_stop(const CostRecord& cost,
 std::unexpected<AgentError> cancelled_before_request(const RunContext& engine) {
     engine.sink->emit(
         qorva_protocol::event::Info{.message = "Run cancelled by host before the next turn."});
+    settle_side_requests(engine);
     engine.save_session();
     return std::unexpected(AgentError::user_aborted());
 }
@@ -1031,6 +1049,12 @@ AnswerAccounting account_answer(const AccountingParts& parts, const StreamedAnsw
         accounting.verdict =
             cost.budget->budget.record_session_usage(session_id, tokens, accounting.price.cost_usd);
     }
+    // A child's request is its parent's spend the moment it is answered: a ceiling the parent's
+    // totals reach with it stops this child as it would stop the parent.
+    if (cost.bill_to) {
+        auto reached = cost.bill_to->charge(usage, accounting.price.cost_usd);
+        if (!accounting.verdict) accounting.verdict = std::move(reached);
+    }
 
     const std::uint64_t local = estimate_message_tokens(parts.conversation);
     const std::uint64_t effective = std::max(usage.input_tokens, local);
@@ -1080,11 +1104,12 @@ void emit_usage_record(const qorva_protocol::OutputSink& sink, std::string_view 
 namespace {
 
 /// Adds what a side request billed to the session's usage, the session budget and the run's
-/// next cost entry.
+/// next cost entry (a child's: to its parent's ledger as well).
 void count_side_billing(const RunContext& run, const qorva_types::TokenUsage& usage, double cost_usd) {
     CostRecord& cost = run.cost;
     cost.usage += usage;
     cost.side_cost_usd += cost_usd;
+    if (cost.bill_to) (void)cost.bill_to->charge(usage, cost_usd);
     if (cost.budget) {
         const std::uint64_t tokens = saturating_add(usage.input_tokens, usage.output_tokens);
         const std::string session_id = run.session.session_id().value_or("session-unknown");
@@ -1135,8 +1160,25 @@ void count_late_side_request(const RunContext& run, std::string_view model,
 void count_side_requests_left(const RunContext& run) {
     if (!run.cost.side_requests) return;
     const auto billed = run.cost.side_requests->take();
-    if (billed.usage == qorva_types::TokenUsage{} && billed.cost_usd == 0.0) return;
-    count_side_billing(run, billed.usage, billed.cost_usd);
+    // The session budget was charged as each request was answered: only the totals take it now.
+    run.cost.usage += billed.usage;
+    run.cost.side_cost_usd += billed.cost_usd;
+}
+
+void settle_side_requests(const RunContext& run) {
+    count_side_requests_left(run);
+    CostRecord& cost = run.cost;
+    if (cost.side_cost_usd == 0.0) return;
+    // No request of the run follows to carry it: the side cost joins the run's last entry, or
+    // is an entry of its own when the run has none.
+    if (cost.turn_costs.empty()) {
+        const RequestSettings& settings = run.request;
+        cost.turn_costs.push_back(qorva_protocol::TurnCost{
+            0, settings.model, record_provider_name(settings.provider_compat),
+            std::exchange(cost.side_cost_usd, 0.0), std::nullopt});
+        return;
+    }
+    cost.turn_costs.back().cost_usd += std::exchange(cost.side_cost_usd, 0.0);
 }
 
 namespace {
@@ -1151,10 +1193,28 @@ TurnResult stopped_by_budget(Run& run, const budget::BlockReason& cap) {
     return finish_turn(run.engine, run.user_text, run.turn, std::move(stop));
 }
 
+/// A run whose children's spend reached a ceiling: shown as the ceiling the run's own request
+/// would have reached, and ended.
+std::optional<TurnResult> stopped_by_side_cap(Run& run) {
+    const RunContext& engine = run.engine;
+    if (!engine.cost.side_requests) return std::nullopt;
+    // A run budget's cap is the watchdog's to report: it stops the run through its token.
+    const auto cap = engine.cost.side_requests->session_cap_reached();
+    if (!cap) return std::nullopt;
+    engine.sink->emit(qorva_protocol::event::BudgetExceeded{
+        .reason = cap->kind, .observed = cap->observed, .limit = cap->limit});
+    std::string stop = budget::block_message(*cap);
+    engine.sink->emit(qorva_protocol::engine_error(std::string(stop), false));
+    return finish_turn(engine, run.user_text, run.turn, std::move(stop));
+}
+
 } // namespace
 
 void end_run(const RunContext& run, std::uint64_t turns, std::optional<SkillOutcome> outcome) {
     SessionLifecycle& lifecycle = *run.services.lifecycle;
+    // Whatever ended the run, what its children billed is in the totals its save and cost
+    // report carry.
+    settle_side_requests(run);
     // The run's last save waits for the disk; the session-end tasks (the hooks, the memory's
     // learning, the cost report) read the conversation and change nothing the session holds,
     // so they go on while it does. The run returns only once the save is over.
@@ -1251,6 +1311,10 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
     const auto& compact = engine.compaction.compact;
     const qorva_protocol::OutputSink& sink = *engine.sink;
     Run run{engine, user_text, run_token, 0, {}, {}};
+    // The children of this run spend against the session's ceilings as the run itself does.
+    if (cost.side_requests)
+        cost.side_requests->open_turn(
+            cost.budget, engine.session.session_id().value_or("session-unknown"), cost.run_budget);
     // Egress questions raised on this thread go to this engine's session.
     const auto egress_scope = approvals::EgressSessionScope::of_attached(tools.approval_broker);
 
@@ -1313,8 +1377,10 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
                 fmt::format("(turn {}, {} messages)", run.turn, talk.conversation.size()));
         }
 
-        // What the sub-agents of the last tool phase billed belongs to this turn.
+        // What the sub-agents of the last tool phase billed belongs to this turn; a ceiling
+        // their spend reached ends it before another request.
         count_side_requests_left(engine);
+        if (auto ended = stopped_by_side_cap(run)) return std::move(*ended);
 
         // The tools' definitions and their schemas as compact JSON (every tool makes its schema
         // anew) serve the estimate below and the request itself. The estimate of the request the

@@ -69,6 +69,43 @@ private:
     std::optional<engine::ToolPhaseOutcome> m_outcome;
 };
 
+/// The gate of a run whose questions reach no one: what the approval state lets through (auto
+/// approval, the allow list, auto-edit's categories) runs; every call it would ask about is
+/// refused and noted, so that the run can say which work did not happen.
+class UnaskedGate final : public ApprovalGate {
+public:
+    UnaskedGate(std::shared_ptr<std::mutex> mutex, std::shared_ptr<engine::TerminalApproval> state,
+                std::shared_ptr<engine::UnaskedCalls> noted)
+        : m_mutex(std::move(mutex)), m_state(std::move(state)), m_noted(std::move(noted)) {}
+
+    TerminalDecision ask(std::string_view tool_name, std::string_view) override {
+        {
+            std::lock_guard lock(*m_mutex);
+            if (m_state->approves_all() || m_state->allows(tool_name)) return TerminalDecision::Approve;
+        }
+        return refuse(tool_name);
+    }
+    TerminalDecision ask_in_every_mode(std::string_view tool_name, std::string_view,
+                                       std::string_view) override {
+        return refuse(tool_name);
+    }
+    bool passes_unasked(qorva_tools::ToolCategory category) override {
+        std::lock_guard lock(*m_mutex);
+        return m_state->passes_edits() &&
+               (category == qorva_tools::ToolCategory::Info || category == qorva_tools::ToolCategory::Edit);
+    }
+
+private:
+    TerminalDecision refuse(std::string_view tool_name) {
+        if (m_noted) m_noted->add(std::string(tool_name));
+        return TerminalDecision::Deny;
+    }
+
+    std::shared_ptr<std::mutex> m_mutex;
+    std::shared_ptr<engine::TerminalApproval> m_state;
+    std::shared_ptr<engine::UnaskedCalls> m_noted;
+};
+
 } // namespace
 
 Hooks hooks_of(const std::shared_ptr<engine::HookSet>& hook_set) {
@@ -159,13 +196,17 @@ TurnNodeExecutorFactory::make(engine::ToolPhaseContext context) const {
             config.host = HostApproval{context.approval->message_id, context.approval->registry,
                                        context.approval->writer, state->approves_all()};
         }
-        auto gate = std::make_shared<TerminalApprovalGate>(
-            mutex, state, m_options.terminal_in ? *m_options.terminal_in : std::cin,
-            m_options.terminal_err ? *m_options.terminal_err : std::cerr);
-        if (context.sub_agent) gate->name_asker(*context.sub_agent);
-        // A stop of the turn ends a question the user has not answered yet.
-        gate->end_questions_with(context.cancel);
-        config.terminal_approver = std::move(gate);
+        if (m_options.questions == TurnNodeExecutorOptions::Questions::NobodyToAsk) {
+            config.terminal_approver = std::make_shared<UnaskedGate>(mutex, state, context.unasked);
+        } else {
+            auto gate = std::make_shared<TerminalApprovalGate>(
+                mutex, state, m_options.terminal_in ? *m_options.terminal_in : std::cin,
+                m_options.terminal_err ? *m_options.terminal_err : std::cerr);
+            if (context.sub_agent) gate->name_asker(*context.sub_agent);
+            // A stop of the turn ends a question the user has not answered yet.
+            gate->end_questions_with(context.cancel);
+            config.terminal_approver = std::move(gate);
+        }
     } else if (context.approval) {
         config.host = HostApproval{context.approval->message_id, context.approval->registry,
                                    context.approval->writer, false};

@@ -154,14 +154,25 @@ std::optional<std::string> extract_workflow_ron(std::string_view answer) {
 
 namespace {
 
+/// Whether a report shows each stage's answer under its line: a finished run's state holds
+/// them, a run that ended early has no other record of them.
+enum class StageTexts : std::uint8_t { Left, Shown };
+
 std::string report_with_heading(std::string_view heading, std::string_view state_heading,
-                                const orchestration::workflow::RunOutput& output) {
+                                const orchestration::workflow::RunOutput& output, StageTexts texts) {
     std::string out = fmt::format("{}\n\n## Stages\n", heading);
     for (const auto& stage : output.stages) {
         if (stage.stopped && !stage.is_error)
             out += fmt::format("- {} [STOPPED] (turns: {}): {}\n", stage.name, stage.turns, *stage.stopped);
         else
             out += fmt::format("- {} [{}] (turns: {})\n", stage.name, stage.is_error ? "ERROR" : "OK", stage.turns);
+        if (texts == StageTexts::Left || stage.text.empty()) continue;
+        std::string_view rest = stage.text;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            out += fmt::format("  {}\n", rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
     }
     out += fmt::format("\n{}\n", state_heading);
     out += qorva_json::write(output.state, qorva_json::Style::Pretty);
@@ -171,11 +182,12 @@ std::string report_with_heading(std::string_view heading, std::string_view state
 } // namespace
 
 std::string render_workflow_report(const orchestration::workflow::RunOutput& output) {
-    return report_with_heading("# Workflow complete", "## Final state", output);
+    return report_with_heading("# Workflow complete", "## Final state", output, StageTexts::Left);
 }
 
 std::string render_partial_workflow_report(const orchestration::workflow::RunOutput& output) {
-    return report_with_heading("# Workflow stopped before its end", "## State when it stopped", output);
+    return report_with_heading("# Workflow stopped before its end", "## State when it stopped", output,
+                               StageTexts::Shown);
 }
 
 } // namespace qorva_agent::workflow_synth

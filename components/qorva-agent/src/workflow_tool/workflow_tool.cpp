@@ -64,8 +64,10 @@ qorva_tools::ToolOutput WorkflowTool::run(const nlohmann::json& input, const qor
 
     const auto& error = output.error();
     m_spawner->emit_errored(plan->meta.name, error.display());
+    // A stopped run keeps what it finished: the answers paid for, and which stages the stop cut.
     const bool has_partial = error.kind() == wf::WorkflowRunError::Kind::StageFailed ||
-                             error.kind() == wf::WorkflowRunError::Kind::SchemaValidationFailed;
+                             error.kind() == wf::WorkflowRunError::Kind::SchemaValidationFailed ||
+                             error.kind() == wf::WorkflowRunError::Kind::Cancelled;
     if (!has_partial) return qorva_tools::ToolOutput::error("Workflow failed: " + error.display());
     return qorva_tools::ToolOutput::error("Workflow failed: " + error.display() + "\n\n" +
                                           workflow_synth::render_partial_workflow_report(error.partial()));

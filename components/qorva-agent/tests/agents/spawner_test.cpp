@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <map>
@@ -328,6 +329,23 @@ TEST(SpawnParallel, ResultsInItemOrderWhenTheLastFinishesFirst) {
                                                        "sub-agent 'task-first' completed (1 turns)"}));
 }
 
+/// Runs `items` in parallel and stops the turn once a child has finished (its notice reached
+/// `sink`) and `asked` requests have reached `server`.
+std::vector<SubAgentResult> spawn_then_stop(const AgentSpawner& spawner,
+                                            std::vector<SubAgentSinkRequest> items,
+                                            const qorva_testkit::RecordingSink& sink,
+                                            const LoopbackServer& server, std::size_t asked) {
+    qorva_runtime::CancelToken stop;
+    std::thread stopper([&] {
+        for (int i = 0; i < 6000 && (sink.infos().empty() || server.request_count() < asked); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop.cancel();
+    });
+    auto results = spawn_parallel(spawner, std::move(items), stop);
+    stopper.join();
+    return results;
+}
+
 TEST(SpawnParallel, AStopKeepsTheFinishedChildsAnswerAndNamesTheStoppedOne) {
     auto held = qorva_testkit::make_gate();
     LoopbackServer server([held](const Request& sent) {
@@ -343,15 +361,8 @@ TEST(SpawnParallel, AStopKeepsTheFinishedChildsAnswerAndNamesTheStoppedOne) {
     std::vector<SubAgentSinkRequest> items;
     for (const char* prompt : {"quick", "slow"})
         items.push_back({request(std::string("task-") + prompt, prompt), "p", sink});
-    qorva_runtime::CancelToken stop;
-    std::thread stopper([&] {
-        // Once the quick child has finished and the slow one is asking, the turn is stopped.
-        for (int i = 0; i < 6000 && (sink->infos().empty() || server.requests().size() < 2); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        stop.cancel();
-    });
-    const auto results = spawn_parallel(spawner, std::move(items), stop);
-    stopper.join();
+    // Once the quick child has finished and the slow one is asking, the turn is stopped.
+    const auto results = spawn_then_stop(spawner, std::move(items), *sink, server, 2);
     held->open();
     ASSERT_EQ(results.size(), 2U);
     EXPECT_EQ(results[0].text, "answer to quick");
@@ -363,6 +374,94 @@ TEST(SpawnParallel, AStopKeepsTheFinishedChildsAnswerAndNamesTheStoppedOne) {
     EXPECT_NE(qorva_agent::spawn_tool::format_results(results).find(
                   "## task-slow [STOPPED]\nStopped before it finished: the turn was stopped.\nNo answer before the stop."),
               std::string::npos);
+}
+
+/// A spawner whose children charge each request to `ledger`, as a session's do.
+AgentSpawner billing_spawner(const LoopbackServer& server, qorva_runtime::Runtime& runtime,
+                             std::shared_ptr<qorva_agent::engine::SideRequestLedger> ledger) {
+    AgentSpawner spawner = wire_spawner(server, runtime);
+    ChildWiring wiring;
+    wiring.side_requests = std::move(ledger);
+    spawner.with_child_wiring(std::move(wiring));
+    return spawner;
+}
+
+// A child's requests are its parent's spend as each is answered, not when the child returns: a
+// stop loses none of them, and the results' figures are what the parent was charged.
+TEST(SpawnParallel, EachChildRequestIsChargedToTheParentAsItIsAnswered) {
+    auto held = qorva_testkit::make_gate();
+    LoopbackServer server([held](const Request& sent) {
+        const std::string prompt = first_user_text(sent);
+        if (prompt == "quick") return answer("done quick", {}, 5, 3);
+        // The slow child reads first; its second request waits until the turn is stopped.
+        if (last_tool_results(sent).empty())
+            return answer("", {{"toolu_1", "Read", json{{"file_path", "/nonexistent"}}}}, 20, 4);
+        Response reply = answer("never", {}, 1, 1);
+        reply.with_gate(held);
+        return reply;
+    });
+    qorva_runtime::Runtime runtime;
+    auto ledger = std::make_shared<qorva_agent::engine::SideRequestLedger>();
+    AgentSpawner spawner = billing_spawner(server, runtime, ledger);
+    auto sink = std::make_shared<qorva_testkit::RecordingSink>();
+    std::vector<SubAgentSinkRequest> items;
+    for (const char* prompt : {"quick", "slow"})
+        items.push_back({request(prompt, prompt), "p", sink});
+    const auto results = spawn_then_stop(spawner, std::move(items), *sink, server, 3);
+    held->open();
+    ASSERT_EQ(results.size(), 2U);
+    EXPECT_FALSE(results[0].stopped);
+    EXPECT_TRUE(results[1].stopped);
+    const auto billed = ledger->take();
+    EXPECT_EQ(billed.usage, (qorva_types::TokenUsage{25, 7, 0, 0}));
+    EXPECT_EQ(results[0].input_tokens + results[1].input_tokens, billed.usage.input_tokens);
+    EXPECT_EQ(results[0].output_tokens + results[1].output_tokens, billed.usage.output_tokens);
+    // At the parent's rate of 0.5 a token in.
+    EXPECT_DOUBLE_EQ(billed.cost_usd, 12.5);
+}
+
+// The parent's session ceiling holds its children: the child whose answer crosses it ends as
+// the parent would, the others are stopped naming the ceiling, and no new child starts.
+TEST(SpawnParallel, ACeilingOneChildReachesStopsTheOthersAndNoNewChildStarts) {
+    auto held = qorva_testkit::make_gate();
+    auto spent = qorva_testkit::make_gate();
+    LoopbackServer server([held, spent](const Request& sent) {
+        const bool big = first_user_text(sent) == "big";
+        Response reply = big ? answer("spent", {}, 30, 0) : answer("never", {}, 1, 1);
+        reply.with_gate(big ? spent : held);
+        return reply;
+    });
+    qorva_runtime::Runtime runtime;
+    auto ledger = std::make_shared<qorva_agent::engine::SideRequestLedger>();
+    auto budget = std::make_shared<qorva_agent::engine::SharedSessionBudget>(
+        qorva_agent::budget::SessionBudget(20, std::nullopt));
+    ledger->open_turn(budget, "s1", std::nullopt);
+    AgentSpawner spawner = billing_spawner(server, runtime, ledger);
+    std::vector<SubAgentSinkRequest> items;
+    for (const char* prompt : {"big", "waiting"})
+        items.push_back({request(prompt, prompt)});
+    // The big answer comes once both children are asking.
+    std::thread opener([&] {
+        for (int i = 0; i < 6000 && server.request_count() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        spent->open();
+    });
+    const auto results = spawn_parallel(spawner, std::move(items));
+    opener.join();
+    held->open();
+    const std::string cap =
+        "Run stopped: budget cap 'per_session_tokens' exceeded (limit 20 tokens, observed 30 "
+        "tokens). The session has reached its configured spend ceiling.";
+    ASSERT_EQ(results.size(), 2U);
+    EXPECT_EQ(results[0].stopped, std::optional<std::string>(cap));
+    EXPECT_FALSE(results[0].is_error);
+    EXPECT_EQ(results[1].stopped, std::optional<std::string>("Stopped before it finished: " + cap));
+    EXPECT_FALSE(results[1].is_error) << results[1].text;
+
+    const std::size_t asked = server.request_count();
+    const SubAgentResult late = spawn_sub_agent(spawner, request("late", "late"));
+    EXPECT_EQ(late.stopped, std::optional<std::string>("Stopped before it finished: " + cap));
+    EXPECT_EQ(server.request_count(), asked);
 }
 
 TEST(SpawnerInterface, TheAllowListModelAndEffortReachTheChild) {
@@ -518,6 +617,136 @@ TEST(ChildApproval, AMutatingCallTheParentWouldAskAboutIsDeniedWithNoOneToAsk) {
     ASSERT_EQ(allowed.results.size(), 1U);
     EXPECT_NE(allowed.results[0]["is_error"], true) << allowed.results[0].dump();
     EXPECT_TRUE(allowed.ran);
+}
+
+// A workflow stage's child whose call did not run, for want of an executor or of anyone to ask,
+// failed: its run must not report work that did not happen. A call that ran and failed (a Read
+// that finds no file) is an ordinary answer, and a spawner that answers such calls keeps the
+// child's answer as it is.
+TEST(ChildWiring, AChildWhoseCallsDidNotRunFailsWhereTheSpawnerSaysSo) {
+    LoopbackServer server([&](const Request& sent) {
+        if (last_tool_results(sent).empty()) {
+            const std::string prompt = first_user_text(sent);
+            if (prompt == "mark")
+                return answer("", {{"toolu_1", "Bash", json{{"command", "echo ran-$((6 * 7))"}}}});
+            return answer("", {{"toolu_1", "Read", json{{"file_path", "no-such-notes.txt"}}}});
+        }
+        return answer("finished");
+    });
+    qorva_runtime::Runtime runtime;
+    enum class Runners : std::uint8_t { None, NobodyToAsk };
+    struct Case {
+        const char* name;
+        Runners runners;
+        bool auto_approve;
+        UnrunCalls unrun;
+        const char* prompt;
+        std::vector<std::string> tools;
+        bool failed;
+        std::string line; ///< what the failed child's text ends with
+    };
+    const std::vector<Case> cases{
+        {"no executor", Runners::None, false, UnrunCalls::FailTheChild, "read", {}, true,
+         "Tool 'Read' did not run: no tool executor is installed."},
+        {"no executor, answered", Runners::None, false, UnrunCalls::Answer, "read", {}, false, ""},
+        {"nobody to ask", Runners::NobodyToAsk, false, UnrunCalls::FailTheChild, "mark", {"Bash"}, true,
+         "Tool 'Bash' did not run: it needed an answer and nobody could be asked."},
+        {"auto-approved", Runners::NobodyToAsk, true, UnrunCalls::FailTheChild, "mark", {"Bash"}, false, ""},
+        {"a read that finds nothing", Runners::NobodyToAsk, false, UnrunCalls::FailTheChild, "read", {}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qorva_agent::orchestration::TurnNodeExecutorOptions options;
+        options.questions = qorva_agent::orchestration::TurnNodeExecutorOptions::Questions::NobodyToAsk;
+        // The configuration's default allow list lets the reads through.
+        auto approval = std::make_shared<qorva_agent::engine::ApprovalSettings>();
+        approval->terminal = qorva_agent::engine::TerminalApproval::from_config(c.auto_approve, {"Read", "Grep", "Glob"});
+        ChildWiring wiring;
+        if (c.runners == Runners::NobodyToAsk) {
+            wiring.tool_runners = std::make_shared<qorva_agent::orchestration::TurnNodeExecutorFactory>(runtime, options);
+            wiring.orchestration = std::make_shared<qorva_agent::orchestration::GraphOrchestration>(runtime);
+            wiring.approval = approval;
+        }
+        wiring.unrun_calls = c.unrun;
+        AgentSpawner spawner = wire_spawner(server, runtime);
+        spawner.with_child_wiring(std::move(wiring));
+        const auto result = spawner.spawn(request("stage", c.prompt), {c.tools}, qorva_runtime::CancelToken::never());
+        EXPECT_EQ(result.is_error, c.failed) << result.text;
+        if (c.failed) {
+            EXPECT_EQ(result.text, "finished\n\n" + c.line);
+        } else {
+            EXPECT_EQ(result.text, "finished");
+        }
+    }
+}
+
+/// Runners that answer every call "ok" at once, except Bash, which runs until its phase is
+/// stopped.
+class BashUntilStopped final : public qorva_agent::engine::ToolPhaseRunnerFactory {
+public:
+    std::shared_ptr<std::atomic<bool>> bash_started = std::make_shared<std::atomic<bool>>(false);
+
+    std::shared_ptr<qorva_agent::engine::ToolPhaseRunner> make(qorva_agent::engine::ToolPhaseContext context) const override {
+        return std::make_shared<Runner>(context.cancel, bash_started);
+    }
+
+private:
+    class Runner final : public qorva_agent::engine::ToolPhaseRunner {
+    public:
+        Runner(qorva_runtime::CancelToken cancel, std::shared_ptr<std::atomic<bool>> started)
+            : m_cancel(std::move(cancel)), m_started(std::move(started)) {}
+        std::expected<qorva_agent::engine::ToolPhaseOutcome, std::string>
+        run_node_tools(const qorva_agent::engine::ToolPhaseCalls& phase) override {
+            qorva_agent::engine::ToolPhaseResults results;
+            for (const auto& call : phase.calls) {
+                const bool bash = call.name == "Bash";
+                if (bash) {
+                    m_started->store(true);
+                    m_cancel.wait();
+                }
+                results.results.push_back({{call.id, bash ? "cut by the stop" : "ok", bash}, {}});
+                results.directives.emplace_back();
+            }
+            return results;
+        }
+
+    private:
+        qorva_runtime::CancelToken m_cancel;
+        std::shared_ptr<std::atomic<bool>> m_started;
+    };
+};
+
+// A child stopped in its Bash call comes back with what it did: its requests as its turns, the
+// file it wrote and the command it was running.
+TEST(SpawnParallel, AChildStoppedInItsCommandSaysWhatItWroteAndWasRunning) {
+    LoopbackServer server([](const Request& sent) {
+        if (last_tool_results(sent).empty())
+            return answer("", {{"toolu_1", "Write", json{{"file_path", "notes.txt"}, {"content", "x"}}}}, 1000, 100);
+        return answer("", {{"toolu_2", "Bash", json{{"command", "sleep 30"}}}}, 1000, 100);
+    });
+    qorva_runtime::Runtime runtime;
+    auto runners = std::make_shared<BashUntilStopped>();
+    ChildWiring wiring;
+    wiring.tool_runners = runners;
+    AgentSpawner spawner = wire_spawner(server, runtime);
+    spawner.with_child_wiring(std::move(wiring));
+    std::vector<SubAgentSinkRequest> items;
+    items.push_back({request("writer", "write then run"), std::nullopt, nullptr, SpawnOptions{{"Write", "Bash"}}});
+    qorva_runtime::CancelToken stop;
+    std::thread stopper([&] {
+        for (int i = 0; i < 6000 && !runners->bash_started->load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop.cancel();
+    });
+    const auto results = spawn_parallel(spawner, std::move(items), stop);
+    stopper.join();
+    ASSERT_EQ(results.size(), 1U);
+    EXPECT_EQ(results[0].stopped, std::optional<std::string>("Stopped before it finished: the turn was stopped.\n"
+                                                             "Files it wrote: notes.txt.\nIt was running: sleep 30"));
+    EXPECT_EQ(results[0].turns, 2U);
+    EXPECT_EQ(results[0].input_tokens, 2000U);
+    EXPECT_NE(qorva_agent::spawn_tool::format_results(results).find("[turns: 2 | tokens: 2000 in / 200 out]"),
+              std::string::npos);
 }
 
 /// A parent's bound: whatever the request names, a child gets only what its parent may use, and

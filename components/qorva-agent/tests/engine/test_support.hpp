@@ -188,6 +188,9 @@ public:
     Mode mode = Mode::Answer;
     /// Cancelled by Mode::CancelBefore (the run's token, handed in by the test).
     std::optional<qorva_runtime::CancelToken> run_token;
+    /// Runs at the start of every phase, before its calls are answered (what a call does on the
+    /// side, as a sub-agent's requests).
+    std::function<void()> on_phase;
 
     [[nodiscard]] std::shared_ptr<qe::ToolPhaseRunner>
     make(qe::ToolPhaseContext context) const override;
@@ -234,6 +237,7 @@ public:
     std::expected<qe::ToolPhaseOutcome, std::string>
     run_node_tools(const qe::ToolPhaseCalls& phase) override {
         m_factory.record_phase(phase);
+        if (m_factory.on_phase) m_factory.on_phase();
         using Mode = RecordingRunners::Mode;
         switch (m_factory.mode) {
         case Mode::NoResults:

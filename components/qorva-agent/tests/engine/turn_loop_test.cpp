@@ -1011,8 +1011,8 @@ TEST(TurnLoop, ACompactionsSummaryIsCountedIntoItsTurn) {
 // parent's next request.
 TEST(TurnLoop, WhatSubAgentsBilledIsCountedIntoTheParentsTurn) {
     TestEngine t;
-    t->side_requests->add({500, 50, 0, 0}, 1.5);
-    t->side_requests->add({100, 10, 0, 0}, 0.25);
+    (void)t->side_requests->charge({500, 50, 0, 0}, 1.5);
+    (void)t->side_requests->charge({100, 10, 0, 0}, 0.25);
     t.provider->push(answer("done", 30, 2));
     auto result = qe::engine_turn_body(*t.engine, "go", "m1");
     ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -1021,6 +1021,86 @@ TEST(TurnLoop, WhatSubAgentsBilledIsCountedIntoTheParentsTurn) {
     EXPECT_EQ(result->usage, (qorva_types::TokenUsage{630, 62, 0, 0}));
     // Counted once.
     EXPECT_EQ(t->side_requests->take().usage, qorva_types::TokenUsage{});
+}
+
+// The children of a tool phase are paid for whichever way the turn ends: their requests reach
+// the session's usage and its cost entries (what the cost report is made of), once.
+TEST(TurnLoop, WhatChildrenBilledDuringTheToolPhaseCountsHoweverTheTurnEnds) {
+    using Mode = RecordingRunners::Mode;
+    struct Case {
+        const char* name;
+        Mode mode;
+        bool answered; ///< the parent made its second request
+    };
+    for (const Case& c :
+         {Case{"answered", Mode::Answer, true}, Case{"stopped in the phase", Mode::Stop, false},
+          Case{"cancelled before the next request", Mode::CancelBefore, false},
+          Case{"failed in the phase", Mode::Fail, false}}) {
+        SCOPED_TRACE(c.name);
+        TestEngine t;
+        t->provider_compat.cost_per_input_token = 0.001;
+        t->provider_compat.cost_per_output_token = 0.01;
+        auto token = t->new_run_token();
+        t.runners->mode = c.mode;
+        t.runners->run_token = token;
+        auto ledger = t->side_requests;
+        // Two child requests, answered while the parent's call runs.
+        t.runners->on_phase = [ledger] {
+            EXPECT_FALSE(ledger->charge({1000, 100, 0, 0}, 2.0));
+            EXPECT_FALSE(ledger->charge({1000, 100, 0, 0}, 2.0));
+        };
+        t.provider->push(calls({tool_call("c1", "Spawn", {})}, 10));
+        t.provider->push(answer("done", 10, 5));
+        (void)qe::engine_turn_body(*t.engine, "go", "m1", token);
+        const std::uint64_t parent_requests = c.answered ? 2 : 1;
+        EXPECT_EQ(t->usage, (qorva_types::TokenUsage{2000 + 10 * parent_requests,
+                                                     200 + 5 * parent_requests, 0, 0}));
+        // Each parent request: 10 in and 5 out = 0.06.
+        double entries = 0.0;
+        for (const auto& entry : t->turn_costs)
+            entries += entry.cost_usd;
+        EXPECT_DOUBLE_EQ(entries, 4.0 + 0.06 * static_cast<double>(parent_requests));
+        EXPECT_EQ(ledger->take().usage, qorva_types::TokenUsage{});
+    }
+}
+
+// A ceiling that the children's spend reaches stops them (the ledger's stop token) and ends the
+// parent's turn before it makes another request, naming the ceiling.
+TEST(TurnLoop, ChildrenWhoseSpendReachesTheSessionCeilingEndTheTurnBeforeAnotherRequest) {
+    TestEngine t;
+    t->budget = std::make_shared<qe::SharedSessionBudget>(
+        qorva_agent::budget::SessionBudget(3000, std::nullopt));
+    auto ledger = t->side_requests;
+    std::vector<bool> reached;
+    bool children_stopped = false;
+    t.runners->on_phase = [&] {
+        for (int i = 0; i < 3; ++i)
+            reached.push_back(ledger->charge({1000, 100, 0, 0}, 0.0).has_value());
+        children_stopped = ledger->stop_token().is_cancelled();
+    };
+    t.provider->push(calls({tool_call("c1", "Spawn", {})}, 10));
+    t.provider->push(answer("never"));
+    auto result = qe::engine_turn_body(*t.engine, "go", "m1");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    // The parent's 15 tokens, then 1100 a child request: the third crosses 3000.
+    EXPECT_EQ(reached, (std::vector<bool>{false, false, true}));
+    EXPECT_TRUE(children_stopped);
+    const std::string stop =
+        "Run stopped: budget cap 'per_session_tokens' exceeded (limit 3000 tokens, observed "
+        "3315 tokens). The session has reached its configured spend ceiling.";
+    EXPECT_EQ(result->stopped_by, stop);
+    EXPECT_EQ(result->usage, (qorva_types::TokenUsage{3010, 305, 0, 0}));
+    EXPECT_EQ(t.provider->requests().size(), 1U);
+    const auto lines = t.sink->lines();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "budget_exceeded: per_session_tokens observed=3315 tokens limit=3000 tokens"),
+        lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "error(final): " + stop), lines.end());
+    // The next turn's children start with no cap of their own reached; the session stays blocked.
+    t.provider->push(answer("blocked"));
+    (void)qe::engine_turn_body(*t.engine, "again", "m2");
+    EXPECT_FALSE(ledger->stop_token().is_cancelled());
 }
 
 } // namespace

@@ -44,8 +44,8 @@ TEST(WorkflowTool, Answers) {
     auto failed = tool.execute({{"workflow", two_stages}, {"inputs", {{"k", 1}}}});
     EXPECT_EQ(failed, qorva_tools::ToolOutput::error(
                           "Workflow failed: stage `fix` failed: Sub-agent error: API error 500\n\n# Workflow stopped before "
-                          "its end\n\n## Stages\n- scan [OK] (turns: 1)\n- fix [ERROR] (turns: 0)\n\n## State when it "
-                          "stopped\n{\n  \"k\": 1,\n  \"scan\": \"ok scan\"\n}"));
+                          "its end\n\n## Stages\n- scan [OK] (turns: 1)\n  ok scan\n- fix [ERROR] (turns: 0)\n  Sub-agent "
+                          "error: API error 500\n\n## State when it stopped\n{\n  \"k\": 1,\n  \"scan\": \"ok scan\"\n}"));
     EXPECT_EQ(spawner->errored(), (std::vector<std::string>{"w: stage `fix` failed: Sub-agent error: API error 500"}));
 
     std::string items = "[";
@@ -56,6 +56,32 @@ TEST(WorkflowTool, Answers) {
                                 {"inputs", {{"k", nlohmann::json::parse(items)}}}});
     EXPECT_EQ(budget, qorva_tools::ToolOutput::error(
                           "Workflow failed: workflow dispatch budget exceeded: would dispatch sub-agent #501 (limit 500)"));
+}
+
+// A call stopped midway keeps what its run finished: every stage that ended with its answer and
+// turns, and the stages the stop cut.
+TEST(WorkflowTool, AStoppedRunKeepsTheStagesItFinished) {
+    auto spawner = std::make_shared<ScriptedSpawner>();
+    WorkflowTool tool(spawner);
+    qorva_tools::ToolContext context;
+    context.cancel = qorva_runtime::CancelToken::never().child();
+    spawner->fallback = [stop = context.cancel](const qorva_agent::orchestration::workflow::SubAgentRequest& r) {
+        if (r.name != "fix") return qorva_agent::orchestration::workflow::SubAgentResult{r.name, "found " + r.name, {}, 2, false};
+        stop.cancel();
+        return qorva_agent::orchestration::workflow::SubAgentResult{
+            r.name, "half a fix", {}, 1, false, "Stopped before it finished: the turn was stopped."};
+    };
+    const std::string phases = R"(Workflow(meta: (name: "w"), phases: [
+        Phase(steps: [Agent((id: "scan", prompt: "scan")), Agent((id: "scan2", prompt: "scan"))]),
+        Phase(steps: [Agent((id: "fix", prompt: "fix", input: Some("scan")))])]))";
+    const auto stopped = tool.execute_with_context({{"workflow", phases}}, context);
+    EXPECT_TRUE(stopped.is_error);
+    EXPECT_EQ(stopped.output,
+              "Workflow failed: workflow run cancelled\n\n# Workflow stopped before its end\n\n## Stages\n"
+              "- scan [OK] (turns: 2)\n  found scan\n- scan2 [OK] (turns: 2)\n  found scan2\n"
+              "- fix [STOPPED] (turns: 1): Stopped before it finished: the turn was stopped.\n  half a fix\n\n"
+              "## State when it stopped\n{\n  \"fix\": \"half a fix\",\n  \"scan\": \"found scan\",\n"
+              "  \"scan2\": \"found scan2\"\n}");
 }
 
 TEST(WorkflowTool, OfferedAmongTheAgentTools) {

@@ -134,6 +134,9 @@ void on_request_trace(App& app, const ev::TraceEvent& e) {
 }
 
 void on_stream_end(App& app, const ev::StreamEnd& e, Instant now) {
+    // The turn is over, and every child still running went with it.
+    for (auto& agent : app.subagents)
+        if (agent.state == SubAgentState::Running) agent.state = SubAgentState::Stopped;
     std::uint64_t output_tokens = 0;
     if (e.usage) {
         output_tokens = e.usage->output_tokens;

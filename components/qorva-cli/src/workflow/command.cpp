@@ -2,6 +2,7 @@
 
 #include <qorva_agent/agents/bus.hpp>
 #include <qorva_agent/agents/observer.hpp>
+#include <qorva_agent/agents/session_wiring.hpp>
 #include <qorva_agent/agents/spawner.hpp>
 #include <qorva_agent/orchestration/workflow/agent_dispatch.hpp>
 #include <qorva_agent/orchestration/workflow/estimate.hpp>
@@ -144,9 +145,11 @@ std::expected<void, qorva_base::Error> run(const WorkflowRun& args, const std::f
 
 } // namespace
 
-WorkflowSpawnerFactory configured_workflow_spawner(qorva_runtime::Runtime& runtime) {
-    return [&runtime]() -> std::expected<std::shared_ptr<wf::WorkflowSpawner>, qorva_base::Error> {
-        auto config = qorva_config::load_config(qorva_config::ConfigOverrides{});
+WorkflowSpawnerFactory configured_workflow_spawner(qorva_runtime::Runtime& runtime, WorkflowApprovals approvals) {
+    return [&runtime, approvals]() -> std::expected<std::shared_ptr<wf::WorkflowSpawner>, qorva_base::Error> {
+        qorva_config::ConfigOverrides overrides;
+        overrides.auto_approve = approvals == WorkflowApprovals::AutoApprove;
+        auto config = qorva_config::load_config(overrides);
         if (!config) return std::unexpected(qorva_base::Error(config.error().display()));
         // Before the provider or any child can reach the network.
         qorva_egress::install_egress_guard(
@@ -154,12 +157,20 @@ WorkflowSpawnerFactory configured_workflow_spawner(qorva_runtime::Runtime& runti
         qorva_egress::settle_egress_guard();
         auto provider = quorvel_ollama::provider::configured_provider_chain(*config);
         if (!provider) return std::unexpected(qorva_base::Error(provider.error().display()));
-        const qorva_agent::agents::AgentBus bus(qorva_agent::agents::agent_bus_capacity);
+        // The agents run their tools as a session's sub-agents do: the session's executors,
+        // orchestration and protected paths. Nobody answers questions while many agents run
+        // unattended: what the approval state lets through runs, the rest is refused.
+        const auto settings = qorva_agent::bootstrap::settings_from_config(*config);
+        qorva_agent::orchestration::TurnNodeExecutorOptions executor;
+        executor.questions = qorva_agent::orchestration::TurnNodeExecutorOptions::Questions::NobodyToAsk;
+        auto wiring = qorva_agent::agents::wire_sub_agents(
+            {.settings = settings,
+             .provider = std::move(*provider),
+             .approvals = qorva_agent::engine::Engine::initial_approval_settings(settings)},
+            runtime, qorva_agent::bootstrap::sub_agent_tool_factories(*config), std::move(executor));
         // Detached: it ends when the spawner, the bus's last sender, goes with the run.
-        (void)qorva_agent::agents::AgentBusObserver::spawn(bus, runtime);
-        auto spawner = std::make_shared<qorva_agent::spawner::AgentSpawner>(qorva_agent::bootstrap::settings_from_config(*config), std::move(*provider));
-        spawner->with_bus(bus).with_runtime(runtime);
-        return std::make_shared<wf::AgentSpawnerDispatch>(std::move(spawner));
+        (void)qorva_agent::agents::AgentBusObserver::spawn(wiring.bus, runtime);
+        return std::make_shared<wf::AgentSpawnerDispatch>(std::move(wiring.spawner));
     };
 }
 

@@ -111,7 +111,7 @@ TEST(WorkflowsEndToEnd, AStageTheServerFailsEndsTheWorkflowWithItsPartialResult)
     ASSERT_NE(shown, std::string::npos) << run.err;
     const std::string rest = run.err.substr(shown);
     EXPECT_NE(rest.find("\n\n# Workflow stopped before its end\n\n## Stages\n- first [OK] (turns: 1)\n"
-                        "- second [ERROR] (turns: 0)\n"),
+                        "  files: a.txt b.txt\n- second [ERROR] (turns: 0)\n  Sub-agent error: "),
               std::string::npos)
         << rest;
 }

@@ -5,6 +5,8 @@
 
 #include <qorva_agent/orchestration/execute.hpp>
 
+#include <qorva_cli/tui/render/agents_strip.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -290,6 +292,23 @@ TEST(EventBridge, SubAgentEventsAndTrim) {
     app.open_entry = 0;
     for (int i = 0; i < 100; ++i) app.push_notice("x");
     EXPECT_EQ(app.trim_transcript(), 0u);
+}
+
+// A turn's end stops every child still running: the panels count them as stopped, beside the
+// ones that finished or failed.
+TEST(EventBridge, ChildrenStillRunningWhenTheTurnEndsAreStopped) {
+    Fixture f;
+    f.apply({ev::SubAgentEvent{"p1", "done", json{{"type", "info"}, {"message", "sub-agent 'done' completed (1 turns)"}}},
+             ev::SubAgentEvent{"p2", "busy", json{{"type", "tool_request"}, {"tool", {{"name", "Bash"}}}}},
+             ev::SubAgentEvent{"p3", "bad", json{{"type", "error"}, {"error", {{"message", "boom"}}}}},
+             ev::SubAgentEvent{"p4", "waiting", json{{"type", "text_delta"}, {"text", "thinking"}}}});
+    EXPECT_EQ(count_agent_statuses(f.app.subagents, {}, Instant{}), (AgentStatusCounts{2, 1, 1, 0, 0}));
+    f.apply({ev::StreamEnd{"", qp::StreamFinishReason::Error, std::nullopt}});
+    std::vector<SubAgentState> states;
+    for (const auto& agent : f.app.subagents) states.push_back(agent.state);
+    EXPECT_EQ(states, (std::vector<SubAgentState>{SubAgentState::Finished, SubAgentState::Stopped,
+                                                  SubAgentState::Failed, SubAgentState::Stopped}));
+    EXPECT_EQ(count_agent_statuses(f.app.subagents, {}, Instant{}), (AgentStatusCounts{0, 1, 1, 0, 2}));
 }
 
 TEST(EventBridge, CardHelpers) {

@@ -188,5 +188,52 @@ TEST(WorkflowCommand, RunGoesThroughRealChildrenOfTheConfiguredProvider) {
     EXPECT_NE(run.out.find(expected_stage), std::string::npos) << run.out;
 }
 
+// The agents of `workflow run` have the tools a session's children have: each Read runs and
+// its answer reaches the stage. A call nobody could be asked about (the configuration allows
+// no tool unasked) did not run: its stage is an error and the run fails.
+TEST(WorkflowCommand, RunsAgentsWithTheirToolsAndFailsAStageWhoseCallWasRefused) {
+    struct Case {
+        const char* name;
+        std::string tools_section;
+        int code;
+        std::size_t stages; ///< the run stops at its first failed stage
+    };
+    for (const Case& c : {Case{"default approvals", "", 0, 2},
+                          Case{"nothing allowed unasked", "\n[tools]\nallow_list = []\n", 1, 1}}) {
+        SCOPED_TRACE(c.name);
+        qorva_testkit::TempHome home;
+        const auto project = home.dir().make_dir("project");
+        write(project / "marker.txt", "marker-7c1f");
+        write(project / ".quorvel" / "workflows" / "read.ron",
+              R"(Workflow(meta: (name: "read"), phases: [Phase(steps: [Agent((id: "a", prompt: "read the marker")),
+                  Agent((id: "b", prompt: "read the marker too"))])]))");
+        qorva_testkit::LoopbackServer server([marker = (project / "marker.txt").string()](const qorva_testkit::Request& request) {
+            if (const auto read = testing::tool_result(request, "toolu_read"))
+                return testing::text_answer((read->is_error ? "failed: " : "saw: ") + read->text);
+            return testing::tool_answer("toolu_read", "Read", {{"file_path", marker}});
+        });
+        write(home.quorvel_home() / "config.toml", "[default]\nprovider = \"anthropic\"\n\n[providers.anthropic]\n"
+                                                   "api_key = \"test\"\nbase_url = \"" +
+                                                       server.url() + "\"\n" + c.tools_section);
+        const auto run = testing::run_cli({"workflow", "run", "read"}, {.cwd = project});
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_EQ(server.request_count(), 2 * c.stages) << run.out << run.err;
+        const auto printed = nlohmann::json::parse(run.out);
+        ASSERT_EQ(printed["stages"].size(), c.stages) << run.out;
+        for (const auto& stage : printed["stages"]) {
+            const std::string text = stage["text"].get<std::string>();
+            if (c.code == 0) {
+                EXPECT_EQ(stage["is_error"], false) << text;
+                EXPECT_NE(text.find("marker-7c1f"), std::string::npos) << text;
+            } else {
+                EXPECT_EQ(stage["is_error"], true) << text;
+                EXPECT_NE(text.find("Tool 'Read' did not run: it needed an answer and nobody could be asked."),
+                          std::string::npos)
+                    << text;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace qorva_cli

@@ -16,6 +16,7 @@
 #include <qorva_agent/agents/registry.hpp>
 #include <qorva_agent/agents/spawner.hpp>
 #include <qorva_agent/engine/engine.hpp>
+#include <qorva_agent/orchestration/turn_node_executor.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_tools/framework/tool_sets.hpp>
 
@@ -48,10 +49,12 @@ struct SubAgentParent {
 };
 
 /// The bus and the spawner over the parent's settings and provider, its children sharing the
-/// parent's approval state and built from `child_tools` (copied now). The bus's observer is the
-/// caller's to start. `runtime` must outlive the spawner.
+/// parent's approval state, built from `child_tools` (copied now) and running their calls
+/// through executors made with `executor`. The bus's observer is the caller's to start.
+/// `runtime` must outlive the spawner.
 [[nodiscard]] SubAgentWiring wire_sub_agents(const SubAgentParent& parent, qorva_runtime::Runtime& runtime,
-                                             const qorva_tools::ToolFactories& child_tools);
+                                             const qorva_tools::ToolFactories& child_tools,
+                                             orchestration::TurnNodeExecutorOptions executor = {});
 
 /// Factories of `Spawn` (over `agents`, or an empty registry when null, relaying to
 /// `parent_sink`) and `Delegate` (over the slot's spawner).

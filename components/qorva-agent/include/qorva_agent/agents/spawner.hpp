@@ -26,6 +26,12 @@
 //
 // Cancellation: `cancel` stops a child at its next turn; children of the parallel and fleet runs
 // each work under a child token of it.
+//
+// Spend: with a ledger in the wiring, each request a child makes is charged to it as its answer
+// arrives (the parent's session ceiling included); once a ceiling is reached every child of the
+// turn is stopped, one not started yet does not start, and each names the ceiling. A stopped
+// child's result counts its answered requests as its turns and names the files its calls wrote
+// and the command it was running.
 
 #include <qorva_agent/agents/bus.hpp>
 #include <qorva_agent/engine/engine.hpp>
@@ -98,6 +104,11 @@ struct BoundedTools {
 /// The line a child's answer carries when tools were withheld from it.
 [[nodiscard]] std::string withheld_tools_line(std::string_view child, std::span<const std::string> withheld);
 
+/// How a child's answer is taken when one of its calls did not run because no executor was
+/// installed or nobody could be asked about it: as an answer (the model heard why), or as a
+/// failure of the child, so that a workflow stage never reports work that did not happen.
+enum class UnrunCalls : std::uint8_t { Answer, FailTheChild };
+
 /// What children borrow from the parent engine so that their tool calls run the way the
 /// parent's do. Every member may be empty; `with_runtime` fills the executor and orchestration
 /// when they are.
@@ -115,6 +126,7 @@ struct ChildWiring {
     std::shared_ptr<engine::SideRequestLedger> side_requests{};
     /// What the parent may use; absent: no bound.
     std::shared_ptr<ParentToolBound> tool_bound{};
+    UnrunCalls unrun_calls = UnrunCalls::Answer;
 };
 
 class AgentSpawner : public qorva_tools::delegate::Spawner {

@@ -28,6 +28,7 @@
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_providers/provider.hpp>
 #include <qorva_runtime/cancel.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 
 #include <cstddef>
 #include <filesystem>
@@ -64,6 +65,10 @@ inline constexpr std::string_view kBootstrapLogTarget = "qorva_agent::bootstrap"
 /// other.
 [[nodiscard]] qorva_agent::engine::AgentSettings
 settings_from_config(const qorva_config::LoadedConfig& config);
+
+/// What a session's sub-agents are built from, for a run of agents without a session (the
+/// `workflow run` command): the file tools under the session's protected paths, and Bash.
+[[nodiscard]] qorva_tools::ToolFactories sub_agent_tool_factories(const qorva_config::LoadedConfig& config);
 
 /// The builder of the line prompt and one-shot modes: the configured provider's name, the
 /// working directory and the sink; no session, no ready provider, no factory.

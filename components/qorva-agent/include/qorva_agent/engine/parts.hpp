@@ -39,6 +39,7 @@
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_protocol/turn_cost.hpp>
 #include <qorva_providers/provider.hpp>
+#include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/framework/registry.hpp>
 #include <qorva_types/message.hpp>
 #include <qorva_types/tool_definition.hpp>
@@ -153,21 +154,51 @@ struct ConversationState {
 /// What the runs cost: the tokens and the per-request costs so far, the context size the last
 /// answer measured, and the budgets that may stop a run.
 /// What requests made on the user's behalf away from the engine's thread (a sub-agent's turn)
-/// billed: it waits here, under its own lock, until the engine counts it into the turn that
-/// caused it.
+/// billed. Each request is charged here as its answer arrives: its spend reaches the parent's
+/// session budget at once, so that the ceiling holds while children run, and its tokens and
+/// price wait, under the ledger's lock, until the engine counts them into the turn that caused
+/// them (at its next request, or at its end, whichever way it ends). A cap reached by a charge,
+/// or found by a check, stops every child of the turn through `stop_token`.
 class SideRequestLedger {
 public:
     struct Billed {
         qorva_types::TokenUsage usage{};
         double cost_usd = 0.0;
     };
-    void add(const qorva_types::TokenUsage& usage, double cost_usd);
-    /// What was added since the last take.
+    /// The ceilings of the parent's turn now starting: its session budget (null: none), charged
+    /// under `session_id`, and its run budget. The turn starts with no cap reached and a fresh
+    /// stop token; what was billed and not yet taken stays.
+    void open_turn(std::shared_ptr<SharedSessionBudget> budget, std::string session_id,
+                   std::optional<budget::BudgetTracker> run_budget);
+    /// One request's spend, as its answer arrives: kept for the parent's totals and charged to
+    /// the session budget now. Returns the cap the parent's totals have reached with it (or had
+    /// reached before), else nothing.
+    std::optional<budget::BlockReason> charge(const qorva_types::TokenUsage& usage,
+                                              double cost_usd);
+    /// The cap the parent's totals have reached: one a charge of this turn reached, else the run
+    /// budget's first exceeded cap, checked now. A child makes no request once there is one.
+    [[nodiscard]] std::optional<budget::BlockReason> cap_reached();
+    /// The session ceiling a charge of this turn reached, if any (no check is made).
+    [[nodiscard]] std::optional<budget::BlockReason> session_cap_reached() const;
+    /// What a run the reached cap stopped shows, when there is one.
+    [[nodiscard]] std::optional<std::string> cap_stop_text();
+    /// Cancelled once a cap is reached: the children of the turn run under it.
+    [[nodiscard]] qorva_runtime::CancelToken stop_token() const;
+    /// What was charged since the last take.
     [[nodiscard]] Billed take();
 
 private:
-    std::mutex m_mutex;
+    /// Keeps the first cap reached and stops the children; the caller holds the lock.
+    void reach(budget::BlockReason cap, std::string stop_text);
+
+    mutable std::mutex m_mutex;
     Billed m_pending;
+    std::shared_ptr<SharedSessionBudget> m_budget;
+    std::string m_session_id = "session-unknown";
+    std::optional<budget::BudgetTracker> m_run_budget;
+    std::optional<budget::BlockReason> m_cap;
+    std::string m_cap_text;
+    qorva_runtime::CancelToken m_stop = qorva_runtime::CancelToken::never().child();
 };
 
 struct CostRecord {
@@ -178,8 +209,11 @@ struct CostRecord {
     /// The cost of the side requests (compaction summaries) made since the last request's
     /// entry in `turn_costs`: the next entry of the run carries it.
     double side_cost_usd = 0.0;
-    /// Where the session's sub-agents leave what their turns billed.
+    /// Where the session's sub-agents leave what their requests billed.
     std::shared_ptr<SideRequestLedger> side_requests = std::make_shared<SideRequestLedger>();
+    /// A child engine's: the parent's ledger, where each of its requests is charged as its
+    /// answer arrives (null for a top-level engine).
+    std::shared_ptr<SideRequestLedger> bill_to{};
     /// The run budget the watchdog watches (a handle sharing its state); when its cap stopped
     /// the engine's token, a run ends with the budget's stop text instead of as a failure.
     std::optional<budget::BudgetTracker> run_budget;

@@ -113,6 +113,18 @@ struct ApprovalHandoff {
 };
 
 /// Everything an executor is built with for one tool phase.
+/// The calls of a run that were refused because nobody could be asked about them (an executor
+/// whose questions reach no one), by tool name, in the order refused. Shared across threads.
+class UnaskedCalls {
+public:
+    void add(std::string tool_name);
+    [[nodiscard]] std::vector<std::string> names() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_names;
+};
+
 struct ToolPhaseContext {
     std::vector<std::string> granted_tools; ///< a copy: tools that run without asking
     std::optional<ApprovalHandoff> approval;
@@ -132,6 +144,8 @@ struct ToolPhaseContext {
     std::optional<std::string> session_id;
     /// A sub-agent's phase: who its questions name.
     std::optional<qorva_protocol::SubAgentAsker> sub_agent;
+    /// Where an executor whose questions reach no one notes the calls it refused; null: nowhere.
+    std::shared_ptr<UnaskedCalls> unasked{};
 };
 
 /// Runs the calls of one phase and returns their outcome. Returns an error text to fail the

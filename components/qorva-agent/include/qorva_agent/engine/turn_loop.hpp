@@ -287,9 +287,14 @@ void emit_usage_record(const qorva_protocol::OutputSink& sink, std::string_view 
 /// `turn_costs` entry.
 void count_side_request(const RunContext& run, std::string_view model,
                         const qorva_types::TokenUsage& usage);
-/// Counts, as `count_side_request` does, what the session's sub-agents left in
-/// `run.cost.side_requests` at their own prices.
+/// Takes what the session's sub-agents left in `run.cost.side_requests` (at their own prices)
+/// into the session's usage and the run's next `turn_costs` entry; the session budget had each
+/// of those requests when it was answered.
 void count_side_requests_left(const RunContext& run);
+/// How every run ends its accounting, whichever way it ends: `count_side_requests_left`, then the
+/// side cost no request of the run will carry joins the run's last `turn_costs` entry (an entry of
+/// its own when there is none).
+void settle_side_requests(const RunContext& run);
 /// Counts, as `count_side_request` does, a request made once the run's last request is over (the
 /// session end's): its price joins the run's last `turn_costs` entry at once, since no request
 /// comes after it to carry it; with no entry yet, the next one does.

@@ -64,6 +64,11 @@ struct TurnNodeExecutorOptions {
     /// The terminal questions' streams; null: standard input and standard error.
     std::istream* terminal_in = nullptr;
     std::ostream* terminal_err = nullptr;
+    /// Whether a question can reach anyone. `NobodyToAsk` (a command line that runs many agents
+    /// unattended): what the approval state lets through runs, every call that would be asked
+    /// about is refused and noted in the phase's `unasked`.
+    enum class Questions : std::uint8_t { Terminal, NobodyToAsk };
+    Questions questions = Questions::Terminal;
 };
 
 /// Builds a TurnNodeExecutor from a ToolPhaseContext: the registry, the run's token, the

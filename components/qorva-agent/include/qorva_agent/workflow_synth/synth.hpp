@@ -37,7 +37,8 @@ namespace qorva_agent::workflow_synth {
 /// "# Workflow complete", the stage lines, and the final state as indented JSON.
 [[nodiscard]] std::string render_workflow_report(const orchestration::workflow::RunOutput& output);
 /// The same report of a run that failed or was stopped, headed as partial ("# Workflow stopped
-/// before its end" and "## State when it stopped"): never taken for a finished run.
+/// before its end" and "## State when it stopped"): never taken for a finished run. Each
+/// stage's answer follows its line, indented by two blanks.
 [[nodiscard]] std::string render_partial_workflow_report(const orchestration::workflow::RunOutput& output);
 
 } // namespace qorva_agent::workflow_synth

@@ -22,7 +22,19 @@ std::vector<SubAgentResult> from_spawner(std::vector<qorva_tools::delegate::SubA
     return out;
 }
 
+std::shared_ptr<const spawner::AgentSpawner> stage_spawner(std::shared_ptr<const spawner::AgentSpawner> spawner) {
+    if (!spawner) return spawner;
+    auto stages = std::make_shared<spawner::AgentSpawner>(*spawner);
+    spawner::ChildWiring wiring = stages->wiring();
+    wiring.unrun_calls = spawner::UnrunCalls::FailTheChild;
+    stages->with_child_wiring(std::move(wiring));
+    return stages;
+}
+
 } // namespace
+
+AgentSpawnerDispatch::AgentSpawnerDispatch(std::shared_ptr<const spawner::AgentSpawner> spawner)
+    : m_spawner(stage_spawner(std::move(spawner))) {}
 
 SubAgentResult AgentSpawnerDispatch::spawn_sub_agent(SubAgentRequest request, const qorva_runtime::CancelToken& cancel) {
     return from_spawner(spawner::spawn_sub_agent(*m_spawner, request, cancel));

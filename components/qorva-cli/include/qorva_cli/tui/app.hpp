@@ -171,8 +171,9 @@ struct ActivityState {
 /// "awaiting approval: <name>".
 [[nodiscard]] std::string activity_label(const ActivityState& state);
 
-/// Where a sub-agent's run stands, as its feed last said.
-enum class SubAgentState : std::uint8_t { Running, Finished, Failed };
+/// Where a sub-agent's run stands, as its feed last said; one still running when its turn
+/// ended was stopped with it.
+enum class SubAgentState : std::uint8_t { Running, Finished, Failed, Stopped };
 
 struct SubAgentActivity {
     std::string key;

@@ -16,6 +16,7 @@
 #include <qorva_cli/cli.hpp>
 #include <qorva_runtime/pool.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -38,10 +39,16 @@ struct WorkflowStreams {
     std::function<void(std::string_view)> err;
 };
 
-/// The factory of a real run: the configuration (no command-line overrides), the egress guard
-/// it asks for, the configured provider chain, and a spawner with an agent bus of 256 whose
-/// events the bus observer logs; children run on `runtime`, which must outlive the spawner.
-[[nodiscard]] WorkflowSpawnerFactory configured_workflow_spawner(qorva_runtime::Runtime& runtime);
+/// What the command line says of the agents' approvals: `--auto-approve` or nothing.
+enum class WorkflowApprovals : std::uint8_t { AsConfigured, AutoApprove };
+
+/// The factory of a real run: the configuration (the command line's `--auto-approve` its only
+/// override), the egress guard it asks for, the configured provider chain, and a spawner wired as
+/// a session's (executors, orchestration, approval state, the session's tools) with an agent bus
+/// of 256 whose events the bus observer logs. A call the approval state does not let through is
+/// refused, nobody being there to ask. Children run on `runtime`, which must outlive the spawner.
+[[nodiscard]] WorkflowSpawnerFactory configured_workflow_spawner(qorva_runtime::Runtime& runtime,
+                                                                 WorkflowApprovals approvals);
 
 [[nodiscard]] std::expected<void, qorva_base::Error> workflow_command(const WorkflowCommand& command,
                                                                       const std::filesystem::path& cwd,

@@ -30,6 +30,7 @@ AgentStatusCounts count_agent_statuses(const std::vector<SubAgentActivity>& agen
     for (const auto& a : agents) {
         if (a.state == SubAgentState::Finished) ++c.done;
         else if (a.state == SubAgentState::Failed) ++c.failed;
+        else if (a.state == SubAgentState::Stopped) ++c.stopped;
         else if (auto it = started.find(a.key); it != started.end() && since(it->second, now) > std::chrono::seconds(600))
             ++c.stale;
         else
@@ -84,7 +85,8 @@ void draw_agents_strip(AgentsStripState& state, qorva_term::Buffer& buf, qorva_t
     std::vector<Span> left;
     left.push_back(Span{label, accent});
     left.push_back(Span{"   "});
-    const bool spawning = n > 0 && counts.done == 0 && counts.failed == 0 && counts.stale == 0;
+    const bool spawning =
+        n > 0 && counts.done == 0 && counts.failed == 0 && counts.stale == 0 && counts.stopped == 0;
     const bool finished = !spawning && n > 0 && counts.running == 0 && counts.stale == 0;
     if (spawning) {
         const bool bright = !app.pulses.empty() && !app.terminal_unfocused && app.frame_tick % 2 == 0;
@@ -92,19 +94,26 @@ void draw_agents_strip(AgentsStripState& state, qorva_term::Buffer& buf, qorva_t
         left.push_back(Span{std::to_string(n), (bright ? accent : dim).add(Modifier::Bold)});
         left.push_back(Span{"…", faint});
     } else if (finished) {
-        if (counts.failed > 0) left.push_back(Span{fmt::format("⚠ {} failed", counts.failed), err});
-        if (counts.failed > 0 && counts.done > 0) left.push_back(Span{" · ", faint});
-        if (counts.done > 0) left.push_back(Span{fmt::format("{} done", counts.done), dim.add(Modifier::Bold)});
+        std::vector<Span> ended;
+        if (counts.failed > 0) ended.push_back(Span{fmt::format("⚠ {} failed", counts.failed), err});
+        if (counts.stopped > 0) ended.push_back(Span{fmt::format("{} stopped", counts.stopped), dim});
+        if (counts.done > 0) ended.push_back(Span{fmt::format("{} done", counts.done), dim.add(Modifier::Bold)});
+        for (std::size_t i = 0; i < ended.size(); ++i) {
+            if (i > 0) left.push_back(Span{" · ", faint});
+            left.push_back(std::move(ended[i]));
+        }
         std::optional<Instant> earliest;
         for (const auto& a : app.subagents)
             if (auto it = app.subagents_started.find(a.key); it != app.subagents_started.end())
                 if (!earliest || it->second < *earliest) earliest = it->second;
-        if (earliest)
+        // A swarm the turn's end stopped did not complete.
+        if (earliest && counts.stopped == 0)
             left.push_back(Span{"   completed in " + format_elapsed(whole_seconds(*earliest, now)), faint});
     } else {
         std::vector<Span> parts;
         if (counts.failed > 0) parts.push_back(Span{fmt::format("⚠ {} failed", counts.failed), err});
         if (counts.running > 0) parts.push_back(Span{fmt::format("{} running", counts.running), faint});
+        if (counts.stopped > 0) parts.push_back(Span{fmt::format("{} stopped", counts.stopped), faint});
         if (counts.done > 0) parts.push_back(Span{fmt::format("{} done", counts.done), faint});
         if (counts.stale > 0) parts.push_back(Span{fmt::format("{} stale", counts.stale), faint});
         for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -22,8 +22,14 @@ void AgentTranscriptSurface::draw(qorva_term::Frame& frame, qorva_term::Rect are
     const SubAgentActivity& agent = *it;
     auto& buf = frame.buffer;
     const Colour status = agent.state == SubAgentState::Finished ? theme.success : agent.state == SubAgentState::Failed ? theme.error : theme.accent;
-    const char* glyph = agent.state == SubAgentState::Finished ? "✓ " : agent.state == SubAgentState::Failed ? "✗ " : "● ";
-    const char* word = agent.state == SubAgentState::Finished ? "Done" : agent.state == SubAgentState::Failed ? "Failed" : "Running — read-only feed";
+    const char* glyph = agent.state == SubAgentState::Finished ? "✓ "
+                        : agent.state == SubAgentState::Failed ? "✗ "
+                        : agent.state == SubAgentState::Stopped ? "■ "
+                                                                : "● ";
+    const char* word = agent.state == SubAgentState::Finished  ? "Done"
+                       : agent.state == SubAgentState::Failed  ? "Failed"
+                       : agent.state == SubAgentState::Stopped ? "Stopped with its turn"
+                                                               : "Running — read-only feed";
     const Line header{{Span{"‹ Sub-Agents", Style{}.fg(theme.text_muted)}, Span{"   "},
                        Span{agent.name, Style{}.fg(theme.accent).add(Modifier::Bold)}, Span{"   "},
                        Span{glyph, Style{}.fg(status)}, Span{word, Style{}.fg(status)}, Span{"   "},

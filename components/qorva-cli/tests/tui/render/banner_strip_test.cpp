@@ -60,6 +60,20 @@ struct StripFixture {
     }
 };
 
+// Children the turn's end stopped are counted as stopped beside the finished ones: the strip
+// neither says they are spawning nor that the swarm completed.
+TEST(AgentsStrip, ChildrenTheTurnStoppedAreCountedAsStopped) {
+    StripFixture f;
+    for (int i = 0; i < 10; ++i) f.agent("d" + std::to_string(i), "done", SubAgentState::Finished, 20s);
+    for (int i = 0; i < 10; ++i) f.agent("s" + std::to_string(i), "cut", SubAgentState::Stopped, 20s);
+    AgentsStripState s;
+    const std::string row = f.draw(100, s);
+    EXPECT_NE(row.find("10 stopped · 10 done"), std::string::npos) << row;
+    EXPECT_EQ(row.find("spawning"), std::string::npos) << row;
+    EXPECT_EQ(row.find("running"), std::string::npos) << row;
+    EXPECT_EQ(row.find("completed"), std::string::npos) << row;
+}
+
 TEST(AgentsStrip, Forms) {
     {
         StripFixture f;

@@ -14,7 +14,10 @@ namespace qorva_agent::orchestration::workflow {
 
 class AgentSpawnerDispatch final : public WorkflowSpawner {
 public:
-    explicit AgentSpawnerDispatch(std::shared_ptr<const spawner::AgentSpawner> spawner) : m_spawner(std::move(spawner)) {}
+    /// Dispatches through a copy of `spawner` whose children fail when a call of theirs did not
+    /// run for want of an executor or of anyone to ask: a stage never reports work that did not
+    /// happen.
+    explicit AgentSpawnerDispatch(std::shared_ptr<const spawner::AgentSpawner> spawner);
 
     SubAgentResult spawn_sub_agent(SubAgentRequest request, const qorva_runtime::CancelToken& cancel) override;
     std::vector<SubAgentResult> spawn_parallel(std::vector<SubAgentRequest> requests,

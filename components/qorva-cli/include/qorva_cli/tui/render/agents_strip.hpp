@@ -29,6 +29,7 @@ struct AgentStatusCounts {
     std::size_t done = 0;
     std::size_t failed = 0;
     std::size_t stale = 0;
+    std::size_t stopped = 0;
     friend bool operator==(const AgentStatusCounts&, const AgentStatusCounts&) = default;
 };
 

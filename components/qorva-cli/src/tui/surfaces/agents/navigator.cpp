@@ -28,10 +28,16 @@ constexpr std::size_t kGroupRows = 6;
 constexpr std::size_t kScrollLimit = 50;
 
 const char* group_name(SubAgentState state) {
-    return state == SubAgentState::Running ? "Running" : state == SubAgentState::Finished ? "Done" : "Failed";
+    return state == SubAgentState::Running    ? "Running"
+           : state == SubAgentState::Finished ? "Done"
+           : state == SubAgentState::Stopped  ? "Stopped"
+                                              : "Failed";
 }
 const char* state_glyph(SubAgentState state) {
-    return state == SubAgentState::Running ? "●" : state == SubAgentState::Finished ? "✓" : "✗";
+    return state == SubAgentState::Running    ? "●"
+           : state == SubAgentState::Finished ? "✓"
+           : state == SubAgentState::Stopped  ? "■"
+                                              : "✗";
 }
 
 /// After a selection move the view follows the selected row, one row at a time.
@@ -89,7 +95,8 @@ std::vector<NavRow> AgentNavigator::build_rows(std::span<const SubAgentActivity>
         for (const auto* agent : matching) rows.emplace_back(nav_row::AgentRow{agent});
         return rows;
     }
-    for (const SubAgentState state : {SubAgentState::Running, SubAgentState::Finished, SubAgentState::Failed}) {
+    for (const SubAgentState state :
+         {SubAgentState::Running, SubAgentState::Finished, SubAgentState::Failed, SubAgentState::Stopped}) {
         std::vector<const SubAgentActivity*> group;
         for (const auto* agent : matching)
             if (agent->state == state) group.push_back(agent);
@@ -221,8 +228,10 @@ std::string nav_header_text(std::span<const SubAgentActivity> agents) {
     const char* scale = n <= kFlatLimit ? "Spawn" : n <= kScrollLimit ? "Mesh" : "Fleet";
     std::string counts = fmt::format("{} agents", n);
     const std::size_t r = count_agents_in_group(agents, SubAgentState::Running), d = count_agents_in_group(agents, SubAgentState::Finished),
-                      f = count_agents_in_group(agents, SubAgentState::Failed);
+                      f = count_agents_in_group(agents, SubAgentState::Failed),
+                      s = count_agents_in_group(agents, SubAgentState::Stopped);
     if (r > 0) counts += fmt::format(" · {} running", r);
+    if (s > 0) counts += fmt::format(" · {} stopped", s);
     if (d > 0) counts += fmt::format(" · {} done", d);
     if (f > 0) counts += fmt::format(" · {} failed", f);
     return fmt::format("Sub-Agents   {}   {}", scale, counts);

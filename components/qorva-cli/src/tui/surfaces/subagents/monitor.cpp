@@ -21,7 +21,10 @@ using qorva_term::Style;
 namespace {
 
 const char* state_label(SubAgentState state) {
-    return state == SubAgentState::Finished ? "DONE" : state == SubAgentState::Failed ? "FAILED" : "RUNNING";
+    return state == SubAgentState::Finished  ? "DONE"
+           : state == SubAgentState::Failed  ? "FAILED"
+           : state == SubAgentState::Stopped ? "STOPPED"
+                                             : "RUNNING";
 }
 
 Colour state_colour(SubAgentState state, const Theme& theme) {
@@ -84,7 +87,8 @@ void SubAgentMonitor::draw(qorva_term::Frame& frame, Rect area, App& app, const 
                                           qorva_term::Constraint::length(1)});
     const auto& agents = app.subagents;
     const std::size_t running = count_agents_in_group(agents, SubAgentState::Running), done = count_agents_in_group(agents, SubAgentState::Finished),
-                      failed = count_agents_in_group(agents, SubAgentState::Failed);
+                      failed = count_agents_in_group(agents, SubAgentState::Failed),
+                      stopped = count_agents_in_group(agents, SubAgentState::Stopped);
     const Style bar = Style{}.bg(theme.surface);
     Line header{{Span{" SUB-AGENTS · LIVE  ", Style{}.fg(theme.text).add(Modifier::Bold)},
                  Span{fmt::format("{} spawned   ", agents.size()), Style{}.fg(theme.text_muted)},
@@ -93,6 +97,10 @@ void SubAgentMonitor::draw(qorva_term::Frame& frame, Rect area, App& app, const 
     if (failed > 0) {
         header.spans.push_back(Span{"   "});
         header.spans.push_back(Span{fmt::format("● {} failed", failed), Style{}.fg(theme.error)});
+    }
+    if (stopped > 0) {
+        header.spans.push_back(Span{"   "});
+        header.spans.push_back(Span{fmt::format("● {} stopped", stopped), Style{}.fg(theme.text_muted)});
     }
     draw_lines(buf, parts[0], {std::move(header)}, bar);
 

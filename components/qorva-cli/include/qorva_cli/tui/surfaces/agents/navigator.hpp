@@ -72,7 +72,7 @@ public:
     bool filtering = false;
     /// Per state group, in the order of `SubAgentState`: unset (default), false expanded, true
     /// collapsed.
-    std::array<std::optional<bool>, 3> collapsed{};
+    std::array<std::optional<bool>, 4> collapsed{};
 };
 
 /// The indices of the agent rows, in order.
