@@ -251,6 +251,25 @@ TEST(OllamaProvider, StreamsFromALoopbackServer) {
     EXPECT_EQ(refused.error().kind(), qorva_providers::ProviderError::Kind::Egress);
 }
 
+// A web page at the chat URL (a wrong base URL, a proxy's page) is named as one, at once.
+TEST(OllamaProvider, AWebPageIsNamedAtOnce) {
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(qorva_testkit::Response::text(200, "<!doctype html><title>Router</title>\n", "text/html"));
+    server.enqueue(qorva_testkit::Response::ndjson({{"<html><body>Log in</body></html>\n"}}));
+    provider::OllamaProvider ollama(server.url("/api/chat"), "llama3", provider::build_ollama_client());
+    qorva_providers::ChatRequest request;
+    request.messages.push_back(Message::text(Role::User, "Hello"));
+    for (const char* seen : {"text/html, \"<!doctype html><title>Router</title>\"", "application/x-ndjson, \"<html><body>Log in</body></html>\""}) {
+        auto stream = ollama.stream(request, CancelToken());
+        ASSERT_FALSE(stream.has_value());
+        EXPECT_EQ(stream.error().kind(), qorva_providers::ProviderError::Kind::Unsupported);
+        EXPECT_EQ(stream.error().display(), "the endpoint answered with a web page (HTTP 200, " + std::string(seen) +
+                                                "), not Ollama's API: check base_url (the page came from " +
+                                                server.url("/api/chat") + ")");
+    }
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
 TEST(OllamaProvider, ARunsProviderListsTheServersModels) {
     qorva_testkit::LoopbackServer server;
     server.enqueue(qorva_testkit::Response::json(200, R"({"models":[{"name":"qwen2:0.5b"},{"name":""},{"name":"phi3"}]})"));
