@@ -16,6 +16,7 @@
 
 #include <qorva_testkit/clock.hpp>
 #include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/openai.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -223,6 +224,26 @@ TEST(StrictVendors, AWebPageIsNamedAtOnceOnEveryRoad) {
                                           asked + ")");
         }
     }
+}
+
+// Every road that reads the OpenAI chat shape shows a refusal and ends it as refused.
+TEST(StrictVendors, EveryOpenAiShapedRoadEndsARefusalAsRefused) {
+    qorva_testkit::FakeClock clock;
+    provider_tests::RecordedWaits waits;
+    std::size_t roads = 0;
+    for (const auto& road : every_road(clock, waits)) {
+        if (road.family != "openai" && road.family != "azure") continue;
+        SCOPED_TRACE(road.family);
+        ++roads;
+        LoopbackServer api;
+        api.enqueue(qorva_testkit::openai_refusal_answer({"I'm sorry, ", "I can't help with that."}, 9, 7));
+        const auto events = road.send(api, request_for(road.model));
+        ASSERT_TRUE(events.has_value()) << events.error();
+        Done refused{{9, 7, 0, 0}, StopReason::EndTurn, FinishReason::Error};
+        refused.stopped = "refusal";
+        EXPECT_EQ(*events, (std::vector<StreamEvent>{TextDelta{"I'm sorry, "}, TextDelta{"I can't help with that."}, refused}));
+    }
+    EXPECT_EQ(roads, 2u);
 }
 
 /// A conversation other vendors and models began: DeepSeek's reasoning and an id past 40
