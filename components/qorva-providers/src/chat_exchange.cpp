@@ -181,7 +181,8 @@ std::expected<void, ProviderError> refuse_web_page(ResponseStream& answer, std::
     const auto body_start = [&head] {
         std::string_view start = head;
         if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);
-        while (!start.empty() && is_space(start.front())) start.remove_prefix(1);
+        while (!start.empty() && is_space(start.front()))
+            start.remove_prefix(1);
         return start;
     };
     if (!html_type && !body_start().starts_with('<')) {
@@ -195,7 +196,8 @@ std::expected<void, ProviderError> refuse_web_page(ResponseStream& answer, std::
         head += **chunk;
     }
     const std::string_view start = body_start();
-    std::string seen = "HTTP " + std::to_string(answer.status()) + ", " + (type.empty() ? "no Content-Type" : type);
+    std::string seen = "HTTP " + std::to_string(answer.status()) + ", " +
+                       (type.empty() ? "no Content-Type" : type);
     if (!start.empty()) seen += ", " + first_line(qorva_base::to_utf8_lossy(start));
     return std::unexpected(ProviderError::unsupported(
         "the endpoint answered with a web page (" + seen + "), not " + std::string(vendor) +

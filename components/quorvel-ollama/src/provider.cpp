@@ -212,7 +212,8 @@ std::expected<EventStream, ProviderError> OllamaProvider::stream(const ChatReque
         return std::unexpected(ProviderError::api(static_cast<std::uint16_t>(status),
                                                   text ? qorva_base::to_utf8_lossy(*text) : std::string()));
     }
-    if (auto page = qorva_providers::chat_exchange::refuse_web_page(*response, "Ollama", cancel); !page)
+    if (auto page = qorva_providers::chat_exchange::refuse_web_page(*response, "Ollama", cancel);
+        !page)
         return std::unexpected(std::move(page.error()));
     auto answer = std::make_shared<qorva_egress::ResponseStream>(std::move(*response));
     return EventStream::spawn(

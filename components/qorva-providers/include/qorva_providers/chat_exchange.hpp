@@ -149,9 +149,9 @@ struct ExchangeSettings {
 /// endpoint answered with a web page (HTTP <status>, <Content-Type>, "<first line>"), not
 /// <vendor>'s API: check base_url (the page came from <URL without its query>)". Every road
 /// that reads an answer passes it.
-[[nodiscard]] std::expected<void, ProviderError> refuse_web_page(qorva_egress::ResponseStream& answer,
-                                                                 std::string_view vendor,
-                                                                 const qorva_runtime::CancelToken& cancel);
+[[nodiscard]] std::expected<void, ProviderError>
+refuse_web_page(qorva_egress::ResponseStream& answer, std::string_view vendor,
+                const qorva_runtime::CancelToken& cancel);
 
 /// Sends `builder` under the retry policy. A 2xx answer that is a web page fails
 /// (`refuse_web_page`); any other 2xx answer marks the key good and starts a
