@@ -11,6 +11,7 @@
 #include <qorva_egress/url.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_runtime/cancel.hpp>
+#include <utility>
 
 #ifndef QORVA_PROGRAM_VERSION
 #define QORVA_PROGRAM_VERSION "0.10.0"
@@ -157,6 +158,7 @@ struct ResponseStream::State {
     int status = 0;
     Headers headers;
     std::string url;
+    std::string put_back; // bytes read already, given back to the next read
 
     State(std::shared_ptr<detail::Driver> d, std::shared_ptr<detail::Transfer> t,
           const CancelToken& cancel)
@@ -185,6 +187,7 @@ struct ResponseStream::State {
     }
 
     std::expected<std::optional<std::string>, EgressError> next(const CancelToken& cancel) {
+        if (!put_back.empty()) return std::optional<std::string>(std::exchange(put_back, {}));
         CancelRegistration extra;
         if (!cancel.same_as(token) && cancel.can_be_cancelled()) extra = watch(cancel);
         bool resume = false;
@@ -246,6 +249,10 @@ ResponseStream::next_chunk(const CancelToken& cancel) {
 std::expected<std::string, EgressError> ResponseStream::read_to_end(std::size_t max_bytes,
                                                                     const CancelToken& cancel) {
     return m_state->read_all(max_bytes, cancel);
+}
+
+void ResponseStream::put_back(std::string bytes) {
+    m_state->put_back.insert(0, bytes);
 }
 
 void ResponseStream::abort() {

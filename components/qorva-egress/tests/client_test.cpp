@@ -483,6 +483,35 @@ TEST(ResponseStream, OutlivesItsClient) {
     EXPECT_EQ(*body, "abcdefghi");
 }
 
+// Bytes a reader looked at and put back come first again, to the next read and to a whole read.
+TEST(ResponseStream, BytesPutBackAreReadFirst) {
+    tk::LoopbackServer server;
+    server.enqueue(tk::Response::stream(200, "text/plain", {{"abc"}, {"def", 20ms}}));
+    server.enqueue(tk::Response::stream(200, "text/plain", {{"abc"}, {"def", 20ms}}));
+    const auto client = build(EgressClient::builder());
+    auto first = client.get(server.url()).send_streaming(CancelToken());
+    ASSERT_TRUE(first.has_value());
+    auto chunk = first->next_chunk(CancelToken());
+    ASSERT_TRUE(chunk.has_value() && chunk->has_value());
+    first->put_back(**chunk);
+    const auto body = first->read_to_end(100, CancelToken());
+    ASSERT_TRUE(body.has_value()) << body.error().display();
+    EXPECT_EQ(*body, "abcdef");
+
+    auto second = client.get(server.url()).send_streaming(CancelToken());
+    ASSERT_TRUE(second.has_value());
+    second->put_back("b");
+    second->put_back("a");
+    std::string read;
+    for (;;) {
+        auto piece = second->next_chunk(CancelToken());
+        ASSERT_TRUE(piece.has_value());
+        if (!*piece) break;
+        read += **piece;
+    }
+    EXPECT_EQ(read, "ababcdef");
+}
+
 /// A one-connection HTTP server that answers with an endless chunked body and reports when the
 /// client closes the connection.
 class DisconnectObserver {

@@ -1,7 +1,11 @@
 #include <qorva_providers/chat_exchange.hpp>
 
+#include <qorva_base/error.hpp>
+#include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_egress/url.hpp>
+
+#include <cctype>
 
 #include <algorithm>
 #include <optional>
@@ -129,6 +133,77 @@ std::expected<void, ProviderError> pump_body(ResponseStream& body, EventSink& si
     return finished;
 }
 
+namespace {
+
+/// How many bytes of an answer are looked at to tell a web page: its leading white space, then
+/// a page's first line.
+constexpr std::size_t max_sniffed_bytes = 4096;
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+/// The media type of a Content-Type value, lower-cased, without its parameters.
+std::string media_type(std::string_view value) {
+    std::string type(qorva_base::trim(value.substr(0, value.find(';'))));
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return type;
+}
+
+/// The body's first line as it may be shown: at most 60 characters, quoted.
+std::string first_line(std::string_view body) {
+    body = qorva_base::trim(body);
+    body = body.substr(0, body.find_first_of("\r\n"));
+    return qorva_base::debug_quote(qorva_base::truncate_to_code_points(body, 60));
+}
+
+/// The URL as it may be shown: without credentials, query or fragment (a key may ride there).
+std::string shown_url(std::string_view url) {
+    auto parsed = qorva_egress::Url::parse(url, qorva_egress::Url::DotSegments::Keep);
+    if (!parsed) return std::string(url.substr(0, url.find_first_of("?#")));
+    return parsed->origin() + parsed->path();
+}
+
+} // namespace
+
+std::expected<void, ProviderError> refuse_web_page(ResponseStream& answer, std::string_view vendor,
+                                                   const CancelToken& cancel) {
+    const std::string type = media_type(answer.headers().get("Content-Type").value_or(""));
+    const bool html_type = type == "text/html" || type == "application/xhtml+xml";
+    // The first bytes that are not white space tell markup from an API's answer.
+    std::string head;
+    while (head.size() < max_sniffed_bytes && std::all_of(head.begin(), head.end(), is_space)) {
+        auto chunk = answer.next_chunk(cancel);
+        if (!chunk || !*chunk) break; // the reader meets the end or the failure again
+        head += **chunk;
+    }
+    const auto body_start = [&head] {
+        std::string_view start = head;
+        if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);
+        while (!start.empty() && is_space(start.front()))
+            start.remove_prefix(1);
+        return start;
+    };
+    if (!html_type && !body_start().starts_with('<')) {
+        answer.put_back(std::move(head));
+        return {};
+    }
+    // A page: its first line says which (the answer is not read any further).
+    while (head.size() < max_sniffed_bytes && body_start().find('\n') == std::string_view::npos) {
+        auto chunk = answer.next_chunk(cancel);
+        if (!chunk || !*chunk) break;
+        head += **chunk;
+    }
+    const std::string_view start = body_start();
+    std::string seen = "HTTP " + std::to_string(answer.status()) + ", " +
+                       (type.empty() ? "no Content-Type" : type);
+    if (!start.empty()) seen += ", " + first_line(qorva_base::to_utf8_lossy(start));
+    return std::unexpected(ProviderError::unsupported(
+        "the endpoint answered with a web page (" + seen + "), not " + std::string(vendor) +
+        "'s API: check base_url (the page came from " + shown_url(answer.url()) + ")"));
+}
+
 ProviderError no_usable_key(const key_rotation::SharedKeyPool& pool) {
     const auto rest = pool.rest();
     if (!rest) return ProviderError::no_api_key();
@@ -158,6 +233,8 @@ std::expected<EventStream, ProviderError> exchange(const qorva_egress::EgressReq
 
     const int status = response->status();
     if (status >= 200 && status < 300) {
+        if (auto page = refuse_web_page(*response, settings.vendor, cancel); !page)
+            return std::unexpected(std::move(page.error()));
         if (settings.pool != nullptr) settings.pool->mark_success(settings.key);
         auto answer = std::make_shared<ResponseStream>(std::move(*response));
         return EventStream::spawn(

@@ -38,17 +38,23 @@ std::string_view to_string(FinishReason reason) {
 
 namespace {
 
+/// ", block N" for a piece that names its block.
+std::string block_of(const BlockIndex& block) {
+    return block ? fmt::format(", block {}", *block) : std::string();
+}
+
 struct Describer {
     std::string operator()(const TextDelta& e) const {
-        return "TextDelta(" + qorva_base::debug_quote(e.text) + ")";
+        return "TextDelta(" + qorva_base::debug_quote(e.text) + block_of(e.block) + ")";
     }
     std::string operator()(const ToolCall& e) const {
-        return fmt::format("ToolCall({}, {}, {}{})", qorva_base::debug_quote(e.id),
+        return fmt::format("ToolCall({}, {}, {}{}{})", qorva_base::debug_quote(e.id),
                            qorva_base::debug_quote(e.name), qorva_json::to_compact(e.input),
-                           e.extra ? ", extra " + qorva_json::to_compact(*e.extra) : "");
+                           e.extra ? ", extra " + qorva_json::to_compact(*e.extra) : "",
+                           block_of(e.block));
     }
     std::string operator()(const ThinkingDelta& e) const {
-        return "ThinkingDelta(" + qorva_base::debug_quote(e.text) + ")";
+        return "ThinkingDelta(" + qorva_base::debug_quote(e.text) + block_of(e.block) + ")";
     }
     std::string operator()(const Done& e) const {
         return fmt::format("Done({}/{}/{}/{}, {}, {}", e.usage.input_tokens,
@@ -63,10 +69,11 @@ struct Describer {
         return "Error(" + std::string(refusal) + qorva_base::debug_quote(e.message) + ")";
     }
     std::string operator()(const ThinkingSignature& e) const {
-        return "ThinkingSignature(" + qorva_base::debug_quote(e.signature) + ")";
+        return "ThinkingSignature(" + qorva_base::debug_quote(e.signature) + block_of(e.block) +
+               ")";
     }
     std::string operator()(const RedactedThinking& e) const {
-        return fmt::format("RedactedThinking({} bytes)", e.data.size());
+        return fmt::format("RedactedThinking({} bytes{})", e.data.size(), block_of(e.block));
     }
 };
 

@@ -48,13 +48,14 @@ constexpr std::array<StopValue, 5> bedrock_mistral_values{{
 }};
 
 // OpenAI chat completions, with the values of the compatible vendors that document more.
-constexpr std::array<StopValue, 6> openai_values{{
+constexpr std::array<StopValue, 7> openai_values{{
     {"stop", EndTurn},
     {"tool_calls", ToolUse},
     {"function_call", ToolUse}, // the legacy functions interface
     {"length", Length},
     {"content_filter", Stopped},
     {"insufficient_system_resource", Stopped}, // DeepSeek: the answer broke off
+    {refusal_stop_value, Stopped},             // an answer whose deltas carried `refusal`
 }};
 
 // Gemini's FinishReason enumeration.

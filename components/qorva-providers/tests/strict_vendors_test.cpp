@@ -16,12 +16,14 @@
 
 #include <qorva_testkit/clock.hpp>
 #include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/openai.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -90,11 +92,10 @@ std::expected<std::vector<StreamEvent>, std::string> stream_through(const Provid
     return stream->collect();
 }
 
-TEST(StrictVendors, EveryFamilyTakesTheToolsOutsideServersOffer) {
-    qorva_testkit::FakeClock clock;
-    provider_tests::RecordedWaits waits;
+/// Every family's road, each provider built against the endpoint it is given.
+std::vector<Road> every_road(qorva_testkit::FakeClock& clock, provider_tests::RecordedWaits& waits) {
     const auto client_env = [&] { return chat_exchange::ClientEnvironment{provider_tests::test_client(), &clock, waits.wait()}; };
-    const auto vertex = [&](LoopbackServer& api, const ChatRequest& request) {
+    const auto vertex = [=, &clock, &waits](LoopbackServer& api, const ChatRequest& request) {
         LoopbackServer tokens;
         tokens.enqueue(Response::json(200, R"({"access_token":"vt","expires_in":3600})"));
         vertex::VertexEndpoints endpoints;
@@ -110,31 +111,31 @@ TEST(StrictVendors, EveryFamilyTakesTheToolsOutsideServersOffer) {
         bedrock_frames::event_frame(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})") +
         bedrock_frames::event_frame(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})");
 
-    const std::vector<Road> roads = {
+    return {
         {"anthropic", "claude-sonnet-4-6", Response::sse({{anthropic_events()}}),
-         [&](LoopbackServer& api, const ChatRequest& request) {
+         [=, &clock, &waits](LoopbackServer& api, const ChatRequest& request) {
              anthropic::AnthropicProvider provider("k", api.url(), {}, {}, anthropic::AnthropicEnvironment{provider_tests::test_client(), &clock, waits.wait()});
              return stream_through(provider, request);
          }},
         {"anthropic without prompt caching", "claude-sonnet-4-6", Response::sse({{anthropic_events()}}),
-         [&](LoopbackServer& api, const ChatRequest& request) {
+         [=, &clock, &waits](LoopbackServer& api, const ChatRequest& request) {
              anthropic::AnthropicProvider provider("k", api.url(), {}, {}, anthropic::AnthropicEnvironment{provider_tests::test_client(), &clock, waits.wait()});
              provider.set_prompt_caching(false);
              return stream_through(provider, request);
          }},
         {"openai", "gpt-4o", openai_answer,
-         [&](LoopbackServer& api, const ChatRequest& request) {
+         [=, &clock, &waits](LoopbackServer& api, const ChatRequest& request) {
              openai::OpenAIProvider provider("k", api.url(), {}, {}, client_env());
              return stream_through(provider, request);
          }},
         {"azure", "my-deployment", openai_answer,
-         [&](LoopbackServer& api, const ChatRequest& request) {
+         [=, &clock, &waits](LoopbackServer& api, const ChatRequest& request) {
              azure_openai::AzureOpenAIProvider provider(AzureArgs{"k", "res", "my-deployment", "2024-10-21", {}, {}},
                                                   azure_openai::AzureEnvironment{client_env(), api.url()});
              return stream_through(provider, request);
          }},
         {"gemini", "gemini-2.5-flash", gemini_answer,
-         [&](LoopbackServer& api, const ChatRequest& request) {
+         [=, &clock, &waits](LoopbackServer& api, const ChatRequest& request) {
              gemini::GeminiProvider provider(GeminiArgs{"k", api.url(), {}, {}}, client_env());
              return stream_through(provider, request);
          }},
@@ -142,7 +143,7 @@ TEST(StrictVendors, EveryFamilyTakesTheToolsOutsideServersOffer) {
         {"vertex claude", "claude-sonnet-4@20250514", Response::sse({{anthropic_events()}}), vertex},
         {"bedrock claude", "anthropic.claude-3-5-sonnet-20241022-v2:0",
          Response::stream(200, "application/vnd.amazon.eventstream", {{bedrock_events}}),
-         [&](LoopbackServer& api, const ChatRequest& request) {
+         [=, &clock, &waits](LoopbackServer& api, const ChatRequest& request) {
              bedrock::BedrockEnvironment environment;
              environment.client = provider_tests::test_client();
              environment.endpoint = api.url();
@@ -156,11 +157,17 @@ TEST(StrictVendors, EveryFamilyTakesTheToolsOutsideServersOffer) {
         {"cohere", "command-r-plus-08-2024",
          Response::ndjson({{R"({"event_type":"text-generation","text":"ok"})" "\n"},
                            {R"({"event_type":"stream-end","finish_reason":"COMPLETE"})" "\n"}}),
-         [&](LoopbackServer& api, const ChatRequest& request) {
+         [=, &clock, &waits](LoopbackServer& api, const ChatRequest& request) {
              cohere::CohereProvider provider("k", api.url() + "/v1", "command-r-plus-08-2024", {}, client_env());
              return stream_through(provider, request);
          }},
     };
+}
+
+TEST(StrictVendors, EveryFamilyTakesTheToolsOutsideServersOffer) {
+    qorva_testkit::FakeClock clock;
+    provider_tests::RecordedWaits waits;
+    const std::vector<Road> roads = every_road(clock, waits);
     const std::size_t offered = outside_tools().size();
     for (const auto& road : roads) {
         SCOPED_TRACE(road.family);
@@ -179,6 +186,64 @@ TEST(StrictVendors, EveryFamilyTakesTheToolsOutsideServersOffer) {
             ADD_FAILURE() << api.request_count() << " requests";
         }
     }
+}
+
+// A web page where the API should answer (a proxy's login page, a wrong base URL) fails at once,
+// named as a page, on every road: asking again gets the same page.
+TEST(StrictVendors, AWebPageIsNamedAtOnceOnEveryRoad) {
+    qorva_testkit::FakeClock clock;
+    provider_tests::RecordedWaits waits;
+    const std::string page = "\n<!DOCTYPE html>\n<html><head><title>Sign in</title></head><body>Sign in</body></html>\n";
+    struct Page {
+        const char* name;
+        Response answer;
+        std::string seen;
+    };
+    const Page pages[] = {
+        {"labelled as HTML", Response::text(200, page, "text/html; charset=utf-8"),
+         "HTTP 200, text/html, \"<!DOCTYPE html>\""},
+        {"labelled as an event stream", Response::sse({{page.substr(0, 3)}, {page.substr(3)}}),
+         "HTTP 200, text/event-stream, \"<!DOCTYPE html>\""},
+        {"HTML with an empty body", Response::text(200, "", "text/html"), "HTTP 200, text/html"},
+    };
+    const std::map<std::string, std::string> vendors = {
+        {"anthropic", "Anthropic"}, {"anthropic without prompt caching", "Anthropic"}, {"openai", "OpenAI"},
+        {"azure", "Azure OpenAI"},   {"gemini", "Gemini"},  {"vertex gemini", "Vertex AI"},
+        {"vertex claude", "Vertex AI"}, {"bedrock claude", "Bedrock"}, {"cohere", "Cohere"}};
+    for (const auto& road : every_road(clock, waits)) {
+        for (const auto& p : pages) {
+            SCOPED_TRACE(road.family + ", " + p.name);
+            LoopbackServer api;
+            api.enqueue(p.answer);
+            const auto events = road.send(api, request_for(road.model));
+            ASSERT_FALSE(events.has_value()) << events->size() << " events";
+            ASSERT_EQ(api.request_count(), 1u);
+            const std::string asked = api.url(api.requests()[0].path());
+            EXPECT_EQ(events.error(), "the endpoint answered with a web page (" + p.seen + "), not " +
+                                          vendors.at(road.family) + "'s API: check base_url (the page came from " +
+                                          asked + ")");
+        }
+    }
+}
+
+// Every road that reads the OpenAI chat shape shows a refusal and ends it as refused.
+TEST(StrictVendors, EveryOpenAiShapedRoadEndsARefusalAsRefused) {
+    qorva_testkit::FakeClock clock;
+    provider_tests::RecordedWaits waits;
+    std::size_t roads = 0;
+    for (const auto& road : every_road(clock, waits)) {
+        if (road.family != "openai" && road.family != "azure") continue;
+        SCOPED_TRACE(road.family);
+        ++roads;
+        LoopbackServer api;
+        api.enqueue(qorva_testkit::openai_refusal_answer({"I'm sorry, ", "I can't help with that."}, 9, 7));
+        const auto events = road.send(api, request_for(road.model));
+        ASSERT_TRUE(events.has_value()) << events.error();
+        Done refused{{9, 7, 0, 0}, StopReason::EndTurn, FinishReason::Error};
+        refused.stopped = "refusal";
+        EXPECT_EQ(*events, (std::vector<StreamEvent>{TextDelta{"I'm sorry, "}, TextDelta{"I can't help with that."}, refused}));
+    }
+    EXPECT_EQ(roads, 2u);
 }
 
 /// A conversation other vendors and models began: DeepSeek's reasoning and an id past 40

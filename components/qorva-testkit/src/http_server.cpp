@@ -465,6 +465,9 @@ struct LoopbackServer::State {
     std::size_t connections = 0;
     std::vector<RequestCheck> checks;
     std::vector<std::string> violations;
+    // The last whole answer streamed at an Anthropic endpoint, which the conversation must send
+    // back as it came.
+    std::optional<AnthropicAnswer> anthropic_answer;
 
     struct Worker {
         std::thread thread;
@@ -499,6 +502,14 @@ struct LoopbackServer::State {
         }
         // A vendor's endpoint refuses what the vendor refuses, whatever the script says.
         std::optional<VendorRefusal> refusal = vendor_refusal(request);
+        if (!refusal) {
+            std::optional<AnthropicAnswer> answered;
+            {
+                std::lock_guard lock(mutex);
+                answered = anthropic_answer;
+            }
+            if (answered) refusal = anthropic_echo_refusal(request, *answered);
+        }
         if (refusal) {
             const auto family = to_string(*vendor_family_of(request));
             for (const auto& problem : refusal->problems) {
@@ -523,9 +534,15 @@ struct LoopbackServer::State {
         if (refusal) {
             return std::move(refusal->response);
         }
-        if (scripted) {
-            return std::move(*scripted);
+        Response response = scripted ? std::move(*scripted) : answer_of(chosen, request);
+        if (auto streamed = anthropic_streamed_answer(request, response)) {
+            std::lock_guard lock(mutex);
+            anthropic_answer = std::move(streamed);
         }
+        return response;
+    }
+
+    static Response answer_of(const Handler& chosen, const Request& request) {
         if (!chosen) {
             return Response::text(
                 500, fmt::format("no scripted response for {} {}", request.method, request.target));

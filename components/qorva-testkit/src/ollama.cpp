@@ -6,19 +6,34 @@
 
 namespace qorva_testkit {
 
-Response ollama_chat_answer(const std::vector<std::string>& pieces, std::uint64_t input_tokens,
-                            std::uint64_t output_tokens) {
+namespace {
+
+std::vector<Chunk> piece_lines(const std::vector<std::string>& pieces) {
     std::vector<Chunk> chunks;
     for (const auto& piece : pieces)
         chunks.push_back(Chunk{ndjson_line(nlohmann::json{{"model", "scripted"},
                                                           {"message", {{"role", "assistant"}, {"content", piece}}},
                                                           {"done", false}})});
+    return chunks;
+}
+
+} // namespace
+
+Response ollama_chat_answer(const std::vector<std::string>& pieces, std::uint64_t input_tokens,
+                            std::uint64_t output_tokens) {
+    std::vector<Chunk> chunks = piece_lines(pieces);
     chunks.push_back(Chunk{ndjson_line(nlohmann::json{{"model", "scripted"},
                                                       {"message", {{"role", "assistant"}, {"content", ""}}},
                                                       {"done", true},
                                                       {"done_reason", "stop"},
                                                       {"prompt_eval_count", input_tokens},
                                                       {"eval_count", output_tokens}})});
+    return Response::ndjson(std::move(chunks));
+}
+
+Response ollama_error_answer(const std::vector<std::string>& pieces, const std::string& error) {
+    std::vector<Chunk> chunks = piece_lines(pieces);
+    chunks.push_back(Chunk{ndjson_line(nlohmann::json{{"error", error}})});
     return Response::ndjson(std::move(chunks));
 }
 

@@ -778,6 +778,159 @@ std::optional<VendorRefusal> vendor_refusal(VendorFamily family, const Request& 
     return VendorRefusal{std::move(problems), std::move(response)};
 }
 
+namespace {
+
+/// `value` without its "cache_control" members, at any depth: a client moves its cache
+/// breakpoint from request to request.
+json without_cache_markers(const json& value) {
+    if (value.is_object()) {
+        json out = json::object();
+        for (const auto& [key, member] : value.items()) {
+            if (key != "cache_control") out[key] = without_cache_markers(member);
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        json out = json::array();
+        for (const auto& element : value)
+            out.push_back(without_cache_markers(element));
+        return out;
+    }
+    return value;
+}
+
+/// The frames of an event stream: (event name, data) pairs.
+std::vector<std::pair<std::string, std::string>> sse_frames(std::string body) {
+    std::string normalized;
+    normalized.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\r') {
+            normalized.push_back('\n');
+            if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+        } else {
+            normalized.push_back(body[i]);
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> frames;
+    std::string event;
+    std::string data;
+    std::size_t at = 0;
+    while (at <= normalized.size()) {
+        std::size_t end = normalized.find('\n', at);
+        if (end == std::string::npos) end = normalized.size();
+        const std::string_view line = std::string_view(normalized).substr(at, end - at);
+        if (line.empty()) {
+            if (!data.empty()) frames.emplace_back(event, data);
+            event.clear();
+            data.clear();
+        } else if (line.starts_with("event:")) {
+            event = std::string(line.substr(line.starts_with("event: ") ? 7 : 6));
+        } else if (line.starts_with("data:")) {
+            if (!data.empty()) data.push_back('\n');
+            data += line.substr(line.starts_with("data: ") ? 6 : 5);
+        }
+        at = end + 1;
+    }
+    return frames;
+}
+
+/// Whether a streamed block is one a client sends back: text with text, thinking, redacted
+/// thinking and tool calls (server tools' pairs and citations are the client's to leave out).
+bool echoed_kind(const json& block) {
+    const std::string type = block.value("type", "");
+    if (type == "text") return !block.value("text", "").empty();
+    return type == "thinking" || type == "redacted_thinking" || type == "tool_use";
+}
+
+/// What of a block must come back as it was.
+json echo_form(const json& block) {
+    const std::string type = block.value("type", "");
+    if (type == "thinking")
+        return json{{"type", type},
+                    {"thinking", block.value("thinking", "")},
+                    {"signature", block.value("signature", "")}};
+    if (type == "redacted_thinking") return json{{"type", type}, {"data", block.value("data", "")}};
+    return json{{"type", type}};
+}
+
+} // namespace
+
+std::optional<AnthropicAnswer> anthropic_streamed_answer(const Request& request,
+                                                         const Response& response) {
+    if (vendor_family_of(request) != VendorFamily::Anthropic) return std::nullopt;
+    if (response.status != 200 || response.fault != Fault::None ||
+        response.framing == Framing::Verbatim)
+        return std::nullopt;
+    const json body = request.json_body();
+    if (!body.is_object() || !body.contains("messages") || !body.at("messages").is_array())
+        return std::nullopt;
+    json blocks = json::array();
+    bool whole = false;
+    for (const auto& [event, data] : sse_frames(response.body())) {
+        const json payload = json::parse(data, nullptr, false);
+        if (!payload.is_object()) continue;
+        const std::string type = payload.value("type", event);
+        if (type == "content_block_start" && payload.contains("content_block")) {
+            blocks.push_back(payload.at("content_block"));
+        } else if (type == "content_block_delta" && !blocks.empty() && payload.contains("delta")) {
+            const json& delta = payload.at("delta");
+            json& block = blocks.back();
+            const std::string kind = delta.value("type", "");
+            const auto append = [&](const char* key, const char* from) {
+                if (delta.contains(from) && delta.at(from).is_string())
+                    block[key] = block.value(key, "") + delta.at(from).get<std::string>();
+            };
+            if (kind == "text_delta") append("text", "text");
+            if (kind == "thinking_delta") append("thinking", "thinking");
+            if (kind == "signature_delta") append("signature", "signature");
+        } else if (type == "message_delta" && payload.contains("delta")) {
+            const std::string stop = payload.at("delta").value("stop_reason", "");
+            whole = stop == "end_turn" || stop == "stop_sequence" || stop == "tool_use" ||
+                    stop == "pause_turn";
+        }
+    }
+    if (!whole) return std::nullopt;
+    return AnthropicAnswer{body.value("model", ""), without_cache_markers(body.at("messages")),
+                           std::move(blocks)};
+}
+
+std::optional<VendorRefusal> anthropic_echo_refusal(const Request& request,
+                                                    const AnthropicAnswer& answer) {
+    const json body = request.json_body();
+    if (!body.is_object() || body.value("model", "") != answer.model) return std::nullopt;
+    const json* messages = find(body, "messages");
+    const std::size_t before = answer.conversation.size();
+    if (messages == nullptr || !messages->is_array() || messages->size() <= before)
+        return std::nullopt;
+    for (std::size_t i = 0; i < before; ++i) {
+        if (without_cache_markers((*messages)[i]) != answer.conversation[i]) return std::nullopt;
+    }
+    const json& echo = (*messages)[before];
+    if (echo.value("role", "") != "assistant") return std::nullopt;
+    json sent = json::array();
+    if (const json* content = find(echo, "content"); content != nullptr && content->is_string()) {
+        sent.push_back(json{{"type", "text"}});
+    } else if (content != nullptr && content->is_array()) {
+        for (const auto& block : *content)
+            sent.push_back(echo_form(block));
+    }
+    json streamed = json::array();
+    for (const auto& block : answer.blocks) {
+        if (echoed_kind(block)) streamed.push_back(echo_form(block));
+    }
+    if (sent == streamed) return std::nullopt;
+    std::size_t at = 0;
+    while (at < sent.size() && at < streamed.size() && sent[at] == streamed[at])
+        ++at;
+    std::vector<std::string> problems{
+        fmt::format("messages.{}.content.{}: `thinking` or `redacted_thinking` blocks in the "
+                    "latest assistant message cannot be "
+                    "modified. These blocks must remain as they were in the original response.",
+                    before, at)};
+    Response response = refusal_response(VendorFamily::Anthropic, problems, {});
+    return VendorRefusal{std::move(problems), std::move(response)};
+}
+
 std::optional<VendorRefusal> vendor_refusal(const Request& request) {
     const auto family = vendor_family_of(request);
     if (!family) return std::nullopt;

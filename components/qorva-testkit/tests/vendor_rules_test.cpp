@@ -7,6 +7,7 @@
 
 #include "raw_client.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,78 @@ struct Case {
     json body;
     std::vector<std::string> problems; // empty: the vendor takes it
 };
+
+/// The raw answer to a POST of `body` to `target`.
+std::string exchange(RawClient& client, const std::string& target, const json& body) {
+    const std::string text = body.dump();
+    client.send("POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(text.size()) +
+                "\r\n\r\n" + text);
+    return client.read_response();
+}
+
+std::string frame(const std::string& name, const json& payload) {
+    return sse_event(name, payload.dump());
+}
+
+/// An answer of thinking, redacted thinking, text, a second thinking block and a call, with a
+/// server tool's pair between, the way Anthropic streams it.
+Response interleaved_answer() {
+    std::vector<Chunk> chunks;
+    const auto start = [&](int index, const json& block) {
+        chunks.push_back({frame("content_block_start", {{"type", "content_block_start"}, {"index", index}, {"content_block", block}})});
+    };
+    const auto delta = [&](int index, const json& body) {
+        chunks.push_back({frame("content_block_delta", {{"type", "content_block_delta"}, {"index", index}, {"delta", body}})});
+    };
+    const auto stop = [&](int index) {
+        chunks.push_back({frame("content_block_stop", {{"type", "content_block_stop"}, {"index", index}})});
+    };
+    chunks.push_back({frame("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 5}}}}}})});
+    start(0, {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}});
+    delta(0, {{"type", "thinking_delta"}, {"thinking", "First "}});
+    delta(0, {{"type", "thinking_delta"}, {"thinking", "thought."}});
+    delta(0, {{"type", "signature_delta"}, {"signature", "sig-0"}});
+    stop(0);
+    start(1, {{"type", "redacted_thinking"}, {"data", "opaque-1"}});
+    stop(1);
+    start(2, {{"type", "text"}, {"text", ""}});
+    delta(2, {{"type", "text_delta"}, {"text", "Looking."}});
+    stop(2);
+    start(3, {{"type", "server_tool_use"}, {"id", "srvtoolu_1"}, {"name", "web_search"}, {"input", json::object()}});
+    stop(3);
+    start(4, {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}});
+    delta(4, {{"type", "thinking_delta"}, {"thinking", "Second."}});
+    delta(4, {{"type", "signature_delta"}, {"signature", "sig-4"}});
+    stop(4);
+    start(5, {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Read"}, {"input", json::object()}});
+    stop(5);
+    chunks.push_back({frame("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}})});
+    chunks.push_back({frame("message_stop", {{"type", "message_stop"}})});
+    return Response::sse(std::move(chunks), Framing::ContentLength);
+}
+
+const json first_messages = json::array(
+    {{{"role", "user"},
+      {"content", json::array({{{"type", "text"}, {"text", "hi"}, {"cache_control", {{"type", "ephemeral"}}}}})}}});
+
+json thinking(const std::string& text, const std::string& signature) {
+    return {{"type", "thinking"}, {"thinking", text}, {"signature", signature}};
+}
+
+const json redacted = {{"type", "redacted_thinking"}, {"data", "opaque-1"}};
+const json text_block = {{"type", "text"}, {"text", "Looking."}};
+const json call = {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Read"}, {"input", json::object()}};
+
+/// The request that goes on from the answer with `echo` as its assistant message.
+json follow_up(const json& echo, const std::string& model = "claude-sonnet-4-6") {
+    // The cache breakpoint has moved on to the latest message: the conversation is the same.
+    json messages = json::array({{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "hi"}}})}}});
+    messages.push_back({{"role", "assistant"}, {"content", echo}});
+    messages.push_back({{"role", "user"},
+                        {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", "x"},
+                                                  {"cache_control", {{"type", "ephemeral"}}}}})}});
+    return {{"model", model}, {"max_tokens", 1024}, {"messages", messages}};
+}
 
 TEST(VendorRules, EachFamilysRulesWithItsOwnTexts) {
     const json ok_schema = json::parse(R"({"type":"object","properties":{"a":{"type":"string"}}})");
@@ -183,12 +256,7 @@ TEST(VendorRules, TheServerAnswersABreachWithTheVendors400WhateverItsScript) {
     server.enqueue(Response::json(200, R"({"first":true})"));
     server.enqueue(Response::json(200, R"({"second":true})"));
     RawClient client(server.port());
-    const auto send = [&](const json& body) {
-        const std::string text = body.dump();
-        client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(text.size()) +
-                    "\r\n\r\n" + text);
-        return client.read_response();
-    };
+    const auto send = [&](const json& body) { return exchange(client, "/v1/chat/completions", body); };
     const std::string refused = send({{"tools", json::array({openai_tool("notion_api", children)})}});
     EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 400 "));
     EXPECT_THAT(refused, ::testing::HasSubstr("\"code\":\"invalid_function_parameters\""));
@@ -197,6 +265,74 @@ TEST(VendorRules, TheServerAnswersABreachWithTheVendors400WhateverItsScript) {
               (std::vector<std::string>{"POST /v1/chat/completions: openai: Invalid schema for function 'notion_api': In "
                                         "context=('properties', 'children'), array schema missing items."}));
     EXPECT_EQ(server.request_count(), 2u);
+}
+
+// Anthropic refuses an answer sent back with its thinking moved, merged or changed; the
+// scripted endpoint holds the conversation to the blocks it streamed.
+TEST(VendorRules, AnthropicTakesBackItsAnswerOnlyAsItStreamed) {
+    const json first = {{"model", "claude-sonnet-4-6"}, {"max_tokens", 1024}, {"messages", first_messages}};
+    const auto answer = anthropic_streamed_answer(post("/v1/messages", first), interleaved_answer());
+    ASSERT_TRUE(answer.has_value());
+    const std::string refusal =
+        "messages.1.content.{}: `thinking` or `redacted_thinking` blocks in the latest assistant message cannot be "
+        "modified. These blocks must remain as they were in the original response.";
+    struct Case {
+        const char* name;
+        json request;
+        std::optional<std::string> problem;
+    };
+    const json as_streamed = json::array({thinking("First thought.", "sig-0"), redacted, text_block,
+                                          thinking("Second.", "sig-4"), call});
+    const Case cases[] = {
+        {"as it streamed", follow_up(as_streamed), std::nullopt},
+        {"thinking moved ahead of the text",
+         follow_up(json::array({thinking("First thought.", "sig-0"), redacted, thinking("Second.", "sig-4"),
+                                text_block, call})),
+         fmt::format(fmt::runtime(refusal), 2)},
+        {"a signature changed",
+         follow_up(json::array({thinking("First thought.", "sig-x"), redacted, text_block,
+                                thinking("Second.", "sig-4"), call})),
+         fmt::format(fmt::runtime(refusal), 0)},
+        {"thinking text changed",
+         follow_up(json::array({thinking("First thought!", "sig-0"), redacted, text_block,
+                                thinking("Second.", "sig-4"), call})),
+         fmt::format(fmt::runtime(refusal), 0)},
+        {"the redacted block left out",
+         follow_up(json::array({thinking("First thought.", "sig-0"), text_block, thinking("Second.", "sig-4"), call})),
+         fmt::format(fmt::runtime(refusal), 1)},
+        {"another model's conversation", follow_up(json::array({text_block, call}), "claude-opus-4-1"), std::nullopt},
+        {"another conversation", {{"model", "claude-sonnet-4-6"}, {"messages", json::array({{{"role", "user"}, {"content", "other"}}, {{"role", "assistant"}, {"content", "x"}}})}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refused = anthropic_echo_refusal(post("/v1/messages", c.request), *answer);
+        ASSERT_EQ(refused.has_value(), c.problem.has_value());
+        if (!refused) continue;
+        EXPECT_EQ(refused->problems, (std::vector<std::string>{*c.problem}));
+        EXPECT_EQ(refused->response.status, 400);
+        EXPECT_EQ(json::parse(refused->response.body()),
+                  (json{{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", *c.problem}}}}));
+    }
+
+    // A cut answer or a stop that is no whole answer is not held.
+    EXPECT_FALSE(anthropic_streamed_answer(post("/v1/messages", first), interleaved_answer().cut_after(3)));
+    EXPECT_FALSE(anthropic_streamed_answer(post("/v1/chat/completions", first), interleaved_answer()));
+
+    // The server holds every later request to the answer it streamed.
+    LoopbackServer server;
+    server.enqueue(interleaved_answer());
+    server.enqueue(Response::json(200, R"({"second":true})"));
+    server.enqueue(Response::json(200, R"({"third":true})"));
+    RawClient client(server.port());
+    const auto send = [&](const json& body) { return exchange(client, "/v1/messages", body); };
+    EXPECT_THAT(send(first), ::testing::HasSubstr("sig-4"));
+    EXPECT_THAT(send(follow_up(json::array({thinking("First thought.", "sig-0"), redacted,
+                                            thinking("Second.", "sig-4"), text_block, call}))),
+                ::testing::StartsWith("HTTP/1.1 400 "));
+    // The refused request took its scripted answer's turn.
+    EXPECT_THAT(send(follow_up(as_streamed)), ::testing::HasSubstr(R"({"third":true})"));
+    EXPECT_EQ(server.violations(),
+              (std::vector<std::string>{"POST /v1/messages: anthropic: " + fmt::format(fmt::runtime(refusal), 2)}));
 }
 
 } // namespace vendor_rules_test

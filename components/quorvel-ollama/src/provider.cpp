@@ -1,6 +1,7 @@
 #include <quorvel_ollama/provider.hpp>
 #include <qorva_base/log.hpp>
 
+#include <qorva_providers/chat_exchange.hpp>
 #include <qorva_providers/retry.hpp>
 #include <qorva_providers/stop_values.hpp>
 
@@ -28,6 +29,8 @@ using qorva_runtime::CancelToken;
 namespace {
 
 constexpr std::size_t max_error_body_bytes = 4u * 1024 * 1024;
+constexpr std::string_view truncated_text =
+    "Ollama NDJSON stream closed before its last line (\"done\": true) \u2014 response truncated";
 
 const json* member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -53,11 +56,14 @@ qorva_egress::EgressClient build_ollama_client() {
 }
 
 std::string message_text(const qorva_types::Message& message) {
+    // An answer goes back as the model wrote it and the user saw it: its pieces joined as they
+    // streamed. The blocks of other messages are separate texts, one a line.
+    const bool answer = message.role == qorva_types::Role::Assistant;
     std::string text;
     for (const auto& block : message.content) {
         const auto* t = std::get_if<qorva_types::TextBlock>(&block);
         if (t == nullptr) continue;
-        if (!text.empty()) text.push_back('\n');
+        if (!answer && !text.empty()) text.push_back('\n');
         text += t->text;
     }
     return text;
@@ -88,6 +94,15 @@ bool OllamaStreamDecoder::line(std::string_view text, std::vector<StreamEvent>& 
         out.emplace_back(ErrorEvent{"ollama NDJSON parse error: " + value.error().display() + " (line: " +
                                     std::string(trimmed) + ")"});
         return true;
+    }
+    // The server reports a failure mid-answer as a line of its own: the answer is not whole.
+    if (value->is_object() && value->size() == 1) {
+        if (const json* error = member(*value, "error")) {
+            out.emplace_back(ErrorEvent{
+                "ollama stream error: " +
+                (error->is_string() ? error->get<std::string>() : qorva_json::to_compact(*error))});
+            return true;
+        }
     }
     if (const json* message = member(*value, "message")) {
         const json* content = member(*message, "content");
@@ -131,13 +146,22 @@ bool OllamaStreamDecoder::feed(std::string_view chunk, std::vector<StreamEvent>&
 }
 
 void OllamaStreamDecoder::finish(std::vector<StreamEvent>& out) {
-    // A last line without its line feed is never decoded. A body that ends without its last line
-    // still ends the answer: with what was counted so far, as a normal stop.
     if (m_over) return;
+    // A last line whose line feed never came is read when it is whole JSON (a server may end
+    // its body right after the last line); a line cut short is part of the cut.
+    if (m_splitter.finish(m_lines)) {
+        for (const auto& text : m_lines) {
+            if (qorva_json::parse(qorva_base::trim(text)) && line(text, out)) {
+                m_over = true;
+                break;
+            }
+        }
+    }
+    m_lines.clear();
+    if (m_over) return;
+    // A body that ends before its last line was cut: the answer is not whole.
     m_over = true;
-    Done event;
-    event.usage = {m_input_tokens, m_output_tokens, 0, 0};
-    out.emplace_back(event);
+    out.emplace_back(ErrorEvent{std::string(truncated_text)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -188,6 +212,9 @@ std::expected<EventStream, ProviderError> OllamaProvider::stream(const ChatReque
         return std::unexpected(ProviderError::api(static_cast<std::uint16_t>(status),
                                                   text ? qorva_base::to_utf8_lossy(*text) : std::string()));
     }
+    if (auto page = qorva_providers::chat_exchange::refuse_web_page(*response, "Ollama", cancel);
+        !page)
+        return std::unexpected(std::move(page.error()));
     auto answer = std::make_shared<qorva_egress::ResponseStream>(std::move(*response));
     return EventStream::spawn(
         [answer](EventSink& sink) {

@@ -6,6 +6,7 @@
 #include <qorva_json/writer.hpp>
 #include <qorva_testkit/env.hpp>
 #include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/ollama.hpp>
 
 #include <gtest/gtest.h>
 
@@ -119,9 +120,13 @@ TEST(OllamaRequest, GoldenBody) {
     Message tools;
     tools.role = Role::Assistant;
     tools.content = {ToolUseBlock{"c", "Read", json::object(), std::nullopt}};
-    request.messages = {two, tools, Message::text(Role::Tool, "t")};
+    // An answer's texts go back as the user saw them, one after the other.
+    Message answer;
+    answer.role = Role::Assistant;
+    answer.content = {TextBlock{"Hel"}, ToolUseBlock{"c", "Read", json::object(), std::nullopt}, TextBlock{"lo"}};
+    request.messages = {two, tools, Message::text(Role::Tool, "t"), answer};
     EXPECT_EQ(qorva_json::to_compact(provider::ollama_build_body(request, "llama3")),
-              R"({"messages":[{"content":"Sys","role":"system"},{"content":"a\nb","role":"user"},{"content":"","role":"assistant"},{"content":"t","role":"tool"}],"model":"phi","stream":true})");
+              R"({"messages":[{"content":"Sys","role":"system"},{"content":"a\nb","role":"user"},{"content":"","role":"assistant"},{"content":"t","role":"tool"},{"content":"Hello","role":"assistant"}],"model":"phi","stream":true})");
     request.model = "gpt-4o";
     request.system.clear();
     request.messages.clear();
@@ -138,6 +143,9 @@ std::vector<qorva_providers::StreamEvent> decode(const std::vector<std::string>&
     return events;
 }
 
+constexpr std::string_view truncated =
+    "Ollama NDJSON stream closed before its last line (\"done\": true) \u2014 response truncated";
+
 TEST(OllamaStream, DecoderTable) {
     using Events = std::vector<qorva_providers::StreamEvent>;
     struct Case {
@@ -151,17 +159,29 @@ TEST(OllamaStream, DecoderTable) {
          "{\"message\":{\"content\":\"!\"},\"done\":true,\"prompt_eval_count\":9,\"eval_count\":4,\"done_reason\":\"stop\"}\n"
          "{\"message\":{\"content\":\"never\"}}\n",
          {TextDelta{"Hi"}, TextDelta{"!"}, Done{{9, 4, 0, 0}, StopReason::EndTurn, FinishReason::Stop}}},
-        {"counts default to the pieces", "{\"message\":{\"content\":\"a\"}}\n{\"error\":\"x\"}\n{\"done\":true}\n",
+        {"counts default to the pieces", "{\"message\":{\"content\":\"a\"}}\n{\"error\":\"x\",\"done\":false}\n{\"done\":true}\n",
          {TextDelta{"a"}, Done{{0, 1, 0, 0}, StopReason::EndTurn, FinishReason::Stop}}},
+        // The server's own line for a model that failed mid-answer.
+        {"the error line ends the answer as failed",
+         "{\"message\":{\"content\":\"Partial \"}}\n{\"message\":{\"content\":\"answer\"}}\n"
+         "{\"error\":\"an error was encountered while running the model: unexpected EOF\"}\n{\"done\":true}\n",
+         {TextDelta{"Partial "}, TextDelta{"answer"},
+          ErrorEvent{"ollama stream error: an error was encountered while running the model: unexpected EOF"}}},
+        {"an error object is named as JSON", "{\"error\":{\"code\":5}}\n", {ErrorEvent{"ollama stream error: {\"code\":5}"}}},
         {"length", "{\"done\":true,\"done_reason\":\"length\"}\n", {Done{{}, StopReason::MaxTokens, FinishReason::Length}}},
         {"unload ends complete", "{\"done\":true,\"done_reason\":\"unload\"}\n", {Done{{}, StopReason::EndTurn, FinishReason::Stop}}},
         {"an unknown reason ends complete", "{\"done\":true,\"done_reason\":\"other\"}\n",
          {Done{{}, StopReason::EndTurn, FinishReason::Stop}}},
         {"not json", "{\"message\":{\"content\":\"a\"}}\n  {oops \n",
          {TextDelta{"a"}, ErrorEvent{"ollama NDJSON parse error: key must be a string at line 1 column 2 (line: {oops)"}}},
-        {"no last line", "{\"message\":{\"content\":\"a\"}}\n{\"message\":{\"content\":\"b\"}}\n{\"done\":true}",
-         {TextDelta{"a"}, TextDelta{"b"}, Done{{0, 2, 0, 0}, StopReason::EndTurn, FinishReason::Stop}}},
-        {"empty body", "", {Done{{}, StopReason::EndTurn, FinishReason::Stop}}},
+        {"a last line without its line feed is read",
+         "{\"message\":{\"content\":\"a\"}}\n{\"message\":{\"content\":\"b\"}}\n{\"done\":true,\"eval_count\":7}",
+         {TextDelta{"a"}, TextDelta{"b"}, Done{{0, 7, 0, 0}, StopReason::EndTurn, FinishReason::Stop}}},
+        {"a body without its last line is cut", "{\"message\":{\"content\":\"a\"}}\n{\"message\":{\"content\":\"b\"}}\n",
+         {TextDelta{"a"}, TextDelta{"b"}, ErrorEvent{std::string(truncated)}}},
+        {"a last line cut short is cut", "{\"message\":{\"content\":\"a\"}}\n{\"done\":tr",
+         {TextDelta{"a"}, ErrorEvent{std::string(truncated)}}},
+        {"empty body", "", {ErrorEvent{std::string(truncated)}}},
     };
     for (const auto& c : cases) EXPECT_EQ(decode({c.body}), c.expected) << c.name;
 
@@ -174,6 +194,25 @@ TEST(OllamaStream, DecoderTable) {
     }
     EXPECT_EQ(decode({std::string(provider::max_line_bytes + 1, 'x')}),
               (Events{ErrorEvent{"ollama NDJSON line exceeded 1048576 bytes without a newline delimiter"}}));
+}
+
+// A body cut cleanly at any byte before its last line is whole is never a finished answer;
+// once the last line is whole, with its line feed or without, it is one.
+TEST(OllamaStream, ABodyCutAnywhereBeforeItsLastLineIsCut) {
+    const std::string pieces = "{\"message\":{\"content\":\"caf\u00e9 \"},\"done\":false}\n"
+                               "{\"message\":{\"content\":\"\U0001F600\"},\"done\":false}\n";
+    const std::string last = "{\"message\":{\"content\":\"\"},\"done\":true,\"done_reason\":\"stop\",\"eval_count\":2}";
+    const std::string body = pieces + last + "\n";
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+        const auto events = decode({body.substr(0, cut)});
+        ASSERT_FALSE(events.empty()) << cut;
+        if (cut >= pieces.size() + last.size()) {
+            EXPECT_EQ(events.back(), (qorva_providers::StreamEvent{Done{{0, 2, 0, 0}, StopReason::EndTurn, FinishReason::Stop}}))
+                << cut;
+        } else {
+            EXPECT_EQ(events.back(), qorva_providers::StreamEvent{ErrorEvent{std::string(truncated)}}) << cut;
+        }
+    }
 }
 
 TEST(OllamaProvider, StreamsFromALoopbackServer) {
@@ -199,10 +238,36 @@ TEST(OllamaProvider, StreamsFromALoopbackServer) {
     EXPECT_EQ(missing.error(), qorva_providers::ProviderError::api(404, "model not found"));
     EXPECT_EQ(server.request_count(), 2u); // sent once, never retried
 
+    // A model that fails mid-answer: the error line ends the stream as failed.
+    server.enqueue(qorva_testkit::ollama_error_answer({"Partial ", "answer"}, "unexpected EOF"));
+    auto failed = ollama.stream(request, CancelToken());
+    ASSERT_TRUE(failed.has_value()) << failed.error().display();
+    EXPECT_EQ(failed->collect(), (std::vector<qorva_providers::StreamEvent>{
+                                     TextDelta{"Partial "}, TextDelta{"answer"}, ErrorEvent{"ollama stream error: unexpected EOF"}}));
+
     provider::OllamaProvider down("http://127.0.0.1:1/api/chat", "m", provider::build_ollama_client());
     auto refused = down.stream(request, CancelToken());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), qorva_providers::ProviderError::Kind::Egress);
+}
+
+// A web page at the chat URL (a wrong base URL, a proxy's page) is named as one, at once.
+TEST(OllamaProvider, AWebPageIsNamedAtOnce) {
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(qorva_testkit::Response::text(200, "<!doctype html><title>Router</title>\n", "text/html"));
+    server.enqueue(qorva_testkit::Response::ndjson({{"<html><body>Log in</body></html>\n"}}));
+    provider::OllamaProvider ollama(server.url("/api/chat"), "llama3", provider::build_ollama_client());
+    qorva_providers::ChatRequest request;
+    request.messages.push_back(Message::text(Role::User, "Hello"));
+    for (const char* seen : {"text/html, \"<!doctype html><title>Router</title>\"", "application/x-ndjson, \"<html><body>Log in</body></html>\""}) {
+        auto stream = ollama.stream(request, CancelToken());
+        ASSERT_FALSE(stream.has_value());
+        EXPECT_EQ(stream.error().kind(), qorva_providers::ProviderError::Kind::Unsupported);
+        EXPECT_EQ(stream.error().display(), "the endpoint answered with a web page (HTTP 200, " + std::string(seen) +
+                                                "), not Ollama's API: check base_url (the page came from " +
+                                                server.url("/api/chat") + ")");
+    }
+    EXPECT_EQ(server.request_count(), 2u);
 }
 
 TEST(OllamaProvider, ARunsProviderListsTheServersModels) {

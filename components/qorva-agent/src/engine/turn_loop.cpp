@@ -140,17 +140,98 @@ std::uint64_t unix_seconds(const qorva_base::Clock& clock) {
     return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-/// The answer as the assistant message records it: thinking, text, then the calls.
-std::vector<ContentBlock> answer_blocks(const StreamedAnswer& answer) {
-    std::vector<ContentBlock> blocks;
-    for (const auto& thinking : answer.thinking) {
-        if (!thinking.thinking.empty() || thinking.signature) blocks.emplace_back(thinking);
+/// The blocks of an answer as its pieces arrive. A vendor that numbers its blocks sends each
+/// piece with its block's number, and the blocks stand in the order of their numbers: Anthropic
+/// refuses an answer sent back with its thinking moved or merged, and holds its calls back to
+/// the answer's end. The pieces of a vendor without blocks follow one another: a piece of
+/// another kind opens the next block, and a signature closes its thinking.
+class AnswerBlocks {
+public:
+    void text(const std::string& piece, const qorva_providers::BlockIndex& block) {
+        auto* open = find_open<qorva_types::TextBlock>(block);
+        if (open == nullptr)
+            open = &std::get<qorva_types::TextBlock>(insert(block, qorva_types::TextBlock{}));
+        open->text += piece;
     }
-    if (!answer.text.empty()) blocks.emplace_back(qorva_types::TextBlock{answer.text});
-    for (const auto& call : answer.tool_calls)
-        blocks.emplace_back(call);
-    return blocks;
-}
+    void thinking(const std::string& piece, const qorva_providers::BlockIndex& block) {
+        open_thinking(block).thinking += piece;
+    }
+    void signature(const std::string& signature, const qorva_providers::BlockIndex& block) {
+        open_thinking(block).signature = signature;
+    }
+    void redacted(const std::string& data, const qorva_providers::BlockIndex& block) {
+        (void)insert(block, qorva_providers::redacted_thinking_block(data));
+    }
+    void call(qorva_types::ToolUseBlock call, const qorva_providers::BlockIndex& block) {
+        (void)insert(block, std::move(call));
+    }
+    /// Leaves the calls out (a limit may have cut one).
+    void drop_calls() {
+        std::erase_if(m_entries, [](const Entry& entry) {
+            return std::holds_alternative<qorva_types::ToolUseBlock>(entry.content);
+        });
+    }
+    /// The blocks, each thinking block marked with the model that thought it; blocks that hold
+    /// nothing are left out (providers refuse an empty text block).
+    [[nodiscard]] std::vector<ContentBlock> take(const std::string& producer) {
+        std::vector<ContentBlock> blocks;
+        blocks.reserve(m_entries.size());
+        for (auto& entry : m_entries) {
+            if (const auto* text = std::get_if<qorva_types::TextBlock>(&entry.content);
+                text != nullptr && text->text.empty())
+                continue;
+            if (auto* thought = std::get_if<qorva_types::ThinkingBlock>(&entry.content)) {
+                if (thought->thinking.empty() && !thought->signature) continue;
+                thought->producer = producer;
+            }
+            blocks.push_back(std::move(entry.content));
+        }
+        m_entries.clear();
+        return blocks;
+    }
+
+private:
+    struct Entry {
+        qorva_providers::BlockIndex block;
+        ContentBlock content;
+    };
+
+    /// The block a piece of kind T goes on: a numbered piece's block of that number, an
+    /// unnumbered piece's last block when it is of T; null when a new one must open.
+    template <class T> T* find_open(const qorva_providers::BlockIndex& block) {
+        if (block) {
+            for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
+                if (it->block == block) return std::get_if<T>(&it->content);
+            }
+            return nullptr;
+        }
+        if (m_entries.empty() || m_entries.back().block) return nullptr;
+        return std::get_if<T>(&m_entries.back().content);
+    }
+
+    qorva_types::ThinkingBlock& open_thinking(const qorva_providers::BlockIndex& block) {
+        auto* open = find_open<qorva_types::ThinkingBlock>(block);
+        // A signed block is closed: unnumbered thinking after it is the next block.
+        if (open != nullptr && !block && open->signature) open = nullptr;
+        if (open == nullptr)
+            open =
+                &std::get<qorva_types::ThinkingBlock>(insert(block, qorva_types::ThinkingBlock{}));
+        return *open;
+    }
+
+    /// A new block: a numbered one before the first block of a higher number, else last.
+    ContentBlock& insert(const qorva_providers::BlockIndex& block, ContentBlock content) {
+        auto at = m_entries.end();
+        if (block) {
+            at = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& entry) {
+                return entry.block && *entry.block > *block;
+            });
+        }
+        return m_entries.insert(at, Entry{block, std::move(content)})->content;
+    }
+
+    std::vector<Entry> m_entries;
+};
 
 /// State of one run besides the engine's parts.
 struct Run {
@@ -810,8 +891,10 @@ assemble_request(const RequestParts& parts, SentTools sent) {
 
 std::string StreamedAnswer::thinking_text() const {
     std::string out;
-    for (const auto& block : thinking)
-        out += block.thinking;
+    for (const auto& block : blocks) {
+        if (const auto* thought = std::get_if<qorva_types::ThinkingBlock>(&block))
+            out += thought->thinking;
+    }
     return out;
 }
 
@@ -837,6 +920,7 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
     std::string shown;
     while (true) {
         StreamedAnswer answer;
+        AnswerBlocks blocks;
         bool diverged = false;
         bool done = false;
         std::optional<std::string> last_error;
@@ -865,10 +949,10 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
                 rate_limit_wait = std::chrono::milliseconds(
                     std::min(stream.error().retry_after_ms(), max_rate_limit_wait_ms));
         } else {
-            bool thinking_open = false;
             while (auto event = stream->next(parts.engine_token)) {
                 if (auto* text = std::get_if<qorva_providers::TextDelta>(&*event)) {
                     answer.text += text->text;
+                    blocks.text(text->text, text->block);
                     if (diverged || shown.empty()) {
                         sink.emit(qorva_protocol::event::TextDelta{
                             .text = std::string(text->text), .msg_id = std::string(message_id)});
@@ -895,20 +979,14 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
                 } else if (auto* delta = std::get_if<qorva_providers::ThinkingDelta>(&*event)) {
                     sink.emit(qorva_protocol::event::Thinking{.text = std::string(delta->text),
                                                               .msg_id = std::string(message_id)});
-                    if (!thinking_open) answer.thinking.emplace_back();
-                    thinking_open = true;
-                    answer.thinking.back().thinking += delta->text;
+                    blocks.thinking(delta->text, delta->block);
                 } else if (auto* signature =
                                std::get_if<qorva_providers::ThinkingSignature>(&*event)) {
                     // The signature closes the thinking block whose deltas came before it.
-                    if (!thinking_open) answer.thinking.emplace_back();
-                    answer.thinking.back().signature = signature->signature;
-                    thinking_open = false;
+                    blocks.signature(signature->signature, signature->block);
                 } else if (auto* redacted =
                                std::get_if<qorva_providers::RedactedThinking>(&*event)) {
-                    answer.thinking.push_back(
-                        qorva_providers::redacted_thinking_block(redacted->data));
-                    thinking_open = false;
+                    blocks.redacted(redacted->data, redacted->block);
                 } else if (auto* call = std::get_if<qorva_providers::ToolCall>(&*event)) {
                     // A name that is no registered tool is not shown: the executor refuses the
                     // call, and the refusal, the record and the next request carry the name
@@ -923,6 +1001,7 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
                             .tool = {.name = name, .args = call->input}});
                     answer.tool_calls.push_back(
                         qorva_types::ToolUseBlock{call->id, std::move(name), call->input, call->extra});
+                    blocks.call(answer.tool_calls.back(), call->block);
                 } else if (auto* finished = std::get_if<qorva_providers::Done>(&*event)) {
                     answer.usage = finished->usage;
                     answer.flag = finished->finish_reason;
@@ -933,8 +1012,11 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
                     answer.model = finished->model;
                     answer.cut_call = finished->cut_call;
                     // Without the provider's word that its calls are whole, a limit may have cut one.
-                    if (answer.flag == qorva_providers::FinishReason::Length && !finished->calls_whole)
+                    if (answer.flag == qorva_providers::FinishReason::Length &&
+                        !finished->calls_whole) {
                         answer.tool_calls.clear();
+                        blocks.drop_calls();
+                    }
                     done = true;
                 } else if (auto* error = std::get_if<qorva_providers::ErrorEvent>(&*event)) {
                     last_error = error->message;
@@ -945,8 +1027,7 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
             stream->close();
             if (done && !last_error) {
                 // Each thinking block goes back to the model that thought it, and no other.
-                const std::string& producer = answer.model.empty() ? request.model : answer.model;
-                for (auto& block : answer.thinking) block.producer = producer;
+                answer.blocks = blocks.take(answer.model.empty() ? request.model : answer.model);
                 return answer;
             }
         }
@@ -1468,7 +1549,7 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
 
         // The answer. An empty one is not recorded: providers refuse a message without blocks
         // on every later request.
-        auto blocks = answer_blocks(answer);
+        auto blocks = answer.blocks;
         if (answer.cut_call) {
             sink.emit(qorva_protocol::event::Info{.message = cut_call_note(*answer.cut_call)});
             // Without whole calls the run ends here: the answer itself says what was cut.

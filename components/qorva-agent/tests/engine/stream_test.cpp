@@ -32,9 +32,12 @@ TEST(StreamWithRetries, ForwardsEventsAndCollectsTheAnswer) {
     auto answer = qe::stream_with_retries(qe::stream_parts(t.run()), request());
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->text, "Hello");
-    ASSERT_EQ(answer->thinking.size(), 1U);
+    ASSERT_EQ(answer->blocks.size(), 4U);
     // The block records the model that thought it, so that only that model gets it back.
-    EXPECT_EQ(answer->thinking[0], (qorva_types::ThinkingBlock{"think", std::string("sig"), std::string("test-model")}));
+    EXPECT_EQ(answer->blocks[0], qorva_types::ContentBlock(qorva_types::ThinkingBlock{
+                                     "think", std::string("sig"), std::string("test-model")}));
+    EXPECT_EQ(answer->blocks[1], qorva_types::ContentBlock(qorva_types::TextBlock{"Hello"}));
+    EXPECT_EQ(answer->thinking_text(), "think");
     ASSERT_EQ(answer->tool_calls.size(), 2U);
     EXPECT_EQ(answer->tool_calls[1].input, bad_input);
     // The second Done wins.

@@ -328,13 +328,71 @@ TEST(TurnLoop, AnEmptyAnswerIsNotRecorded) {
     EXPECT_EQ(describe(t->conversation), (std::vector<std::string>{"user[text:hello]"}));
 }
 
-TEST(TurnLoop, AnswerBlocksAreThinkingTextThenCalls) {
+namespace turn_loop_test {
+
+/// A call that names its block.
+qp::StreamEvent numbered_call(std::string id, std::uint32_t block) {
+    qp::ToolCall call = tool_call(std::move(id), "Read", nlohmann::json::object());
+    call.block = block;
+    return call;
+}
+
+} // namespace turn_loop_test
+
+// The assistant message holds the answer's blocks where they streamed: Anthropic refuses an
+// answer sent back with its thinking moved or merged. Its calls arrive held back to the end,
+// each with its block's number.
+TEST(TurnLoop, AnswerBlocksStandInTheOrderTheyStreamed) {
+    using turn_loop_test::numbered_call;
+    struct Case {
+        const char* name;
+        std::vector<qp::StreamEvent> events;
+        std::string recorded;
+    };
+    const qp::Done with_calls = done(1, 1, qp::StopReason::ToolUse);
+    const Case cases[] = {
+        {"pieces without blocks follow one another",
+         {qp::TextDelta{"t"}, qp::ThinkingDelta{"th"}, tool_call("c1", "Read", {}), with_calls},
+         "assistant[text:t|thinking:th|tool_use:c1:Read]"},
+        {"thinking, redacted thinking, text, thinking and a call",
+         {qp::ThinkingDelta{"a", 0}, qp::ThinkingSignature{"s0", 0}, qp::RedactedThinking{"r", 1},
+          qp::TextDelta{"x", 2}, qp::TextDelta{"y", 2}, qp::ThinkingDelta{"b", 3},
+          qp::ThinkingSignature{"s3", 3}, numbered_call("c1", 4), with_calls},
+         "assistant[thinking:a|thinking:|text:xy|thinking:b|tool_use:c1:Read]"},
+        {"thinking and calls alternating",
+         {qp::ThinkingDelta{"a", 0}, qp::ThinkingSignature{"s0", 0}, qp::ThinkingDelta{"b", 2},
+          qp::ThinkingSignature{"s2", 2}, numbered_call("c1", 1), numbered_call("c2", 3), with_calls},
+         "assistant[thinking:a|tool_use:c1:Read|thinking:b|tool_use:c2:Read]"},
+        {"text, thinking, text",
+         {qp::TextDelta{"Hi ", 0}, qp::ThinkingDelta{"hm", 1}, qp::ThinkingSignature{"s1", 1},
+          qp::TextDelta{"there", 2}, done(1, 1)},
+         "assistant[text:Hi |thinking:hm|text:there]"},
+        {"two text blocks stay two", {qp::TextDelta{"a", 0}, qp::TextDelta{"b", 1}, done(1, 1)},
+         "assistant[text:a|text:b]"},
+        {"an empty text block is left out",
+         {qp::TextDelta{"", 0}, numbered_call("c1", 1), with_calls}, "assistant[tool_use:c1:Read]"},
+        {"calls a limit may have cut leave the blocks too",
+         {qp::TextDelta{"a", 0}, numbered_call("c1", 1),
+          done(1, 1, qp::StopReason::MaxTokens, qp::FinishReason::Length)},
+         "assistant[text:a]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestEngine t;
+        t.provider->push(c.events);
+        t.provider->push(answer("ok"));
+        ASSERT_TRUE(qe::engine_turn_body(*t.engine, "hello", "m1").has_value());
+        ASSERT_GE(t->conversation.size(), 2U);
+        EXPECT_EQ(describe(t->conversation[1]), c.recorded);
+    }
+    // A thinking block keeps its signature and the model that thought it.
     TestEngine t;
-    t.provider->push(std::vector<qp::StreamEvent>{qp::TextDelta{"t"}, qp::ThinkingDelta{"th"},
-                                                  tool_call("c1", "Read", {}), done(1, 1)});
-    t.provider->push(answer("ok"));
+    t.provider->push(std::vector<qp::StreamEvent>{qp::TextDelta{"x", 0}, qp::ThinkingDelta{"b", 1},
+                                                  qp::ThinkingSignature{"s1", 1}, done(1, 1)});
     ASSERT_TRUE(qe::engine_turn_body(*t.engine, "hello", "m1").has_value());
-    EXPECT_EQ(describe(t->conversation[1]), "assistant[thinking:th|text:t|tool_use:c1:Read]");
+    ASSERT_EQ(t->conversation[1].content.size(), 2U);
+    EXPECT_EQ(t->conversation[1].content[1],
+              qorva_types::ContentBlock(qorva_types::ThinkingBlock{"b", std::string("s1"), std::string("test-model")}));
 }
 
 TEST(TurnLoop, AnAnswerCutAtTheTokenLimitEndsTheRunLikeAnyOther) {

@@ -5,6 +5,7 @@
 
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/ollama.hpp>
+#include <qorva_testkit/openai.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gmock/gmock.h>
@@ -62,16 +63,37 @@ struct OllamaRun {
     }
 };
 
-TEST(OllamaFamily, AnAnswerWithoutItsLastLineEndsNormallyWithTheCountsSoFar) {
+// A body that ends before its last line was cut: it is asked for again, as the cloud vendors'
+// cut answers are, and the text already shown is not shown twice.
+TEST(OllamaFamily, AnAnswerWithoutItsLastLineIsACutAskedForAgain) {
     OllamaRun o;
     o.server.enqueue(qorva_testkit::Response::ndjson(
         {{"{\"message\":{\"content\":\"From \"}}\n"}, {"{\"message\":{\"content\":\"llama.\"}}\n"}}));
+    // The whole answer, its last line without a line feed.
+    o.server.enqueue(qorva_testkit::Response::ndjson({{"{\"message\":{\"content\":\"From \"}}\n"},
+                                                      {"{\"message\":{\"content\":\"llama.\"}}\n"},
+                                                      {"{\"done\":true,\"prompt_eval_count\":4,\"eval_count\":2}"}}));
     auto run = o.run({"--no-color", "say hi"});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "From llama.\n");
-    EXPECT_THAT(run.err, ::testing::EndsWith("\n[turns: 1 | tokens: 0 in / 2 out]\n"));
-    EXPECT_THAT(run.err, Not(HasSubstr("retrying")));
-    EXPECT_EQ(o.server.request_count(), 1u);
+    EXPECT_THAT(run.err, HasSubstr("retrying (attempt 1/2)"));
+    EXPECT_THAT(run.err, ::testing::EndsWith("\n[turns: 1 | tokens: 4 in / 2 out]\n"));
+    EXPECT_EQ(o.server.request_count(), 2u);
+}
+
+// The server's error line after two pieces fails the answer with the server's words, once
+// every attempt has met it.
+TEST(OllamaFamily, TheServersErrorLineFailsTheRun) {
+    OllamaRun o;
+    for (int attempt = 0; attempt < 3; ++attempt)
+        o.server.enqueue(qorva_testkit::ollama_error_answer(
+            {"Partial ", "answer"}, "an error was encountered while running the model: unexpected EOF"));
+    auto run = o.run({"--no-color", "say hi"});
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(run.out, "Partial answer\n");
+    EXPECT_THAT(run.err, HasSubstr("error: Provider stream failed after retries: ollama stream error: an error was "
+                                   "encountered while running the model: unexpected EOF"));
+    EXPECT_EQ(o.server.request_count(), 3u);
 }
 
 TEST(OllamaFamily, ALocalModelCostsNothingUnlessThePricingSaysOtherwise) {
@@ -816,6 +838,9 @@ std::vector<StopFamily> stop_families() {
         {"anthropic", with({"--provider", "anthropic", "--model", "claude-sonnet-4-6", "--api-key", "a-test"}),
          anthropic_stopped},
         {"openai", with({"--provider", "openai", "--model", "gpt-4o", "--api-key", "o-test"}), openai_stopped},
+        // A model that refuses writes its refusal in `refusal` deltas and ends with "stop".
+        {"openai refusal", with({"--provider", "openai", "--model", "gpt-4o", "--api-key", "o-test"}),
+         [](const std::string&) { return qorva_testkit::openai_refusal_answer({"Part ", "of it"}, 20, 4); }},
         {"gemini", with({"--provider", "gemini", "--model", "gemini-2.5-flash", "--api-key", "g-test"}), gemini_stopped},
         {"cohere", with({"--provider", "cohere", "--api-key", "c-test"}), cohere_stopped},
     };
@@ -842,7 +867,8 @@ TEST(StoppedAnswers, EachFamilysRefusalsAndFiltersFailTheRun) {
         const char* value;
     };
     const Case cases[] = {
-        {"anthropic", "refusal"},   {"openai", "content_filter"}, {"gemini", "MALFORMED_FUNCTION_CALL"},
+        {"anthropic", "refusal"},   {"openai", "content_filter"}, {"openai refusal", "refusal"},
+        {"gemini", "MALFORMED_FUNCTION_CALL"},
         {"gemini", "PROHIBITED_CONTENT"}, {"cohere", "ERROR_TOXIC"}, {"cohere", "ERROR"},
     };
     for (const auto& c : cases) {

@@ -88,6 +88,11 @@ public:
     [[nodiscard]] std::expected<std::string, EgressError>
     read_to_end(std::size_t max_bytes, const qorva_runtime::CancelToken& cancel);
 
+    /// Puts `bytes` back in front of the rest of the body: the next `next_chunk` returns them
+    /// (and `read_to_end` starts with them). For a reader that looks at the body's first bytes
+    /// before it hands the body on.
+    void put_back(std::string bytes);
+
     /// Aborts the transfer now (as destruction does); later reads return Cancelled.
     void abort();
 

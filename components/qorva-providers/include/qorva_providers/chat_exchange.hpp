@@ -138,9 +138,23 @@ struct ExchangeSettings {
     /// Bound of the answer in bytes (`answer_byte_bound` of the request's `max_tokens`); none
     /// leaves it unbounded.
     std::optional<std::size_t> answer_bound = std::nullopt;
+    /// Whose API the endpoint should speak ("OpenAI"), for the failure of a web page.
+    std::string_view vendor = "the vendor";
 };
 
-/// Sends `builder` under the retry policy. A 2xx answer marks the key good and starts a
+/// Whether a 2xx answer is a web page (a proxy's login page, a site at a wrong base URL) rather
+/// than `vendor`'s API: by an HTML Content-Type, or by a body that opens with markup ("<" after
+/// white space), which no answer of a model API does. Looks at the body's first bytes and puts
+/// them back for the reader. The failure, `Unsupported` (asked again, a page stays a page): "the
+/// endpoint answered with a web page (HTTP <status>, <Content-Type>, "<first line>"), not
+/// <vendor>'s API: check base_url (the page came from <URL without its query>)". Every road
+/// that reads an answer passes it.
+[[nodiscard]] std::expected<void, ProviderError>
+refuse_web_page(qorva_egress::ResponseStream& answer, std::string_view vendor,
+                const qorva_runtime::CancelToken& cancel);
+
+/// Sends `builder` under the retry policy. A 2xx answer that is a web page fails
+/// (`refuse_web_page`); any other 2xx answer marks the key good and starts a
 /// producer running `reader` over the body (its failure becomes the last `ErrorEvent`); 401,
 /// 403 and 429 mark the key refused; 429 gives `RateLimited` with `retry_after_delay_ms` of the
 /// answer; any other status `Api` with the status and the body text (empty when unreadable).

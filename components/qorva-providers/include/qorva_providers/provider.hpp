@@ -177,6 +177,12 @@ enum class FinishReason { Stop, Length, Error };
 [[nodiscard]] std::string_view to_string(StopReason reason);
 [[nodiscard]] std::string_view to_string(FinishReason reason);
 
+/// Where a piece of an answer stood among the answer's content blocks, for the vendors that
+/// stream an answer as numbered blocks (Anthropic): pieces of one block share its number, and an
+/// answer goes back with its blocks in the order of their numbers. Absent for the vendors whose
+/// answers have no blocks: their pieces follow one another as they arrive.
+using BlockIndex = std::optional<std::uint32_t>;
+
 /// One complete tool call of the model. `extra` carries provider data that must travel back
 /// with the call in the next request; the Anthropic decoder leaves it absent.
 struct ToolCall {
@@ -184,6 +190,7 @@ struct ToolCall {
     std::string name;
     nlohmann::json input = nlohmann::json::object(); ///< the whole argument object
     std::optional<nlohmann::json> extra;
+    BlockIndex block{};
 
     friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
@@ -191,12 +198,14 @@ struct ToolCall {
 /// The next piece of the answer text (may be empty).
 struct TextDelta {
     std::string text;
+    BlockIndex block{};
     friend bool operator==(const TextDelta&, const TextDelta&) = default;
 };
 
 /// The next piece of the model's thinking text (may be empty).
 struct ThinkingDelta {
     std::string text;
+    BlockIndex block{};
     friend bool operator==(const ThinkingDelta&, const ThinkingDelta&) = default;
 };
 
@@ -244,6 +253,7 @@ struct ErrorEvent {
 /// a turn that thought and then called a tool.
 struct ThinkingSignature {
     std::string signature;
+    BlockIndex block{};
     friend bool operator==(const ThinkingSignature&, const ThinkingSignature&) = default;
 };
 
@@ -251,6 +261,7 @@ struct ThinkingSignature {
 /// and sent back unchanged (see `redacted_thinking_block`).
 struct RedactedThinking {
     std::string data;
+    BlockIndex block{};
     friend bool operator==(const RedactedThinking&, const RedactedThinking&) = default;
 };
 

@@ -36,6 +36,10 @@ struct StopValue {
     StopMeaning meaning;
 };
 
+/// The stop value an OpenAI-format decoder ends an answer with when its deltas carried
+/// `refusal` text: OpenAI then sends the finish reason "stop", which would end a whole answer.
+inline constexpr std::string_view refusal_stop_value = "refusal";
+
 /// The vendor-documented stop values of `family` (compared exactly).
 [[nodiscard]] std::span<const StopValue> stop_values(StopFamily family);
 

@@ -88,7 +88,8 @@ std::expected<EventStream, ProviderError> AnthropicProvider::stream(const ChatRe
          .pool = &m_key_pool,
          .key = *key,
          .capacity = EventStream::default_capacity,
-         .answer_bound = answer_byte_bound(request.max_tokens)},
+         .answer_bound = answer_byte_bound(request.max_tokens),
+         .vendor = "Anthropic"},
         [dumps, clock, ttl = anthropic_shared::sent_cache_ttl(request.cache_ttl)](qorva_egress::ResponseStream& answer,
                                                                 EventSink& sink) {
             return anthropic_shared::anthropic_sse_stream(answer, dumps, sink, *clock, ttl);

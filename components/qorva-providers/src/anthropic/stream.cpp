@@ -48,6 +48,14 @@ void on_block_start(const json& payload, AnthropicSseState& state) {
     const json* block = member(payload, "content_block");
     const std::string* type = block != nullptr ? string_member(*block, "type") : nullptr;
     state.current_block_type = type != nullptr ? *type : std::string();
+    state.block = state.block ? *state.block + 1 : 0;
+    const std::string& kind = *state.current_block_type;
+    if (kind != "text" && kind != "tool_use" && kind != "thinking" && kind != "redacted_thinking") {
+        // Server tools' calls and results come in pairs the program never asks for: the
+        // conversation leaves them out whole.
+        QLOG_DEBUG(log_target, "leaving out a content block the conversation cannot hold",
+                   {{"type", kind}, {"block", *state.block}});
+    }
     if (*state.current_block_type == "tool_use") {
         const std::string* id = string_member(*block, "id");
         const std::string* name = string_member(*block, "name");
@@ -77,6 +85,7 @@ void on_block_stop(AnthropicSseState& state, std::vector<StreamEvent>& out) {
         call.id = std::move(state.tool_id);
         call.name = std::move(state.tool_name);
         call.input = input ? std::move(*input) : json::object();
+        call.block = state.block;
         state.tool_id.clear();
         state.tool_name.clear();
         if (call.id.empty()) {
@@ -86,10 +95,11 @@ void on_block_stop(AnthropicSseState& state, std::vector<StreamEvent>& out) {
         state.held_calls.push_back(std::move(call));
     } else if (type == "thinking") {
         if (!state.thinking_signature.empty()) {
-            out.emplace_back(ThinkingSignature{std::exchange(state.thinking_signature, {})});
+            out.emplace_back(
+                ThinkingSignature{std::exchange(state.thinking_signature, {}), state.block});
         }
     } else if (type == "redacted_thinking") {
-        out.emplace_back(RedactedThinking{std::exchange(state.redacted_data, {})});
+        out.emplace_back(RedactedThinking{std::exchange(state.redacted_data, {}), state.block});
     }
 }
 
@@ -112,10 +122,11 @@ void on_delta(const json& payload, AnthropicSseState& state, std::vector<StreamE
     const std::string* type = string_member(*delta, "type");
     if (type == nullptr) return;
     if (*type == "text_delta") {
-        if (const std::string* text = string_member(*delta, "text")) out.emplace_back(TextDelta{*text});
+        if (const std::string* text = string_member(*delta, "text"))
+            out.emplace_back(TextDelta{*text, state.block});
     } else if (*type == "thinking_delta") {
         if (const std::string* text = string_member(*delta, "thinking"))
-            out.emplace_back(ThinkingDelta{*text});
+            out.emplace_back(ThinkingDelta{*text, state.block});
     } else if (*type == "input_json_delta") {
         if (const std::string* piece = string_member(*delta, "partial_json"))
             append_partial(state.tool_arguments, *piece, state, out);
@@ -197,9 +208,11 @@ void decode_event(std::string_view event, std::string_view data, AnthropicSseSta
     if (event == "content_block_delta") {
         if (auto delta = detail::scan_content_block_delta(data, check)) {
             switch (delta->kind) {
-            case detail::DeltaKind::Text: out.emplace_back(TextDelta{std::move(delta->value)}); break;
+            case detail::DeltaKind::Text:
+                out.emplace_back(TextDelta{std::move(delta->value), state.block});
+                break;
             case detail::DeltaKind::Thinking:
-                out.emplace_back(ThinkingDelta{std::move(delta->value)});
+                out.emplace_back(ThinkingDelta{std::move(delta->value), state.block});
                 break;
             case detail::DeltaKind::InputJson:
                 append_partial(state.tool_arguments, delta->value, state, out);

@@ -3,6 +3,7 @@
 #include <qorva_providers/anthropic/shared.hpp>
 #include <qorva_providers/bedrock/aws_credentials.hpp>
 #include <qorva_providers/bedrock/event_stream.hpp>
+#include <qorva_providers/chat_exchange.hpp>
 
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
@@ -603,6 +604,8 @@ std::expected<EventStream, ProviderError> BedrockProvider::stream(const ChatRequ
             bedrock_error_message(static_cast<std::uint16_t>(status), body_text)));
     }
 
+    if (auto page = chat_exchange::refuse_web_page(*response, "Bedrock", cancel); !page)
+        return std::unexpected(std::move(page.error()));
     if (family == BedrockFamily::Anthropic) {
         auto answer = std::make_shared<qorva_egress::ResponseStream>(std::move(*response));
         const qorva_config::DebugConfig dumps = m_debug;

@@ -175,7 +175,7 @@ std::optional<std::string> text_beside_results(const qorva_types::Message& messa
         if (std::holds_alternative<qorva_types::TextBlock>(block)) texts.push_back(block);
     }
     if (texts.empty()) return std::nullopt;
-    return cohere_message_text(texts);
+    return cohere_message_text(texts, message.role);
 }
 
 /// The history entries of one message: a CHATBOT turn carries its text (the tool plan, when it
@@ -190,7 +190,7 @@ void add_history(const std::vector<qorva_types::Message>& messages, std::size_t 
             history.push_back(json{{"message", std::move(*text)}, {"role", std::string(cohere_role(message.role))}});
         return;
     }
-    const std::string text = cohere_message_text(message.content);
+    const std::string text = cohere_message_text(message.content, message.role);
     json entry = {{"message", text}, {"role", std::string(cohere_role(message.role))}};
     json tool_calls = json::array();
     for (const auto& block : message.content) {
@@ -203,10 +203,13 @@ void add_history(const std::vector<qorva_types::Message>& messages, std::size_t 
 
 } // namespace
 
-std::string cohere_message_text(const std::vector<qorva_types::ContentBlock>& blocks) {
+std::string cohere_message_text(const std::vector<qorva_types::ContentBlock>& blocks, Role role) {
+    // An answer goes back as the model wrote it and the user saw it: its pieces joined as they
+    // streamed. The pieces of other messages are separate texts, one a line.
+    const bool answer = role == Role::Assistant;
     std::string text;
     auto add = [&](const std::string& piece) {
-        if (!text.empty()) text.push_back('\n');
+        if (!answer && !text.empty()) text.push_back('\n');
         text += piece;
     };
     for (const auto& block : blocks) {
@@ -248,7 +251,9 @@ json cohere_build_request(const ChatRequest& request, std::string_view default_m
         body["message"] = text_beside_results(messages.back()).value_or(std::string());
         body["tool_results"] = tool_results_of(messages, messages.size() - 1, calls);
     } else {
-        body["message"] = last_user ? cohere_message_text(messages[*last_user].content) : std::string();
+        body["message"] =
+            last_user ? cohere_message_text(messages[*last_user].content, messages[*last_user].role)
+                      : std::string();
     }
     body["model"] = qorva_base::trim(request.model).empty() ? std::string(default_model) : request.model;
     if (!request.system.empty()) body["preamble"] = request.system;
@@ -400,6 +405,7 @@ std::expected<EventStream, ProviderError> CohereProvider::stream(const ChatReque
     builder.body(qorva_json::to_compact(body));
 
     chat_exchange::ExchangeSettings settings{m_retry_wait, m_clock, &m_key_pool, *key};
+    settings.vendor = "Cohere";
     settings.answer_bound = answer_byte_bound(request.max_tokens);
     return chat_exchange::exchange(builder, cancel, settings,
                                    [dumps = m_dumps, model = body["model"].get<std::string>()](

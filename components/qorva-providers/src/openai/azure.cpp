@@ -74,6 +74,7 @@ std::expected<EventStream, ProviderError> AzureOpenAIProvider::stream(const Chat
     builder.body(qorva_json::to_compact(body));
 
     chat_exchange::ExchangeSettings settings{m_retry_wait, m_clock, &m_key_pool, *key};
+    settings.vendor = "Azure OpenAI";
     settings.answer_bound = answer_byte_bound(request.max_tokens);
     return chat_exchange::exchange(builder, cancel, settings,
                                    [dumps = m_dumps](qorva_egress::ResponseStream& answer, EventSink& sink) {

@@ -119,7 +119,10 @@ bool take_tool_fragments(const json& fragments, OpenAISseState& state, std::vect
 
 void take_finish_reason(const std::string& reason, OpenAISseState& state, std::vector<StreamEvent>& out) {
     Done done;
-    end_answer(done, StopFamily::OpenAI, reason, !state.tool_calls.empty());
+    // A model that refuses writes its refusal in the delta's own member and still ends with
+    // "stop": the answer ends as refused, whatever the finish reason says.
+    const std::string_view value = state.refused ? refusal_stop_value : std::string_view(reason);
+    end_answer(done, StopFamily::OpenAI, value, !state.tool_calls.empty());
     // An answer cut at its limit was writing its last call: that one is named and not run, the
     // calls before it are whole.
     if (done.finish_reason == FinishReason::Length) {
@@ -167,6 +170,12 @@ void openai_decode_sse(std::string_view payload, OpenAISseState& state, std::vec
         if (reasoning == nullptr) reasoning = string_member(*delta, "reasoning");
         if (reasoning != nullptr && !reasoning->empty()) out.emplace_back(ThinkingDelta{*reasoning});
 
+        // The refusal is what the user is shown in place of an answer.
+        if (const std::string* refusal = string_member(*delta, "refusal");
+            refusal != nullptr && !refusal->empty()) {
+            state.refused = true;
+            out.emplace_back(TextDelta{*refusal});
+        }
         if (const std::string* content = string_member(*delta, "content"); content != nullptr && !content->empty()) {
             bool thought = false;
             if (const json* extra = member(*delta, "extra_content")) {

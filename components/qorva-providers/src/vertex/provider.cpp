@@ -91,6 +91,7 @@ std::expected<EventStream, ProviderError> VertexProvider::stream(const ChatReque
         .body(qorva_json::to_compact(body));
 
     chat_exchange::ExchangeSettings settings{m_retry_wait, m_clock, nullptr, {}};
+    settings.vendor = "Vertex AI";
     settings.answer_bound = answer_byte_bound(request.max_tokens);
     chat_exchange::StreamReader reader;
     if (gemini) {

@@ -72,7 +72,7 @@ TEST(AnthropicProvider, StreamsAnAnswerFromAByteExactRequest) {
     auto stream = f.provider.stream(hello_request(), CancelToken());
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
     EXPECT_EQ(stream->collect(),
-              (std::vector<StreamEvent>{TextDelta{"Hi"}, TextDelta{" there"},
+              (std::vector<StreamEvent>{TextDelta{"Hi", 0}, TextDelta{" there", 0},
                                         // No lifetime asked: the markers carry five minutes.
                                         Done{.usage = {15, 4, 0, 3}, .stop_reason = StopReason::EndTurn, .finish_reason = FinishReason::Stop, .cache_ttl = CacheTtl::FiveMinutes}}));
 
@@ -270,7 +270,7 @@ TEST(AnthropicProvider, ABrokenBodyEndsWithOneErrorEvent) {
     ASSERT_TRUE(stream.has_value());
     const auto events = stream->collect();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(all_but_last(events), (std::vector<StreamEvent>{TextDelta{"par"}}));
+    EXPECT_EQ(all_but_last(events), (std::vector<StreamEvent>{TextDelta{"par", 0}}));
     const auto* error = std::get_if<ErrorEvent>(&events.back());
     ASSERT_NE(error, nullptr) << describe(events.back());
     EXPECT_TRUE(error->message.starts_with("Connection error: ")) << error->message;
@@ -285,7 +285,7 @@ TEST(AnthropicProvider, ABodyThatEndsEarlyIsReportedTruncated) {
     ASSERT_TRUE(stream.has_value());
     EXPECT_EQ(stream->collect(),
               (std::vector<StreamEvent>{
-                  TextDelta{"a"},
+                  TextDelta{"a", 0},
                   ErrorEvent{"Connection error: Anthropic SSE stream closed before a terminal event "
                              "(message_delta / error) \u2014 response truncated"}}));
 }

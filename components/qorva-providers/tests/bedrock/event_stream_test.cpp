@@ -51,7 +51,7 @@ TEST(AwsEventStream, FramesDecodeToEventsAcrossSplitChunks) {
     const std::string body = event_frame(message_start) + event_frame(block_start) +
                              event_frame(text_delta) + event_frame(block_stop) +
                              event_frame(message_delta);
-    const std::vector<StreamEvent> expected = {TextDelta{"Hello"}, done_of(12, 7)};
+    const std::vector<StreamEvent> expected = {TextDelta{"Hello", 0}, done_of(12, 7)};
     for (const std::size_t piece : {body.size(), std::size_t{1}, std::size_t{7}, std::size_t{100}}) {
         es::BedrockStreamDecoder decoder;
         std::vector<StreamEvent> events;
@@ -69,7 +69,7 @@ TEST(AwsEventStream, HalfAMessageYieldsNothingUntilItIsComplete) {
     ASSERT_TRUE(decoder.feed(event_frame(block_start) + message.substr(0, 20), events).has_value());
     EXPECT_TRUE(events.empty());
     ASSERT_TRUE(decoder.feed(message.substr(20), events).has_value());
-    EXPECT_EQ(events, (std::vector<StreamEvent>{TextDelta{"Hello"}}));
+    EXPECT_EQ(events, (std::vector<StreamEvent>{TextDelta{"Hello", 0}}));
 }
 
 TEST(AwsEventStream, ParsedFrameCarriesHeadersAndPayload) {
@@ -125,7 +125,7 @@ TEST(AwsEventStream, EmptyMessagesAndWrongChecksumsAreAccepted) {
     es::BedrockStreamDecoder decoder;
     std::vector<StreamEvent> events;
     ASSERT_TRUE(decoder.feed(empty + event_frame(block_start) + corrupted, events).has_value());
-    EXPECT_EQ(events, (std::vector<StreamEvent>{TextDelta{"Hello"}}));
+    EXPECT_EQ(events, (std::vector<StreamEvent>{TextDelta{"Hello", 0}}));
 }
 
 TEST(AwsEventStream, BufferCapIsExactly8MiB) {
@@ -167,7 +167,7 @@ TEST(AwsEventStream, ExceptionMessageEndsWithItsTypeAndText) {
     EXPECT_TRUE(decoder.ended());
     ASSERT_TRUE(decoder.finish(events).has_value());
     EXPECT_EQ(events, (std::vector<StreamEvent>{
-                          TextDelta{"Hello"},
+                          TextDelta{"Hello", 0},
                           ErrorEvent{"Bedrock stream exception throttlingException: Too many "
                                      "requests, please wait before trying again."}}));
 }
@@ -204,7 +204,7 @@ TEST(AwsEventStream, UnusablePayloadsAreSkipped) {
     body += event_frame(text_delta) + event_frame(message_delta);
     ASSERT_TRUE(decoder.feed(body, events).has_value());
     ASSERT_TRUE(decoder.finish(events).has_value());
-    EXPECT_EQ(events, (std::vector<StreamEvent>{TextDelta{"Hello"}, done_of(12, 7)}));
+    EXPECT_EQ(events, (std::vector<StreamEvent>{TextDelta{"Hello", 0}, done_of(12, 7)}));
 }
 
 } // namespace event_stream_test

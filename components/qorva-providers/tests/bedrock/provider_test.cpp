@@ -475,7 +475,7 @@ TEST(BedrockProvider, StreamsTheAnthropicFamilyWithASignedRequest) {
     auto stream = provider->stream(request, qorva_runtime::CancelToken::never());
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
     EXPECT_EQ(stream->collect(), (std::vector<StreamEvent>{
-                                     TextDelta{"Hel"}, TextDelta{"lo"}, [] {
+                                     TextDelta{"Hel", 0}, TextDelta{"lo", 0}, [] {
                                          // Bedrock's cache markers carry no lifetime: five minutes.
                                          Done done = done_of(9, 4, StopReason::EndTurn, FinishReason::Stop);
                                          done.cache_ttl = qorva_providers::CacheTtl::FiveMinutes;
@@ -677,7 +677,7 @@ TEST(BedrockProvider, ClosingTheStreamStopsAStalledReader) {
             .stall_after(1));
     auto stream = fixture.provider()->stream(hello("claude-3-haiku"), qorva_runtime::CancelToken::never());
     ASSERT_TRUE(stream.has_value());
-    EXPECT_EQ(stream->next(), (std::optional<StreamEvent>(TextDelta{"a"})));
+    EXPECT_EQ(stream->next(), (std::optional<StreamEvent>(TextDelta{"a", 0})));
     stream->close(); // returns once the reader has let go of the stalled connection
     EXPECT_EQ(stream->next(), std::nullopt);
 }

@@ -55,7 +55,10 @@ TEST(CohereRequest, GoldenBodies) {
     bare.messages = {msg(Role::Assistant, {TextBlock{""}, TextBlock{"x"}}), msg(Role::System, {})};
     EXPECT_EQ(qorva_json::to_compact(cohere_build_request(bare, "command-r-plus-08-2024")),
               R"({"chat_history":[{"message":"x","role":"CHATBOT"},{"message":"","role":"SYSTEM"}],"message":"","model":"command-r-plus-08-2024","stream":true})");
-    EXPECT_EQ(cohere_message_text({TextBlock{"a"}, TextBlock{""}, TextBlock{"b"}}), "a\n\nb");
+    EXPECT_EQ(cohere_message_text({TextBlock{"a"}, TextBlock{""}, TextBlock{"b"}}, Role::User), "a\n\nb");
+    // An answer's blocks are the pieces the user saw, one after the other.
+    EXPECT_EQ(cohere_message_text({TextBlock{"Hel"}, TextBlock{"lo"}, TextBlock{" there"}}, Role::Assistant),
+              "Hello there");
 }
 
 // The tool-use round trip of Cohere's v1 reference: the tool with its parameter definitions,

@@ -93,6 +93,20 @@ TEST(OpenAiSse, DecoderTable) {
            }()},
           std::nullopt,
           true}},
+        // OpenAI's shape for a model that refuses: `refusal` pieces, then "stop".
+        {"a refusal is shown and ends the answer as refused",
+         body_of({R"({"choices":[{"index":0,"delta":{"role":"assistant","content":null,"refusal":""},"finish_reason":null}]})",
+                  R"({"choices":[{"index":0,"delta":{"refusal":"I'm sorry, "},"finish_reason":null}]})",
+                  R"({"choices":[{"index":0,"delta":{"refusal":"I can't help with that."},"finish_reason":null}]})",
+                  R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+                  R"({"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":7}})", "[DONE]"}),
+         {{TextDelta{"I'm sorry, "}, TextDelta{"I can't help with that."}, [] {
+               Done stopped = done(9, 7, StopReason::EndTurn, FinishReason::Error);
+               stopped.stopped = "refusal";
+               return stopped;
+           }()},
+          std::nullopt,
+          true}},
         {"an unknown finish reason ends the turn as complete",
          body_of({R"({"choices":[{"finish_reason":"eos"}]})", "[DONE]"}),
          {{done(0, 0, StopReason::EndTurn, FinishReason::Stop)}, std::nullopt, true}},

@@ -292,7 +292,7 @@ TEST(VertexClient, GeminiAndAnthropicPublishersStream) {
     auto claude = v.provider.stream(request, CancelToken());
     ASSERT_TRUE(claude.has_value()) << claude.error().display();
     // Vertex's cache markers carry no lifetime: five minutes.
-    EXPECT_EQ(claude->collect(), (std::vector<StreamEvent>{TextDelta{"C"}, Done{.usage = {4, 1, 0, 0}, .stop_reason = StopReason::EndTurn, .finish_reason = FinishReason::Stop, .cache_ttl = CacheTtl::FiveMinutes}}));
+    EXPECT_EQ(claude->collect(), (std::vector<StreamEvent>{TextDelta{"C", 0}, Done{.usage = {4, 1, 0, 0}, .stop_reason = StopReason::EndTurn, .finish_reason = FinishReason::Stop, .cache_ttl = CacheTtl::FiveMinutes}}));
     EXPECT_EQ(live.api.requests()[1].target, "/v1/projects/proj/locations/us-central1/publishers/anthropic/models/claude-sonnet-4-6:streamRawPredict");
     EXPECT_EQ(live.api.requests()[1].body, R"({"anthropic_version":"vertex-2023-10-16","max_tokens":7,"messages":[],"stream":true,"system":""})");
     EXPECT_EQ(live.tokens.request_count(), 1u); // one token for both calls

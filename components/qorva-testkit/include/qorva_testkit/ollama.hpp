@@ -3,12 +3,15 @@
 // POST /api/chat answers with newline-delimited JSON, one line per piece of text and a last line
 // with "done": true, the end reason and the token counts.
 //
-//     qorva_testkit::LoopbackServer server(qorva_testkit::ollama_server({"qwen2:0.5b"}, {"Local ", "answer."}));
-//     env.set("OLLAMA_BASE_URL", server.url());      // the server's address, as users give it
+//     qorva_testkit::LoopbackServer server(qorva_testkit::ollama_server({"qwen2:0.5b"}, {"Local ",
+//     "answer."})); env.set("OLLAMA_BASE_URL", server.url());      // the server's address, as
+//     users give it
 //     ... a run asks it ...
 //     server.requests()[1].path();   // "/api/chat"
 //
-// Every other request gets 404 {"error":"not found"}, as the real server answers.
+// Every other request gets 404 {"error":"not found"}, as the real server answers. A model that
+// fails mid-answer ends its stream with {"error": "..."} instead of the last line
+// (ollama_error_answer).
 
 #include <qorva_testkit/http_server.hpp>
 
@@ -23,6 +26,11 @@ namespace qorva_testkit {
 /// "prompt_eval_count":input,"eval_count":output}.
 [[nodiscard]] Response ollama_chat_answer(const std::vector<std::string>& pieces, std::uint64_t input_tokens = 5,
                                           std::uint64_t output_tokens = 2);
+
+/// The answer of a server whose model fails mid-answer: a line per piece, as in
+/// ollama_chat_answer, then the server's own error line {"error": error} and no last line.
+[[nodiscard]] Response ollama_error_answer(const std::vector<std::string>& pieces,
+                                           const std::string& error);
 
 /// A handler that serves `models` at /api/tags and `pieces` (ollama_chat_answer) for every
 /// /api/chat request.

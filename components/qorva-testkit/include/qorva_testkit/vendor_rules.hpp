@@ -1,9 +1,10 @@
 #pragma once
 // The model vendors' documented rules for the tools of a request (and, for Anthropic and the
 // OpenAI request format, its token limits and the conversation's ids and reasoning), as the
-// scripted vendors of the tests hold clients to them. Every LoopbackServer runs them on each request it takes at a
-// vendor's chat path: a breach is recorded as a violation and answered with the vendor's own
-// 400 instead of the scripted response, so that no test passes on a request the vendor refuses.
+// scripted vendors of the tests hold clients to them. Every LoopbackServer runs them on each
+// request it takes at a vendor's chat path: a breach is recorded as a violation and answered with
+// the vendor's own 400 instead of the scripted response, so that no test passes on a request the
+// vendor refuses.
 //
 //     qorva_testkit::LoopbackServer server;                // e.g. the OpenAI endpoint of a test
 //     ... the client posts /v1/chat/completions with an array schema without "items" ...
@@ -21,11 +22,14 @@
 //   Ollama     POST …/api/chat
 // Anthropic (and a Claude body on Bedrock): `max_tokens` of at least 1, within the ceiling of a
 // model documented by its exact id, above an enabled thinking budget of at least 1024; signed
-// thinking blocks; call ids of its pattern; one `tool_result` per call id. The OpenAI format: call ids of at most 40
-// characters; for a model Mistral serves under its own name ("mistral-large-latest"), ids of
-// nine letters and digits and no "reasoning_content".
+// thinking blocks; call ids of its pattern; one `tool_result` per call id; at Anthropic's own
+// endpoint, the answer it streamed last sent back as it came (blocks in their order, thinking
+// and signatures byte for byte). The OpenAI format: call ids of at most 40 characters; for a
+// model Mistral serves under its own name ("mistral-large-latest"), ids of nine letters and
+// digits and no "reasoning_content".
 // A body that is not a JSON object is left to the test.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <qorva_testkit/http_server.hpp>
 #include <string>
@@ -54,5 +58,29 @@ struct VendorRefusal {
 
 /// The same for the family `vendor_family_of` finds; nothing for other requests.
 [[nodiscard]] std::optional<VendorRefusal> vendor_refusal(const Request& request);
+
+/// One whole answer an Anthropic endpoint streamed: the conversation of the request it answered
+/// (cache markers left out) and the content blocks it streamed, in order, as
+/// {"type", and "text" / "thinking" and "signature" / "data"}. A conversation that goes on from
+/// it must send those blocks back as they came.
+struct AnthropicAnswer {
+    std::string model;
+    nlohmann::json conversation;
+    nlohmann::json blocks;
+};
+
+/// The answer `response` streams to `request` at an Anthropic endpoint: nothing unless it is a
+/// 200 event stream sent whole whose stop value ends a whole answer (end_turn, stop_sequence,
+/// tool_use, pause_turn).
+[[nodiscard]] std::optional<AnthropicAnswer> anthropic_streamed_answer(const Request& request,
+                                                                       const Response& response);
+
+/// Anthropic's refusal of a request that goes on from `answer` (same model, the same
+/// conversation before it, an assistant message after that) but sends the answer back changed:
+/// its blocks' kinds and order, its thinking texts, signatures and redacted data must be as they
+/// streamed (server-tool blocks and empty texts, which a client leaves out, aside). Nothing when
+/// the request is taken.
+[[nodiscard]] std::optional<VendorRefusal> anthropic_echo_refusal(const Request& request,
+                                                                  const AnthropicAnswer& answer);
 
 } // namespace qorva_testkit

@@ -51,7 +51,8 @@ inline constexpr std::size_t max_line_bytes = 1'048'576;
 /// Stops the program when the client cannot be built.
 [[nodiscard]] qorva_egress::EgressClient build_ollama_client();
 
-/// The texts of the message's text blocks, joined by line feeds.
+/// The texts of the message's text blocks: an assistant's joined as they streamed (nothing
+/// between them), any other message's one a line.
 [[nodiscard]] std::string message_text(const qorva_types::Message& message);
 
 /// {"messages", "model", "stream": true}: the system text first (when not empty), then every
@@ -59,8 +60,9 @@ inline constexpr std::size_t max_line_bytes = 1'048'576;
 [[nodiscard]] nlohmann::json ollama_build_body(const ChatRequest& request, std::string_view fallback_model);
 
 /// Cuts the body into lines and decodes them. Every result is an event: TextDelta per piece of
-/// content, Done at the last line (or at the end of a body without one); ErrorEvent for a line
-/// that is not JSON or a line over the cap.
+/// content, Done at the last line ("done": true); ErrorEvent for the server's error line (an
+/// object of "error" alone), a line that is not JSON, a line over the cap, or a body that ends
+/// before its last line.
 class OllamaStreamDecoder {
 public:
     OllamaStreamDecoder();
@@ -68,8 +70,9 @@ public:
     /// Appends the events `chunk` completes; true once the stream is over (Done or ErrorEvent
     /// appended).
     [[nodiscard]] bool feed(std::string_view chunk, std::vector<StreamEvent>& out);
-    /// The body ended: unless the stream was over, Done with the counts so far (input 0 unless
-    /// counted, output the number of text pieces), EndTurn and FinishReason::Stop.
+    /// The body ended: unless the stream was over, a last line without its line feed is decoded
+    /// when it is whole JSON; a body still without its last line is cut, an ErrorEvent
+    /// "Ollama NDJSON stream closed before its last line … response truncated".
     void finish(std::vector<StreamEvent>& out);
 
     [[nodiscard]] bool over() const { return m_over; }

@@ -164,10 +164,13 @@ assemble_request(const RequestParts& parts, SentTools sent);
 
 /// A streamed answer, complete.
 struct StreamedAnswer {
+    /// The answer's text as shown: every text piece, joined.
     std::string text;
-    /// The answer's thinking blocks in order (redacted ones included); their texts joined are
-    /// `thinking_text()`.
-    std::vector<qorva_types::ThinkingBlock> thinking;
+    /// The answer's blocks in the order they streamed (text, thinking, redacted thinking and
+    /// calls where each stood): what the assistant message records and the vendor gets back.
+    /// The thinking texts joined are `thinking_text()`.
+    std::vector<qorva_types::ContentBlock> blocks;
+    /// The calls to run, in the order they came.
     std::vector<qorva_types::ToolUseBlock> tool_calls;
     qorva_types::TokenUsage usage;
     qorva_providers::FinishReason flag = qorva_providers::FinishReason::Stop;

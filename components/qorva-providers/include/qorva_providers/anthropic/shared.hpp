@@ -149,11 +149,18 @@ struct AnthropicSseState {
     std::vector<ToolCall> held_calls{};
     /// Whether the block that ended last was a call: a limit then cut that call.
     bool last_block_was_call = false;
+    /// The number of the block being received (the latest started): blocks are numbered in the
+    /// order they start, and every piece carries its block's number. Absent before the first.
+    BlockIndex block{};
 };
 
 /// Decodes one event (name and data payload) into `out`: text and thinking deltas, the
-/// ToolCalls of the ended tool_use blocks just before Done (none when the answer was cut), a ThinkingSignature at the end of a signed thinking block, a
-/// RedactedThinking at the end of a redacted one, Done at "message_delta", ErrorEvent at "error".
+/// ToolCalls of the ended tool_use blocks just before Done (none when the answer was cut), a
+/// ThinkingSignature at the end of a signed thinking block, a RedactedThinking at the end of a
+/// redacted one, Done at "message_delta", ErrorEvent at "error". Every piece carries the number
+/// of its block (a held call its own), so that the answer can be rebuilt in the order it came.
+/// A block of a kind the conversation cannot hold (server tools and their results) gives
+/// nothing and is named in a DEBUG line.
 /// A payload that is not JSON is skipped with a WARN under `qorva_providers::anthropic`. The
 /// stop value is read through `answer_end` with the state's family. Never fails.
 void anthropic_decode_sse(std::string_view event, std::string_view data,

@@ -37,9 +37,11 @@ inline constexpr std::string_view cohere_v1_base_url = "https://api.cohere.com/v
 /// Cohere role names of the four message roles: "USER", "CHATBOT", "SYSTEM", "TOOL".
 [[nodiscard]] std::string_view cohere_role(qorva_types::Role role);
 
-/// The wire text of one message: its text blocks and tool-result contents, in order, joined by
+/// The wire text of one message of `role`: its text blocks and tool-result contents, in order.
+/// An assistant's are joined as they streamed, with nothing between them; any other role's by
 /// line feeds (a piece adds one when something came before it).
-[[nodiscard]] std::string cohere_message_text(const std::vector<qorva_types::ContentBlock>& blocks);
+[[nodiscard]] std::string cohere_message_text(const std::vector<qorva_types::ContentBlock>& blocks,
+                                              qorva_types::Role role);
 
 /// The chat body: chat_history, max_tokens (when not 0), message, model (the request's when it
 /// is not blank, else `default_model`), preamble (when the system prompt is not empty), stream,

@@ -118,6 +118,8 @@ struct OpenAISseState {
     std::uint64_t cache_read_tokens = 0;
     /// Set when a payload ended the answer with an error (argument cap, bad tool-call index).
     bool aborted = false;
+    /// Set when a delta carried `refusal` text: the answer ends as refused.
+    bool refused = false;
     /// The answer's bound (`EventSink::answer_bound`) on the arguments of all calls held
     /// together; past it the answer ends with `answer_bound_error`.
     std::size_t max_held_arguments = std::numeric_limits<std::size_t>::max();
