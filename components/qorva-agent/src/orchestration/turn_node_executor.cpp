@@ -78,14 +78,14 @@ public:
                 std::shared_ptr<engine::UnaskedCalls> noted)
         : m_mutex(std::move(mutex)), m_state(std::move(state)), m_noted(std::move(noted)) {}
 
-    TerminalDecision ask(std::string_view tool_name, std::string_view) override {
+    TerminalDecision ask(std::string_view tool_name, const engine::CallShown&) override {
         {
             std::lock_guard lock(*m_mutex);
             if (m_state->approves_all() || m_state->allows(tool_name)) return TerminalDecision::Approve;
         }
         return refuse(tool_name);
     }
-    TerminalDecision ask_in_every_mode(std::string_view tool_name, std::string_view,
+    TerminalDecision ask_in_every_mode(std::string_view tool_name, const engine::CallShown&,
                                        std::string_view) override {
         return refuse(tool_name);
     }
