@@ -288,9 +288,13 @@ bool hook_matches(const HookDef& hook, const HookTarget& target, const qorva_jso
     if (!input.is_object()) return false;
     auto path = input.find("file_path");
     if (path == input.end() || !path->is_string()) return false;
-    // The text as given, and the file it names: "x.py/" spells the file x.py.
+    // The text as given, the file it names ("x.py/" spells the file x.py), and the file a write
+    // through it lands on: a veto on a folder holds for a link leading into it.
+    const auto meets = [&](const std::optional<std::string>& text) {
+        return text && any_matches(hook.file_match, *text);
+    };
     return any_matches(hook.file_match, path->get_ref<const std::string&>()) ||
-           (target.resolved_file_path && any_matches(hook.file_match, *target.resolved_file_path));
+           meets(target.resolved_file_path) || meets(target.linked_file_path);
 }
 
 bool hook_matches(const HookDef& hook, std::string_view tool_name, const qorva_json::Value& input) {

@@ -100,6 +100,10 @@ struct HookTarget {
     /// The file the call acts on: the input's `file_path` as the path guard resolves it. Absent
     /// when the input names none or the guard refuses it.
     std::optional<std::string> resolved_file_path;
+    /// The file a write through that path lands on, every link resolved (a file link's target,
+    /// a folder link's real folder; for a file not made yet, its existing folder resolved).
+    /// Absent with `resolved_file_path`, or when a link on the way cannot be read.
+    std::optional<std::string> linked_file_path{};
 };
 
 /// What a run does with a value longer than the kernel starts a program with (one environment
@@ -119,8 +123,8 @@ enum class OversizeValue {
 
 /// Whether `hook` applies: one `tool_match` pattern matches one of the target's tool names
 /// (empty: every tool), and, when `file_match` is not empty, the input is an object whose
-/// `file_path` is a string and one `file_match` pattern matches that text or the target's
-/// resolved path.
+/// `file_path` is a string and one `file_match` pattern matches that text, the target's
+/// resolved path or the file behind its links.
 [[nodiscard]] bool hook_matches(const HookDef& hook, const HookTarget& target, const qorva_json::Value& input);
 /// The same for a tool known by `tool_name` alone, without a resolved path.
 [[nodiscard]] bool hook_matches(const HookDef& hook, std::string_view tool_name, const qorva_json::Value& input);
