@@ -5,6 +5,8 @@
 
 #include <qorva_json/writer.hpp>
 
+#include <qorva_sandbox/process_tree.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -237,6 +239,12 @@ std::expected<KeptBytes, HookError> fit_variables(const qorva_runtime::ProcessBu
     return kept;
 }
 
+/// The shell line of a hook, started so that its end (the deadline, a cancel) ends every process
+/// it started, one that left its process group or session included.
+qorva_runtime::ProcessBuilder hook_shell_command(std::string line) {
+    return qorva_sandbox::in_own_process_tree("/bin/sh", {"-c", std::move(line)});
+}
+
 /// Thirty years: a deadline that in effect never passes.
 constexpr std::uint64_t max_timeout_ms = 946080000ull * 1000ull;
 
@@ -333,9 +341,9 @@ std::expected<HookOutput, HookError> run_hook_command(std::string_view command, 
                                                       std::uint64_t timeout_ms,
                                                       const qorva_runtime::CancelToken& cancel,
                                                       OversizeValue oversize) {
-    auto builder = build_shell_command(std::string(command));
+    auto builder = hook_shell_command(std::string(command));
     // The inherited entries a variable of the map replaces do not count beside it.
-    auto bare = build_shell_command(std::string(command));
+    auto bare = hook_shell_command(std::string(command));
     for (const auto& entry : env) bare.env_remove(entry.first);
     auto kept = fit_variables(bare, env, oversize);
     if (!kept) return std::unexpected(std::move(kept.error()));

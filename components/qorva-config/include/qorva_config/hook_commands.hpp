@@ -17,9 +17,10 @@
 // TOOL_INPUT_PATTERN, TOOL_OUTPUT — so `"${TOOL_INPUT_FILE_PATH}"` in a command is expanded by
 // the shell and the value is never parsed as shell text. Each value reaches the hook whole, up
 // to what the kernel starts a program with; a longer one stops a veto's run (its call does not
-// run) or reaches a hook that cannot block cut, and named. Each run is a child in its own
-// process group; the whole group is killed when the deadline passes or the caller's token is
-// cancelled.
+// run) or reaches a hook that cannot block cut, and named. Each run is a child in a PID
+// namespace of its own (`qorva_sandbox::in_own_process_tree`), with nothing else of its world
+// changed: when the deadline passes or the caller's token is cancelled, it is killed with every
+// process it started, one that made a session of its own (`setsid`) included.
 
 #include <qorva_config/sections/hooks.hpp>
 
@@ -145,7 +146,8 @@ enum class OversizeValue {
 /// line, the environment and their pointers together within the argument space (a quarter of
 /// the stack limit, at most 6 MiB). A longer value is refused (TooLarge naming the variable,
 /// the hook not started) or cut, as `oversize` says. The deadline is `timeout_ms` from now (30
-/// years when that is out of range). Cancelling `cancel` kills the group and fails the run.
+/// years when that is out of range). Past it, or once `cancel` is cancelled, the run is killed
+/// with every process it started (in its own PID namespace where bwrap can make one).
 [[nodiscard]] std::expected<HookOutput, HookError>
 run_hook_command(std::string_view command, const HookEnv& env, std::uint64_t timeout_ms,
                  const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never(),
