@@ -61,7 +61,14 @@ struct TerminalApproval {
     friend bool operator==(const TerminalApproval&, const TerminalApproval&) = default;
 };
 
-enum class ApprovalAnswer { Allow, Deny, Quit };
+enum class ApprovalAnswer {
+    Allow,
+    Deny,
+    Quit,
+    /// Nobody answered: the input had ended (or failed) before a line came. Refused like Deny,
+    /// but said as a call nobody could be asked about.
+    Unanswered,
+};
 
 /// Asks whether `tool_name` may run with the input shown as `input_summary`; allowed at once
 /// without a question when `approves_all` or `allows` says so; "always" joins `allowed`. Writes the question
