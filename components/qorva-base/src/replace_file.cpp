@@ -113,7 +113,8 @@ bool copy_attributes(int from, int to) {
 
 } // namespace
 
-std::expected<std::filesystem::path, std::error_code> file_behind_links(const std::filesystem::path& path) {
+std::expected<std::filesystem::path, std::error_code>
+file_behind_links(const std::filesystem::path& path) {
     std::filesystem::path at = path;
     // "x.py/" and "x.py/." name x.py.
     while (!at.has_filename() || at.filename() == ".") {

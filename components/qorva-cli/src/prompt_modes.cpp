@@ -244,7 +244,8 @@ bool cut_by_term(const LineOutcome& outcome) {
 /// Whether the turn ended in a provider's or the connection's failure (not a stop by the user,
 /// nor a full context).
 bool failed_at_provider(const LineOutcome& outcome) {
-    if (outcome.kind != LineOutcome::Kind::TurnFinished || !outcome.turn || *outcome.turn) return false;
+    if (outcome.kind != LineOutcome::Kind::TurnFinished || !outcome.turn || *outcome.turn)
+        return false;
     const auto kind = outcome.turn->error().kind();
     return kind == qe::AgentError::Kind::Api || kind == qe::AgentError::Kind::Provider;
 }

@@ -963,7 +963,8 @@ std::string render_project_trust_review(const ProjectTrustReview& review) {
                                   : std::string());
 }
 
-std::string untrusted_content_warning(const fs::path& project_root, ProjectContent content, TrustEntry entry) {
+std::string untrusted_content_warning(const fs::path& project_root, ProjectContent content,
+                                      TrustEntry entry) {
     const auto folder = folder_key(project_root).string();
     if (content == ProjectContent::Earlier)
         return "Warning: the project configuration in " + folder +
@@ -975,7 +976,8 @@ std::string untrusted_content_warning(const fs::path& project_root, ProjectConte
                                  : " is new or changed since you trusted it";
     return "Warning: the project configuration in " + folder + what +
            "; it loads as untrusted (no hooks, MCP servers, "
-           "endpoints, keys or project skills' programs) until you accept it with `quorvel-core trust " +
+           "endpoints, keys or project skills' programs) until you accept it with `quorvel-core "
+           "trust " +
            folder + "`.";
 }
 

@@ -216,7 +216,9 @@ std::string tree_command() {
     return command + report + "; wait";
 }
 
-std::size_t tree_size() { return qorva_sandbox::own_process_trees_available() ? 3u : 2u; }
+std::size_t tree_size() {
+    return qorva_sandbox::own_process_trees_available() ? 3u : 2u;
+}
 
 TEST(RunHookCommand, TimeoutKillsEveryProcessTheHookStarted) {
     qorva_testkit::TempDir dir;

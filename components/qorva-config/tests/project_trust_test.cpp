@@ -474,12 +474,13 @@ TEST(ProjectTrust, ANeverTrustedProjectIsCalledNew) {
     auto loaded = t.load(t.repo);
     EXPECT_EQ(loaded.project_trust, qorva_config::ProjectTrust::Untrusted);
     EXPECT_EQ(t.warnings,
-              (std::vector<std::string>{
-                  "Warning: the project configuration in " + t.repo.string() +
-                  " is new: you have never trusted this project; it loads as untrusted (no hooks, MCP servers, "
-                  "endpoints, keys or project skills' programs) until you accept it with `quorvel-core trust " +
-                  t.repo.string() + "`. Ignored meanwhile, of " + (t.repo / ".quorvel-core.toml").string() +
-                  ": hooks."}));
+              (std::vector<std::string>{"Warning: the project configuration in " + t.repo.string() +
+                                        " is new: you have never trusted this project; it loads as "
+                                        "untrusted (no hooks, MCP servers, "
+                                        "endpoints, keys or project skills' programs) until you "
+                                        "accept it with `quorvel-core trust " +
+                                        t.repo.string() + "`. Ignored meanwhile, of " +
+                                        (t.repo / ".quorvel-core.toml").string() + ": hooks."}));
 }
 
 // Under a trusted entry: new or changed content loads untrusted with one warning line until the

@@ -35,7 +35,9 @@ const std::optional<std::filesystem::path>& working_bwrap() {
             found = program;
             return;
         }
-        QLOG_DEBUG(log_target, "commands start in their own process group only: bwrap cannot make a PID namespace here",
+        QLOG_DEBUG(log_target,
+                   "commands start in their own process group only: bwrap cannot make a PID "
+                   "namespace here",
                    {{"bwrap", program.string()},
                     {"error", ran ? std::string(ran->err.bytes) : ran.error().display()}});
     });
@@ -44,9 +46,12 @@ const std::optional<std::filesystem::path>& working_bwrap() {
 
 } // namespace
 
-bool own_process_trees_available() { return working_bwrap().has_value(); }
+bool own_process_trees_available() {
+    return working_bwrap().has_value();
+}
 
-qorva_runtime::ProcessBuilder in_own_process_tree(std::string program, std::vector<std::string> args) {
+qorva_runtime::ProcessBuilder in_own_process_tree(std::string program,
+                                                  std::vector<std::string> args) {
     const auto& bwrap = working_bwrap();
     if (!bwrap) {
         qorva_runtime::ProcessBuilder direct(std::move(program));
@@ -55,7 +60,8 @@ qorva_runtime::ProcessBuilder in_own_process_tree(std::string program, std::vect
     }
     auto words = tree_prefix(*bwrap);
     words.push_back(std::move(program));
-    words.insert(words.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    words.insert(words.end(), std::make_move_iterator(args.begin()),
+                 std::make_move_iterator(args.end()));
     qorva_runtime::ProcessBuilder wrapped(words.front());
     wrapped.args(std::vector<std::string>(words.begin() + 1, words.end()));
     return wrapped;

@@ -18,7 +18,8 @@ namespace {
 constexpr std::size_t summary_chars = 200;
 constexpr std::string_view denied_by_user = "Tool execution denied by user";
 /// A question whose input had ended: nobody saw it.
-constexpr std::string_view unasked_text = "Refused: this call needs the user's answer and no one can be asked.";
+constexpr std::string_view unasked_text =
+    "Refused: this call needs the user's answer and no one can be asked.";
 /// Well below half of the blocking pool's 512 threads: each call in flight holds two.
 constexpr std::size_t max_calls_in_flight = 200;
 

@@ -48,8 +48,10 @@ TEST(TerminalApproval, AlwaysRemembersOnlyThatTool) {
               ApprovalAnswer::Allow);
     EXPECT_EQ(quiet.str(), "");
     // Names compare exactly: "read" is asked (and end of input answers nothing, which refuses).
-    EXPECT_EQ(qe::prompt_terminal_approval(state, "read", "{}", none, quiet), ApprovalAnswer::Unanswered);
-    EXPECT_EQ(qe::prompt_terminal_approval(state, "Edit", "{}", none, quiet), ApprovalAnswer::Unanswered);
+    EXPECT_EQ(qe::prompt_terminal_approval(state, "read", "{}", none, quiet),
+              ApprovalAnswer::Unanswered);
+    EXPECT_EQ(qe::prompt_terminal_approval(state, "Edit", "{}", none, quiet),
+              ApprovalAnswer::Unanswered);
 }
 
 // The question shows an outside tool under its source; the allow-list and "always" stay keyed by

@@ -494,9 +494,10 @@ TEST_F(FanOutTest, TheTerminalPromptThroughAPipe) {
         &gate, {}, nullptr);
     ASSERT_TRUE(results);
     EXPECT_EQ(contents(*results),
-              (std::vector<std::string>{"done w1", "Tool execution denied by user", "done e1", "done e2",
-                                        // The input had ended: nobody saw that question.
-                                        "Refused: this call needs the user's answer and no one can be asked."}));
+              (std::vector<std::string>{
+                  "done w1", "Tool execution denied by user", "done e1", "done e2",
+                  // The input had ended: nobody saw that question.
+                  "Refused: this call needs the user's answer and no one can be asked."}));
     EXPECT_EQ(err.str(), question("Write", R"({"id":"w1"})") + question("Write", R"({"id":"w2"})") +
                              question("Edit", R"({"id":"e1"})") +
                              question("Write", R"({"id":"w3"})"));
@@ -553,7 +554,8 @@ TEST_F(FanOutTest, ACallThatNeedsTheUserIsAskedInEveryModeAndRefusedWithoutAGate
                                         "needs the user's answer and no one can be asked."}));
     EXPECT_EQ(tool->calls(), 0);
 
-    ScriptedGate gate({TerminalDecision::Unanswered, TerminalDecision::Deny, TerminalDecision::Approve}, log);
+    ScriptedGate gate(
+        {TerminalDecision::Unanswered, TerminalDecision::Deny, TerminalDecision::Approve}, log);
     gate.pass_all = true;
     // A gate whose input had ended asked nobody: the call is refused as without a gate.
     const auto ended = fan_out_tool_calls(settings, calls, &gate, {}, nullptr);
@@ -592,7 +594,8 @@ TEST(TerminalApprovalGate, AQuestionInEveryModeIgnoresTheSessionsGrants) {
         std::istringstream in("");
         std::ostringstream err;
         TerminalApprovalGate gate(mutex, state, in, err);
-        EXPECT_EQ(gate.ask_in_every_mode("notion_api", "{}", "reason R"), TerminalDecision::Unanswered);
+        EXPECT_EQ(gate.ask_in_every_mode("notion_api", "{}", "reason R"),
+                  TerminalDecision::Unanswered);
     }
     EXPECT_TRUE(state->auto_approve);
     EXPECT_EQ(state->allowed.size(), 1u);

@@ -1,7 +1,8 @@
 #pragma once
 // Where a write through a path lands once every link on the way is followed.
 //
-//     auto target = qorva_base::file_behind_links("/w/src/link.py"); // link.py -> ../generated/e.py
+//     // /w/src/link.py is a link to ../generated/e.py
+//     auto target = qorva_base::file_behind_links("/w/src/link.py");
 //     // *target == "/w/generated/e.py"
 //
 // The answer is the one the file writer (`write_file_atomic`, `FileReplacement`) acts on: a link

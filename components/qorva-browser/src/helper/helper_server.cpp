@@ -306,8 +306,9 @@ HelperServer::~HelperServer() {
 }
 
 std::expected<void, std::string> HelperServer::deny_downloads(const std::string& context_id) {
-    auto denied = m_browser->call("Browser.setDownloadBehavior",
-                                  {{"behavior", "deny"}, {"browserContextId", context_id}, {"eventsEnabled", true}}, "");
+    auto denied = m_browser->call(
+        "Browser.setDownloadBehavior",
+        {{"behavior", "deny"}, {"browserContextId", context_id}, {"eventsEnabled", true}}, "");
     if (!denied) return std::unexpected(denied.error());
     return {};
 }
@@ -788,7 +789,8 @@ HelperReply HelperServer::handle(const HelperRequest& request) {
         created->context_id = context->value("browserContextId", "");
         // A page's own downloads (an <a download>, an attachment) write nothing: only a
         // `download` operation opens a folder for one, inside the downloads folder.
-        if (auto denied = deny_downloads(created->context_id); !denied) return error_reply(502, denied.error());
+        if (auto denied = deny_downloads(created->context_id); !denied)
+            return error_reply(502, denied.error());
         {
             std::lock_guard lock(m_mutex);
             created->id = fmt::format("s{}", m_next_session++);
@@ -908,11 +910,14 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         if (scheme != "http" && scheme != "https") return std::nullopt;
         return session->proxy->refusal_for(url);
     };
-    auto refusals_now = [&]() -> std::uint64_t { return session->proxy ? session->proxy->refusal_count() : 0; };
+    auto refusals_now = [&]() -> std::uint64_t {
+        return session->proxy ? session->proxy->refusal_count() : 0;
+    };
     // A load the proxy refused when it looked the host's name up (an address it refuses, none at
     // all): the tab shows the proxy's answer, or an error page, in place of the page.
-    auto refused_load = [&](std::uint64_t refusals_before,
-                            std::initializer_list<std::string_view> urls) -> std::optional<HelperReply> {
+    auto refused_load =
+        [&](std::uint64_t refusals_before,
+            std::initializer_list<std::string_view> urls) -> std::optional<HelperReply> {
         if (!session->proxy) return std::nullopt;
         for (std::string_view url : urls) {
             if (auto refused = session->proxy->refused_since(refusals_before, url)) {
@@ -924,7 +929,8 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
     };
     auto current_url = [&] {
         auto info = m_browser->call("Target.getTargetInfo", {{"targetId", tab->target_id}}, "");
-        return info ? info->value("targetInfo", json::object()).value("url", std::string()) : std::string();
+        return info ? info->value("targetInfo", json::object()).value("url", std::string())
+                    : std::string();
     };
     auto navigate = [&](const std::string& url, bool wait) -> HelperReply {
         // A page the proxy refuses is refused here, before anything is requested, and the answer
@@ -1102,7 +1108,8 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         // Staged beside the destination, inside the downloads folder: nothing is written
         // anywhere else, and the move into place is a rename.
         std::string staging_template = (dest.parent_path() / ".download-XXXXXX").string();
-        if (::mkdtemp(staging_template.data()) == nullptr) return fail("cannot create a staging directory");
+        if (::mkdtemp(staging_template.data()) == nullptr)
+            return fail("cannot create a staging directory");
         const std::filesystem::path staging = staging_template;
         {
             std::lock_guard lock(m_mutex);
@@ -1146,7 +1153,8 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
                 return false;
             });
         }
-        if (guid.empty() || m_downloads[guid] != "completed") return fail("download did not complete");
+        if (guid.empty() || m_downloads[guid] != "completed")
+            return fail("download did not complete");
         std::error_code ec;
         std::filesystem::rename(staging / guid, dest, ec);
         if (ec) {

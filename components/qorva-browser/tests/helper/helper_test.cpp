@@ -244,7 +244,8 @@ protected:
             return html("<html><body><script>location.href='http://169.254.169.254/latest/meta-data';</script></body></html>");
         }
         if (path == "/to-loop") {
-            const std::string loop = "http://loop.test:" + inner_url.substr(inner_url.rfind(':') + 1);
+            const std::string loop =
+                "http://loop.test:" + inner_url.substr(inner_url.rfind(':') + 1);
             return html("<html><body><a href=\"" + loop + "/from-link\">Loop</a></body></html>");
         }
         if (path == "/self-download") {
@@ -782,8 +783,10 @@ TEST_F(ChromiumHelper, ALoadRefusedAtTheNamesLookupIsAnsweredAsRefused) {
     settings.health_url = url + "/health";
     settings.poll_interval = std::chrono::milliseconds(200);
     auto supervisor = std::make_shared<SidecarSupervisor>(settings);
-    tk::EnvScope rules{{"QUORVEL_BROWSER_HOST_RULES", "MAP loop.test localhost, MAP *.test 127.0.0.1"}};
-    BrowserTool browser(open, std::make_shared<CamoufoxBackend>(url, open, supervisor), supervisor, downloads.path());
+    tk::EnvScope rules{
+        {"QUORVEL_BROWSER_HOST_RULES", "MAP loop.test localhost, MAP *.test 127.0.0.1"}};
+    BrowserTool browser(open, std::make_shared<CamoufoxBackend>(url, open, supervisor), supervisor,
+                        downloads.path());
     const auto run = [&](json op) { return browser.execute({{"op", std::move(op)}}); };
     const std::string loop = "http://loop.test:" + std::to_string(inner->port()) + "/";
     const std::size_t connections_before = inner_connections();
@@ -806,7 +809,9 @@ TEST_F(ChromiumHelper, ALoadRefusedAtTheNamesLookupIsAnsweredAsRefused) {
     EXPECT_THAT(json::parse(run({{"kind", "get_state"}}).output).at("url").get<std::string>(),
                 ::testing::Not(HasSubstr("loop.test")));
 
-    const auto fetched = run({{"kind", "download"}, {"url", loop + "file"}, {"dest_path", (downloads.path() / "f").string()}});
+    const auto fetched = run({{"kind", "download"},
+                              {"url", loop + "file"},
+                              {"dest_path", (downloads.path() / "f").string()}});
     EXPECT_TRUE(fetched.is_error) << fetched.output;
     EXPECT_THAT(fetched.output, HasSubstr("policy denied: "));
     EXPECT_EQ(inner_connections(), connections_before);
@@ -816,7 +821,8 @@ TEST_F(ChromiumHelper, ALoadRefusedAtTheNamesLookupIsAnsweredAsRefused) {
 // by itself afterwards writes nothing, and no staging folder is left.
 TEST_F(ChromiumHelper, APagesOwnDownloadWritesNothing) {
     const auto dest = downloads.path() / "got.txt";
-    auto downloaded = call({{"kind", "download"}, {"url", shop("/file.txt")}, {"dest_path", dest.string()}});
+    auto downloaded =
+        call({{"kind", "download"}, {"url", shop("/file.txt")}, {"dest_path", dest.string()}});
     ASSERT_FALSE(downloaded.is_error) << downloaded.output;
     // Shown once loaded, the page has clicked its link.
     ASSERT_FALSE(call({{"kind", "navigate"}, {"url", shop("/self-download")}}).is_error);

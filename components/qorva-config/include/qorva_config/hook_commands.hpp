@@ -4,11 +4,13 @@
 //
 //     for (const auto& hook : config.hooks.pre_tool_use) {
 //         if (!qorva_config::hook_matches(hook, tool, input)) continue;
-//         auto run = qorva_config::run_hook_command(hook.command, qorva_config::hook_env(tool, input),
+//         auto run = qorva_config::run_hook_command(hook.command, qorva_config::hook_env(tool,
+//         input),
 //                                                   hook.timeout_ms, cancel);
 //         if (!run) return block("Blocked by hook: " + run.error().display());
 //         if (!run->success) return block("Blocked by hook: " +
-//                                         qorva_config::HookError::blocked(hook.name, run->output).display());
+//                                         qorva_config::HookError::blocked(hook.name,
+//                                         run->output).display());
 //     }
 //
 // A command line runs through `/bin/sh -c` exactly as written. The tool's values (file paths,

@@ -218,9 +218,10 @@ enum class TrustEntry { Listed, None };
 /// The one warning line of a project whose files wait for the user's acceptance; `content`
 /// Earlier names a record of the earlier form as such rather than as new or changed, and New
 /// with no entry (`TrustEntry::None`) a project never trusted as new.
-[[nodiscard]] std::string untrusted_content_warning(const std::filesystem::path& project_root,
-                                                    ProjectContent content = ProjectContent::Changed,
-                                                    TrustEntry entry = TrustEntry::Listed);
+[[nodiscard]] std::string
+untrusted_content_warning(const std::filesystem::path& project_root,
+                          ProjectContent content = ProjectContent::Changed,
+                          TrustEntry entry = TrustEntry::Listed);
 
 /// Whether the user accepted `project_root` as its files are now: its folder has a record (of
 /// this form) whose digest is the one of its files. Unlike `project_content_state`, a folder with

@@ -15,7 +15,6 @@
 // debug line says so.
 
 #include <qorva_runtime/process.hpp>
-
 #include <string>
 #include <vector>
 
