@@ -2,6 +2,8 @@
 
 #include "write_steps.hpp"
 
+#include <qorva_base/link_target.hpp>
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -135,6 +137,28 @@ bool copy_attributes(int from, int to) {
 }
 
 } // namespace
+
+std::expected<std::filesystem::path, std::error_code>
+file_behind_links(const std::filesystem::path& path) {
+    std::filesystem::path at = path;
+    // "x.py/" and "x.py/." name x.py.
+    while (!at.has_filename() || at.filename() == ".") {
+        if (at == at.parent_path()) return at;
+        at = at.parent_path();
+    }
+    auto last = follow_links(std::move(at));
+    if (!last) return std::unexpected(last.error());
+    std::error_code error;
+    const auto name = last->filename();
+    if (name.empty() || name == "." || name == "..") {
+        auto whole = std::filesystem::weakly_canonical(*last, error); // a link to a folder
+        if (error) return std::unexpected(error);
+        return whole;
+    }
+    auto folder = std::filesystem::weakly_canonical(last->parent_path(), error);
+    if (error) return std::unexpected(error);
+    return folder / name;
+}
 
 bool wait_for_file_writes(std::chrono::milliseconds limit) {
     auto& writes = writes_in_progress();

@@ -1,6 +1,7 @@
 // The writer of the files the tools change: one step, the file kept what it is.
 
 #include <qorva_base/fs.hpp>
+#include <qorva_base/link_target.hpp>
 #include <qorva_testkit/disk.hpp>
 #include <qorva_testkit/temp.hpp>
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,6 +78,49 @@ TEST(ReplaceFileTest, ALinkKeepsPointingAtItsTargetWhichGetsTheContent) {
     fs::create_symlink("later.txt", dir.file("dangling"));
     ASSERT_TRUE(keep_write(dir.file("dangling"), "made\n"));
     EXPECT_EQ(dir.read("later.txt"), "made\n");
+}
+
+// The file named behind every link is the one a write through the path changes: a folder
+// link's real folder, a file link's target, a dangling link's file to be, a chain, a link whose
+// relative target climbs out of a linked folder.
+TEST(ReplaceFileTest, TheFileBehindTheLinksIsTheOneAWriteChanges) {
+    qorva_testkit::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    dir.write("real/kept.txt", "old\n");
+    dir.make_dir("real/deep");
+    dir.make_dir("links");
+    fs::create_directory_symlink("../real", dir.file("links/folder"));
+    fs::create_symlink("../real/kept.txt", dir.file("links/file"));
+    fs::create_symlink("../real/later.txt", dir.file("links/dangling"));
+    fs::create_symlink("file", dir.file("links/chain"));
+    fs::create_symlink("../kept.txt", dir.file("real/deep/up"));
+    struct Case {
+        std::string through;
+        fs::path lands;
+    };
+    const Case cases[] = {
+        {"links/folder/new.txt", root / "real/new.txt"},
+        {"links/folder/sub/new.txt", root / "real/sub/new.txt"},
+        {"links/file", root / "real/kept.txt"},
+        {"links/dangling", root / "real/later.txt"},
+        {"links/chain", root / "real/kept.txt"},
+        {"links/folder/deep/up", root / "real/kept.txt"},
+        {"links/file/", root / "real/kept.txt"},
+        {"real/plain.txt", root / "real/plain.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.through);
+        const auto behind = qorva_base::file_behind_links(dir.file(c.through));
+        ASSERT_TRUE(behind.has_value()) << behind.error().message();
+        EXPECT_EQ(*behind, c.lands);
+        if (c.through.ends_with('/')) continue;
+        fs::create_directories(dir.file(c.through).parent_path());
+        ASSERT_TRUE(keep_write(dir.file(c.through), c.through));
+        std::ifstream in(c.lands);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.through);
+    }
+    fs::create_symlink("loop", dir.file("links/loop"));
+    EXPECT_EQ(qorva_base::file_behind_links(dir.file("links/loop")).error(), std::error_code(ELOOP, std::system_category()));
 }
 
 TEST(ReplaceFileTest, AHardLinkedFileIsWrittenInPlaceSoEveryNameSeesIt) {

@@ -2,6 +2,8 @@
 
 #include <qorva_cli/cli.hpp>
 
+#include <qorva_config/provider_type.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -180,8 +182,12 @@ CommandSpec with_long_about(CommandSpec c, std::string long_about) {
 
 std::vector<ArgSpec> top_level_args() {
     std::vector<ArgSpec> a;
-    a.push_back(text("provider").shorthand('p').env("PROVIDER").help(
-        "Provider: \"anthropic\" or \"openai\""));
+    a.push_back(text("provider")
+                    .shorthand('p')
+                    .env("PROVIDER")
+                    .help(fmt::format(
+                        "Provider: a built-in one ({}) or an alias defined in [providers.NAME]",
+                        qorva_config::provider_list_text())));
     a.push_back(text("api_key").shorthand('k').env("API_KEY", false).help("API key"));
     a.push_back(text("base_url").shorthand('b').env("BASE_URL").help("Base URL for the API"));
     a.push_back(text("model").shorthand('m').env("MODEL").help("Model name"));
@@ -291,11 +297,11 @@ CommandSpec models_command() {
     return command(
         "models", "F-089: model catalog commands", {},
         {command("list",
-                 "List known models from the bundled pricing catalog. Prints `provider/model_id` "
-                 "one per line. When `--provider` is omitted the full catalog across every "
-                 "built-in provider is shown",
-                 {text("provider").help(
-                     "Filter to a specific provider (e.g. `openai`, `anthropic`)")})});
+                 "List known models from the bundled pricing catalog. Prints one model per line: "
+                 "the provider, then the model id as `--model` takes it, in two columns. When "
+                 "`--provider` is omitted the full catalog across every built-in provider is shown",
+                 {text("provider")
+                      .help("Filter to a specific provider (e.g. `openai`, `anthropic`)")})});
 }
 
 CommandSpec plugin_command() {

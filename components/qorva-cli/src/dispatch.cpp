@@ -68,7 +68,7 @@ RunResult run_trust(const TrustCommand& command) {
     return 0u;
 }
 
-/// `models list`: "provider/model" of the pricing catalog, sorted; always status 0.
+/// `models list`: "provider  model" of the pricing catalog, sorted; always status 0.
 RunResult models_list(const ModelsList& args) {
     auto catalog = qorva_providers::pricing::load_pricing_catalog();
     if (!catalog) {

@@ -30,6 +30,8 @@
 #include <mutex>
 #include <optional>
 
+#include <unistd.h>
+
 namespace qorva_cli {
 
 namespace qe = qorva_agent::engine;
@@ -239,6 +241,15 @@ bool cut_by_term(const LineOutcome& outcome) {
            outcome.turn->error().kind() == qe::AgentError::Kind::UserAborted;
 }
 
+/// Whether the turn ended in a provider's or the connection's failure (not a stop by the user,
+/// nor a full context).
+bool failed_at_provider(const LineOutcome& outcome) {
+    if (outcome.kind != LineOutcome::Kind::TurnFinished || !outcome.turn || *outcome.turn)
+        return false;
+    const auto kind = outcome.turn->error().kind();
+    return kind == qe::AgentError::Kind::Api || kind == qe::AgentError::Kind::Provider;
+}
+
 /// The prompt mode from its bootstrap to its end; `last_save` receives the save a one-shot left
 /// running. Everything the bootstrap started has closed when this returns.
 RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptModeInputs& inputs,
@@ -287,6 +298,9 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
             status = 1;
         }
     } else {
+        // Lines piped in are a script: a turn the provider failed fails the run, as a one-shot
+        // prompt's does. At a terminal the user saw the error and went on.
+        const bool piped = ::isatty(::fileno(in)) != 1;
         for (;;) {
             sink.print_prompt();
             auto read = read_line(in);
@@ -305,6 +319,7 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
                 sink.end_answer_line();
             else
                 (void)report_turn(outcome, id, sink, inputs.config);
+            if (piped && failed_at_provider(outcome)) status = 1;
             if (terminated) break;
         }
     }

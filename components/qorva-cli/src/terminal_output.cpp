@@ -248,10 +248,14 @@ void TerminalOutput::print_turn_stats(std::uint64_t turns, std::uint64_t in, std
 }
 
 void TerminalOutput::print_styled_stderr(std::string_view text) const {
-    const std::string line = shown(m_streams.err, text) + "\n";
+    std::string line = shown(m_streams.err, text) + "\n";
     // On a shared screen an info line never lands at the end of an unfinished answer line;
-    // an answer going to a file or a pipe gets no line break of the notice's.
-    if (m_one_screen) end_answer_line();
+    // an answer going to a file or a pipe gets no line break of the notice's. One piped on to
+    // a pager or `cat` may still end on this terminal: the notice then starts a line of its own.
+    if (m_one_screen)
+        end_answer_line();
+    else if (m_err_terminal && m_answer_line_open.load())
+        line.insert(0, "\n");
     // A running spinner's frame makes way for the line and is drawn again below it.
     std::lock_guard guard(m_line_mutex);
     clear_frame_locked();

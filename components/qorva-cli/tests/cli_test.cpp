@@ -269,7 +269,9 @@ TEST(CliParse, HelpAndVersionExitWithZeroOnStandardOutput) {
 TEST(CliParse, HelpListsEnvironmentVariablesButNeverTheKey) {
     qorva_base::MapEnvironment env{{"PROVIDER", "openai"}, {"API_KEY", "sk-secret"}};
     const std::string help = parse({"--help"}, env).error().text;
-    EXPECT_NE(help.find("Provider: \"anthropic\" or \"openai\" [env: PROVIDER=openai]"),
+    EXPECT_NE(help.find("Provider: a built-in one (anthropic, openai, bedrock, "),
+              std::string::npos);
+    EXPECT_NE(help.find("or an alias defined in [providers.NAME] [env: PROVIDER=openai]"),
               std::string::npos);
     EXPECT_NE(help.find("API key [env: API_KEY]"), std::string::npos);
     EXPECT_EQ(help.find("sk-secret"), std::string::npos);

@@ -245,6 +245,33 @@ TEST(TerminalOutput, TextFromOutsideShowsItsControlsOnlyOnATerminal) {
     EXPECT_THAT(file.stderr_text(), ::testing::HasSubstr("  └> " + hostile + "\n"));
 }
 
+// An answer piped on (to `cat`, a pager) may end on the terminal the notices go to: a notice
+// there starts a line of its own, and the answer's own bytes stay as they are.
+TEST(TerminalOutput, ANoticeOnTheTerminalBesideAPipedAnswerStartsItsOwnLine) {
+    char* out_buffer = nullptr;
+    std::size_t out_size = 0;
+    char* err_buffer = nullptr;
+    std::size_t err_size = 0;
+    std::FILE* out = open_memstream(&out_buffer, &out_size);
+    std::FILE* err = open_memstream(&err_buffer, &err_size);
+    {
+        TerminalOutput sink(false, nullptr, TerminalStreams{out, err, false, false, true});
+        sink.emit(qorva_protocol::event::StreamStart{.msg_id = "m1"});
+        sink.emit(qorva_protocol::event::TextDelta{.text = "All done.", .msg_id = "m1"});
+        sink.emit(qorva_protocol::event::Info{.message = "memory: kept 1 fact"});
+        sink.end_answer_line();
+        sink.emit(qorva_protocol::event::Info{.message = "after the line"});
+    }
+    std::fflush(out);
+    std::fflush(err);
+    EXPECT_EQ(std::string(out_buffer, out_size), "All done.\n");
+    EXPECT_EQ(std::string(err_buffer, err_size), "\nmemory: kept 1 fact\nafter the line\n");
+    std::fclose(out);
+    std::fclose(err);
+    std::free(out_buffer);
+    std::free(err_buffer);
+}
+
 TEST(TerminalOutput, InfoLinesAndTheEndOfTheAnswerStartAFreshLine) {
     Captured c(false);
     c.sink.end_answer_line(); // nothing written yet: nothing to end

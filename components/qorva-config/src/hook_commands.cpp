@@ -5,6 +5,8 @@
 
 #include <qorva_json/writer.hpp>
 
+#include <qorva_sandbox/process_tree.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -237,6 +239,12 @@ std::expected<KeptBytes, HookError> fit_variables(const qorva_runtime::ProcessBu
     return kept;
 }
 
+/// The shell line of a hook, started so that its end (the deadline, a cancel) ends every process
+/// it started, one that left its process group or session included.
+qorva_runtime::ProcessBuilder hook_shell_command(std::string line) {
+    return qorva_sandbox::in_own_process_tree("/bin/sh", {"-c", std::move(line)});
+}
+
 /// Thirty years: a deadline that in effect never passes.
 constexpr std::uint64_t max_timeout_ms = 946080000ull * 1000ull;
 
@@ -288,9 +296,13 @@ bool hook_matches(const HookDef& hook, const HookTarget& target, const qorva_jso
     if (!input.is_object()) return false;
     auto path = input.find("file_path");
     if (path == input.end() || !path->is_string()) return false;
-    // The text as given, and the file it names: "x.py/" spells the file x.py.
+    // The text as given, the file it names ("x.py/" spells the file x.py), and the file a write
+    // through it lands on: a veto on a folder holds for a link leading into it.
+    const auto meets = [&](const std::optional<std::string>& text) {
+        return text && any_matches(hook.file_match, *text);
+    };
     return any_matches(hook.file_match, path->get_ref<const std::string&>()) ||
-           (target.resolved_file_path && any_matches(hook.file_match, *target.resolved_file_path));
+           meets(target.resolved_file_path) || meets(target.linked_file_path);
 }
 
 bool hook_matches(const HookDef& hook, std::string_view tool_name, const qorva_json::Value& input) {
@@ -329,9 +341,9 @@ std::expected<HookOutput, HookError> run_hook_command(std::string_view command, 
                                                       std::uint64_t timeout_ms,
                                                       const qorva_runtime::CancelToken& cancel,
                                                       OversizeValue oversize) {
-    auto builder = build_shell_command(std::string(command));
+    auto builder = hook_shell_command(std::string(command));
     // The inherited entries a variable of the map replaces do not count beside it.
-    auto bare = build_shell_command(std::string(command));
+    auto bare = hook_shell_command(std::string(command));
     for (const auto& entry : env) bare.env_remove(entry.first);
     auto kept = fit_variables(bare, env, oversize);
     if (!kept) return std::unexpected(std::move(kept.error()));

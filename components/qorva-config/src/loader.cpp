@@ -1051,8 +1051,11 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
         // One line per folder: what waits for the user, and what was left out meanwhile.
         const auto read = std::find_if(folders->begin(), folders->end(),
                                        [&](const ProjectFolder& f) { return f.files.folder == folder; });
-        std::string line =
-            untrusted_content_warning(folder, read == folders->end() ? ProjectContent::Changed : read->content);
+        const auto entry = is_trusted_project(folder, user->extras.trusted_projects, env)
+                               ? TrustEntry::Listed
+                               : TrustEntry::None;
+        std::string line = untrusted_content_warning(
+            folder, read == folders->end() ? ProjectContent::Changed : read->content, entry);
         if (folder == root_key && !ignored.empty())
             line += " Ignored meanwhile, of " + project_path.string() + ": " + join(ignored) + ".";
         emit_warning(context.warn, line);

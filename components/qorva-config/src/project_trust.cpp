@@ -963,16 +963,21 @@ std::string render_project_trust_review(const ProjectTrustReview& review) {
                                   : std::string());
 }
 
-std::string untrusted_content_warning(const fs::path& project_root, ProjectContent content) {
+std::string untrusted_content_warning(const fs::path& project_root, ProjectContent content,
+                                      TrustEntry entry) {
     const auto folder = folder_key(project_root).string();
     if (content == ProjectContent::Earlier)
         return "Warning: the project configuration in " + folder +
                " was trusted by an earlier version, before trust recorded its files: run `quorvel-core trust " +
                folder + "` once to keep it. Until then it loads as untrusted (no hooks, MCP servers, endpoints, "
                "keys or project skills' programs).";
-    return "Warning: the project configuration in " + folder +
-           " is new or changed since you trusted it; it loads as untrusted (no hooks, MCP servers, "
-           "endpoints, keys or project skills' programs) until you accept it with `quorvel-core trust " +
+    const std::string what = content == ProjectContent::New && entry == TrustEntry::None
+                                 ? " is new: you have never trusted this project"
+                                 : " is new or changed since you trusted it";
+    return "Warning: the project configuration in " + folder + what +
+           "; it loads as untrusted (no hooks, MCP servers, "
+           "endpoints, keys or project skills' programs) until you accept it with `quorvel-core "
+           "trust " +
            folder + "`.";
 }
 

@@ -1,6 +1,7 @@
 #include <qorva_config/hook_commands.hpp>
 #include <qorva_config/in_process_hook.hpp>
 
+#include <qorva_sandbox/process_tree.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <nlohmann/json.hpp>
@@ -204,34 +205,46 @@ bool all_end(const std::vector<int>& pids) {
     }
 }
 
-TEST(RunHookCommand, TimeoutKillsTheWholeGroup) {
+/// A command that starts a background child, and (where a run gets a PID namespace of its own)
+/// one in a session of its own, then waits; each of its three processes appends its pid as this
+/// program sees it (the host's /proc) to the file named by $PIDS.
+std::string tree_command() {
+    const std::string report = "read -r p r < /proc/self/stat; echo $p >> \"$PIDS\"";
+    std::string command = "sh -c '" + report + "; exec sleep 60' & ";
+    if (qorva_sandbox::own_process_trees_available())
+        command += "setsid sh -c '" + report + "; exec sleep 61' & ";
+    return command + report + "; wait";
+}
+
+std::size_t tree_size() {
+    return qorva_sandbox::own_process_trees_available() ? 3u : 2u;
+}
+
+TEST(RunHookCommand, TimeoutKillsEveryProcessTheHookStarted) {
     qorva_testkit::TempDir dir;
     const auto pids_file = dir.file("pids");
-    const std::string command =
-        "sleep 60 & echo $! > '" + pids_file.string() + ".tmp'; echo $$ >> '" + pids_file.string() + ".tmp'; mv '" +
-        pids_file.string() + ".tmp' '" + pids_file.string() + "'; wait";
-    auto run = qorva_config::run_hook_command(command, {}, 1000);
+    auto run = qorva_config::run_hook_command(tree_command(), {{"PIDS", pids_file.string()}}, 1000);
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error(), HookError::timeout(1000));
     EXPECT_EQ(run.error().display(), "Hook timed out after 1000ms");
-    auto pids = wait_for_pids(pids_file, 2);
-    ASSERT_EQ(pids.size(), 2u) << "the command did not start in time";
-    EXPECT_TRUE(all_end(pids)) << "a process of the hook's group survived";
+    auto pids = wait_for_pids(pids_file, tree_size());
+    ASSERT_EQ(pids.size(), tree_size()) << "the command did not start in time";
+    EXPECT_TRUE(all_end(pids)) << "a process the hook started survived";
 }
 
-TEST(RunHookCommand, CancellingTheCallerKillsTheGroup) {
+TEST(RunHookCommand, CancellingTheCallerKillsEveryProcessTheHookStarted) {
     qorva_testkit::TempDir dir;
     const auto pids_file = dir.file("pids");
-    const std::string command = "sleep 60 & echo $! > '" + pids_file.string() + ".tmp'; echo $$ >> '" +
-                                pids_file.string() + ".tmp'; mv '" + pids_file.string() + ".tmp' '" +
-                                pids_file.string() + "'; wait";
     qorva_runtime::CancelToken cancel;
     std::expected<HookOutput, HookError> run = HookOutput{};
-    std::thread runner([&] { run = qorva_config::run_hook_command(command, {}, std::numeric_limits<std::uint64_t>::max(), cancel); });
-    auto pids = wait_for_pids(pids_file, 2);
+    std::thread runner([&] {
+        run = qorva_config::run_hook_command(tree_command(), {{"PIDS", pids_file.string()}},
+                                             std::numeric_limits<std::uint64_t>::max(), cancel);
+    });
+    auto pids = wait_for_pids(pids_file, tree_size());
     cancel.cancel();
     runner.join();
-    ASSERT_EQ(pids.size(), 2u);
+    ASSERT_EQ(pids.size(), tree_size());
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error().display(), "Hook execution failed: the hook was cancelled");
     EXPECT_TRUE(all_end(pids));

@@ -755,18 +755,23 @@ TEST(LoadConfig, AnUntrustedProjectCannotLoosenOrReachOut) {
     EXPECT_EQ(loaded->bedrock, std::nullopt);
     EXPECT_EQ(loaded->vertex, std::nullopt);
     const std::string root = std::filesystem::weakly_canonical(world.project()).string();
-    // Never accepted, no entry: the warning names the command that accepts it.
-    EXPECT_EQ(world.warnings,
-              (std::vector<std::string>{
-                  "Warning: the project configuration in " + root +
-                  " is new or changed since you trusted it; it loads as untrusted (no hooks, MCP servers, endpoints, "
-                  "keys or project skills' programs) until you accept it with `quorvel-core trust " + root +
-                  "`. Ignored meanwhile, of " + (world.project() / ".quorvel-core.toml").string() +
-                  ": default.approval_mode, providers.anthropic.base_url, providers.anthropic.api_key, "
-                  "providers.anthropic.compat.api_path, profiles.theirs.compat.api_path, "
-                  "mcp.servers, budget.max_cost_usd, security.enabled, security.egress_allow, tools.allow_list, "
-                  "tools.skills.allow, tools.auto_approve, hooks, browser.policy, debug.dump_request_path, storage, "
-                  "bedrock, vertex, observability.online_evolution."}));
+    // Never accepted, no entry: the warning calls it new and names the command that accepts it.
+    EXPECT_EQ(
+        world.warnings,
+        (std::vector<std::string>{
+            "Warning: the project configuration in " + root +
+            " is new: you have never trusted this project; it loads as untrusted (no hooks, MCP "
+            "servers, "
+            "endpoints, keys or project skills' programs) until you accept it with `quorvel-core "
+            "trust " +
+            root + "`. Ignored meanwhile, of " + (world.project() / ".quorvel-core.toml").string() +
+            ": default.approval_mode, providers.anthropic.base_url, providers.anthropic.api_key, "
+            "providers.anthropic.compat.api_path, profiles.theirs.compat.api_path, "
+            "mcp.servers, budget.max_cost_usd, security.enabled, security.egress_allow, "
+            "tools.allow_list, "
+            "tools.skills.allow, tools.auto_approve, hooks, browser.policy, "
+            "debug.dump_request_path, storage, "
+            "bedrock, vertex, observability.online_evolution."}));
 }
 
 // An untrusted project's chat path is dropped whole, the user's own stays under it.

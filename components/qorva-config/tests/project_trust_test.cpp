@@ -465,6 +465,24 @@ TEST(ProjectTrust, AnOwnWriteAcceptsOnlyItself) {
     EXPECT_EQ(t.state(t.repo), ProjectContent::Changed);
 }
 
+// A project the user never trusted (no entry, no record) is warned of as new, not as changed
+// since a trust that never was.
+TEST(ProjectTrust, ANeverTrustedProjectIsCalledNew) {
+    Trust t;
+    t.dir.write("home/config.toml", "");
+    t.write(".quorvel-core.toml", hook_file);
+    auto loaded = t.load(t.repo);
+    EXPECT_EQ(loaded.project_trust, qorva_config::ProjectTrust::Untrusted);
+    EXPECT_EQ(t.warnings,
+              (std::vector<std::string>{"Warning: the project configuration in " + t.repo.string() +
+                                        " is new: you have never trusted this project; it loads as "
+                                        "untrusted (no hooks, MCP servers, "
+                                        "endpoints, keys or project skills' programs) until you "
+                                        "accept it with `quorvel-core trust " +
+                                        t.repo.string() + "`. Ignored meanwhile, of " +
+                                        (t.repo / ".quorvel-core.toml").string() + ": hooks."}));
+}
+
 // Under a trusted entry: new or changed content loads untrusted with one warning line until the
 // user accepts it; a project folder below, with a file of its own, is new content as well.
 TEST(ProjectTrust, ATrustedEntryTakesTheConfigurationOnlyAsAccepted) {

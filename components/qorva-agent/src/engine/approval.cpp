@@ -29,14 +29,15 @@ bool TerminalApproval::passes_edits() const { return auto_edit || (inherited && 
 
 namespace {
 
-enum class LineAnswer { Yes, Always, No, Quit };
+enum class LineAnswer { Yes, Always, No, Quit, Unanswered };
 
 /// One answer line from `in`.
 LineAnswer read_answer(std::istream& in) {
     std::string line;
     std::getline(in, line);
-    // Nothing read at all (end of input or a read error) and bytes that are not UTF-8 deny.
-    if (in.bad() || (line.empty() && in.eof())) return LineAnswer::No;
+    // Nothing read at all (end of input or a read error): nobody answered. Bytes that are not
+    // UTF-8 deny.
+    if (in.bad() || (line.empty() && in.eof())) return LineAnswer::Unanswered;
     if (!qorva_base::is_valid_utf8(line)) return LineAnswer::No;
 
     const std::string answer = qorva_base::to_lowercase(qorva_base::trim(line));
@@ -138,6 +139,8 @@ ApprovalAnswer prompt_terminal_approval(TerminalApproval& state, std::string_vie
         return ApprovalAnswer::Quit;
     case LineAnswer::No:
         return ApprovalAnswer::Deny;
+    case LineAnswer::Unanswered:
+        return ApprovalAnswer::Unanswered;
     }
     return ApprovalAnswer::Deny;
 }
@@ -156,6 +159,8 @@ ApprovalAnswer prompt_terminal_approval_in_every_mode(std::string_view tool_name
         return ApprovalAnswer::Quit;
     case LineAnswer::No:
         return ApprovalAnswer::Deny;
+    case LineAnswer::Unanswered:
+        return ApprovalAnswer::Unanswered;
     }
     return ApprovalAnswer::Deny;
 }

@@ -16,6 +16,9 @@ namespace qorva_agent::orchestration {
 namespace {
 
 constexpr std::string_view denied_by_user = "Tool execution denied by user";
+/// A question whose input had ended: nobody saw it.
+constexpr std::string_view unasked_text =
+    "Refused: this call needs the user's answer and no one can be asked.";
 /// Well below half of the blocking pool's 512 threads: each call in flight holds two.
 constexpr std::size_t max_calls_in_flight = 200;
 
@@ -238,6 +241,8 @@ TerminalDecision decision_of(engine::ApprovalAnswer answer) {
         return TerminalDecision::Deny;
     case engine::ApprovalAnswer::Quit:
         return TerminalDecision::Quit;
+    case engine::ApprovalAnswer::Unanswered:
+        return TerminalDecision::Unanswered;
     }
     return TerminalDecision::Deny;
 }
@@ -250,6 +255,8 @@ ApprovalOutcome outcome_of(TerminalDecision decision, const qorva_types::ToolUse
         return {ApprovalOutcome::Kind::Refused, {block.id, std::string(denied_by_user), true}};
     case TerminalDecision::Quit:
         return {ApprovalOutcome::Kind::Quit, {}};
+    case TerminalDecision::Unanswered:
+        return {ApprovalOutcome::Kind::Refused, {block.id, std::string(unasked_text), true}};
     }
     return {ApprovalOutcome::Kind::Quit, {}};
 }
@@ -342,9 +349,14 @@ ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
     if (auto reason = question_for_every_mode(block, tools)) {
         // A yes reaches the tool (`ToolContext::asked`): a write the guard holds back goes
         // ahead only then. A no says what it was about.
-        ApprovalOutcome outcome = outcome_of(gate.ask_in_every_mode(block.name, summary(), *reason), block);
+        const TerminalDecision decision = gate.ask_in_every_mode(block.name, summary(), *reason);
+        ApprovalOutcome outcome = outcome_of(decision, block);
         outcome.asked = outcome.kind == ApprovalOutcome::Kind::Run;
-        if (outcome.kind == ApprovalOutcome::Kind::Refused) outcome.refusal.content += ": " + *reason;
+        if (decision == TerminalDecision::Unanswered) {
+            outcome.refusal.content = refused_unasked_text(*reason);
+        } else if (outcome.kind == ApprovalOutcome::Kind::Refused) {
+            outcome.refusal.content += ": " + *reason;
+        }
         return outcome;
     }
     std::string shown_as = block.name;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <qorva_agent/engine/text.hpp>
+#include <qorva_base/link_target.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_tools/framework/path_guard.hpp>
@@ -29,7 +30,8 @@ void add_plugin_lines(const Hooks& hooks, HookReport& report, std::uint8_t event
 }
 
 /// What the hooks of `defs` are matched against for one call: every name of the tool, and the
-/// file its input names as the path guard resolves it (looked up only when a hook tests files).
+/// file its input names as the path guard resolves it and as a write through it lands (looked up
+/// only when a hook tests files).
 qorva_config::HookTarget target_of(const std::vector<qorva_config::HookDef>& defs,
                                    std::string_view tool_name,
                                    std::span<const std::string> other_names,
@@ -43,8 +45,13 @@ qorva_config::HookTarget target_of(const std::vector<qorva_config::HookDef>& def
     if (!tests_files || !input.is_object()) return target;
     const auto path = input.find("file_path");
     if (path == input.end() || !path->is_string()) return target;
-    if (auto resolved = qorva_tools::guard_tool_path(path->get_ref<const std::string&>()))
-        target.resolved_file_path = resolved->string();
+    auto resolved = qorva_tools::guard_tool_path(path->get_ref<const std::string&>());
+    if (!resolved) return target;
+    target.resolved_file_path = resolved->string();
+    // Where the file tools' writer lands, links followed as it follows them, read now: a link
+    // made earlier in the turn (by Bash) is seen.
+    if (auto behind = qorva_base::file_behind_links(*resolved))
+        target.linked_file_path = behind->string();
     return target;
 }
 

@@ -610,7 +610,8 @@ TEST(ChildApproval, AMutatingCallTheParentWouldAskAboutIsDeniedWithNoOneToAsk) {
     const Run denied = run_with(false);
     ASSERT_EQ(denied.results.size(), 1U);
     EXPECT_EQ(denied.results[0]["is_error"], true) << denied.results[0].dump();
-    EXPECT_EQ(denied.results[0]["content"], "Tool execution denied by user");
+    EXPECT_EQ(denied.results[0]["content"],
+              "Refused: this call needs the user's answer and no one can be asked.");
     EXPECT_FALSE(denied.ran);
 
     const Run allowed = run_with(true);

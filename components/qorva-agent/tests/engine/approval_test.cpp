@@ -21,7 +21,7 @@ TEST(TerminalApproval, AnswersFromOneLine) {
         {"  YES  \n", ApprovalAnswer::Allow}, {"n\n", ApprovalAnswer::Deny},
         {"no\n", ApprovalAnswer::Deny},       {"maybe\n", ApprovalAnswer::Deny},
         {"Q\n", ApprovalAnswer::Quit},        {"quit", ApprovalAnswer::Quit},
-        {"", ApprovalAnswer::Deny},           {"y\xFF\n", ApprovalAnswer::Deny},
+        {"", ApprovalAnswer::Unanswered},     {"y\xFF\n", ApprovalAnswer::Deny},
     };
     for (const auto& c : cases) {
         auto state = qe::TerminalApproval::from_config(false, {});
@@ -48,9 +48,11 @@ TEST(TerminalApproval, AlwaysRemembersOnlyThatTool) {
     EXPECT_EQ(qe::prompt_terminal_approval(state, "Read", "{}", none, quiet),
               ApprovalAnswer::Allow);
     EXPECT_EQ(quiet.str(), "");
-    // Names compare exactly: "read" is asked (and end of input denies).
-    EXPECT_EQ(qe::prompt_terminal_approval(state, "read", "{}", none, quiet), ApprovalAnswer::Deny);
-    EXPECT_EQ(qe::prompt_terminal_approval(state, "Edit", "{}", none, quiet), ApprovalAnswer::Deny);
+    // Names compare exactly: "read" is asked (and end of input answers nothing, which refuses).
+    EXPECT_EQ(qe::prompt_terminal_approval(state, "read", "{}", none, quiet),
+              ApprovalAnswer::Unanswered);
+    EXPECT_EQ(qe::prompt_terminal_approval(state, "Edit", "{}", none, quiet),
+              ApprovalAnswer::Unanswered);
 }
 
 // The question shows an outside tool under its source; the allow-list and "always" stay keyed by

@@ -503,8 +503,10 @@ TEST_F(FanOutTest, TheTerminalPromptThroughAPipe) {
         &gate, {}, nullptr);
     ASSERT_TRUE(results);
     EXPECT_EQ(contents(*results),
-              (std::vector<std::string>{"done w1", "Tool execution denied by user", "done e1",
-                                        "done e2", "Tool execution denied by user"}));
+              (std::vector<std::string>{
+                  "done w1", "Tool execution denied by user", "done e1", "done e2",
+                  // The input had ended: nobody saw that question.
+                  "Refused: this call needs the user's answer and no one can be asked."}));
     EXPECT_EQ(err.str(), question("Write", R"({"id":"w1"})") + question("Write", R"({"id":"w2"})") +
                              question("Edit", R"({"id":"e1"})") +
                              question("Write", R"({"id":"w3"})"));
@@ -586,8 +588,13 @@ TEST_F(FanOutTest, ACallThatNeedsTheUserIsAskedInEveryModeAndRefusedWithoutAGate
                                         "needs the user's answer and no one can be asked."}));
     EXPECT_EQ(tool->calls(), 0);
 
-    ScriptedGate gate({TerminalDecision::Deny, TerminalDecision::Approve}, log);
+    ScriptedGate gate(
+        {TerminalDecision::Unanswered, TerminalDecision::Deny, TerminalDecision::Approve}, log);
     gate.pass_all = true;
+    // A gate whose input had ended asked nobody: the call is refused as without a gate.
+    const auto ended = fan_out_tool_calls(settings, calls, &gate, {}, nullptr);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(contents(*ended), contents(*unasked));
     const auto denied = fan_out_tool_calls(settings, calls, &gate, {}, nullptr);
     ASSERT_TRUE(denied.has_value());
     EXPECT_EQ(contents(*denied), (std::vector<std::string>{"Tool execution denied by user: notion_api was given "
@@ -599,7 +606,7 @@ TEST_F(FanOutTest, ACallThatNeedsTheUserIsAskedInEveryModeAndRefusedWithoutAGate
     const auto events = log->lines();
     EXPECT_EQ(std::count(events.begin(), events.end(),
                          "every:notion_api:notion_api was given its own `token`"),
-              2);
+              3);
 }
 
 // On the terminal, --auto-approve and an earlier "always" do not answer such a question, and an
@@ -621,7 +628,8 @@ TEST(TerminalApprovalGate, AQuestionInEveryModeIgnoresTheSessionsGrants) {
         std::istringstream in("");
         std::ostringstream err;
         TerminalApprovalGate gate(mutex, state, in, err);
-        EXPECT_EQ(gate.ask_in_every_mode("notion_api", "{}", "reason R"), TerminalDecision::Deny);
+        EXPECT_EQ(gate.ask_in_every_mode("notion_api", "{}", "reason R"),
+                  TerminalDecision::Unanswered);
     }
     EXPECT_TRUE(state->auto_approve);
     EXPECT_EQ(state->allowed.size(), 1u);

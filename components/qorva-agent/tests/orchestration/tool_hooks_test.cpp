@@ -211,6 +211,43 @@ command = 'printf "%s" "$TOOL_INPUT_FILE_PATH"; exit 1'
     EXPECT_FALSE(kept.result.is_error) << kept.result.content;
 }
 
+// A veto on a folder holds for the file behind every link: a folder link, a file link, a link
+// leading out of the project to a vetoed file, a dangling link naming a file to create. A link
+// to a file no pattern meets still lets the call run.
+TEST_F(HookStageTest, AFileVetoMeetsTheFileBehindTheLinks) {
+    namespace fs = std::filesystem;
+    const qorva_testkit::TempDir elsewhere{"orchestration-hooks-elsewhere"};
+    dir.write("generated/models.py", "made");
+    dir.write("generated/e.py", "made");
+    dir.write("lib/ok.py", "mine");
+    dir.make_dir("src");
+    elsewhere.write("generated/x.py", "made");
+    fs::create_directory_symlink("generated", dir.file("gl"));
+    fs::create_symlink("../generated/e.py", dir.file("src/link.py"));
+    fs::create_symlink("../generated/new.py", dir.file("src/new.py"));
+    fs::create_symlink("link.py", dir.file("src/chain.py"));
+    fs::create_directory_symlink(elsewhere.path() / "generated", dir.file("out"));
+    fs::create_symlink("../lib/ok.py", dir.file("src/ok.py"));
+    Hooks hooks;
+    hooks.config = hooks_from_config(dir, R"([[hooks.pre_tool_use]]
+name = "no-generated"
+tool_match = ["Write", "Edit"]
+file_match = ["*/generated/*.py"]
+command = 'echo "made by make gen" >&2; exit 1'
+)");
+    for (const char* through : {"gl/b.py", "gl/sub/c.py", "gl/models.py", "src/link.py",
+                                "src/chain.py", "src/new.py", "out/x.py", "src/link.py/"}) {
+        SCOPED_TRACE(through);
+        const auto outcome = run(hooks, Value{{"file_path", dir.file(through).string()}});
+        EXPECT_EQ(outcome.result.content,
+                  "Blocked by hook: Hook 'no-generated' blocked execution: made by make gen\n");
+    }
+    EXPECT_EQ(tool->calls(), 0);
+    const auto kept = run(hooks, Value{{"file_path", dir.file("src/ok.py").string()}});
+    EXPECT_FALSE(kept.result.is_error) << kept.result.content;
+    EXPECT_EQ(tool->calls(), 1);
+}
+
 // A veto sees the whole input or the call does not run; a hook that cannot block gets what fits
 // and is told what it did not get.
 TEST_F(HookStageTest, AValueTooLongForAHookBlocksAVetoAndIsCutForAPostHook) {

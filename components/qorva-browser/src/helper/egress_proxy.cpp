@@ -1123,4 +1123,35 @@ std::optional<std::string> EgressProxy::unverified_since(std::uint64_t since, st
     return std::nullopt;
 }
 
+namespace {
+
+/// The host a refusal's target or a page's URL names ("https://Host:8443/x", "host:443"), in
+/// lower case, without user or port.
+std::string host_named(std::string_view target) {
+    if (const auto scheme = target.find("://"); scheme != std::string_view::npos) {
+        target.remove_prefix(scheme + 3);
+        target = target.substr(0, target.find_first_of("/?#"));
+    }
+    if (const auto at = target.rfind('@'); at != std::string_view::npos)
+        target.remove_prefix(at + 1);
+    if (target.starts_with('[')) return lower(target.substr(0, target.find(']') + 1));
+    return lower(target.substr(0, target.find(':')));
+}
+
+} // namespace
+
+std::optional<std::string> EgressProxy::refused_since(std::uint64_t since,
+                                                      std::string_view url) const {
+    const std::string host = host_named(url);
+    if (host.empty()) return std::nullopt;
+    std::lock_guard lock(m_state->mutex);
+    const auto fresh = static_cast<std::size_t>(
+        std::min<std::uint64_t>(m_state->recorded - since, m_state->refusals.size()));
+    for (auto it = m_state->refusals.end() - static_cast<std::ptrdiff_t>(fresh);
+         it != m_state->refusals.end(); ++it) {
+        if (!it->vetted && !it->unverified && host_named(it->target) == host) return it->reason;
+    }
+    return std::nullopt;
+}
+
 } // namespace qorva_browser

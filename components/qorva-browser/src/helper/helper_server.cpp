@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -296,6 +297,20 @@ HelperServer::~HelperServer() {
         std::lock_guard lock(session->mutex);
         session->proxy.reset();
     }
+    // A download cut short by the end leaves nothing of its staging behind.
+    std::lock_guard lock(m_mutex);
+    for (const auto& staging : m_staging) {
+        std::error_code ec;
+        std::filesystem::remove_all(staging, ec);
+    }
+}
+
+std::expected<void, std::string> HelperServer::deny_downloads(const std::string& context_id) {
+    auto denied = m_browser->call(
+        "Browser.setDownloadBehavior",
+        {{"behavior", "deny"}, {"browserContextId", context_id}, {"eventsEnabled", true}}, "");
+    if (!denied) return std::unexpected(denied.error());
+    return {};
 }
 
 void HelperServer::expire_questions() {
@@ -772,6 +787,10 @@ HelperReply HelperServer::handle(const HelperRequest& request) {
         auto context = m_browser->call("Target.createBrowserContext", params, "");
         if (!context) return error_reply(502, context.error());
         created->context_id = context->value("browserContextId", "");
+        // A page's own downloads (an <a download>, an attachment) write nothing: only a
+        // `download` operation opens a folder for one, inside the downloads folder.
+        if (auto denied = deny_downloads(created->context_id); !denied)
+            return error_reply(502, denied.error());
         {
             std::lock_guard lock(m_mutex);
             created->id = fmt::format("s{}", m_next_session++);
@@ -891,12 +910,34 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         if (scheme != "http" && scheme != "https") return std::nullopt;
         return session->proxy->refusal_for(url);
     };
+    auto refusals_now = [&]() -> std::uint64_t {
+        return session->proxy ? session->proxy->refusal_count() : 0;
+    };
+    // A load the proxy refused when it looked the host's name up (an address it refuses, none at
+    // all): the tab shows the proxy's answer, or an error page, in place of the page.
+    auto refused_load =
+        [&](std::uint64_t refusals_before,
+            std::initializer_list<std::string_view> urls) -> std::optional<HelperReply> {
+        if (!session->proxy) return std::nullopt;
+        for (std::string_view url : urls) {
+            if (auto refused = session->proxy->refused_since(refusals_before, url)) {
+                go_blank();
+                return reply(200, json{{"final_url", std::string(url)}, {"refused", *refused}});
+            }
+        }
+        return std::nullopt;
+    };
+    auto current_url = [&] {
+        auto info = m_browser->call("Target.getTargetInfo", {{"targetId", tab->target_id}}, "");
+        return info ? info->value("targetInfo", json::object()).value("url", std::string())
+                    : std::string();
+    };
     auto navigate = [&](const std::string& url, bool wait) -> HelperReply {
         // A page the proxy refuses is refused here, before anything is requested, and the answer
         // says why, so that the caller reports the refusal rather than a loaded page.
         if (auto refused = proxy_refusal(url)) return reply(200, json{{"final_url", url}, {"refused", *refused}});
         std::uint64_t loads_before = 0;
-        const std::uint64_t refusals_before = session->proxy ? session->proxy->refusal_count() : 0;
+        const std::uint64_t refusals_before = refusals_now();
         {
             std::lock_guard lock(tab->mutex);
             tab->blocked_url.reset();
@@ -907,6 +948,9 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         if (!navigated) return fail(navigated.error());
         std::unique_lock lock(tab->mutex);
         if (navigated->contains("errorText") && !tab->blocked_url) {
+            lock.unlock();
+            // A tunnel the proxy refused fails the load with an error of the browser's own.
+            if (auto refused = refused_load(refusals_before, {url})) return *refused;
             return fail(fmt::format("navigation failed: {}", navigated->value("errorText", "")));
         }
         if (wait && !tab->blocked_url && navigated->contains("loaderId")) {
@@ -923,8 +967,8 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
             return reply(200, json{{"final_url", refused}});
         }
         lock.unlock();
-        auto info = m_browser->call("Target.getTargetInfo", {{"targetId", tab->target_id}}, "");
-        const std::string final_url = info ? info->value("targetInfo", json::object()).value("url", url) : url;
+        std::string final_url = current_url();
+        if (final_url.empty()) final_url = url;
         // Where a redirect led: the proxy refused that hop and the tab shows its refusal.
         if (auto refused = proxy_refusal(final_url)) {
             go_blank();
@@ -936,6 +980,7 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
             go_blank();
             return reply(200, json{{"final_url", final_url}, {"refused", "not sent: " + *unverified}});
         }
+        if (auto refused = refused_load(refusals_before, {final_url, url})) return *refused;
         return reply(200, json{{"final_url", final_url}});
     };
     auto starts_now = [&] {
@@ -995,11 +1040,13 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         auto node = resolve(body.value("target", json()));
         if (!node) return node.error();
         const auto before = starts_now();
+        const auto refusals_before = refusals_now();
         (void)m_browser->call("DOM.scrollIntoViewIfNeeded", {{"backendNodeId", *node}}, tab->cdp_session);
         auto clicked = call_on(*node, "function(){this.click();}", json::array());
         if (!clicked) return fail(clicked.error());
         settle(*tab, before, 500ms, 20s);
         blank_if_refused();
+        if (auto refused = refused_load(refusals_before, {current_url()})) return *refused;
         return reply(200, json::object());
     }
     if (action == "fill") {
@@ -1017,6 +1064,7 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
     if (action == "press") {
         const KeyInfo key = key_info(body.value("key", ""));
         const auto before = starts_now();
+        const auto refusals_before = refusals_now();
         json down = {{"type", key.text.empty() ? "rawKeyDown" : "keyDown"}, {"key", key.key}, {"code", key.code},
                      {"windowsVirtualKeyCode", key.key_code}};
         if (!key.text.empty()) down["text"] = key.text;
@@ -1026,6 +1074,7 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
                               tab->cdp_session);
         settle(*tab, before, 500ms, 20s);
         blank_if_refused();
+        if (auto refused = refused_load(refusals_before, {current_url()})) return *refused;
         return reply(200, json::object());
     }
     if (action == "select") {
@@ -1056,27 +1105,41 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         if (check_url_policy(m_policy, url).kind != OriginDecision::Kind::Allow) {
             return error_reply(403, fmt::format("download of {} refused by the origin policy", url));
         }
-        char staging_template[] = "/tmp/quorvel-browser-download-XXXXXX";
-        if (::mkdtemp(staging_template) == nullptr) return fail("cannot create a staging directory");
+        // Staged beside the destination, inside the downloads folder: nothing is written
+        // anywhere else, and the move into place is a rename.
+        std::string staging_template = (dest.parent_path() / ".download-XXXXXX").string();
+        if (::mkdtemp(staging_template.data()) == nullptr)
+            return fail("cannot create a staging directory");
         const std::filesystem::path staging = staging_template;
-        auto cleanup = [&] {
+        {
+            std::lock_guard lock(m_mutex);
+            m_staging.insert(staging);
+        }
+        // However the operation ends, downloads are denied again and the staging folder goes.
+        struct Window {
+            std::function<void()> close;
+            ~Window() { close(); }
+        } window{[&] {
+            (void)deny_downloads(session->context_id);
             std::error_code ec;
             std::filesystem::remove_all(staging, ec);
-        };
+            std::lock_guard lock(m_mutex);
+            m_staging.erase(staging);
+        }};
         auto behaviour = m_browser->call("Browser.setDownloadBehavior",
                                          {{"behavior", "allowAndName"}, {"browserContextId", session->context_id},
                                           {"downloadPath", staging.string()}, {"eventsEnabled", true}},
                                          "");
-        if (!behaviour) {
-            cleanup();
-            return fail(behaviour.error());
-        }
+        if (!behaviour) return fail(behaviour.error());
         std::set<std::string> before;
         {
             std::lock_guard lock(m_mutex);
             for (const auto& [guid, state] : m_downloads) before.insert(guid);
         }
+        const auto refusals_before = refusals_now();
         (void)m_browser->call("Page.navigate", {{"url", url}}, tab->cdp_session, 55s);
+        // The proxy refused the file's host when it looked it up: no download comes.
+        if (auto refused = refused_load(refusals_before, {url})) return *refused;
         std::string guid;
         {
             std::unique_lock lock(m_mutex);
@@ -1090,16 +1153,13 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
                 return false;
             });
         }
-        if (guid.empty() || m_downloads[guid] != "completed") {
-            cleanup();
+        if (guid.empty() || m_downloads[guid] != "completed")
             return fail("download did not complete");
-        }
         std::error_code ec;
         std::filesystem::rename(staging / guid, dest, ec);
         if (ec) {
             std::filesystem::copy_file(staging / guid, dest, std::filesystem::copy_options::overwrite_existing, ec);
         }
-        cleanup();
         if (ec) return fail(fmt::format("cannot write {}: {}", dest.string(), ec.message()));
         return reply(200, json::object());
     }
@@ -1231,11 +1291,13 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         const json entries = history->value("entries", json::array());
         if (index < 0 || index >= static_cast<int>(entries.size())) return reply(200, json::object());
         const auto before = starts_now();
+        const auto refusals_before = refusals_now();
         auto moved = m_browser->call("Page.navigateToHistoryEntry", {{"entryId", entries[index].value("id", 0)}},
                                      tab->cdp_session);
         if (!moved) return fail(moved.error());
         settle(*tab, before, 1000ms, 30s);
         blank_if_refused();
+        if (auto refused = refused_load(refusals_before, {current_url()})) return *refused;
         return reply(200, json::object());
     }
     return error_reply(404, "no such route");

@@ -584,6 +584,51 @@ TEST(ProxyRefusalFor, AddressesTheGuardRefusesWhateverThePolicyAllows) {
     EXPECT_EQ(site.connection_count(), 0u);
 }
 
+// A load the proxy refused when it looked the name up (to loopback, or to a public and a loopback
+// address) is found again by the page's host, whether it came as a plain request or a tunnel; a
+// refusal before the load began, one of another host and a refusal of the vet are not the load's.
+TEST(ProxyRefusedSince, TheLoadsOwnRefusalsAtResolution) {
+    tk::LoopbackServer site;
+    const qorva_egress::AddressGuard guard{[](const std::string& host) -> std::vector<IpAddress> {
+                                               if (host == "loop.example") return {ip("127.0.0.1")};
+                                               if (host == "mixed.example")
+                                                   return {ip("93.184.216.34"), ip("127.0.0.1")};
+                                               return {};
+                                           },
+                                           {}};
+    const auto vet = [](const ProxyTarget& target) -> std::optional<std::string> {
+        if (target.url.find("vetoed") != std::string::npos) return "declined";
+        return std::nullopt;
+    };
+    auto proxy = EgressProxy::start(
+        {BrowserPolicy(PolicyAction::Allow, {}, {}), {}, guard, [](int) { return true; }, vet, {}});
+    ASSERT_TRUE(proxy.has_value()) << proxy.error();
+    const std::string port = std::to_string(site.port());
+    (void)exchange((*proxy)->port(), "GET http://loop.example:" + port +
+                                         "/old HTTP/1.1\r\nHost: loop.example\r\n\r\n");
+    const std::uint64_t before = (*proxy)->refusal_count();
+    EXPECT_EQ((*proxy)->refused_since(before, "http://loop.example:" + port + "/"), std::nullopt);
+
+    (void)exchange((*proxy)->port(),
+                   "GET http://loop.example:" + port + "/ HTTP/1.1\r\nHost: loop.example\r\n\r\n");
+    // A tunnel is judged once its first bytes (a TLS record here) have come.
+    (void)exchange((*proxy)->port(),
+                   "CONNECT mixed.example:443 HTTP/1.1\r\nHost: mixed.example:443\r\n\r\n" +
+                       std::string("\x16\x03\x01", 3));
+    (void)exchange((*proxy)->port(),
+                   "GET http://vetoed.example/ HTTP/1.1\r\nHost: vetoed.example\r\n\r\n");
+    EXPECT_EQ((*proxy)->refused_since(before, "http://LOOP.example:" + port + "/page"),
+              "loop.example resolves to 127.0.0.1: loopback IP blocked: 127.0.0.1");
+    EXPECT_EQ((*proxy)->refused_since(before, "https://mixed.example/"),
+              "mixed.example resolves to 127.0.0.1: loopback IP blocked: 127.0.0.1");
+    EXPECT_EQ((*proxy)->refused_since(before, "http://vetoed.example/"), std::nullopt);
+    EXPECT_EQ((*proxy)->refused_since(before, "http://other.example/"), std::nullopt);
+    EXPECT_EQ(
+        (*proxy)->refused_since((*proxy)->refusal_count(), "http://loop.example:" + port + "/"),
+        std::nullopt);
+    EXPECT_EQ(site.connection_count(), 0u);
+}
+
 // Only processes below the proxy's own may use it: this test process is refused, a child of it
 // is served.
 TEST(ProxyAdmission, OnlyDescendantsAreServed) {

@@ -243,6 +243,20 @@ protected:
         if (path == "/js-redirect-metadata") {
             return html("<html><body><script>location.href='http://169.254.169.254/latest/meta-data';</script></body></html>");
         }
+        if (path == "/to-loop") {
+            const std::string loop =
+                "http://loop.test:" + inner_url.substr(inner_url.rfind(':') + 1);
+            return html("<html><body><a href=\"" + loop + "/from-link\">Loop</a></body></html>");
+        }
+        if (path == "/self-download") {
+            // The page starts a download of its own, as soon as it is shown.
+            return html("<html><body><a id=\"get\" href=\"/own-file.txt\" download>get</a>"
+                        "<script>document.getElementById('get').click();</script></body></html>");
+        }
+        if (path == "/own-file.txt") {
+            return tk::Response::text(200, "own body", "application/octet-stream")
+                .with_header("Content-Disposition", "attachment; filename=own-file.txt");
+        }
         if (path == "/file.txt") {
             return tk::Response::text(200, "file body", "application/octet-stream")
                 .with_header("Content-Disposition", "attachment; filename=file.txt");
@@ -757,6 +771,67 @@ TEST_F(ChromiumHelper, APageTheProxyRefusesIsAnsweredAsRefused) {
         EXPECT_THAT(out.output, HasSubstr("policy denied: ")) << target;
     }
     EXPECT_EQ(inner_connections(), connections_before);
+}
+
+// A name the proxy finds resolving to a refused address (here mapped to localhost) is refused
+// when it is looked up, after the browser asked for it: every operation that loads it answers
+// "policy denied", the tab is not left on it, and the inner server sees no connection.
+TEST_F(ChromiumHelper, ALoadRefusedAtTheNamesLookupIsAnsweredAsRefused) {
+    const BrowserPolicy open(PolicyAction::Allow, {}, {});
+    const std::string url = "http://127.0.0.1:" + std::to_string(free_port());
+    SupervisorSettings settings{downloads.path() / "pids"};
+    settings.health_url = url + "/health";
+    settings.poll_interval = std::chrono::milliseconds(200);
+    auto supervisor = std::make_shared<SidecarSupervisor>(settings);
+    tk::EnvScope rules{
+        {"QUORVEL_BROWSER_HOST_RULES", "MAP loop.test localhost, MAP *.test 127.0.0.1"}};
+    BrowserTool browser(open, std::make_shared<CamoufoxBackend>(url, open, supervisor), supervisor,
+                        downloads.path());
+    const auto run = [&](json op) { return browser.execute({{"op", std::move(op)}}); };
+    const std::string loop = "http://loop.test:" + std::to_string(inner->port()) + "/";
+    const std::size_t connections_before = inner_connections();
+
+    const auto navigated = run({{"kind", "navigate"}, {"url", loop}});
+    EXPECT_TRUE(navigated.is_error) << navigated.output;
+    EXPECT_THAT(navigated.output, HasSubstr("policy denied: "));
+    EXPECT_THAT(json::parse(run({{"kind", "get_state"}}).output).at("url").get<std::string>(),
+                ::testing::Not(HasSubstr("loop.test")));
+
+    const auto opened = run({{"kind", "new_tab"}, {"url", loop}});
+    EXPECT_TRUE(opened.is_error) << opened.output;
+    EXPECT_THAT(opened.output, HasSubstr("policy denied: "));
+
+    ASSERT_FALSE(run({{"kind", "navigate"}, {"url", shop("/to-loop")}}).is_error);
+    ASSERT_FALSE(run({{"kind", "snapshot"}}).is_error);
+    const auto clicked = run({{"kind", "click"}, {"target", "e1"}});
+    EXPECT_TRUE(clicked.is_error) << clicked.output;
+    EXPECT_THAT(clicked.output, HasSubstr("policy denied: "));
+    EXPECT_THAT(json::parse(run({{"kind", "get_state"}}).output).at("url").get<std::string>(),
+                ::testing::Not(HasSubstr("loop.test")));
+
+    const auto fetched = run({{"kind", "download"},
+                              {"url", loop + "file"},
+                              {"dest_path", (downloads.path() / "f").string()}});
+    EXPECT_TRUE(fetched.is_error) << fetched.output;
+    EXPECT_THAT(fetched.output, HasSubstr("policy denied: "));
+    EXPECT_EQ(inner_connections(), connections_before);
+}
+
+// Only a download operation writes a file, into the downloads folder: a page that downloads
+// by itself afterwards writes nothing, and no staging folder is left.
+TEST_F(ChromiumHelper, APagesOwnDownloadWritesNothing) {
+    const auto dest = downloads.path() / "got.txt";
+    auto downloaded =
+        call({{"kind", "download"}, {"url", shop("/file.txt")}, {"dest_path", dest.string()}});
+    ASSERT_FALSE(downloaded.is_error) << downloaded.output;
+    // Shown once loaded, the page has clicked its link.
+    ASSERT_FALSE(call({{"kind", "navigate"}, {"url", shop("/self-download")}}).is_error);
+    ASSERT_FALSE(call({{"kind", "get_state"}}).is_error);
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(downloads.path()))
+        entries.push_back(entry.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"got.txt"}));
 }
 
 /// Processes whose environment holds `entry` ("TMPDIR=/x/tmp"-style prefixes match too).

@@ -342,6 +342,30 @@ TEST(LinePromptLoop, TwoTurnsThroughAPipeThenQuit) {
     EXPECT_EQ(user_texts(f.server.requests()[1]), "first question|second question|");
 }
 
+// Lines piped in are a script: a turn the provider refused fails the run, whichever turn it was.
+TEST(LinePromptLoop, APipedTurnTheProviderFailedEndsTheRunWithStatusOne) {
+    const auto refused = [] {
+        return qorva_testkit::Response::json(
+            401,
+            R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})");
+    };
+    for (const bool first_answers : {false, true}) {
+        SCOPED_TRACE(first_answers);
+        Fixture f;
+        if (first_answers) f.server.enqueue(text_answer("First answer.", 11, 5));
+        for (int i = 0; i < 8; ++i)
+            f.server.enqueue(refused());
+        auto run =
+            testing::run_cli(f.args({"--no-color", "--no-tui"}), {.stdin_bytes = "hi\nsecond\n"});
+        EXPECT_EQ(run.code, 1) << run.err;
+        EXPECT_THAT(run.err, ::testing::HasSubstr("invalid x-api-key"));
+        // A turn that answered does not keep the status at 0 when a later one fails.
+        if (first_answers) {
+            EXPECT_THAT(run.out, ::testing::HasSubstr("First answer."));
+        }
+    }
+}
+
 TEST(LinePromptLoop, EndOfInputAndABlankLineEndTheLoopWithoutATurn) {
     for (const std::string input : {"", "   \nnever\n"}) {
         Fixture f;

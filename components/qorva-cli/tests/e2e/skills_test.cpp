@@ -107,9 +107,12 @@ TEST(SkillTool, ASkillWithMarkersWaitsForApprovalWithoutAutoApprove) {
     const std::string result = f.server.requests()[1].json_body().at("messages").dump();
     // Asked at the tool's question; with standard input closed nobody answers, and the refusal
     // names the setting that lets the skill run.
-    EXPECT_THAT(result, HasSubstr("Tool execution denied by user: Skill 'greet' runs shell commands from its body. "
-                                  "Adding 'greet' to `[tools.skills] allow` in the configuration lets it run "
-                                  "without a question."));
+    EXPECT_THAT(
+        result,
+        HasSubstr(
+            "Refused: Skill 'greet' runs shell commands from its body. "
+            "Adding 'greet' to `[tools.skills] allow` in the configuration lets it run "
+            "without a question.; this call needs the user's answer and no one can be asked."));
     EXPECT_THAT(run.err, HasSubstr("(asked in every approval mode)"));
     EXPECT_FALSE(std::filesystem::exists(f.repo / "out/greeting.txt"));
 }

@@ -174,7 +174,8 @@ TEST(SubAgentsEndToEnd, AChildsBashIsDeniedWhenTheParentWouldAskAndNobodyCanAnsw
     const auto child_result = last_result(s.children[1]);
     ASSERT_TRUE(child_result.has_value());
     EXPECT_TRUE(child_result->second) << child_result->first;
-    EXPECT_EQ(child_result->first, "Tool execution denied by user");
+    EXPECT_EQ(child_result->first,
+              "Refused: this call needs the user's answer and no one can be asked.");
 }
 
 TEST(SubAgentsEndToEnd, OverJsonStreamTheChildrensEventsCarryTheirSpawnLabels) {

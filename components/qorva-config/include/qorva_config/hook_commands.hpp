@@ -4,11 +4,13 @@
 //
 //     for (const auto& hook : config.hooks.pre_tool_use) {
 //         if (!qorva_config::hook_matches(hook, tool, input)) continue;
-//         auto run = qorva_config::run_hook_command(hook.command, qorva_config::hook_env(tool, input),
+//         auto run = qorva_config::run_hook_command(hook.command, qorva_config::hook_env(tool,
+//         input),
 //                                                   hook.timeout_ms, cancel);
 //         if (!run) return block("Blocked by hook: " + run.error().display());
 //         if (!run->success) return block("Blocked by hook: " +
-//                                         qorva_config::HookError::blocked(hook.name, run->output).display());
+//                                         qorva_config::HookError::blocked(hook.name,
+//                                         run->output).display());
 //     }
 //
 // A command line runs through `/bin/sh -c` exactly as written. The tool's values (file paths,
@@ -17,9 +19,10 @@
 // TOOL_INPUT_PATTERN, TOOL_OUTPUT — so `"${TOOL_INPUT_FILE_PATH}"` in a command is expanded by
 // the shell and the value is never parsed as shell text. Each value reaches the hook whole, up
 // to what the kernel starts a program with; a longer one stops a veto's run (its call does not
-// run) or reaches a hook that cannot block cut, and named. Each run is a child in its own
-// process group; the whole group is killed when the deadline passes or the caller's token is
-// cancelled.
+// run) or reaches a hook that cannot block cut, and named. Each run is a child in a PID
+// namespace of its own (`qorva_sandbox::in_own_process_tree`), with nothing else of its world
+// changed: when the deadline passes or the caller's token is cancelled, it is killed with every
+// process it started, one that made a session of its own (`setsid`) included.
 
 #include <qorva_config/sections/hooks.hpp>
 
@@ -100,6 +103,10 @@ struct HookTarget {
     /// The file the call acts on: the input's `file_path` as the path guard resolves it. Absent
     /// when the input names none or the guard refuses it.
     std::optional<std::string> resolved_file_path;
+    /// The file a write through that path lands on, every link resolved (a file link's target,
+    /// a folder link's real folder; for a file not made yet, its existing folder resolved).
+    /// Absent with `resolved_file_path`, or when a link on the way cannot be read.
+    std::optional<std::string> linked_file_path{};
 };
 
 /// What a run does with a value longer than the kernel starts a program with (one environment
@@ -119,8 +126,8 @@ enum class OversizeValue {
 
 /// Whether `hook` applies: one `tool_match` pattern matches one of the target's tool names
 /// (empty: every tool), and, when `file_match` is not empty, the input is an object whose
-/// `file_path` is a string and one `file_match` pattern matches that text or the target's
-/// resolved path.
+/// `file_path` is a string and one `file_match` pattern matches that text, the target's
+/// resolved path or the file behind its links.
 [[nodiscard]] bool hook_matches(const HookDef& hook, const HookTarget& target, const qorva_json::Value& input);
 /// The same for a tool known by `tool_name` alone, without a resolved path.
 [[nodiscard]] bool hook_matches(const HookDef& hook, std::string_view tool_name, const qorva_json::Value& input);
@@ -141,7 +148,8 @@ enum class OversizeValue {
 /// line, the environment and their pointers together within the argument space (a quarter of
 /// the stack limit, at most 6 MiB). A longer value is refused (TooLarge naming the variable,
 /// the hook not started) or cut, as `oversize` says. The deadline is `timeout_ms` from now (30
-/// years when that is out of range). Cancelling `cancel` kills the group and fails the run.
+/// years when that is out of range). Past it, or once `cancel` is cancelled, the run is killed
+/// with every process it started (in its own PID namespace where bwrap can make one).
 [[nodiscard]] std::expected<HookOutput, HookError>
 run_hook_command(std::string_view command, const HookEnv& env, std::uint64_t timeout_ms,
                  const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never(),

@@ -212,10 +212,16 @@ review_project_trust(const std::filesystem::path& project_root,
 ///   "  memory: .quorvel-core/memory/memory.db (tracked by git: …)\n"   (only with `tracked_memory`)
 [[nodiscard]] std::string render_project_trust_review(const ProjectTrustReview& review);
 
+/// Whether the user ever trusted a project: an entry of `[security] trusted_projects` holds it.
+enum class TrustEntry { Listed, None };
+
 /// The one warning line of a project whose files wait for the user's acceptance; `content`
-/// Earlier names a record of the earlier form as such rather than as new or changed.
-[[nodiscard]] std::string untrusted_content_warning(const std::filesystem::path& project_root,
-                                                    ProjectContent content = ProjectContent::Changed);
+/// Earlier names a record of the earlier form as such rather than as new or changed, and New
+/// with no entry (`TrustEntry::None`) a project never trusted as new.
+[[nodiscard]] std::string
+untrusted_content_warning(const std::filesystem::path& project_root,
+                          ProjectContent content = ProjectContent::Changed,
+                          TrustEntry entry = TrustEntry::Listed);
 
 /// Whether the user accepted `project_root` as its files are now: its folder has a record (of
 /// this form) whose digest is the one of its files. Unlike `project_content_state`, a folder with

@@ -63,7 +63,14 @@ struct TerminalApproval {
     friend bool operator==(const TerminalApproval&, const TerminalApproval&) = default;
 };
 
-enum class ApprovalAnswer { Allow, Deny, Quit };
+enum class ApprovalAnswer {
+    Allow,
+    Deny,
+    Quit,
+    /// Nobody answered: the input had ended (or failed) before a line came. Refused like Deny,
+    /// but said as a call nobody could be asked about.
+    Unanswered,
+};
 
 /// What a question prints of a call. `head` goes in the question's first line; `rest`, when not
 /// empty, is what `head` left out. Asked on a terminal, the question says how much is left

@@ -31,7 +31,8 @@
 namespace qorva_agent::orchestration {
 
 /// The answer to one approval question.
-enum class TerminalDecision { Approve, Deny, Quit };
+/// `Unanswered`: the input ended before an answer came, so nobody was asked in effect.
+enum class TerminalDecision { Approve, Deny, Quit, Unanswered };
 
 /// Where the approval questions of the non-host paths go. Shared by the nodes of a session;
 /// each question holds the gate's lock from the prompt to the answer, so parallel calls are

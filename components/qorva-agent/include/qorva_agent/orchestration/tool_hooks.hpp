@@ -16,9 +16,10 @@
 // `timeout_ms` or when the stage's token is cancelled.
 //
 // A hook's `tool_match` is tested against every name of the tool (the name called, and an MCP
-// tool's "mcp__<server>__<tool>"), its `file_match` against the `file_path` as given and as the
-// path guard resolves it ("x.py/" is the file x.py). A `pre_tool_use` command whose value would
-// not reach it whole (past what the kernel starts a program with) blocks the call unrun; a
+// tool's "mcp__<server>__<tool>"), its `file_match` against the `file_path` as given, as the
+// path guard resolves it ("x.py/" is the file x.py) and as the file behind its links (a link
+// into a vetoed folder, or to a vetoed file, is vetoed too). A `pre_tool_use` command whose value
+// would not reach it whole (past what the kernel starts a program with) blocks the call unrun; a
 // `post_tool_use` command gets the value cut, and a notice names it.
 
 #include <cstdint>

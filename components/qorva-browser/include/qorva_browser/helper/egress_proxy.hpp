@@ -168,6 +168,13 @@ public:
     /// Why `url` was not sent to its host, when a refusal recorded after the first `since` ones
     /// says its host's end failed a check (an unverified certificate).
     [[nodiscard]] std::optional<std::string> unverified_since(std::uint64_t since, std::string_view url) const;
+    /// Why a load of `url` was refused, when a refusal recorded after the first `since` ones
+    /// names `url`'s host and came from the policy or the address guard (a name found to resolve
+    /// to a refused address, or to nothing): the browser then shows the proxy's refusal as the
+    /// page. The guard's refusals of single requests (`vetted`) and certificate failures
+    /// (`unverified_since`) are not among them.
+    [[nodiscard]] std::optional<std::string> refused_since(std::uint64_t since,
+                                                           std::string_view url) const;
     /// Why the proxy would refuse a request for `url` by name (`judge_dial`'s reason), if it
     /// would; nothing is looked up (a name's addresses are judged when a request to it passed
     /// the guard).

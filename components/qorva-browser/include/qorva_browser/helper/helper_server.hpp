@@ -44,10 +44,12 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -110,6 +112,8 @@ private:
     HelperReply egress_route(const std::shared_ptr<Session>& session, const std::string& action, const nlohmann::json& body);
     /// Refuses the questions whose answer limit has passed, until the server goes.
     void expire_questions();
+    /// Makes the browser context write no download (`Browser.setDownloadBehavior` "deny").
+    std::expected<void, std::string> deny_downloads(const std::string& context_id);
     std::shared_ptr<Session> session(const std::string& id);
     std::expected<std::shared_ptr<Tab>, std::string> open_tab(const std::shared_ptr<Session>& session);
     HelperReply route(const std::shared_ptr<Session>& session, const std::string& action, const nlohmann::json& body);
@@ -128,6 +132,10 @@ private:
     /// Download guid -> finished state ("completed", "canceled").
     std::map<std::string, std::string> m_downloads;
     std::condition_variable m_downloads_cv;
+    /// The staging folders of the `download` operations under way (each beside its destination,
+    /// in the downloads folder), removed when their operation ends and, at the latest, with the
+    /// server. Guarded by m_mutex.
+    std::set<std::filesystem::path> m_staging;
     std::chrono::milliseconds m_answer_limit;
     std::uint64_t m_next_question = 1;
     bool m_stopping = false;

@@ -40,6 +40,15 @@ std::string text_member(const nlohmann::json& value, const char* key) {
     return {};
 }
 
+/// The helper's answer that it refused the page a load led to (its proxy would not fetch it):
+/// `{"final_url": …, "refused": reason}`.
+std::optional<BrowserError> refused_page(const nlohmann::json& body) {
+    if (!body.is_object()) return std::nullopt;
+    const auto refused = body.find("refused");
+    if (refused == body.end() || !refused->is_string()) return std::nullopt;
+    return BrowserError::policy_denied(text_member(body, "final_url"), refused->get<std::string>());
+}
+
 template <class T>
 std::optional<T> unsigned_member(const nlohmann::json& entry, const char* key) {
     auto it = entry.find(key);
@@ -333,13 +342,7 @@ CamoufoxBackend::execute(const std::string& session_id, BrowserOp op, const qorv
         if (!ok_status(answer->status)) return fail_status("POST", path, answer->status);
         auto value = qorva_json::parse(answer->body);
         const nlohmann::json body = value ? std::move(*value) : nlohmann::json(nullptr);
-        // The helper refused the page itself (its proxy would not fetch it).
-        if (body.is_object()) {
-            const auto refused = body.find("refused");
-            if (refused != body.end() && refused->is_string()) {
-                return std::unexpected(BrowserError::policy_denied(text_member(body, "final_url"), refused->get<std::string>()));
-            }
-        }
+        if (auto refused = refused_page(body)) return std::unexpected(std::move(*refused));
         if (m_policy && body.is_object()) {
             if (auto it = body.find("final_url"); it != body.end() && it->is_string()) {
                 const std::string final_url = it->get<std::string>();
@@ -393,6 +396,11 @@ CamoufoxBackend::execute(const std::string& session_id, BrowserOp op, const qorv
     auto answer = send("POST", path, write_browser_op(op), cancel);
     if (!answer) return std::unexpected(answer.error());
     if (!ok_status(answer->status)) return fail_status("POST", path, answer->status);
+    // An operation that loaded a page (a click that navigates, a new tab's address, a download)
+    // the helper's proxy refused.
+    if (auto value = qorva_json::parse(answer->body); value) {
+        if (auto refused = refused_page(*value)) return std::unexpected(std::move(*refused));
+    }
     if (std::holds_alternative<op::Screenshot>(op) || std::holds_alternative<op::NetworkLog>(op) ||
         std::holds_alternative<op::Console>(op)) {
         return generic_result(op, answer->body);
