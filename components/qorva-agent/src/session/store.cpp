@@ -96,22 +96,31 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-/// Whether `message` is from the user and holds a text block with exactly `text`.
+/// Whether `message` is from the user and holds a text block of the user's words with exactly
+/// `text` (the reminders the engine put beside them are no words of the user's).
 bool user_message_holds(const qorva_types::Message& message, std::string_view text) {
     if (message.role != qorva_types::Role::User) return false;
     return std::any_of(message.content.begin(), message.content.end(), [&](const auto& block) {
-        const auto* t = std::get_if<qorva_types::TextBlock>(&block);
+        const auto* t = qorva_types::user_words(block);
         return t != nullptr && t->text == text;
     });
 }
 
 /// The write-ahead-log line of one user message, with its line feed.
-std::string wal_line(std::string_view text, qorva_base::SystemTime now) {
+std::string wal_line(std::string_view text, std::span<const std::string> reminders,
+                     qorva_base::SystemTime now) {
     std::string line;
     qorva_json::Writer writer(line);
     writer.begin_object();
     writer.key("content");
     writer.write_string(text);
+    if (!reminders.empty()) {
+        writer.key("reminders");
+        writer.begin_array();
+        for (const auto& reminder : reminders)
+            writer.write_string(reminder);
+        writer.end_array();
+    }
     writer.key("role");
     writer.write_string("user");
     writer.key("ts");
@@ -1700,10 +1709,12 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
 
 // --- the write-ahead log -------------------------------------------------------------------------
 
-SessionResult<void> SessionStore::append_user_message(const Session& session,
-                                                      std::string_view text) const {
+SessionResult<void>
+SessionStore::append_user_message(const Session& session, std::string_view text,
+                                  std::span<const std::string> reminders) const {
     if (auto made = ensure_directory(); !made) return made;
-    auto appended = append_log_line(wal_path(m_directory, session), wal_line(text, m_clock->now_system()),
+    auto appended = append_log_line(wal_path(m_directory, session),
+                                    wal_line(text, reminders, m_clock->now_system()),
                                     std::numeric_limits<std::uint64_t>::max());
     if (!appended) return std::unexpected(appended.error());
     return {};
@@ -1819,6 +1830,14 @@ SessionResult<void> SessionStore::replay_file(Session& session, const fs::path& 
         if (present) continue;
 
         qorva_types::Message message = qorva_types::Message::text(qorva_types::Role::User, text);
+        // The turn's reminders ride after the user's words, as the conversation held them.
+        if (auto reminders = value->find("reminders");
+            reminders != value->end() && reminders->is_array()) {
+            for (const auto& reminder : *reminders)
+                if (reminder.is_string())
+                    message.content.emplace_back(
+                        qorva_types::TextBlock{reminder.get<std::string>()});
+        }
         message.timestamp = m_clock->now_system();
         replayed.messages.push_back(std::move(message));
     }

@@ -48,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -362,12 +363,14 @@ public:
     [[nodiscard]] SessionResult<void> update_index(const Session& session,
                                                    qorva_base::Flush flush = qorva_base::Flush::Durable) const;
 
-    /// Appends one line {"content": text, "role": "user", "ts": now ("+00:00")} to the session's
-    /// log, creating the directory and the log when missing, and flushes it to the disk. A log
-    /// whose last line was torn (no line feed) gets its line feed first, so the new line stays
-    /// whole.
-    [[nodiscard]] SessionResult<void> append_user_message(const Session& session,
-                                                          std::string_view text) const;
+    /// Appends one line {"content": text, "reminders": [...], "role": "user", "ts": now
+    /// ("+00:00")} to the session's log ("reminders" only when there are any: the system
+    /// reminders the message holds after the user's text), creating the directory and the log
+    /// when missing, and flushes it to the disk. A log whose last line was torn (no line feed)
+    /// gets its line feed first, so the new line stays whole.
+    [[nodiscard]] SessionResult<void>
+    append_user_message(const Session& session, std::string_view text,
+                        std::span<const std::string> reminders = {}) const;
 
     /// Replays the session's log (wal_path) over `session` in line order. A round line
     /// (save_round) whose base is the file's updated_at sets the messages from its index on,
