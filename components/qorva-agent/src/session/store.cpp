@@ -888,7 +888,10 @@ SessionResult<Session> SessionStore::load(std::string_view reference, SessionOnD
     if (auto replayed = replay_wal(*session); !replayed) return std::unexpected(replayed.error());
     // An older store's undated log may hold messages of the same session too.
     const fs::path legacy_log = m_directory / (id + ".wal");
+    bool legacy_lines = false;
     if (legacy_log != wal_path(m_directory, *session)) {
+        struct stat st {};
+        legacy_lines = ::stat(legacy_log.c_str(), &st) == 0;
         if (auto replayed = replay_file(*session, legacy_log, file_updated_at); !replayed) {
             return std::unexpected(replayed.error());
         }
@@ -906,7 +909,10 @@ SessionResult<Session> SessionStore::load(std::string_view reference, SessionOnD
         read->directory = m_directory;
         read->base = file_updated_at;
         read->file_bytes = (**text).size();
-        read->loaded = true;
+        // The file and its log give the session as loaded, and the next round's line follows
+        // them both: only what lies elsewhere (an upgraded file written here, an older store's
+        // log) needs the file written whole first.
+        read->loaded = raised || legacy_lines;
         read->seen = file_seen(*session);
     }
     return std::move(*session);

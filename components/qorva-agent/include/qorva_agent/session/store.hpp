@@ -128,8 +128,8 @@ inline constexpr std::size_t kMaxWalFileBytes = std::size_t{256} << 20;
 /// What the disk holds of one session that this process writes: the session as its file and
 /// log give it (`written`), the `updated_at` of the file that the log's round lines follow, and
 /// the file's size. Empty until a whole write (`save_whole`) or a load (`load_session` with a
-/// record) fills it; the first round after a load is written whole, which holds what its log
-/// added. Touched by one save at a time.
+/// record) fills it; the rounds after a load go to the log as the rounds after a whole write
+/// do (its lines and theirs give the session on the next load). Touched by one save at a time.
 ///
 /// Another program may write the session meanwhile (an older release, which knows no claim; a
 /// sync tool; a restored backup): `seen` is the file as this process last read or wrote it, and
@@ -144,7 +144,9 @@ struct SessionOnDisk {
     std::uint64_t file_bytes = 0;
     /// Round lines appended since the whole write: a run that ends writes the file whole again.
     bool log_pending = false;
-    /// Set by a load: the next save writes the file whole.
+    /// Set by a load whose session the file and its log alone do not give (a file of an older
+    /// schema, rewritten; an older store's undated log beside it): the next save writes the
+    /// file whole.
     bool loaded = false;
     /// The file was written without its index entry (`save_first_file`): the next save writes
     /// the entry, pruning as `prune_pending` says, in its one pass over the index.
@@ -175,6 +177,13 @@ struct SessionOnDisk {
     std::optional<std::string> moved_from;
     /// What the saves did that the user is to be told; the caller takes them.
     std::vector<std::string> notices;
+};
+
+/// A session as one load read it, with what the disk holds of it (`load_session` with a
+/// record): a run that resumes it goes on from here without reading the file again.
+struct LoadedSession {
+    Session session;
+    SessionOnDisk read;
 };
 
 /// Whether a whole write also prunes the index (see `SessionStore::save`).
