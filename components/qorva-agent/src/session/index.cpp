@@ -1,4 +1,5 @@
-// The session index: its cache, its mending, re-entering sessions and setting aside unreadable ones.
+// The session index: reading and writing it, mending it, re-entering sessions and setting aside
+// unreadable ones.
 #include <qorva_agent/session/store.hpp>
 #include "store_internal.hpp"
 #include <qorva_base/thread.hpp>

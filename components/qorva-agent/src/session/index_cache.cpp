@@ -1,58 +1,25 @@
-// The cache of the session index: what one process read or wrote of it, kept while the file is unchanged.
+// The cache of the session index: what one process read or wrote of it, kept while the file is
+// unchanged.
 #include <qorva_agent/session/store.hpp>
 #include "store_internal.hpp"
-#include <qorva_base/thread.hpp>
 
-#include <charconv>
-#include <csignal>
-#include <cstdio>
-
-#include <qorva_base/descriptor_reserve.hpp>
-#include <qorva_base/fs.hpp>
-#include <qorva_base/pid.hpp>
-#include <qorva_base/ids.hpp>
-#include <qorva_base/log.hpp>
-#include <qorva_base/text.hpp>
-#include <qorva_base/time.hpp>
-#include <qorva_base/utf8.hpp>
-#include <qorva_json/reader.hpp>
-#include <qorva_json/writer.hpp>
-
-#include <fmt/format.h>
-#include <qorva_memory/paths/paths.hpp>
-#include <qorva_runtime/pool.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <future>
-#include <system_error>
-#include <ctime>
-#include <limits>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
-#include <unordered_set>
 #include <utility>
-
+#include <vector>
 
 namespace qorva_agent::session {
 
 using namespace detail;
 
 namespace {
-
 
 /// What tells one index file from another without reading it: its identity, size and times.
 struct IndexStamp {

@@ -1,4 +1,5 @@
-// Index entries committed in groups by one writer at a time, the file written beside its entry, and pruning.
+// Index entries committed in groups by one writer at a time, the file written beside its entry, and
+// pruning.
 #include <qorva_agent/session/store.hpp>
 #include "store_internal.hpp"
 #include <qorva_base/thread.hpp>

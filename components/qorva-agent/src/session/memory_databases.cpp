@@ -1,51 +1,20 @@
 // The memory databases of sessions: removed with their sessions, and orphans swept.
 #include <qorva_agent/session/store.hpp>
 #include "store_internal.hpp"
-#include <qorva_base/thread.hpp>
 
-#include <charconv>
-#include <csignal>
-#include <cstdio>
-
-#include <qorva_base/descriptor_reserve.hpp>
-#include <qorva_base/fs.hpp>
-#include <qorva_base/pid.hpp>
-#include <qorva_base/ids.hpp>
-#include <qorva_base/log.hpp>
-#include <qorva_base/text.hpp>
-#include <qorva_base/time.hpp>
-#include <qorva_base/utf8.hpp>
-#include <qorva_json/reader.hpp>
-#include <qorva_json/writer.hpp>
-
-#include <fmt/format.h>
 #include <qorva_memory/paths/paths.hpp>
-#include <qorva_runtime/pool.hpp>
 
-#include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <cstdint>
-#include <future>
-#include <system_error>
-#include <ctime>
-#include <limits>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <set>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <system_error>
 #include <unordered_set>
-#include <utility>
-
+#include <vector>
 
 namespace qorva_agent::session {
 

@@ -16,8 +16,9 @@
 //   index.json          {"sessions": [SessionMeta...]}, written only under the index lock
 //   index.lock          exists while a writer holds the lock; holds its process id and "\n"
 //   <date>_<id>.json    a session file; <date> is created_at in UTC as YYYY-MM-DD
-//   <date>_<id>.wal     its write-ahead log: one {"content","role","ts"} line per user message,
-//                       and one {"base","updated_at","from",...} line per saved round (save_round)
+//   <date>_<id>.wal     its write-ahead log: one {"content",["reminders",]"role","ts"} line per
+//                       user message, and one {"base","updated_at","from",...} line per saved
+//                       round (save_round)
 //   <id>.json, <id>.wal the undated names of older stores; loads and rebuilds still find them
 // Every file is written 0600 (they hold conversations), the JSON files through a temporary file
 // and a rename. Every operation is synchronous; the store keeps no state beyond its directory,
