@@ -1269,8 +1269,9 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
     recall_facts(talk.conversation, engine.memory.get(), *engine.environment.clock, user_text);
     talk.run_prompt = std::string(user_text);
     talk.run_start = talk.conversation.size();
-    // The turn's own words for the model ride in its user message, stored with it: the system
-    // text stays as it was, and every later request repeats the message byte for byte.
+    // What the engine tells the model for this turn alone (the skill hint) rides in the turn's
+    // user message after the user's words, stored with it: the system text stays as it was, and
+    // every later request repeats the message byte for byte.
     std::vector<std::string> reminders;
     if (services.skill_router && talk.picked_skill && !qorva_base::trim(user_text).empty()) {
         if (auto hint = skill_hint(&*talk.picked_skill, services.skill_catalog.get()))
