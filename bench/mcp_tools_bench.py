@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a tool loop costs beside an MCP server with many tools.
 
-    bench/mcp_tools_bench.py [path/to/quorvel-core] [--tools 50,500,2000,5000] [--rounds 10]
+    bench/mcp_tools_bench.py [path/to/quorvel-core] [--tools 500,2000,5000,10000] [--rounds 10]
 
 Runs the one-shot as the README does (`quorvel-core "..."`, the key and the endpoint in the
 environment) with one MCP server in `config.toml`: a stdio server of N tools with long
@@ -9,8 +9,11 @@ descriptions. A scripted loopback Anthropic endpoint answers `--rounds` Read cal
 a second run asks "say hi". For each N the bench prints the requests the program made, how many of
 them were compaction summaries, the request body's size and the wall time of each run, and the
 time beside that of the smallest N.
-Goal: the loop makes rounds + 1 requests and "say hi" one, with no compaction, at every N; the
-time at 5,000 tools within a small multiple of the time at 50 (what the server's listing costs).
+A round's cost is the loop's time less that of "say hi" (the start, the server's listing), over the
+rounds; between two counts, its rise per extra tool is the cost per tool.
+Goal: the loop makes rounds + 1 requests and "say hi" one, with no compaction, at every N; a
+round's cost linear in the tools it carries: the cost per tool from 2,000 to 5,000 at most 1.5
+times that from 500 to 2,000.
 """
 
 import http.server
@@ -109,7 +112,7 @@ def run_once(exe, env, cwd, prompt):
 def main():
     args = sys.argv[1:]
     exe = os.path.join(ROOT, "build", "dev", "bin", "quorvel-core")
-    counts, rounds = [50, 500, 2000, 5000], 10
+    counts, rounds = [500, 2000, 5000, 10000], 10
     while args:
         arg = args.pop(0)
         if arg == "--tools":
@@ -129,6 +132,7 @@ def main():
         with open(script, "w") as f:
             f.write(SERVER)
         base = None
+        per_round = {}
         print("one-shot tool loop of %d Read rounds beside one MCP server" % rounds)
         for count in counts:
             home = os.path.join(scratch, "home-%d" % count)
@@ -151,6 +155,21 @@ def main():
                   % (count, loop["requests"], loop["summaries"], loop["status"], loop["body"],
                      loop["seconds"], loop["seconds"] / base, counts[0], hi["requests"], hi["summaries"],
                      hi["seconds"]))
+            per_round[count] = max(loop["seconds"] - hi["seconds"], 0.0) / max(rounds, 1)
+        print("a round's cost, and its rise per extra tool:")
+        slopes = {}
+        for i, count in enumerate(counts):
+            line = "  %5d tools: %7.1f ms a round" % (count, per_round[count] * 1e3)
+            if i > 0:
+                before = counts[i - 1]
+                slopes[(before, count)] = (per_round[count] - per_round[before]) / (count - before)
+                line += ", %6.2f us per tool from %d" % (slopes[(before, count)] * 1e6, before)
+            print(line)
+        if (500, 2000) in slopes and (2000, 5000) in slopes:
+            low, high = slopes[(500, 2000)], slopes[(2000, 5000)]
+            ratio = high / low if low > 0 else float("inf")
+            print("goal: cost per tool 2,000 to 5,000 at most 1.5 x that of 500 to 2,000: x%.2f, %s"
+                  % (ratio, "met" if ratio <= 1.5 else "NOT met"))
     finally:
         server.shutdown()
         shutil.rmtree(scratch, ignore_errors=True)

@@ -341,7 +341,10 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
         qorva_agent::session::SessionStore store(inputs.config.session.directory,
                                                  inputs.config.session.max_sessions);
         qorva_agent::session::SessionOnDisk read;
-        auto loaded = store.load_session(*inputs.resume, read);
+        qorva_agent::session::SessionResult<qorva_agent::session::Session> loaded =
+            inputs.resumed ? std::move(inputs.resumed->session) : store.load_session(*inputs.resume, read);
+        if (inputs.resumed) read = std::move(inputs.resumed->read);
+        inputs.resumed.reset();
         if (!loaded) return std::unexpected(qorva_base::Error(loaded.error().display()));
         // The session goes on with the model it ran, unless this run chose one itself.
         if (!inputs.model_chosen && !loaded->model.empty() && loaded->model != "unknown")

@@ -291,14 +291,15 @@ void reenter_sessions(const qorva_agent::session::SessionStore& store) {
 /// `load_session`, and when the session's file was gone and it was rebuilt from its log alone,
 /// one line that says so and names the set-aside file that holds its earlier turns, if any.
 qorva_agent::session::SessionResult<qorva_agent::session::Session>
-load_telling_rebuild(const qorva_agent::session::SessionStore& store, std::string_view reference) {
+load_telling_rebuild(const qorva_agent::session::SessionStore& store, std::string_view reference,
+                     qorva_agent::session::SessionOnDisk& read) {
     std::string id(reference);
     if (reference == "latest") {
         auto index = store.load_index();
         if (index && !index->empty()) id = index->back().id;
     }
     const bool had_file = store.session_files().contains(id);
-    auto loaded = store.load_session(reference);
+    auto loaded = store.load_session(reference, read);
     if (!loaded || had_file || !store.session_files().contains(loaded->id) ||
         !loaded->extra_fields.contains(std::string(qorva_agent::session::kRecoveredFromWal)))
         return loaded;
@@ -365,13 +366,20 @@ RunResult list_sessions(const Cli& cli, bool interactive) {
     return 0u;
 }
 
+/// The session a run resumes: its id, and the session as the choice read it, which the run goes
+/// on from (a large session is read once). No session read: the run's own load reports why.
+struct ResumeChoice {
+    std::optional<std::string> id;
+    std::optional<qorva_agent::session::LoadedSession> loaded;
+};
+
 /// The session to resume: `--resume`, else with `--continue` the latest by update time (the
 /// later entry of the index on a tie) whose file can be read, else none. A session file that
 /// cannot be read is set aside on the way (set_aside_unreadable): `--resume` then fails with
 /// what was wrong with it, `--continue` takes the next one.
-std::expected<std::optional<std::string>, qorva_base::Error>
-resolve_continue_session(const Cli& cli, const qorva_config::LoadedConfig& config) {
-    if (!cli.resume && !cli.continue_latest) return std::optional<std::string>();
+std::expected<ResumeChoice, qorva_base::Error> resolve_continue_session(const Cli& cli,
+                                                                       const qorva_config::LoadedConfig& config) {
+    if (!cli.resume && !cli.continue_latest) return ResumeChoice{};
     qorva_agent::session::SessionStore store(config.session.directory, config.session.max_sessions);
     reenter_sessions(store);
     auto latest_id = [&]() -> std::expected<std::optional<std::string>, qorva_base::Error> {
@@ -384,19 +392,25 @@ resolve_continue_session(const Cli& cli, const qorva_config::LoadedConfig& confi
         return std::optional<std::string>(latest->id);
     };
     if (cli.resume) {
-        auto loaded = load_telling_rebuild(store, *cli.resume);
+        qorva_agent::session::SessionOnDisk read;
+        auto loaded = load_telling_rebuild(store, *cli.resume, read);
+        if (loaded) {
+            // "latest" or an id: the run resumes the session read here, by its own id.
+            std::string id = loaded->id;
+            return ResumeChoice{std::move(id), qorva_agent::session::LoadedSession{std::move(*loaded), std::move(read)}};
+        }
         // A file the index does not list is one that could not be entered: it cannot be read.
-        if (!loaded && loaded.error().kind() == qorva_agent::session::SessionError::Kind::NotFound) {
+        if (loaded.error().kind() == qorva_agent::session::SessionError::Kind::NotFound) {
             const auto files = store.session_files();
             const auto file = files.find(*cli.resume);
-            if (file == files.end()) return cli.resume;
+            if (file == files.end()) return ResumeChoice{cli.resume, std::nullopt};
             auto why = qorva_agent::session::SessionStore::unreadable_file(file->second);
-            if (!why || !unreadable_session_file(*why)) return cli.resume;
+            if (!why || !unreadable_session_file(*why)) return ResumeChoice{cli.resume, std::nullopt};
             (void)set_aside_unreadable(store, *cli.resume, *why);
             return std::unexpected(qorva_base::Error(why->display()));
         }
         // Any other failure is the run's own load's to report.
-        if (loaded || !unreadable_session_file(loaded.error())) return cli.resume;
+        if (!unreadable_session_file(loaded.error())) return ResumeChoice{cli.resume, std::nullopt};
         std::optional<std::string> id = cli.resume;
         if (*cli.resume == "latest") {
             auto index = store.load_index();
@@ -418,14 +432,18 @@ resolve_continue_session(const Cli& cli, const qorva_config::LoadedConfig& confi
     // Each round sets one session aside or ends: the index is finite.
     for (;;) {
         auto latest = latest_id();
-        if (!latest) return latest;
+        if (!latest) return std::unexpected(latest.error());
         if (!*latest) {
             return std::unexpected(qorva_base::Error(
                 "--continue: no saved sessions to resume. Start a session first, or run "
                 "`quorvel-core --list-sessions`."));
         }
-        auto loaded = load_telling_rebuild(store, **latest);
-        if (loaded || !unreadable_session_file(loaded.error())) return latest;
+        qorva_agent::session::SessionOnDisk read;
+        auto loaded = load_telling_rebuild(store, **latest, read);
+        if (loaded)
+            return ResumeChoice{std::move(*latest),
+                                qorva_agent::session::LoadedSession{std::move(*loaded), std::move(read)}};
+        if (!unreadable_session_file(loaded.error())) return ResumeChoice{std::move(*latest), std::nullopt};
         if (!set_aside_unreadable(store, **latest, loaded.error()))
             return std::unexpected(qorva_base::Error(loaded.error().display()));
     }
@@ -633,13 +651,14 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
         auto done = json_stream::run_json_stream(json_stream::JsonStreamInputs{
             .config = std::move(config),
             .working_dir = cwd,
-            .resume = std::move(*resume),
+            .resume = std::move(resume->id),
             .session_id = cli.session_id,
             .force = cli.force,
             .runtime = &runtime,
             .mcp = nullptr,
             .input_fd = STDIN_FILENO,
-            .output = nullptr});
+            .output = nullptr,
+            .resumed = std::move(resume->loaded)});
         if (!done) return std::unexpected(done.error());
         return *done == json_stream::JsonStreamEnd::InputFailed ? 1u : 0u;
     }
@@ -649,7 +668,7 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
             note_home_workspace(cwd);
             auto ran = tui::run_interactive(tui::InteractiveInputs{.config = std::move(config),
                                                                    .working_dir = cwd,
-                                                                   .resume_id = std::move(*resume),
+                                                                   .resume_id = std::move(resume->id),
                                                                    .session_id = cli.session_id,
                                                                    .first_run = false,
                                                                    .force = cli.force,
@@ -661,7 +680,8 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                                                                    .notices = model_note
                                                                                   ? std::vector<std::string>{*model_note}
                                                                                   : std::vector<std::string>{},
-                                                                   .no_color = cli.no_color});
+                                                                   .no_color = cli.no_color,
+                                                                   .resumed = std::move(resume->loaded)});
             if (!ran) return std::unexpected(ran.error());
             return terminated_by_signal() ? static_cast<unsigned>(terminated_status()) : 0u;
         }
@@ -680,13 +700,14 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
     note_home_workspace(cwd);
     PromptModeInputs inputs{std::move(config),
                             cwd,
-                            std::move(*resume),
+                            std::move(resume->id),
                             cli.session_id,
                             std::make_shared<TerminalOutput>(colour_enabled(cli.no_color), &runtime,
                                                              TerminalStreams{.dumb_terminal = dumb_terminal()}),
                             std::move(prompt),
                             &runtime,
-                            cli.model.has_value()};
+                            cli.model.has_value(),
+                            std::move(resume->loaded)};
     return run_prompt_mode(std::move(inputs), stdin);
 }
 

@@ -7,6 +7,7 @@
 #include <qorva_runtime/process.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/process.hpp>
+#include <qorva_types/message.hpp>
 
 #include <gtest/gtest.h>
 
@@ -196,19 +197,28 @@ inline std::size_t occurrences(const std::string& text, const std::string& piece
     return n;
 }
 
-/// The user texts of a request, each followed by "|".
-inline std::string user_texts(const qorva_testkit::Request& request) {
+/// Which text blocks of the user messages a look at a request takes: the user's words, the
+/// system reminders the program put beside them (recalled facts, a turn's skill hint), or all.
+enum class UserBlocks { Words, Reminders, All };
+
+/// The user's texts of a request, each followed by "|": its user text blocks of the kind
+/// `which` names.
+inline std::string user_texts(const qorva_testkit::Request& request, UserBlocks which = UserBlocks::Words) {
     std::string out;
     const nlohmann::json body = request.json_body();
+    const auto add = [&out, which](const std::string& text) {
+        const bool reminder = qorva_types::is_system_reminder(text);
+        if (which == UserBlocks::All || reminder == (which == UserBlocks::Reminders)) out += text + "|";
+    };
     for (const auto& message : body.at("messages")) {
         if (message.at("role") != "user") continue;
         const auto& content = message.at("content");
         if (content.is_string()) {
-            out += content.get<std::string>() + "|";
+            add(content.get<std::string>());
             continue;
         }
         for (const auto& block : content)
-            if (block.value("type", "") == "text") out += block.at("text").get<std::string>() + "|";
+            if (block.value("type", "") == "text") add(block.at("text").get<std::string>());
     }
     return out;
 }

@@ -1,7 +1,6 @@
-#include <qorva_types/message.hpp>
-
+#include <qorva_base/text.hpp>
 #include <qorva_base/time.hpp>
-
+#include <qorva_types/message.hpp>
 #include <utility>
 
 namespace qorva_types {
@@ -86,6 +85,22 @@ std::string format_timestamp(const qorva_base::SystemTime& t) { return qorva_bas
 qorva_json::TextCodec<qorva_base::SystemTime> rfc3339_codec() {
     return qorva_json::text_codec<qorva_base::SystemTime>(parse_timestamp, format_timestamp,
                                                           "an RFC 3339 formatted date and time string");
+}
+
+std::string system_reminder(std::string_view text) {
+    std::string out = "<system-reminder>\n";
+    out += text;
+    out += "\n</system-reminder>";
+    return out;
+}
+
+bool is_system_reminder(std::string_view text) {
+    return qorva_base::trim(text).starts_with("<system-reminder>");
+}
+
+const TextBlock* user_words(const ContentBlock& block) {
+    const auto* text = std::get_if<TextBlock>(&block);
+    return text != nullptr && !is_system_reminder(text->text) ? text : nullptr;
 }
 
 Message Message::text(Role role, std::string text) {

@@ -163,7 +163,9 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                                       .project_folders = config.project_folders});
     clock.finished("skills");
 
-    SessionPrompt prompt = prompt_stage(config, working_dir, skills, plugin_tools, memory);
+    SessionPrompt prompt =
+        prompt_stage(config, working_dir, skills, plugin_tools, memory,
+                     builder.resumed_session ? &*builder.resumed_session : nullptr);
     // The engine and the sub-agent spawner see the assembled text.
     ground.settings.system_prompt = prompt.text;
     clock.finished("system prompt");

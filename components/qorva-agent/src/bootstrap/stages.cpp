@@ -341,11 +341,14 @@ McpPasses mcp_stage(const qorva_config::LoadedConfig& config, const PluginTools&
     return passes;
 }
 
-SessionPrompt prompt_stage(const qorva_config::LoadedConfig& config, const std::filesystem::path& working_dir,
-                           const SkillSetup& skills, const PluginTools& plugin_tools, const MemoryStep& memory) {
+SessionPrompt prompt_stage(const qorva_config::LoadedConfig& config,
+                           const std::filesystem::path& working_dir, const SkillSetup& skills,
+                           const PluginTools& plugin_tools, const MemoryStep& memory,
+                           const qorva_agent::session::Session* resumed) {
     SessionPrompt prompt;
     prompt.text = session_system_prompt(config, working_dir, *skills.entries, plugin_tools.applied.rules);
     prompt.user_model = choose_session_user_model(memory.wired, working_dir, qorva_base::process_environment());
+    if (resumed != nullptr) prompt.user_model.context_block = resumed->user_context.value_or("");
     prompt.text += prompt.user_model.context_block;
     return prompt;
 }
@@ -425,6 +428,8 @@ void install_engine_parts(qe::Engine& built, EngineParts parts, qorva_runtime::R
         std::make_shared<orchestration::GraphOrchestration>(runtime, make_template_router()));
     install_skill_drafter(engine, parts.memory);
     if (parts.prompt.user_model.backend) engine.user_model = parts.prompt.user_model.backend;
+    if (!parts.prompt.user_model.context_block.empty())
+        engine.user_context = parts.prompt.user_model.context_block;
     if (parts.memory.decay_task) engine.push_background_task(std::move(*parts.memory.decay_task));
     engine.push_background_task(agents::AgentBusObserver::spawn(parts.agents.sub_agents.bus, runtime));
     const auto sessions_dir = engine.session_store

@@ -133,10 +133,13 @@ struct SessionPrompt {
 };
 
 /// The system prompt that lists the skill catalog, with the plugins' rules and the plan-first
-/// preference, and the user model's block at its end.
+/// preference, and the user model's block at its end: for a new session the block the user
+/// model gives now, for a resumed one the block it was made with (none when it has none), so
+/// that its requests begin as they did.
 [[nodiscard]] SessionPrompt prompt_stage(const qorva_config::LoadedConfig& config,
                                          const std::filesystem::path& working_dir, const SkillSetup& skills,
-                                         const PluginTools& plugin_tools, const MemoryStep& memory);
+                                         const PluginTools& plugin_tools, const MemoryStep& memory,
+                                         const qorva_agent::session::Session* resumed);
 
 /// Registers the `Skill` tool and returns the slot through which its fork skills reach the
 /// session's spawner once the late stage has made it.

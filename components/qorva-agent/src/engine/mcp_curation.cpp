@@ -24,9 +24,9 @@ constexpr double match_weight = 10.0;
 constexpr double usage_weight = 0.5;
 
 /// A text block of the user's own: not one of the texts a compaction put in front of the
-/// request.
+/// request, nor a reminder the engine put beside the user's words.
 const qorva_types::TextBlock* user_text(const ContentBlock& block) {
-    const auto* text = std::get_if<qorva_types::TextBlock>(&block);
+    const auto* text = qorva_types::user_words(block);
     return text != nullptr && !qorva_agent::compact::is_compaction_text(text->text) ? text
                                                                                     : nullptr;
 }

@@ -141,11 +141,14 @@ qorva_types::Message stamped_message(qorva_types::Role role,
 }
 
 void push_user_message(std::vector<qorva_types::Message>& conversation, std::string_view text,
-                       const qorva_base::Clock& clock) {
+                       const qorva_base::Clock& clock, std::span<const std::string> reminders) {
     auto blocks = cancelled_tool_results(conversation.empty() ? nullptr : &conversation.back());
     // A blank text block would be refused by the providers on every later request.
-    if (!qorva_base::trim(text).empty())
+    if (!qorva_base::trim(text).empty()) {
         blocks.emplace_back(qorva_types::TextBlock{std::string(text)});
+        for (const auto& reminder : reminders)
+            blocks.emplace_back(qorva_types::TextBlock{reminder});
+    }
     if (blocks.empty()) return;
     conversation.push_back(stamped_message(qorva_types::Role::User, std::move(blocks), clock));
 }

@@ -97,6 +97,7 @@ session::SessionResult<void> init_session(const SessionStartContext& context,
                                               std::string(working_dir), std::move(requested_id));
     if (!created) return std::unexpected(std::move(created.error()));
     announce_previous_plan(context, created->id);
+    created->user_context = records.user_context;
     records.session = std::move(*created);
     // One writer per session: the claim is held while this engine has the session open.
     if (auto held = records.hold_session(); !held) {

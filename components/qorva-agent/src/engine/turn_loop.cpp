@@ -377,11 +377,11 @@ void recall_facts(std::vector<Message>& conversation, const qorva_memory::Memory
         if (!lines.empty()) lines += '\n';
         lines += "- " + fact;
     }
-    std::string text = fmt::format(
-        "<system-reminder>\nRecalled from your durable cross-session memory (facts you stored in "
-        "earlier sessions), potentially relevant to the user's message:\n{}\nUse these if they "
-        "answer the user's question; ignore any that are irrelevant.\n</system-reminder>",
-        lines);
+    std::string text = qorva_types::system_reminder(fmt::format(
+        "Recalled from your durable cross-session memory (facts you stored in earlier sessions), "
+        "potentially relevant to the user's message:\n{}\nUse these if they answer the user's "
+        "question; ignore any that are irrelevant.",
+        lines));
     conversation.push_back(
         stamped_message(Role::User, {qorva_types::TextBlock{std::move(text)}}, clock));
     QLOG_DEBUG(memory_target, "session-start recall: injected durable facts into first turn",
@@ -390,7 +390,7 @@ void recall_facts(std::vector<Message>& conversation, const qorva_memory::Memory
 
 void persist_user_message(SessionRecords& records, const std::vector<Message>& conversation,
                           const qorva_base::Clock& clock, const qorva_protocol::OutputSink& sink,
-                          std::string_view user_text) {
+                          std::string_view user_text, std::span<const std::string> reminders) {
     // The log's lines follow the session file a save still running is writing.
     records.settle_pending_save(sink);
     if (!records.session_store || !records.session) return;
@@ -413,7 +413,8 @@ void persist_user_message(SessionRecords& records, const std::vector<Message>& c
             records.report_session_store_failure(sink, failure);
         return;
     }
-    if (auto appended = records.session_store->append_user_message(session, user_text); !appended)
+    if (auto appended = records.session_store->append_user_message(session, user_text, reminders);
+        !appended)
         records.report_session_store_failure(
             sink, fmt::format("Failed to append WAL: {}", appended.error().display()));
 }
@@ -714,11 +715,8 @@ std::string route_hint_for(std::uint64_t estimate, std::uint64_t tool_uses) {
 }
 
 SystemTextParts system_text_parts(const RunContext& run) {
-    const auto& picked = run.talk.picked_skill;
     return SystemTextParts{.system_prompt = run.request.system_prompt,
-                           .plan_mode = run.tools.plan_mode,
-                           .picked_skill = run.services.skill_router && picked ? &*picked : nullptr,
-                           .catalog = run.services.skill_catalog.get()};
+                           .plan_mode = run.tools.plan_mode};
 }
 
 std::string request_system_text(const SystemTextParts& parts) {
@@ -727,21 +725,22 @@ std::string request_system_text(const SystemTextParts& parts) {
         system += "\n\n";
         system += plan_block;
     }
-    if (parts.picked_skill != nullptr && parts.catalog != nullptr) {
-        std::string_view name = *parts.picked_skill;
-        while (name.starts_with('/'))
-            name.remove_prefix(1);
-        const auto& catalog = *parts.catalog;
-        auto entry = std::find_if(catalog.begin(), catalog.end(),
-                                  [&](const SkillEntry& e) { return e.name == name; });
-        if (entry != catalog.end() && !entry->hidden_from_model) {
-            system += fmt::format(
-                "\n\nSkill hint: based on what has worked before, the \"{}\" skill may help with "
-                "this request \xE2\x80\x94 use it only if genuinely relevant.",
-                entry->name);
-        }
-    }
     return system;
+}
+
+std::optional<std::string> skill_hint(const std::string* picked_skill,
+                                      const std::vector<SkillEntry>* catalog) {
+    if (picked_skill == nullptr || catalog == nullptr) return std::nullopt;
+    std::string_view name = *picked_skill;
+    while (name.starts_with('/'))
+        name.remove_prefix(1);
+    auto entry = std::find_if(catalog->begin(), catalog->end(),
+                              [&](const SkillEntry& e) { return e.name == name; });
+    if (entry == catalog->end() || entry->hidden_from_model) return std::nullopt;
+    return qorva_types::system_reminder(fmt::format(
+        "Skill hint: based on what has worked before, the \"{}\" skill may help with this request "
+        "\xE2\x80\x94 use it only if genuinely relevant.",
+        entry->name));
 }
 
 OfferedTools offered_tools(const RunTools& tools) {
@@ -1415,9 +1414,17 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
     recall_facts(talk.conversation, engine.memory.get(), *engine.environment.clock, user_text);
     talk.run_prompt = std::string(user_text);
     talk.run_start = talk.conversation.size();
-    push_user_message(talk.conversation, user_text, *engine.environment.clock);
+    // What the engine tells the model for this turn alone (the skill hint) rides in the turn's
+    // user message after the user's words, stored with it: the system text stays as it was, and
+    // every later request repeats the message byte for byte.
+    std::vector<std::string> reminders;
+    if (services.skill_router && talk.picked_skill && !qorva_base::trim(user_text).empty()) {
+        if (auto hint = skill_hint(&*talk.picked_skill, services.skill_catalog.get()))
+            reminders.push_back(std::move(*hint));
+    }
+    push_user_message(talk.conversation, user_text, *engine.environment.clock, reminders);
     persist_user_message(engine.session, talk.conversation, *engine.environment.clock, sink,
-                         user_text);
+                         user_text, reminders);
     // What the user changed since the last run ended is told before the first request, so
     // that the turn is answered from the files as they are now, not a turn later.
     if (auto notice = collect_external_edits(engine.file_watcher))

@@ -69,6 +69,7 @@ const Record<Session>& Session::record() {
                               .defaulted("cwd", &Session::cwd)
                               .defaulted("total_usage", &Session::total_usage)
                               .defaulted("messages", &Session::messages)
+                              .optional("user_context", &Session::user_context)
                               .others(&Session::extra_fields);
     return r;
 }
@@ -160,7 +161,7 @@ std::string summarize_first_user_message(const Session& session) {
         if (text == nullptr) return {};
         // Context the agent placed before the user's words (recalled memories, reminders) is no
         // summary of what the user asked: the first message of the user's own is.
-        if (qorva_base::trim(text->text).starts_with("<system-reminder>")) continue;
+        if (qorva_types::is_system_reminder(text->text)) continue;
         // One line, so that a listing of sessions stays one row per session.
         std::string_view first = std::string_view(text->text).substr(0, text->text.find('\n'));
         if (first.ends_with('\r')) first.remove_suffix(1);

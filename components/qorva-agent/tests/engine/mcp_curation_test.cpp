@@ -260,6 +260,15 @@ TEST(CurationQuery, UsesTheLastUserText) {
          {request, orphaned},
          "weather forecast please"},
         {"text blocks joined by a space", {two_texts}, "first second"},
+        {"the turn's skill hint is no word of the user's",
+         {Message{
+             Role::User,
+             {TextBlock{"weather forecast please"},
+              TextBlock{
+                  "<system-reminder>\nSkill hint: the \"translate\" skill\n</system-reminder>"}},
+             std::nullopt,
+             std::nullopt}},
+         "weather forecast please"},
         {"only results", {calls, results}, ""},
         {"assistant text is not a query", {Message::text(Role::Assistant, "weather")}, ""},
     };

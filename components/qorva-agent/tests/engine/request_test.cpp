@@ -172,28 +172,36 @@ public:
     }
 };
 
-TEST(RequestAssembly, SkillHintForAVisiblePickedSkill) {
+TEST(RequestAssembly, SkillHintForAVisiblePickedSkillAndASystemTextWithoutIt) {
     struct Case {
         std::string picked;
         bool hint;
     };
     const Case cases[] = {
         {"//deploy", true}, {"Deploy", false}, {"secret", false}, {"missing", false}};
+    const std::vector<qe::SkillEntry> catalog{{"deploy", "", false, std::nullopt, false},
+                                              {"secret", "", true, std::nullopt, false}};
+    const std::string hint =
+        "<system-reminder>\nSkill hint: based on what has worked before, the \"deploy\" skill may "
+        "help with this request \xE2\x80\x94 use it only if genuinely "
+        "relevant.\n</system-reminder>";
     for (const auto& c : cases) {
         TestEngine t;
         t->system_prompt = "SYS";
         t->plan_mode = true;
         t->skill_router = std::make_shared<FixedRouter>();
-        t->skill_catalog = std::make_shared<const std::vector<qe::SkillEntry>>(
-            std::vector<qe::SkillEntry>{{"deploy", "", false, std::nullopt, false}, {"secret", "", true, std::nullopt, false}});
+        t->skill_catalog = std::make_shared<const std::vector<qe::SkillEntry>>(catalog);
         t->picked_skill = c.picked;
-        const std::string hint =
-            "\n\nSkill hint: based on what has worked before, the \"deploy\" skill may help with "
-            "this request \xE2\x80\x94 use it only if genuinely relevant.";
+        EXPECT_EQ(qe::skill_hint(&c.picked, &catalog), c.hint ? std::optional(hint) : std::nullopt)
+            << c.picked;
+        // The pick never reaches the system text: it stays the same from turn to turn.
         EXPECT_EQ(qe::request_system_text(qe::system_text_parts(t.run())),
-                  "SYS\n\n" + std::string(qe::plan_mode_block()) + (c.hint ? hint : ""))
+                  "SYS\n\n" + std::string(qe::plan_mode_block()))
             << c.picked;
     }
+    const std::string picked = "deploy";
+    EXPECT_EQ(qe::skill_hint(&picked, nullptr), std::nullopt);
+    EXPECT_EQ(qe::skill_hint(nullptr, &catalog), std::nullopt);
 }
 
 TEST(RequestAssembly, FingerprintsMoveToPreviousAndMcpCurationApplies) {

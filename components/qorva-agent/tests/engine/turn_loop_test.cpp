@@ -735,6 +735,55 @@ public:
     }
 };
 
+/// A router that picks the names it is given, one a turn.
+class ScriptedPicks final : public qe::SkillRouter {
+public:
+    explicit ScriptedPicks(std::vector<std::string> picks) : m_picks(std::move(picks)) {}
+    std::expected<std::optional<std::string>, std::string>
+    route_skill(std::string_view, const std::vector<std::string>&) override {
+        if (m_next >= m_picks.size()) return std::optional<std::string>{};
+        return std::optional<std::string>(m_picks[m_next++]);
+    }
+
+private:
+    std::vector<std::string> m_picks;
+    std::size_t m_next = 0;
+};
+
+TEST(TurnLoop, EveryRequestRepeatsTheOneBeforeUpToItsNewestTurnWhateverTheSkillPick) {
+    TestEngine t;
+    t->system_prompt = "SYS";
+    t->skill_router =
+        std::make_shared<ScriptedPicks>(std::vector<std::string>{"deploy", "review", "hidden"});
+    t->skill_catalog = std::make_shared<const std::vector<qe::SkillEntry>>(
+        std::vector<qe::SkillEntry>{{"deploy", "", false, std::nullopt, false},
+                                    {"review", "", false, std::nullopt, false},
+                                    {"hidden", "", true, std::nullopt, false}});
+    for (int i = 0; i < 3; ++i)
+        t.provider->push(answer(fmt::format("answer {}", i)));
+    for (const char* text : {"one", "two", "three"})
+        ASSERT_TRUE(qe::engine_turn_body(*t.engine, text, "m").has_value());
+    const auto& requests = t.provider->requests();
+    ASSERT_EQ(requests.size(), 3U);
+    const auto hint = [&](const std::string& name) {
+        return *qe::skill_hint(&name, &*t->skill_catalog);
+    };
+    EXPECT_EQ(describe(requests[2].messages),
+              (std::vector<std::string>{"user[text:one|text:" + hint("deploy") + "]",
+                                        "assistant[text:answer 0]",
+                                        "user[text:two|text:" + hint("review") + "]",
+                                        "assistant[text:answer 1]", "user[text:three]"}));
+    for (std::size_t r = 1; r < requests.size(); ++r) {
+        EXPECT_EQ(requests[r].system, requests[0].system);
+        // Every message of the request before comes again, byte for byte, in front.
+        const auto& before = requests[r - 1].messages;
+        ASSERT_GT(requests[r].messages.size(), before.size());
+        for (std::size_t m = 0; m < before.size(); ++m)
+            EXPECT_EQ(qorva_json::write(requests[r].messages[m]), qorva_json::write(before[m]))
+                << r << " " << m;
+    }
+}
+
 TEST(TurnLoop, PreparationFeedsTheUserModelAndTheSkillRouterAndTheEndCreditsTheSkill) {
     TestEngine t;
     auto observer = std::make_shared<Observer>();
@@ -755,7 +804,13 @@ TEST(TurnLoop, PreparationFeedsTheUserModelAndTheSkillRouterAndTheEndCreditsTheS
               (std::vector<std::string>{"stage 0 m1", "end 1", "observe deploy EndTurn",
                                         "draft ship it deploy 1"}));
     EXPECT_FALSE(t->picked_skill.has_value());
-    EXPECT_TRUE(t.provider->requests().at(0).system.find("Skill hint") != std::string::npos);
+    // The hint rides in the turn's user message, after the user's words; the system text
+    // knows nothing of it.
+    EXPECT_EQ(t.provider->requests().at(0).system.find("Skill hint"), std::string::npos);
+    const std::string deploy = "deploy";
+    EXPECT_EQ(describe(t.provider->requests().at(0).messages),
+              (std::vector<std::string>{
+                  "user[text:ship it|text:" + *qe::skill_hint(&deploy, &*t->skill_catalog) + "]"}));
     const auto warnings = capture.records_for("qorva_agent::user_model");
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_EQ(warnings[0].message, "per-turn user-model observe failed; continuing turn");

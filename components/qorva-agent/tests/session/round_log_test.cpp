@@ -141,6 +141,35 @@ TEST_F(RoundLogFixture, RoundsGoToTheLogAndEveryReaderReplaysThem) {
               (std::vector<std::string>{"first question", "second question"}));
 }
 
+TEST_F(RoundLogFixture, TheFirstRoundAfterALoadGoesToTheLogAndTheNextLoadReadsItAll) {
+    turn("second question", "c1");
+    const std::string file_before = read_file(file());
+    const auto lines_before = lines_of(log()).size();
+    // A later run resumes the session: it goes on from what the load read.
+    SessionOnDisk read;
+    auto loaded = store.load_session("abc123", read);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    session = *loaded;
+    disk = std::move(read);
+    turn("third question", "c2");
+    EXPECT_EQ(read_file(file()), file_before) << "the resumed run's rounds are appended";
+    EXPECT_EQ(lines_of(log()).size(), lines_before + 3);
+    auto again = store.load_session("abc123");
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->messages, session.messages);
+    EXPECT_EQ(again->total_usage, session.total_usage);
+    EXPECT_EQ(user_texts(*again),
+              (std::vector<std::string>{"first question", "second question", "third question"}));
+    // The run's end writes the file whole once; the log goes.
+    tick();
+    const auto [whole, index] = store.save_whole(session, disk);
+    ASSERT_TRUE(whole && index);
+    EXPECT_FALSE(std::filesystem::exists(log()));
+    auto last = store.load_session("abc123");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->messages, session.messages);
+}
+
 TEST_F(RoundLogFixture, AClearedResultIsOneShortLine) {
     turn("look", "c1");
     const auto before = lines_of(log()).size();

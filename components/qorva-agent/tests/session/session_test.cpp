@@ -119,6 +119,24 @@ TEST(SessionFile, MessagesUsageAndExtraKeysRoundTrip) {
     EXPECT_EQ(*again, *s);
 }
 
+TEST(SessionFile, TheUserContextBlockIsAMemberOfItsOwnAfterTheMessages) {
+    auto s = Session::from_json(R"({"id": "abc123", "created_at": "2025-03-14T09:00:00Z",
+        "updated_at": "2025-03-14T09:00:00Z", "zeta": 1,
+        "user_context": "\n\n# User context (from rolling profile)\n- name: Ada\n"})");
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(s->user_context, "\n\n# User context (from rolling profile)\n- name: Ada\n");
+    EXPECT_FALSE(s->extra_fields.contains("user_context"));
+    const std::string written = s->to_json();
+    EXPECT_NE(written.find("  \"messages\": [],\n  \"user_context\": \"\\n\\n# User context (from rolling "
+                           "profile)\\n- name: Ada\\n\",\n  \"zeta\": 1\n}"),
+              std::string::npos)
+        << written;
+    s->user_context.reset();
+    EXPECT_EQ(s->to_json().find("user_context"), std::string::npos);
+    EXPECT_FALSE(Session::from_json(R"({"id": "abc123", "created_at": "2025-03-14T09:00:00Z",
+        "updated_at": "2025-03-14T09:00:00Z", "user_context": 7})"));
+}
+
 struct ReadCase {
     const char* name;
     std::string text;
@@ -274,22 +292,38 @@ TEST(Summary, Cases) {
         {"no messages", {}, ""},
         {"no user message", {Message::text(Role::Assistant, "hi")}, ""},
         {"80 characters unchanged", {Message::text(Role::User, eighty)}, eighty},
-        {"81 characters cut", {Message::text(Role::User, eighty_one)},
+        {"81 characters cut",
+         {Message::text(Role::User, eighty_one)},
          std::string(77, 'b') + "..."},
-        {"cut by characters, not bytes", {Message::text(Role::User, two_byte)},
+        {"cut by characters, not bytes",
+         {Message::text(Role::User, two_byte)},
          two_byte_cut + "..."},
-        {"100 three-byte characters", {Message::text(Role::User, three_byte)}, three_byte_cut + "..."},
-        {"assistant first, then the user", {Message::text(Role::Assistant, "hi"), Message::text(Role::User, "hello")},
+        {"100 three-byte characters",
+         {Message::text(Role::User, three_byte)},
+         three_byte_cut + "..."},
+        {"assistant first, then the user",
+         {Message::text(Role::Assistant, "hi"), Message::text(Role::User, "hello")},
          "hello"},
         {"only the first line", {Message::text(Role::User, " a\r\nb ")}, " a"},
         {"recalled context before the user's words is skipped",
-         {Message::text(Role::User, "<system-reminder>\nRecalled from your durable cross-session memory:\n- x\n</system-reminder>"),
+         {Message::text(Role::User, "<system-reminder>\nRecalled from your durable cross-session "
+                                    "memory:\n- x\n</system-reminder>"),
           Message::text(Role::User, "fix the build\nthen test")},
          "fix the build"},
+        {"the turn's skill hint after the user's words is left out",
+         {Message{
+             Role::User,
+             {qorva_types::TextBlock{"deploy it"},
+              qorva_types::TextBlock{"<system-reminder>\nSkill hint: deploy\n</system-reminder>"}},
+             std::nullopt,
+             std::nullopt}},
+         "deploy it"},
         {"first user message holds only a tool result",
-         {Message::text(Role::Assistant, "x"), tool_only, Message::text(Role::User, "later")}, ""},
+         {Message::text(Role::Assistant, "x"), tool_only, Message::text(Role::User, "later")},
+         ""},
         {"first text block of the first user message",
-         {Message::text(Role::System, "sys"), thinking_then_text}, "second block"},
+         {Message::text(Role::System, "sys"), thinking_then_text},
+         "second block"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(summarize_first_user_message(with_messages(c.messages)), c.summary) << c.name;

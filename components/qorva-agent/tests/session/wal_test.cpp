@@ -60,6 +60,37 @@ TEST_F(WalFixture, AppendWritesOneCompactLine) {
               "{\"content\":\"second\",\"role\":\"user\",\"ts\":\"2026-01-01T00:02:01.500+00:00\"}\n");
 }
 
+TEST_F(WalFixture, AUserLineKeepsItsRemindersAndTheyAreNoWordsOfTheUser) {
+    const std::vector<std::string> reminders{
+        "<system-reminder>\nSkill hint: deploy\n</system-reminder>"};
+    ASSERT_TRUE(store.append_user_message(session, "ship it", reminders));
+    EXPECT_EQ(read_file(log()),
+              "{\"content\":\"ship it\",\"reminders\":[\"<system-reminder>\\nSkill hint: deploy\\n"
+              "</system-reminder>\"],\"role\":\"user\",\"ts\":\"2026-01-01T00:02:00+00:00\"}\n");
+    // Replayed, the message is the one the conversation held: the words, then the reminder.
+    Session replayed = session;
+    ASSERT_TRUE(store.replay_wal(replayed));
+    ASSERT_EQ(replayed.messages.size(), 3U);
+    EXPECT_EQ(replayed.messages[2].content,
+              (std::vector<qorva_types::ContentBlock>{qorva_types::TextBlock{"ship it"},
+                                                      qorva_types::TextBlock{reminders[0]}}));
+    // A message the file holds already answers for the line by the user's words alone; a
+    // reminder that happens to read like them answers for nothing.
+    Session saved = session;
+    saved.messages.push_back(replayed.messages[2]);
+    saved.messages.back().timestamp = clock.now_system();
+    ASSERT_TRUE(store.replay_wal(saved));
+    EXPECT_EQ(saved.messages.size(), 3U);
+    clock.advance(1s);
+    ASSERT_TRUE(store.append_user_message(
+        session, "<system-reminder>\nSkill hint: deploy\n</system-reminder>"));
+    Session only_reminder = session;
+    only_reminder.messages.push_back(replayed.messages[2]);
+    only_reminder.messages.back().timestamp = clock.now_system();
+    ASSERT_TRUE(store.replay_wal(only_reminder));
+    EXPECT_EQ(only_reminder.messages.size(), 4U);
+}
+
 TEST_F(WalFixture, AppendAfterATornLineStartsANewLine) {
     write_file(log(), "{\"content\":\"cut off");
     ASSERT_TRUE(store.append_user_message(session, "whole"));

@@ -15,6 +15,7 @@
 
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_agent/engine/result.hpp>
+#include <qorva_agent/session/store.hpp>
 #include <qorva_agent/slash/registry.hpp>
 #include <qorva_config/loader.hpp>
 
@@ -84,6 +85,8 @@ struct PromptModeInputs {
     /// Whether this run chose its model (`--model` or `MODEL`); otherwise a resumed session
     /// runs the model it was recorded with.
     bool model_chosen = false;
+    /// The session of `resume` as the start read it; absent: read here.
+    std::optional<qorva_agent::session::LoadedSession> resumed = std::nullopt;
 };
 
 /// Prepares the engine and runs the mode `inputs.prompt` chooses, reading lines from `in`.

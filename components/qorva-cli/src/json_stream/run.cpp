@@ -154,7 +154,11 @@ std::expected<void, qorva_base::Error> StreamSession::start() {
 
     auto builder = qorva_agent::bootstrap::agent_builder(config, m_inputs.working_dir.string(), m_sink);
     builder.plugin_runtimes = program_plugin_runtimes();
-    if (m_inputs.resume) {
+    if (m_inputs.resumed) {
+        builder = std::move(builder).with_session(std::move(m_inputs.resumed->session),
+                                                  std::move(m_inputs.resumed->read));
+        m_inputs.resumed.reset();
+    } else if (m_inputs.resume) {
         qorva_agent::session::SessionStore store(config.session.directory,
                                                  config.session.max_sessions);
         qorva_agent::session::SessionOnDisk read;

@@ -26,6 +26,8 @@ Transcript transcript_from_history(const std::vector<qt::Message>& messages) {
         TranscriptEntry entry;
         for (const auto& block : message.content) {
             if (const auto* text = std::get_if<qt::TextBlock>(&block)) {
+                // What the engine told the model beside the user's words is not shown as theirs.
+                if (message.role == qt::Role::User && qt::is_system_reminder(text->text)) continue;
                 if (message.role != qt::Role::Tool) entry.blocks.emplace_back(TextBlock{text->text});
             } else if (const auto* use = std::get_if<qt::ToolUseBlock>(&block)) {
                 if (message.role != qt::Role::Assistant) continue;

@@ -384,7 +384,11 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
     // The engine, with the resumed session when there is one.
     auto builder = qorva_agent::bootstrap::agent_builder(config, inputs.working_dir.string(), sink);
     builder.plugin_runtimes = program_plugin_runtimes();
-    if (inputs.resume_id) {
+    if (inputs.resumed) {
+        builder = std::move(builder).with_session(std::move(inputs.resumed->session),
+                                                  std::move(inputs.resumed->read));
+        inputs.resumed.reset();
+    } else if (inputs.resume_id) {
         qorva_agent::session::SessionStore sessions(config.session.directory, config.session.max_sessions);
         qorva_agent::session::SessionOnDisk read;
         auto loaded = sessions.load_session(*inputs.resume_id, read);

@@ -290,9 +290,9 @@ TEST(MemoryEndToEnd, ASessionsFactsGraphAndUserModelAreRecalledByTheNext) {
     auto second = testing::run_cli(f.args({"--no-color", "What does Alice do?"}), f.options());
     ASSERT_EQ(second.code, 0) << second.err;
     ASSERT_EQ(f.server.requests().size(), 3u);
-    EXPECT_THAT(testing::user_texts(f.server.requests()[2]),
-                ::testing::HasSubstr("Recalled from your durable cross-session memory"));
-    EXPECT_THAT(testing::user_texts(f.server.requests()[2]), ::testing::HasSubstr("\n- Alice is pilot\n"));
+    const std::string recalled = testing::user_texts(f.server.requests()[2], testing::UserBlocks::All);
+    EXPECT_THAT(recalled, ::testing::HasSubstr("Recalled from your durable cross-session memory"));
+    EXPECT_THAT(recalled, ::testing::HasSubstr("\n- Alice is pilot\n"));
 }
 
 TEST(MemoryEndToEnd, TheSwitchesKeepFactsAndTheGraphOut) {
@@ -512,7 +512,7 @@ TEST(MemoryEndToEnd, ACorruptProjectDatabaseIsSetAsideNamedAndANewOneKeepsWhatIs
     auto second = testing::run_cli(f.args({"--no-color", "What does Alice do?"}), f.options());
     ASSERT_EQ(second.code, 0) << second.err;
     EXPECT_THAT(second.err, ::testing::Not(::testing::HasSubstr("memory: the project memory")));
-    EXPECT_THAT(testing::user_texts(f.server.requests()[2]), ::testing::HasSubstr("\n- Alice is pilot\n"));
+    EXPECT_THAT(testing::user_texts(f.server.requests()[2], testing::UserBlocks::All), ::testing::HasSubstr("\n- Alice is pilot\n"));
 }
 
 TEST(MemoryEndToEnd, AnotherProgramsDatabaseAsTheProjectsIsLeftAsItIsAndItsWritesFailNamingIt) {
@@ -691,7 +691,7 @@ TEST(MemoryEndToEnd, ADatabaseTheRepositoryTracksIsLeftAloneUntilTheProjectIsTru
     f.server.enqueue(text_answer("Them."));
     auto own = testing::run_cli(f.args({"--no-color", "Which Owner?"}), in_origin);
     ASSERT_EQ(own.code, 0) << own.err;
-    EXPECT_THAT(testing::user_texts(f.server.requests().back()), ::testing::HasSubstr("Planted Stranger Team"));
+    EXPECT_THAT(testing::user_texts(f.server.requests().back(), testing::UserBlocks::All), ::testing::HasSubstr("Planted Stranger Team"));
     EXPECT_THAT(own.err, ::testing::Not(::testing::HasSubstr("tracked by git")));
     (void)sqlite(origin_db, "PRAGMA wal_checkpoint(TRUNCATE)");
     git_in(origin, {"add", "-f", ".quorvel-core/memory/memory.db"});
@@ -710,7 +710,7 @@ TEST(MemoryEndToEnd, ADatabaseTheRepositoryTracksIsLeftAloneUntilTheProjectIsTru
                                 f.project_db().parent_path().string(), f.project_db().string(),
                                 f.project.string())));
     EXPECT_EQ(count_of(cloned.err, "quorvel-core: memory: the project memory in"), 1u) << cloned.err;
-    EXPECT_THAT(testing::user_texts(f.server.requests().back()), ::testing::Not(::testing::HasSubstr("Recalled")));
+    EXPECT_THAT(testing::user_texts(f.server.requests().back(), testing::UserBlocks::All), ::testing::Not(::testing::HasSubstr("Recalled")));
     // Nothing written to it, nor to the global tier instead.
     EXPECT_EQ(facts_in(f.project_db()), std::vector<std::string>{"Owner|:|Planted Stranger Team"});
     EXPECT_TRUE(facts_in(f.memory("memory.db")).empty());
@@ -723,7 +723,7 @@ TEST(MemoryEndToEnd, ADatabaseTheRepositoryTracksIsLeftAloneUntilTheProjectIsTru
     auto after = testing::run_cli(f.args({"--no-color", "Which Owner?"}), f.options());
     ASSERT_EQ(after.code, 0) << after.err;
     EXPECT_THAT(after.err, ::testing::Not(::testing::HasSubstr("tracked by git")));
-    EXPECT_THAT(testing::user_texts(f.server.requests().back()), ::testing::HasSubstr("Planted Stranger Team"));
+    EXPECT_THAT(testing::user_texts(f.server.requests().back(), testing::UserBlocks::All), ::testing::HasSubstr("Planted Stranger Team"));
 }
 
 TEST(MemoryEndToEnd, NoSecretTypedOrQuotedIsStoredAnywhereOrSentBack) {
@@ -752,7 +752,7 @@ TEST(MemoryEndToEnd, NoSecretTypedOrQuotedIsStoredAnywhereOrSentBack) {
     // A later request recalls the owner, and none of the keys.
     f.server.enqueue(text_answer("Fine."));
     ASSERT_EQ(testing::run_cli(f.args({"--no-color", "What is the weather, Owner?"}), f.options()).code, 0);
-    const auto later = testing::user_texts(f.server.requests().back());
+    const auto later = testing::user_texts(f.server.requests().back(), testing::UserBlocks::All);
     EXPECT_THAT(later, ::testing::HasSubstr("Owner : Platform team"));
     for (const auto& secret : {stripe, openai, aws}) EXPECT_EQ(later.find(secret), std::string::npos);
 }
@@ -791,7 +791,7 @@ TEST(MemoryEndToEnd, WhatWasRemovedStaysRemovedAndARecalledFactIsStoredOnce) {
         f.server.enqueue(text_answer("The platform team."));
         auto run = testing::run_cli(f.args({"--no-color", "Which Owner?"}), f.options());
         ASSERT_EQ(run.code, 0) << run.err;
-        EXPECT_THAT(testing::user_texts(f.server.requests().back()), ::testing::HasSubstr("Owner : Platform team"));
+        EXPECT_THAT(testing::user_texts(f.server.requests().back(), testing::UserBlocks::All), ::testing::HasSubstr("Owner : Platform team"));
     }
     EXPECT_EQ(facts_in(f.project_db()), std::vector<std::string>{"Owner|:|Platform team"});
 
@@ -803,7 +803,7 @@ TEST(MemoryEndToEnd, WhatWasRemovedStaysRemovedAndARecalledFactIsStoredOnce) {
     auto resumed = testing::run_cli(f.args({"--no-color", "--resume", "abcdef000003", "thanks, that is all"}),
                                     f.options());
     ASSERT_EQ(resumed.code, 0) << resumed.err;
-    EXPECT_THAT(testing::user_texts(f.server.requests().back()), ::testing::HasSubstr("Owner: Platform team"))
+    EXPECT_THAT(testing::user_texts(f.server.requests().back(), testing::UserBlocks::All), ::testing::HasSubstr("Owner: Platform team"))
         << "the resumed conversation holds its earlier turn";
     EXPECT_TRUE(facts_in(f.project_db()).empty());
     for (const auto& file : fs::recursive_directory_iterator(f.memory(""))) {
@@ -841,7 +841,7 @@ TEST(MemoryEndToEnd, MemoryShowListsTheGlobalFactsEveryProjectRecallsWithTheirTi
     ASSERT_EQ(testing::run_cli(f.args({"--no-color", "--session-id", "abcdef000004", "Does the user prefer tabs?"}), q)
                   .code,
               0);
-    EXPECT_THAT(testing::user_texts(f.server.requests().back()), ::testing::HasSubstr("user prefers tabs"));
+    EXPECT_THAT(testing::user_texts(f.server.requests().back(), testing::UserBlocks::All), ::testing::HasSubstr("user prefers tabs"));
     auto shown = testing::run_cli({"--memory-show", "abcdef000004"}, q);
     ASSERT_EQ(shown.code, 0) << shown.err;
     EXPECT_THAT(shown.out, ::testing::HasSubstr("\n\nFacts (project and global tiers): 1 entries\n"

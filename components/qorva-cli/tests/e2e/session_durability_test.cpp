@@ -342,8 +342,13 @@ std::string last_user_text(const qorva_testkit::Request& request) {
         if (it->at("role") != "user") continue;
         const auto& content = it->at("content");
         if (content.is_string()) return content.get<std::string>();
-        const auto& last = content.back();
-        return last.value("type", "") == "text" ? last.at("text").get<std::string>() : "";
+        // The user's words: the reminders the program puts after them are passed over.
+        for (auto block = content.rbegin(); block != content.rend(); ++block) {
+            if (block->value("type", "") != "text") return "";
+            const auto text = block->at("text").get<std::string>();
+            if (!qorva_types::is_system_reminder(text)) return text;
+        }
+        return "";
     }
     return "";
 }

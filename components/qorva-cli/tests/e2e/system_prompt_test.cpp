@@ -69,14 +69,14 @@ TEST(SystemPrompt, PlanFirstIsAppendedLast) {
     PromptRun f;
     const std::string system = f.first_system("[plan]\nplan_first = true\n");
     EXPECT_EQ(kPlanFirst.size(), 384u);
-    // After every built section (the skill listing, then the plugins' rules); only the per-turn
-    // skill hint may follow it.
+    // After every built section (the skill listing, then the plugins' rules); nothing follows
+    // it (the per-turn skill hint rides in the turn's user message).
     const auto at = system.find("\n\n" + std::string(kPlanFirst));
     ASSERT_NE(at, std::string::npos) << system;
     EXPECT_LT(system.find("</system-reminder>"), at);
     EXPECT_LT(system.find("# MOVU: terse, honest, careful"), at);
     const std::string after = system.substr(at + 2 + kPlanFirst.size());
-    EXPECT_TRUE(after.empty() || after.starts_with("\n\nSkill hint: ")) << after;
+    EXPECT_EQ(after, "");
 }
 
 TEST(SystemPrompt, TheListingFollowsRecordedOutcomesWhenMemoryIsOn) {

@@ -27,15 +27,30 @@ struct Project {
     fs::path base = home.dir().make_dir("base");
     fs::path repo = home.dir().make_dir("repo");
 
-    testing::CliRun run(const std::string& prompt, std::vector<std::pair<std::string, std::string>> env = {}) {
+    testing::CliRun run(const std::string& prompt,
+                        std::vector<std::pair<std::string, std::string>> env = {},
+                        std::vector<std::string> more = {}) {
         server.enqueue(testing::text_answer("ok"));
         testing::CliOptions options;
         options.env = {{"QORVA_MEMORY_DIR", base.string()}};
         options.env.insert(options.env.end(), env.begin(), env.end());
         options.cwd = repo;
-        return testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
-                                 "--no-color", prompt},
-                                options);
+        std::vector<std::string> args{"--provider", "anthropic",  "--api-key", "test",
+                                      "--base-url", server.url(), "--no-color"};
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back(prompt);
+        return testing::run_cli(args, options);
+    }
+    /// The session file of the latest run.
+    nlohmann::json latest_session() const {
+        const fs::path dir = home.quorvel_home() / "sessions";
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (entry.path().extension() != ".json" || entry.path().filename() == "index.json")
+                continue;
+            std::ifstream in(entry.path());
+            return nlohmann::json::parse(in);
+        }
+        return {};
     }
     fs::path user_model_file() const {
         return base / "projects" / qorva_memory::project_slug(repo.string()) / "memory" / "user-model.json";
@@ -72,6 +87,39 @@ TEST(UserModelEndToEnd, TheFirstRunObservesAndTheSecondPromptCarriesTheBlock) {
     EXPECT_LT(plan, block);
     EXPECT_THAT(system, HasSubstr("do not over-plan trivial changes.\n\n# User context (from rolling profile)\n"));
     EXPECT_THAT(system, HasSubstr("they already knowtheir own profile.\n"));
+}
+
+TEST(UserModelEndToEnd, AResumedSessionSendsTheBlockItWasMadeWith) {
+    Project p;
+    ASSERT_EQ(p.run("PLEASE FIX THE BUILD NOW!!!").code, 0);
+    // The first session was made without a block (nothing was known yet): its resumes send none,
+    // whatever the profile learned since.
+    for (int i = 0; i < 2; ++i) {
+        auto resumed = p.run("more!!!", {}, {"--continue"});
+        ASSERT_EQ(resumed.code, 0) << resumed.err;
+        EXPECT_THAT(p.last_system(),
+                    ::testing::Not(HasSubstr("# User context (from rolling profile)")));
+    }
+    EXPECT_FALSE(p.latest_session().contains("user_context"));
+}
+
+TEST(UserModelEndToEnd, ABlockTakenAtCreationIsStoredAndResumesRepeatItByteForByte) {
+    Project p;
+    ASSERT_EQ(p.run("PLEASE FIX THE BUILD NOW!!!").code, 0);
+    // Only one session at a time in the sessions folder: the second run's is the one resumed.
+    fs::remove_all(p.home.quorvel_home() / "sessions");
+    ASSERT_EQ(p.run("and the docs").code, 0);
+    const std::string made_with = p.last_system();
+    ASSERT_THAT(made_with, HasSubstr("# User context (from rolling profile)"));
+    const auto stored = p.latest_session();
+    ASSERT_TRUE(stored.contains("user_context")) << stored.dump();
+    EXPECT_TRUE(made_with.ends_with(stored.at("user_context").get<std::string>()));
+    // Each run moves the profile; the resumed session's system text stays what it was.
+    for (const char* text : {"SHOUTING AGAIN!!! 🎉🎉", "quiet please, formally"}) {
+        auto resumed = p.run(text, {}, {"--continue"});
+        ASSERT_EQ(resumed.code, 0) << resumed.err;
+        EXPECT_EQ(p.last_system(), made_with);
+    }
 }
 
 TEST(UserModelEndToEnd, AnUnreadableFileLeavesTheRunWithoutUserModel) {

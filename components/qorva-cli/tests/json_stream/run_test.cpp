@@ -682,7 +682,8 @@ TEST(JsonStream, TwoRunsStartedAtOnceOnOneNewSessionIdRefuseTheSecond) {
     std::vector<std::string> texts;
     for (const auto& m : session.at("messages"))
         for (const auto& block : m.at("content"))
-            if (block.value("type", "") == "text") texts.push_back(block.at("text"));
+            if (block.value("type", "") == "text" && !qorva_types::is_system_reminder(block.at("text").get<std::string>()))
+                texts.push_back(block.at("text"));
     EXPECT_EQ(texts, (std::vector<std::string>{"first", "one", "second", "two", "third", "three"}));
 }
 

@@ -42,5 +42,19 @@ TEST(History, MessagesBecomeEntriesAndCards) {
     EXPECT_EQ(transcript_from_history({}), Transcript{});
 }
 
+TEST(History, RemindersOfTheAgentAreNotShownAsTheUsersWords) {
+    const std::vector<qt::Message> messages = {
+        msg(qt::Role::User, {qt::TextBlock{"<system-reminder>\nRecalled: x\n</system-reminder>"}}),
+        msg(qt::Role::User, {qt::TextBlock{"ship it"},
+                             qt::TextBlock{" <system-reminder>\nSkill hint\n</system-reminder>"}}),
+        msg(qt::Role::Assistant, {qt::TextBlock{"<system-reminder> quoted by the model"}}),
+    };
+    EXPECT_EQ(
+        transcript_from_history(messages).entries,
+        (std::vector<TranscriptEntry>{
+            {TranscriptRole::User, {TextBlock{"ship it"}}},
+            {TranscriptRole::Assistant, {TextBlock{"<system-reminder> quoted by the model"}}}}));
+}
+
 } // namespace
 } // namespace qorva_cli::tui

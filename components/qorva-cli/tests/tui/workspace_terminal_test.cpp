@@ -8,6 +8,7 @@
 #include <qorva_testkit/doc_examples.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
+#include <qorva_types/message.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -247,7 +248,8 @@ TEST(WorkspaceTerminal, TheActivityRailShowsOneLinePerNotice) {
     quit_with_two_ctrl_c(t);
 }
 
-/// The text of the last user message of an Anthropic request body.
+/// The text of the last user message of an Anthropic request body (the user's words, not the
+/// reminders the program puts beside them).
 std::string last_user_text(const nlohmann::json& body) {
     const auto& messages = body.at("messages");
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -256,7 +258,8 @@ std::string last_user_text(const nlohmann::json& body) {
         if (content.is_string()) return content.get<std::string>();
         std::string text;
         for (const auto& block : content)
-            if (block.value("type", "") == "text") text += block.value("text", "");
+            if (block.value("type", "") == "text" && !qorva_types::is_system_reminder(block.value("text", "")))
+                text += block.value("text", "");
         return text;
     }
     return {};

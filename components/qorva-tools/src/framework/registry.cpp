@@ -1,11 +1,10 @@
-#include <qorva_tools/framework/registry.hpp>
-
-#include <qorva_base/log.hpp>
-#include <qorva_types/tool_definition.hpp>
-
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <qorva_base/log.hpp>
+#include <qorva_tools/framework/registry.hpp>
+#include <qorva_types/tool_definition.hpp>
+#include <unordered_set>
 
 namespace qorva_tools {
 
@@ -46,8 +45,11 @@ void ToolRegistry::register_tool(std::unique_ptr<Tool> tool) {
     }
     // The breaker exists before the tool is listed, so every listed name has one.
     ensure_breaker(tool->name());
+    std::shared_ptr<const Tool> listed(std::move(tool));
     std::unique_lock lock(m_tools_mutex);
-    m_tools.push_back(std::shared_ptr<const Tool>(std::move(tool)));
+    // A later tool of a name listed already stays behind the first one.
+    m_by_name.try_emplace(std::string(listed->name()), listed);
+    m_tools.push_back(std::move(listed));
 }
 
 void ToolRegistry::register_replacing(std::unique_ptr<Tool> tool) {
@@ -64,19 +66,23 @@ void ToolRegistry::register_replacing(std::unique_ptr<Tool> tool) {
     dropped.assign(std::make_move_iterator(removed.begin()),
                    std::make_move_iterator(removed.end()));
     m_tools.erase(removed.begin(), removed.end());
+    m_by_name.insert_or_assign(std::string(replacement->name()), replacement);
     m_tools.push_back(std::move(replacement));
     lock.unlock();
 }
 
 void ToolRegistry::retain_only(std::span<const std::string> names) {
+    const std::unordered_set<std::string_view> kept(names.begin(), names.end());
     std::vector<std::shared_ptr<const Tool>> dropped; // released after the lock
     std::unique_lock lock(m_tools_mutex);
     auto removed = std::ranges::remove_if(m_tools, [&](const std::shared_ptr<const Tool>& listed) {
-        const std::string_view name = listed->name();
-        return std::none_of(names.begin(), names.end(), [&](const std::string& kept) { return kept == name; });
+        return !kept.contains(listed->name());
     });
     dropped.assign(std::make_move_iterator(removed.begin()), std::make_move_iterator(removed.end()));
     m_tools.erase(removed.begin(), removed.end());
+    // A name goes with all of its tools or stays with all of them: the first of a kept name is
+    // still its first.
+    std::erase_if(m_by_name, [&](const auto& entry) { return !kept.contains(entry.first); });
     lock.unlock();
 }
 
@@ -108,9 +114,8 @@ std::vector<std::shared_ptr<const Tool>> ToolRegistry::tools() const {
 
 std::shared_ptr<const Tool> ToolRegistry::find(std::string_view name) const {
     std::shared_lock lock(m_tools_mutex);
-    auto found = std::ranges::find_if(
-        m_tools, [&](const std::shared_ptr<const Tool>& tool) { return tool->name() == name; });
-    return found == m_tools.end() ? nullptr : *found;
+    auto found = m_by_name.find(name);
+    return found == m_by_name.end() ? nullptr : found->second;
 }
 
 std::size_t ToolRegistry::size() const {

@@ -136,6 +136,46 @@ TEST(ToolRegistryTest, RegisterReplacingDropsEveryToolOfTheNameAndIgnoresAvailab
     EXPECT_EQ(registry.circuit_state("new"), CircuitState::Closed);
 }
 
+/// The first listed tool of `name`, found by walking the list: what `find` must answer.
+std::shared_ptr<const qorva_tools::Tool> first_listed(const ToolRegistry& registry,
+                                                      std::string_view name) {
+    for (const auto& tool : registry.tools())
+        if (tool->name() == name) return tool;
+    return nullptr;
+}
+
+TEST(ToolRegistryTest, TheNameIndexAgreesWithTheListThroughEveryChange) {
+    ToolRegistry registry;
+    const Names every{"a", "b", "c", "d", "gone"};
+    const auto agrees = [&](std::string_view step) {
+        for (const auto& name : every)
+            EXPECT_EQ(registry.find(name), first_listed(registry, name)) << step << " " << name;
+    };
+    registry.register_tool(std::make_unique<PlainTool>("a", "a1"));
+    registry.register_tool(std::make_unique<PlainTool>("b", "b1"));
+    registry.register_tool(std::make_unique<PlainTool>("a", "a2"));
+    registry.register_tool(std::make_unique<Unavailable>());
+    agrees("registered");
+    EXPECT_EQ(registry.find("a")->description(), "a1");
+    registry.register_replacing(std::make_unique<PlainTool>("a", "a3"));
+    agrees("replaced");
+    EXPECT_EQ(registry.find("a")->description(), "a3");
+    registry.register_tool(std::make_unique<PlainTool>("a", "a4"));
+    registry.register_tool(std::make_unique<PlainTool>("c"));
+    registry.register_tool(std::make_unique<PlainTool>("gone"));
+    agrees("added after a replacement");
+    EXPECT_EQ(registry.find("a")->description(), "a3");
+    registry.retain_only(Names{"a", "c"});
+    agrees("retained");
+    EXPECT_EQ(registry.find("b"), nullptr);
+    EXPECT_EQ(registry.find("gone"), nullptr);
+    registry.register_tool(std::make_unique<PlainTool>("b", "b2"));
+    registry.register_replacing(std::make_unique<PlainTool>("d"));
+    agrees("registered again");
+    EXPECT_EQ(registry.find("b")->description(), "b2");
+    EXPECT_EQ(registry.tool_names(), (Names{"a", "a", "c", "b", "d"}));
+}
+
 /// One step of a breaker timeline: move the clock to `at` seconds, then act.
 struct Step {
     enum Action { Fail, Succeed, AskOpen } action;

@@ -25,6 +25,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -104,6 +105,19 @@ struct Message {
     friend bool operator==(const Message&, const Message&) = default;
     static const qorva_json::Record<Message>& record();
 };
+
+/// Text the agent puts into a user message for the model alone (facts recalled at a session's
+/// start, the skill hint of a turn): "<system-reminder>\n", `text`, "\n</system-reminder>". It
+/// rides in the conversation as its own text block, so that later requests repeat it byte for
+/// byte, and it is never taken for the user's words.
+[[nodiscard]] std::string system_reminder(std::string_view text);
+
+/// Whether a text block's text is such a reminder (it begins, after white space, with
+/// "<system-reminder>").
+[[nodiscard]] bool is_system_reminder(std::string_view text);
+
+/// Whether `block` is a text block of the user's own words: a text block that is no reminder.
+[[nodiscard]] const TextBlock* user_words(const ContentBlock& block);
 
 // JSON declarations of the enumerations and the block union (found by argument-dependent lookup).
 const qorva_json::Enum<Role>& json_schema(std::type_identity<Role>);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <qorva_agent/budget/budget.hpp>
 #include <qorva_agent/engine/approval.hpp>
 #include <qorva_agent/engine/hooks.hpp>
@@ -275,6 +276,9 @@ struct SessionRecords {
 
     std::optional<session::SessionStore> session_store;
     std::optional<session::Session> session;
+    /// The user-context block the engine's system prompt ends with, given to each session the
+    /// engine creates (`Session::user_context`); absent without one.
+    std::optional<std::string> user_context;
     /// Set by `report_session_store_failure`: some of the conversation is not on disk, so a
     /// front end that ends with a status reports a failure. Touched by the run's thread only.
     mutable bool session_store_failed = false;
@@ -348,9 +352,11 @@ struct SessionRecords {
 
 /// Appends the user's input as one user message, preceded in it by a cancelled result for each
 /// call of a final assistant message that never got one. Blank text adds no text block (and no
-/// message when there is nothing else to put in it).
+/// message when there is nothing else to put in it). Each of `reminders` (system reminders of
+/// the turn) follows the user's text as a text block of its own; without a text they are left
+/// out, as they speak of it.
 void push_user_message(std::vector<qorva_types::Message>& conversation, std::string_view text,
-                       const qorva_base::Clock& clock);
+                       const qorva_base::Clock& clock, std::span<const std::string> reminders = {});
 
 /// When the last message is an assistant message with calls, appends a user message that
 /// answers each with "Turn cancelled before this tool ran.".

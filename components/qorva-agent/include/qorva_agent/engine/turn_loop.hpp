@@ -81,22 +81,25 @@ struct RequestTooLarge {
 /// tool_use blocks in the conversation, else "premium:tool_heavy".
 [[nodiscard]] std::string route_hint_for(std::uint64_t estimate, std::uint64_t tool_uses);
 
-/// What the system text of a request is made of.
+/// What the system text of a request is made of. It stays the same from turn to turn (the
+/// vendors' prompt caches keep what leads a request); what the engine says for one turn goes
+/// into that turn's user message instead (`skill_hint`).
 struct SystemTextParts {
     std::string_view system_prompt;
     bool plan_mode = false;
-    /// The skill the router picked for the run; null without a router or a pick.
-    const std::string* picked_skill = nullptr;
-    /// The skills the engine routes to; null without a catalog.
-    const std::vector<SkillEntry>* catalog = nullptr;
 };
 
-/// The run's system prompt, plan mode, and pick (when a router made it) with the catalog.
+/// The run's system prompt and plan mode.
 [[nodiscard]] SystemTextParts system_text_parts(const RunContext& run);
 
-/// The system text of a request: the system prompt, the plan-mode block in plan mode, and the
-/// skill hint when the picked skill is in the catalog and visible.
+/// The system text of a request: the system prompt and the plan-mode block in plan mode.
 [[nodiscard]] std::string request_system_text(const SystemTextParts& parts);
+
+/// The skill hint of a turn, as a system reminder for the turn's user message: when the picked
+/// skill (leading "/" stripped) names a catalog entry exactly and that entry is visible to the
+/// model. Nothing without a pick or a catalog.
+[[nodiscard]] std::optional<std::string> skill_hint(const std::string* picked_skill,
+                                                    const std::vector<SkillEntry>* catalog);
 
 /// What building a request reads and writes: the conversation (backfilled), the prompt-cache
 /// fingerprints, the request settings (model, effort, thinking, output limit, compatibility),

@@ -8,10 +8,11 @@
 //
 // The session file is pretty JSON (two-space indent, `"key": value`) with the keys
 // "schema_version", "id", "created_at", "updated_at", "provider", "model", "cwd",
-// "total_usage", "messages" in that order, then every other top-level key of the file it was
-// read from (`extra_fields`), unchanged, in key order. Reading: "id", "created_at" and
-// "updated_at" are required; every other key of the record takes its default when absent
-// ("schema_version" 0, empty texts, zero usage, no messages) but null is refused; a repeated key
+// "total_usage", "messages" in that order, "user_context" when the session has one, then every
+// other top-level key of the file it was read from (`extra_fields`), unchanged, in key order.
+// Reading: "id", "created_at" and "updated_at" are required; every other key of the record
+// takes its default when absent ("schema_version" 0, empty texts, zero usage, no messages, no
+// "user_context") but null is refused; a repeated key
 // of the record is "duplicate field `k`"; a repeated other key keeps its later value. Unknown
 // keys inside messages or "total_usage" are dropped. Timestamps are read with any UTC offset and
 // written in UTC with "Z" and 3, 6 or 9 fraction digits only when the nanoseconds are not zero.
@@ -112,6 +113,11 @@ struct Session {
     std::string cwd;
     qorva_types::TokenUsage total_usage;
     std::vector<qorva_types::Message> messages;
+    /// The user-context block of the rolling profile as the session's first run sent it at the
+    /// end of its system prompt: every later run of the session sends this text again, so that
+    /// what leads its requests stays the same. Absent in a session made without a block (and in
+    /// those of earlier releases): its runs send none.
+    std::optional<std::string> user_context;
     /// Every other top-level key of the file, in key order, written back unchanged.
     qorva_json::OtherMembers extra_fields;
 

@@ -16,24 +16,19 @@
 //   index.json          {"sessions": [SessionMeta...]}, written only under the index lock
 //   index.lock          exists while a writer holds the lock; holds its process id and "\n"
 //   <date>_<id>.json    a session file; <date> is created_at in UTC as YYYY-MM-DD
-//   <date>_<id>.wal     its write-ahead log: one {"content","role","ts"} line per user message,
-//                       and one {"base","updated_at","from",...} line per saved round (save_round)
+//   <date>_<id>.wal     its write-ahead log: one {"content",["reminders",]"role","ts"} line per
+//                       user message, and one {"base","updated_at","from",...} line per saved
+//                       round (save_round)
 //   <id>.json, <id>.wal the undated names of older stores; loads and rebuilds still find them
 // Every file is written 0600 (they hold conversations), the JSON files through a temporary file
 // and a rename. Every operation is synchronous; the store keeps no state beyond its directory,
 // max_sessions and clock, and may be shared between threads.
 //
-// Writers of the index serialise on index.lock, which they hold only for the read, change and
-// write of index.json: the session files are on the disk before a writer takes it. Exclusive
-// creation, polled every 10 ms; a lock whose modification time lies more than 30 s before the
-// wall clock, or whose process is gone, is abandoned and broken. So the wait is bounded by that
-// age (31 s of the monotonic clock): many runs at once on a busy machine all get through, and
-// only a lock that cannot be broken runs into the deadline. A writer that has waited 3 s says
-// once what it waits for (set_index_lock_wait_notice). Writers of one process (the sessions of a server) queue for the file in the process
-// first, within the same deadline, so that only one of them polls and the next takes the file
-// as soon as it is free. Entries that the sessions of one process save while another of them
-// writes the index wait for it and then go into the index together, in one write.
+// The index lock: index_lock.hpp; what the disk holds of a session a process writes:
+// on_disk.hpp.
 
+#include <qorva_agent/session/index_lock.hpp>
+#include <qorva_agent/session/on_disk.hpp>
 #include <qorva_agent/session/session.hpp>
 
 #include <qorva_base/clock.hpp>
@@ -48,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,122 +55,6 @@ class Runtime;
 }
 
 namespace qorva_agent::session {
-
-/// The index lock, held while the guard lives; releasing deletes `index.lock` (a failure to
-/// delete is ignored).
-class IndexLock {
-public:
-    IndexLock(IndexLock&& other) noexcept;
-    IndexLock& operator=(IndexLock&& other) noexcept;
-    IndexLock(const IndexLock&) = delete;
-    IndexLock& operator=(const IndexLock&) = delete;
-    ~IndexLock();
-
-    /// Releases now (no effect when already released).
-    void release();
-
-private:
-    friend SessionResult<IndexLock> acquire_index_lock(const std::filesystem::path&,
-                                                       const qorva_base::Clock&);
-    struct Queue;
-    IndexLock(std::filesystem::path path, std::shared_ptr<Queue> queue);
-    std::filesystem::path m_path;
-    std::shared_ptr<Queue> m_queue; ///< this process's turn at the file, while held
-};
-
-/// When a lock counts as abandoned, how long a writer waits for it (past that age, so that an
-/// abandoned lock is always broken first), how often it looks, and when it says it waits.
-inline constexpr std::chrono::seconds kIndexLockStaleAfter{30};
-inline constexpr std::chrono::seconds kIndexLockDeadline = kIndexLockStaleAfter + std::chrono::seconds(1);
-inline constexpr std::chrono::milliseconds kIndexLockPoll{10};
-inline constexpr std::chrono::seconds kIndexLockNoticeAfter{3};
-/// An empty lock file is a holder's that died before writing its id once it is this old.
-inline constexpr std::chrono::seconds kEmptyIndexLockAbandonedAfter{1};
-
-/// Where the line of a writer that waits for the index lock goes: standard error unless a front
-/// end that owns the terminal sends it elsewhere (its log). Empty: standard error again.
-void set_index_lock_wait_notice(std::function<void(std::string_view)> notice);
-
-/// Takes the lock file `lock_path` (see the top of this file). Fails with LockTimeout, or with
-/// the I/O error of a creation that failed for another reason than the file's existence.
-[[nodiscard]] SessionResult<IndexLock>
-acquire_index_lock(const std::filesystem::path& lock_path,
-                   const qorva_base::Clock& clock = qorva_base::system_clock());
-
-/// What `SessionStore::mend_index` did with an index that could not be read.
-struct IndexMend {
-    /// Why the index could not be read: the error its load gave, which names the file.
-    std::string cause;
-    /// Where the broken index lies now, beside the new one.
-    std::filesystem::path set_aside;
-    /// Entries of the rebuilt index: one per session file that could be read.
-    std::size_t sessions = 0;
-    /// Session files that could not be read, in name order; they stay where they are, unlisted.
-    std::vector<std::filesystem::path> unreadable;
-};
-
-/// Where `SessionStore::set_aside_session` put an unreadable session's files.
-struct SetAside {
-    std::filesystem::path file;  ///< the session file as it was named
-    std::filesystem::path aside; ///< its new name beside it
-    std::optional<std::filesystem::path> wal_aside; ///< where its write-ahead log went, if it had one
-};
-
-/// Byte caps of the files the store reads.
-inline constexpr std::size_t kMaxSessionFileBytes = std::size_t{512} << 20;
-inline constexpr std::size_t kMaxIndexFileBytes = std::size_t{64} << 20;
-inline constexpr std::size_t kMaxWalFileBytes = std::size_t{256} << 20;
-/// What the disk holds of one session that this process writes: the session as its file and
-/// log give it (`written`), the `updated_at` of the file that the log's round lines follow, and
-/// the file's size. Empty until a whole write (`save_whole`) or a load (`load_session` with a
-/// record) fills it; the first round after a load is written whole, which holds what its log
-/// added. Touched by one save at a time.
-///
-/// Another program may write the session meanwhile (an older release, which knows no claim; a
-/// sync tool; a restored backup): `seen` is the file as this process last read or wrote it, and
-/// a save that finds another file there reads it again and keeps both sides' turns, the other's
-/// as saved and then its own (`joined` remembers where they went), or, where the two cannot be
-/// joined, writes its own as a new session (`moved_from`). Either way `notices` says so.
-struct SessionOnDisk {
-    std::optional<Session> written;
-    /// The session directory they are in: a store of another one writes the session whole.
-    std::filesystem::path directory;
-    qorva_base::SystemTime base{};
-    std::uint64_t file_bytes = 0;
-    /// Round lines appended since the whole write: a run that ends writes the file whole again.
-    bool log_pending = false;
-    /// Set by a load: the next save writes the file whole.
-    bool loaded = false;
-    /// The file was written without its index entry (`save_first_file`): the next save writes
-    /// the entry, pruning as `prune_pending` says, in its one pass over the index.
-    bool entry_pending = false;
-    bool prune_pending = false;
-
-    /// A session file as a save checks it: its identity, size and the `updated_at` its header
-    /// gives; `exists` false for no file.
-    struct FileSeen {
-        bool exists = false;
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::uint64_t bytes = 0;
-        std::optional<qorva_base::SystemTime> updated_at;
-        friend bool operator==(const FileSeen&, const FileSeen&) = default;
-    };
-    /// The file as this process last read or wrote it; nothing before either.
-    std::optional<FileSeen> seen;
-    /// Turns another writer had saved, kept in the file: they stand before this writer's
-    /// message `at` (counted in the session this writer saves), in this order.
-    struct Joined {
-        std::size_t at = 0;
-        std::vector<qorva_types::Message> turns;
-    };
-    std::vector<Joined> joined;
-    /// The id of the session this writer began as, once its turns went to a new session
-    /// (`written` is that one): its saves of that id go to the new one.
-    std::optional<std::string> moved_from;
-    /// What the saves did that the user is to be told; the caller takes them.
-    std::vector<std::string> notices;
-};
 
 /// Whether a whole write also prunes the index (see `SessionStore::save`).
 enum class Pruning { Skip, Run };
@@ -362,12 +242,14 @@ public:
     [[nodiscard]] SessionResult<void> update_index(const Session& session,
                                                    qorva_base::Flush flush = qorva_base::Flush::Durable) const;
 
-    /// Appends one line {"content": text, "role": "user", "ts": now ("+00:00")} to the session's
-    /// log, creating the directory and the log when missing, and flushes it to the disk. A log
-    /// whose last line was torn (no line feed) gets its line feed first, so the new line stays
-    /// whole.
-    [[nodiscard]] SessionResult<void> append_user_message(const Session& session,
-                                                          std::string_view text) const;
+    /// Appends one line {"content": text, "reminders": [...], "role": "user", "ts": now
+    /// ("+00:00")} to the session's log ("reminders" only when there are any: the system
+    /// reminders the message holds after the user's text), creating the directory and the log
+    /// when missing, and flushes it to the disk. A log whose last line was torn (no line feed)
+    /// gets its line feed first, so the new line stays whole.
+    [[nodiscard]] SessionResult<void>
+    append_user_message(const Session& session, std::string_view text,
+                        std::span<const std::string> reminders = {}) const;
 
     /// Replays the session's log (wal_path) over `session` in line order. A round line
     /// (save_round) whose base is the file's updated_at sets the messages from its index on,

@@ -19,6 +19,7 @@
 
 #include <qorva_cli/json_stream/mcp.hpp>
 
+#include <qorva_agent/session/store.hpp>
 #include <qorva_base/error.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_protocol/writer.hpp>
@@ -60,6 +61,8 @@ struct JsonStreamInputs {
     int input_fd = 0;
     /// Where events go; null: standard output.
     std::shared_ptr<qorva_protocol::WriterOutput> output;
+    /// The session of `resume` as the start read it; absent: read here.
+    std::optional<qorva_agent::session::LoadedSession> resumed = std::nullopt;
 };
 
 /// How a run that started ended.

@@ -13,6 +13,7 @@
 #include <qorva_cli/tui/channel_sink.hpp>
 #include <qorva_cli/tui/engine_bridge.hpp>
 
+#include <qorva_agent/session/store.hpp>
 #include <qorva_base/error.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_runtime/pool.hpp>
@@ -46,6 +47,8 @@ struct InteractiveInputs {
     std::vector<std::string> notices = {};
     /// `--no-color`: the UI draws without colour, as under NO_COLOR.
     bool no_color = false;
+    /// The session of `resume_id` as the start read it; absent: read here.
+    std::optional<qorva_agent::session::LoadedSession> resumed = std::nullopt;
 };
 
 struct TuiStartArgs {

@@ -73,6 +73,7 @@ public:
     /// The tools in registration order.
     [[nodiscard]] std::vector<std::shared_ptr<const Tool>> tools() const;
     /// The first registered tool whose name equals `name` byte for byte; null when none does.
+    /// One look-up in the name index, whatever the number of tools.
     [[nodiscard]] std::shared_ptr<const Tool> find(std::string_view name) const;
     [[nodiscard]] bool contains(std::string_view name) const { return find(name) != nullptr; }
     [[nodiscard]] std::size_t size() const;
@@ -97,6 +98,7 @@ private:
     using BreakerMap =
         std::unordered_map<std::string, std::shared_ptr<qorva_config::CircuitBreaker>, NameHash,
                            std::equal_to<>>;
+    using NameIndex = std::unordered_map<std::string, std::shared_ptr<const Tool>, NameHash, std::equal_to<>>;
 
     [[nodiscard]] std::shared_ptr<qorva_config::CircuitBreaker>
     breaker_for(std::string_view name) const;
@@ -104,7 +106,11 @@ private:
 
     const qorva_base::Clock* m_clock;
     mutable std::shared_mutex m_tools_mutex;
+    /// Guarded by m_tools_mutex, like the index beside it.
     std::vector<std::shared_ptr<const Tool>> m_tools;
+    /// For every name in `m_tools`, the first tool of that name in registration order. A tool's
+    /// name never changes, so each change of the list keeps the index with it.
+    NameIndex m_by_name;
     mutable std::shared_mutex m_breakers_mutex;
     BreakerMap m_breakers;
 };
