@@ -636,7 +636,7 @@ TEST_F(Bubblewrap, ChildEnvironmentHoldsOnlyAllowedNames) {
         with_parent.execute(policy, shell("tr '\\0' '\\n' < /proc/$$/environ", workspace.path()));
     ASSERT_TRUE(out.has_value()) << out.error().display();
     // bwrap itself sets PWD, a pass-through name, to the directory it starts the child in.
-    EXPECT_EQ(out->stdout_bytes, "PATH=/usr/bin:/bin\nTMPDIR=/tmp\nPWD=" +
+    EXPECT_EQ(out->stdout_bytes, "PATH=/usr/bin:/bin\nTMPDIR=/tmp\nnpm_config_cache=/tmp/.npm\nPWD=" +
                                      std::filesystem::canonical(workspace.path()).string() + "\n");
 }
 

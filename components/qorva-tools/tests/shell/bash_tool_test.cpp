@@ -566,7 +566,7 @@ TEST_F(SandboxedBash, ChildSeesOnlyAllowedNames) {
     auto over = sandboxed(nullptr, parent);
     const std::string pwd = std::filesystem::canonical(workspace.path()).string();
     EXPECT_EQ(over.tool.execute(call("tr '\\0' '\\n' < /proc/$$/environ")),
-              ToolOutput::success("Exit code: 0\nSTDOUT:\nPATH=/usr/bin:/bin\nTMPDIR=/tmp\nPWD=" +
+              ToolOutput::success("Exit code: 0\nSTDOUT:\nPATH=/usr/bin:/bin\nTMPDIR=/tmp\nnpm_config_cache=/tmp/.npm\nPWD=" +
                                   pwd + "\n\nSTDERR:\n"));
 }
 
