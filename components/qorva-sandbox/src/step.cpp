@@ -70,9 +70,10 @@ std::string with_error(std::string_view what, int error) {
     run_command(argv);
 }
 
-/// Receives the calls the filter hands over until the command has ended, refusing each; gives
-/// how many there were.
-std::uint64_t answer_refusals(int listener, int child_ended) {
+/// Receives the calls the filter hands over until the command `child` has ended (its status in
+/// `status`), refusing each; gives how many there were. A child that only stopped is waited on
+/// further: it may go on and make more calls.
+std::uint64_t answer_refusals(int listener, int child_ended, pid_t child, int& status) {
     seccomp_notif_sizes sizes{};
     if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0U, &sizes) != 0) {
         sizes.seccomp_notif = sizeof(seccomp_notif);
@@ -88,6 +89,8 @@ std::uint64_t answer_refusals(int listener, int child_ended) {
         pollfd fds[2] = {{listener, POLLIN, 0}, {child_ended, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
             return refused;
         }
         if ((fds[0].revents & POLLIN) != 0) {
@@ -106,7 +109,12 @@ std::uint64_t answer_refusals(int listener, int child_ended) {
                 ++refused;
             }
         }
-        if ((fds[1].revents & POLLIN) != 0) return refused;
+        if ((fds[1].revents & POLLIN) != 0) {
+            signalfd_siginfo info{};
+            while (::read(child_ended, &info, sizeof info) == sizeof info) {
+            }
+            if (::waitpid(child, &status, WNOHANG) == child) return refused;
+        }
     }
 }
 
@@ -136,7 +144,7 @@ std::uint64_t answer_refusals(int listener, int child_ended) {
     sigemptyset(&child_signal);
     sigaddset(&child_signal, SIGCHLD);
     ::sigprocmask(SIG_BLOCK, &child_signal, &before);
-    const int child_ended = ::signalfd(-1, &child_signal, SFD_CLOEXEC);
+    const int child_ended = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
     if (child_ended < 0) fail(report_fd, with_error("cannot watch the command", errno));
     const pid_t child = ::fork();
     if (child < 0) fail(report_fd, with_error("cannot start the command", errno));
@@ -147,10 +155,9 @@ std::uint64_t answer_refusals(int listener, int child_ended) {
     // Filtered as well, and closed to the command's tracing: nothing here makes a socket for it.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     write_all(report_fd, "restricted seccomp\n");
-    const std::uint64_t refused = answer_refusals(static_cast<int>(listener), child_ended);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    const std::uint64_t refused =
+        answer_refusals(static_cast<int>(listener), child_ended, child, status);
     write_all(report_fd, "refused " + std::to_string(refused) + "\n");
     ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
 }
