@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -250,8 +251,15 @@ TEST(SocketReachCost, ManySocketsAndOtherUsersFoldersFailNoRun) {
         GTEST_SKIP() << "bubblewrap cannot create a sandbox here: " << probe.error();
     OutsideDir outside;
     fs::create_directories(outside.dir / "many");
+    // Past 3,000 a socket list no longer fit on bwrap's command line; as many as descriptors allow.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const int count = static_cast<int>(std::min<rlim_t>(3500, files.rlim_cur > 200 ? files.rlim_cur - 200 : 0));
     std::vector<std::unique_ptr<UnixSocket>> sockets;
-    for (int i = 0; i < 3500; ++i)
+    for (int i = 0; i < count; ++i)
         sockets.push_back(std::make_unique<UnixSocket>((outside.dir / "many" / std::to_string(i)).string()));
     const fs::path other = outside.dir / "keyring-other";
     fs::create_directories(other);
