@@ -1,22 +1,19 @@
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
 #include <qorva_sandbox/backends.hpp>
 #include <qorva_sandbox/socket_rule.hpp>
 #include <qorva_sandbox/step.hpp>
 #include <qorva_testkit/temp.hpp>
-
-#include <gtest/gtest.h>
-
+#include <stdexcept>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cstring>
-#include <filesystem>
-#include <memory>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 namespace qorva_sandbox {
@@ -33,7 +30,8 @@ public:
         m_fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        if (m_path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + m_path);
+        if (m_path.size() >= sizeof addr.sun_path)
+            throw std::runtime_error("socket path too long: " + m_path);
         std::memcpy(addr.sun_path, m_path.data(), m_path.size());
         const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + m_path.size());
         if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
@@ -87,8 +85,8 @@ protected:
             if (const auto probe = probe_socket_rule(); probe.rule != SocketRule::OwnSockets)
                 GTEST_SKIP() << "this kernel has no Landlock socket rule: " << probe.why;
         }
-        backend = std::make_unique<BubblewrapBackend>(default_bubblewrap_program(), std::function<EnvPairs()>{},
-                                                      GetParam());
+        backend = std::make_unique<BubblewrapBackend>(default_bubblewrap_program(),
+                                                      std::function<EnvPairs()>{}, GetParam());
         policy.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
     }
 
@@ -102,7 +100,9 @@ protected:
         auto out = backend->execute(policy, std::move(command));
         if (!out) return "run failed: " + out.error().display();
         last_notes = out->notes;
-        return out->stdout_bytes + (out->exit_code == 0 ? "" : "exit " + std::to_string(out->exit_code) + ": " + out->stderr_bytes);
+        return out->stdout_bytes + (out->exit_code == 0 ? ""
+                                                        : "exit " + std::to_string(out->exit_code) +
+                                                              ": " + out->stderr_bytes);
     }
 
     std::unique_ptr<BubblewrapBackend> backend;
@@ -152,7 +152,8 @@ TEST_P(SocketReach, TheHostsSocketsAreRefusedWhateverTheirName) {
         ::close(client);
     }
     std::vector<std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(real)) entries.push_back(entry.path().lexically_relative(real).string());
+    for (const auto& entry : fs::recursive_directory_iterator(real))
+        entries.push_back(entry.path().lexically_relative(real).string());
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"probe.py", "run.sock", "sub", "sub/s.sock"}));
 }
@@ -197,12 +198,16 @@ if __name__ == "__main__":
         } else {
             EXPECT_TRUE(out.starts_with("exit 1: ")) << out;
             ASSERT_EQ(last_notes.size(), 1u);
-            EXPECT_TRUE(last_notes[0].starts_with("Note: this sandbox makes no Unix socket: ")) << last_notes[0];
+            EXPECT_TRUE(last_notes[0].starts_with("Note: this sandbox makes no Unix socket: "))
+                << last_notes[0];
         }
     }
     // Stream pairs stay on both roads (fork pools, Node's IPC, make's jobserver), and a command
     // that makes no socket gets no note.
-    EXPECT_EQ(python("import socket\na, b = socket.socketpair()\na.send(b'x')\nprint(b.recv(1).decode())\n"), "x\n");
+    EXPECT_EQ(
+        python(
+            "import socket\na, b = socket.socketpair()\na.send(b'x')\nprint(b.recv(1).decode())\n"),
+        "x\n");
     EXPECT_TRUE(last_notes.empty());
 }
 
@@ -241,7 +246,8 @@ attempt(lambda: socket.socket(socket.AF_UNIX).connect("\0" + sys.argv[1]))
     EXPECT_FALSE(path_receiver.received_anything());
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, SocketReach, ::testing::Values(SocketRule::OwnSockets, SocketRule::NoUnixSockets),
+INSTANTIATE_TEST_SUITE_P(Roads, SocketReach,
+                         ::testing::Values(SocketRule::OwnSockets, SocketRule::NoUnixSockets),
                          rule_name);
 
 // Neither road reads the host's sockets: thousands of them, and one in another user's 0700
@@ -257,10 +263,12 @@ TEST(SocketReachCost, ManySocketsAndOtherUsersFoldersFailNoRun) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    const int count = static_cast<int>(std::min<rlim_t>(3500, files.rlim_cur > 200 ? files.rlim_cur - 200 : 0));
+    const int count =
+        static_cast<int>(std::min<rlim_t>(3500, files.rlim_cur > 200 ? files.rlim_cur - 200 : 0));
     std::vector<std::unique_ptr<UnixSocket>> sockets;
     for (int i = 0; i < count; ++i)
-        sockets.push_back(std::make_unique<UnixSocket>((outside.dir / "many" / std::to_string(i)).string()));
+        sockets.push_back(
+            std::make_unique<UnixSocket>((outside.dir / "many" / std::to_string(i)).string()));
     const fs::path other = outside.dir / "keyring-other";
     fs::create_directories(other);
     const UnixSocket control((other / "control").string());
@@ -288,23 +296,29 @@ TEST(SandboxStep, AStepThatCannotRestrictRunsNothing) {
         GTEST_SKIP() << "bubblewrap cannot create a sandbox here: " << probe.error();
     qorva_testkit::TempDir tools{"qorva-bwrap-fake"};
     const auto fake = tools.write("bwrap", "#!/bin/sh\n"
-                                           "for a; do shift; case $a in landlock|seccomp) a=unknown;; esac; set -- \"$@\" \"$a\"; done\n"
-                                           "exec " + default_bubblewrap_program().string() + " \"$@\"\n");
+                                           "for a; do shift; case $a in landlock|seccomp) "
+                                           "a=unknown;; esac; set -- \"$@\" \"$a\"; done\n"
+                                           "exec " +
+                                               default_bubblewrap_program().string() + " \"$@\"\n");
     fs::permissions(fake, fs::perms::owner_all);
     qorva_testkit::TempDir workspace{"qorva-bwrap"};
     const BubblewrapBackend backend(fake);
-    auto out = backend.execute(SandboxPolicy{}, {{"/bin/sh", "-c", "echo ran > ran"}, workspace.path()});
+    auto out =
+        backend.execute(SandboxPolicy{}, {{"/bin/sh", "-c", "echo ran > ran"}, workspace.path()});
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().display(), "sandbox child execution failed: the sandbox could not hold the command to its "
-                                     "own Unix sockets (the sandbox step does not know the rule unknown); nothing "
-                                     "was run");
+    EXPECT_EQ(out.error().display(),
+              "sandbox child execution failed: the sandbox could not hold the command to its "
+              "own Unix sockets (the sandbox step does not know the rule unknown); nothing "
+              "was run");
     EXPECT_FALSE(fs::exists(workspace.file("ran")));
 }
 
 TEST(SandboxStep, ReportsAreReadLineByLine) {
     EXPECT_EQ(read_step_report(""), StepReport{});
-    EXPECT_EQ(read_step_report("restricted landlock\n"), (StepReport{SocketRule::OwnSockets, std::nullopt, 0}));
-    EXPECT_EQ(read_step_report("restricted seccomp\nrefused 3\n"), (StepReport{SocketRule::NoUnixSockets, std::nullopt, 3}));
+    EXPECT_EQ(read_step_report("restricted landlock\n"),
+              (StepReport{SocketRule::OwnSockets, std::nullopt, 0}));
+    EXPECT_EQ(read_step_report("restricted seccomp\nrefused 3\n"),
+              (StepReport{SocketRule::NoUnixSockets, std::nullopt, 3}));
     EXPECT_EQ(read_step_report("failed Landlock refused the ruleset: EPERM\n"),
               (StepReport{std::nullopt, "Landlock refused the ruleset: EPERM", 0}));
     EXPECT_EQ(read_step_report("later words\nrefused x\n"), StepReport{});
@@ -322,9 +336,11 @@ TEST(BubblewrapArguments, AReplacedBinaryIsCopiedIntoTheSandbox) {
     const auto at = std::find(args.begin(), args.end(), "--ro-bind-data");
     ASSERT_NE(at, args.end());
     EXPECT_EQ(std::vector<std::string>(at - 2, at + 3),
-              (std::vector<std::string>{"--perms", "0555", "--ro-bind-data", "3", "/dev/quorvel-core/sandbox-step"}));
+              (std::vector<std::string>{"--perms", "0555", "--ro-bind-data", "3",
+                                        "/dev/quorvel-core/sandbox-step"}));
     EXPECT_EQ(std::vector<std::string>(args.end() - 6, args.end()),
-              (std::vector<std::string>{"/dev/quorvel-core/sandbox-step", "--sandbox-step", "landlock", "4", "--", "true"}));
+              (std::vector<std::string>{"/dev/quorvel-core/sandbox-step", "--sandbox-step",
+                                        "landlock", "4", "--", "true"}));
 }
 
 } // namespace socket_reach_test
