@@ -60,8 +60,9 @@ std::string socket_rule_description(SocketRule rule) {
     case SocketRule::NoUnixSockets:
         break;
     }
-    return "- Unix sockets: this sandbox makes no Unix socket (this kernel has no Landlock rule "
-           "for them): socket(AF_UNIX), datagram socket pairs and io_uring are refused, so tmux, "
+    return "- Unix sockets: this sandbox makes no Unix socket (it runs without Landlock's "
+           "Unix-socket rule here): socket(AF_UNIX), datagram socket pairs and io_uring are "
+           "refused, so tmux, "
            "multiprocessing.Manager, forkserver pools, asyncio unix servers, ssh-agent and "
            "PostgreSQL on a socket fail here; chmod, sudo or retrying cannot change that. Stream "
            "socket pairs (fork pools, npm, make -j) work.";
@@ -69,8 +70,8 @@ std::string socket_rule_description(SocketRule rule) {
 
 std::string socket_refusal_note(std::uint64_t refusals) {
     return fmt::format(
-        "Note: this sandbox makes no Unix socket: the kernel has no Landlock rule for Unix "
-        "sockets, so socket(AF_UNIX), datagram socket pairs and io_uring are refused ({} "
+        "Note: this sandbox makes no Unix socket: it runs without Landlock's Unix-socket rule "
+        "here, so socket(AF_UNIX), datagram socket pairs and io_uring are refused ({} "
         "refused in this command); a tool that needs one cannot run here, and chmod, sudo "
         "or retrying will not change that.",
         refusals);
