@@ -6,6 +6,10 @@
 //   start_true_unsandboxed       `true` through the no-sandbox backend
 //   start_true_bubblewrap        `true` through the bubblewrap backend (skipped when bwrap cannot
 //                                create a sandbox here)
+//   host_sockets/R/N/W           the same with N Unix sockets bound on the host, listening, where
+//                                the sandbox shows them (W 0: /var/tmp) or hides them (W 1: /tmp),
+//                                on road R (0 Landlock, skipped where the kernel lacks its socket
+//                                rule; 1 the seccomp filter): each N should cost what N = 0 costs
 //   git_status_on_the_host       what one Git tool call cost while git ran on the host: the
 //                                repository's configuration listed, then `git status` with the
 //                                overrides in the environment (two host processes)
@@ -23,10 +27,17 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -97,6 +108,64 @@ void start_true_bubblewrap(benchmark::State& state) {
 
 BENCHMARK(start_true_unsandboxed)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(start_true_bubblewrap)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+/// `count` listening Unix sockets in a fresh folder below `parent`, closed and removed at the end.
+struct HostSockets {
+    std::filesystem::path dir;
+    std::vector<int> fds;
+
+    HostSockets(const std::filesystem::path& parent, int count) {
+        dir = parent / ("qorva-socket-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            const std::string path = (dir / std::to_string(i)).string();
+            std::memcpy(addr.sun_path, path.data(), path.size());
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+                if (fd >= 0) ::close(fd);
+                break;
+            }
+            fds.push_back(fd);
+        }
+    }
+    ~HostSockets() {
+        for (const int fd : fds) ::close(fd);
+        std::error_code error;
+        std::filesystem::remove_all(dir, error);
+    }
+};
+
+void host_sockets(benchmark::State& state) {
+    const auto rule = state.range(0) == 0 ? qorva_sandbox::SocketRule::OwnSockets : qorva_sandbox::SocketRule::NoUnixSockets;
+    if (rule == qorva_sandbox::SocketRule::OwnSockets && qorva_sandbox::probe_socket_rule().rule != rule) {
+        state.SkipWithError("this kernel has no Landlock socket rule");
+        return;
+    }
+    const qorva_sandbox::BubblewrapBackend backend(qorva_sandbox::default_bubblewrap_program(), {}, rule);
+    if (auto probe = backend.probe(); !probe) {
+        state.SkipWithError(("bubblewrap cannot create a sandbox here: " + probe.error()).c_str());
+        return;
+    }
+    const int count = static_cast<int>(state.range(1));
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    const HostSockets sockets(state.range(2) == 0 ? "/var/tmp" : "/tmp", count);
+    if (static_cast<int>(sockets.fds.size()) != count) {
+        state.SkipWithError("cannot bind that many sockets here");
+        return;
+    }
+    start_true(state, backend);
+}
+
+BENCHMARK(host_sockets)
+    ->ArgsProduct({{0, 1}, {0, 10000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 /// A workspace of 200 folders holding a repository of 50 committed files, one of them changed.
 struct GitWorkspace {

@@ -202,8 +202,10 @@ struct ChildPlan {
     int stdin_fd = -1; // -1: inherit
     int stdout_fd = -1;
     int stderr_fd = -1;
-    int data_fd = -1;     // -1: none; else given to the child as `data_target`
-    int data_target = -1;
+    // Descriptors given to the child: `data_fds[i]` becomes `data_targets[i]`. Each source is
+    // numbered above every target, so that no dup2 overwrites a source still to be placed.
+    std::vector<int> data_fds;
+    std::vector<int> data_targets;
     int report_fd = -1;
     pid_t parent_pid = 0;
 };
@@ -238,12 +240,10 @@ struct ChildPlan {
     if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan, StageChdir, errno);
     // Descriptors that others opened without O_CLOEXEC must not leak into the child.
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-    // The data descriptor after that, so that it stays open across the exec (dup2 clears the
-    // flag on its copy; a descriptor that already has the number keeps its own flags).
-    if (plan.data_fd >= 0) {
-        const int kept = plan.data_fd == plan.data_target ? ::fcntl(plan.data_target, F_SETFD, 0)
-                                                          : ::dup2(plan.data_fd, plan.data_target);
-        if (kept < 0) child_fail(plan, StageSetup, errno);
+    // The given descriptors after that, so that they stay open across the exec (dup2 clears the
+    // flag on its copy).
+    for (std::size_t i = 0; i < plan.data_fds.size(); ++i) {
+        if (::dup2(plan.data_fds[i], plan.data_targets[i]) < 0) child_fail(plan, StageSetup, errno);
     }
 
     sigset_t none;
@@ -280,9 +280,11 @@ SpawnResult start_child(ChildPlan& plan, void* stack_top) {
     if (::pipe2(report, O_CLOEXEC) != 0) return {-1, {StageSetup, errno}};
     UniqueFd report_read(report[0]);
     UniqueFd report_write(report[1]);
-    // The child's data descriptor is placed over whatever has its number there: not this one.
-    if (plan.data_target >= 0 && report_write.get() <= plan.data_target) {
-        const int lifted = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, plan.data_target + 1);
+    // The child's given descriptors are placed over whatever has their numbers there: not this one.
+    const int highest_target =
+        plan.data_targets.empty() ? -1 : *std::max_element(plan.data_targets.begin(), plan.data_targets.end());
+    if (highest_target >= 0 && report_write.get() <= highest_target) {
+        const int lifted = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, highest_target + 1);
         if (lifted < 0) return {-1, {StageSetup, errno}};
         report_write.reset(lifted);
     }
@@ -1072,7 +1074,14 @@ ProcessBuilder& ProcessBuilder::kill_grace(std::chrono::milliseconds grace) {
 }
 
 ProcessBuilder& ProcessBuilder::descriptor_bytes(int child_fd, std::string bytes) {
-    m_descriptor_bytes = DescriptorBytes{child_fd, std::move(bytes)};
+    std::erase_if(m_descriptors, [child_fd](const ChildDescriptor& d) { return d.child_fd == child_fd; });
+    m_descriptors.push_back(ChildDescriptor{child_fd, std::move(bytes)});
+    return *this;
+}
+
+ProcessBuilder& ProcessBuilder::descriptor_copy(int child_fd, int own_fd) {
+    std::erase_if(m_descriptors, [child_fd](const ChildDescriptor& d) { return d.child_fd == child_fd; });
+    m_descriptors.push_back(ChildDescriptor{child_fd, {}, own_fd});
     return *this;
 }
 
@@ -1177,20 +1186,33 @@ std::expected<Process, ProcessError> ProcessBuilder::spawn() const {
     plan.stdout_fd = child_out.get();
     plan.stderr_fd = child_err.get();
 
-    UniqueFd data;
-    if (m_descriptor_bytes) {
-        if (m_descriptor_bytes->child_fd < 3) {
+    std::vector<UniqueFd> data;
+    int highest_target = 2;
+    for (const auto& given : m_descriptors) highest_target = std::max(highest_target, given.child_fd);
+    for (const auto& given : m_descriptors) {
+        if (given.child_fd < 3) {
             errno = EBADF;
             return io_error("prepare descriptors");
         }
-        auto file = memory_file_with(m_descriptor_bytes->bytes);
-        if (!file) {
-            errno = file.error();
-            return io_error("prepare a data descriptor");
+        UniqueFd source;
+        if (given.own_fd >= 0) {
+            source.reset(::fcntl(given.own_fd, F_DUPFD_CLOEXEC, highest_target + 1));
+            if (source.get() < 0) return io_error("prepare a data descriptor");
+        } else {
+            auto file = memory_file_with(given.bytes);
+            if (!file) {
+                errno = file.error();
+                return io_error("prepare a data descriptor");
+            }
+            source = std::move(*file);
+            if (source.get() <= highest_target) {
+                source.reset(::fcntl(source.get(), F_DUPFD_CLOEXEC, highest_target + 1));
+                if (source.get() < 0) return io_error("prepare a data descriptor");
+            }
         }
-        data = std::move(*file);
-        plan.data_fd = data.get();
-        plan.data_target = m_descriptor_bytes->child_fd;
+        plan.data_fds.push_back(source.get());
+        plan.data_targets.push_back(given.child_fd);
+        data.push_back(std::move(source));
     }
 
     UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -1209,7 +1231,7 @@ std::expected<Process, ProcessError> ProcessBuilder::spawn() const {
     child_in.reset();
     child_out.reset();
     child_err.reset();
-    data.reset();
+    data.clear();
     if (started.pid < 0) {
         if (started.failure.stage == StageChdir)
             return std::unexpected(

@@ -12,6 +12,7 @@
 #include <qorva_runtime/process.hpp>
 #include <signal.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -345,6 +346,27 @@ TEST_F(ProcessTest, DataDescriptorHoldsItsBytesForEverySpawn) {
     auto low = run(ProcessBuilder("true").descriptor_bytes(2, "x"), kNever);
     ASSERT_FALSE(low);
     EXPECT_EQ(low.error().kind(), ProcessError::Kind::Io);
+}
+
+// A copy of one of this program's descriptors beside a memory file, on neighbouring numbers: the
+// child writes through the copy into the file this program keeps, and gets nothing else.
+TEST_F(ProcessTest, CopiedDescriptorsReachTheChildBesideDataOnes) {
+    const int report = ::memfd_create("report", MFD_CLOEXEC);
+    ASSERT_GE(report, 0);
+    auto builder = ProcessBuilder("sh")
+                       .args({"-c", "cat <&3 >&4; echo copied >&4; ls /proc/self/fd"})
+                       .descriptor_bytes(3, "data ")
+                       .descriptor_copy(4, report)
+                       .timeout(kSafetyBound);
+    auto output = run(builder, kNever);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->status, ExitStatus::exited(0)) << output->err.bytes;
+    // ls's own folder handle comes after what it was given.
+    EXPECT_EQ(output->out.bytes, "0\n1\n2\n3\n4\n5\n");
+    char text[64] = {};
+    EXPECT_EQ(::pread(report, text, sizeof text - 1, 0), 12);
+    EXPECT_STREQ(text, "data copied\n");
+    ::close(report);
 }
 
 TEST_F(ProcessTest, StdinPipeIsWritableAndClosable) {

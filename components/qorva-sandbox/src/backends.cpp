@@ -3,10 +3,10 @@
 #include "child_run.hpp"
 
 #include <qorva_sandbox/home_view.hpp>
-#include <qorva_sandbox/host_sockets.hpp>
 #include <qorva_sandbox/mount_views.hpp>
 #include <qorva_sandbox/repositories.hpp>
-#include <qorva_sandbox/socket_filter.hpp>
+#include <qorva_sandbox/socket_rule.hpp>
+#include <qorva_sandbox/step.hpp>
 
 #include <qorva_base/env.hpp>
 #include <qorva_base/error.hpp>
@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,15 +27,17 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 
 namespace qorva_sandbox {
 
 namespace {
 
 constexpr std::string_view log_target = "qorva_sandbox";
-/// Where bwrap reads the system-call filter of a run with network (it closes it before the
-/// command starts).
-constexpr int seccomp_descriptor = 3;
+/// Where bwrap finds this program's binary to bind as the step, and where the step writes its
+/// report (both closed before the command starts).
+constexpr int step_binary_descriptor = 3;
+constexpr int step_report_descriptor = 4;
 
 bool is_inside(const std::filesystem::path& path, const std::filesystem::path& directory) {
     auto p = path.begin();
@@ -380,10 +384,6 @@ std::vector<std::string> bubblewrap_arguments(const BubblewrapInvocation& invoca
     };
     const bool network = invocation.network == NetworkPolicy::Kind::AllowAll;
     if (network) args.emplace_back("--share-net");
-    if (invocation.seccomp_fd) {
-        args.emplace_back("--seccomp");
-        args.push_back(std::to_string(*invocation.seccomp_fd));
-    }
     for (std::string_view a : {"--cap-drop", "ALL", "--ro-bind", "/", "/"})
         args.emplace_back(a);
 
@@ -404,6 +404,16 @@ std::vector<std::string> bubblewrap_arguments(const BubblewrapInvocation& invoca
     for (std::string_view a :
          {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--tmpfs", "/run"})
         args.emplace_back(a);
+    if (invocation.step) {
+        // In bwrap's own /dev, which no bind of the user's covers.
+        if (invocation.step->copied) {
+            for (std::string_view a : {"--perms", "0555", "--ro-bind-data"}) args.emplace_back(a);
+        } else {
+            args.emplace_back("--ro-bind-fd");
+        }
+        args.push_back(std::to_string(invocation.step->binary_fd));
+        args.emplace_back(sandbox_step_path);
+    }
     if (network) {
         // /etc/resolv.conf often points into /run; name resolution needs it.
         for (std::string_view dir : {"/run/systemd/resolve", "/run/resolvconf"}) {
@@ -441,6 +451,10 @@ std::vector<std::string> bubblewrap_arguments(const BubblewrapInvocation& invoca
     args.emplace_back("--chdir");
     args.push_back(invocation.cwd.string());
     args.emplace_back("--");
+    if (invocation.step) {
+        auto step = sandbox_step_argv(invocation.step->rule, invocation.step->report_fd, {});
+        args.insert(args.end(), std::make_move_iterator(step.begin()), std::make_move_iterator(step.end()));
+    }
     if (invocation.memory_limit_bytes || invocation.cpu_time_limit_secs) {
         args.push_back(invocation.prlimit_program.string());
         if (invocation.memory_limit_bytes)
@@ -469,40 +483,79 @@ struct BubblewrapBackend::LastFailure {
 };
 
 BubblewrapBackend::BubblewrapBackend(std::filesystem::path program,
-                                     std::function<EnvPairs()> parent_env)
-    : m_program(std::move(program)), m_parent_env(std::move(parent_env)),
+                                     std::function<EnvPairs()> parent_env,
+                                     std::optional<SocketRule> rule)
+    : m_program(std::move(program)), m_parent_env(std::move(parent_env)), m_rule(rule),
       m_last_failure(std::make_shared<LastFailure>()) {
     if (!m_parent_env) m_parent_env = [] { return process_env_pairs(); };
 }
 
 namespace {
 
-/// Whether bwrap failed in its set-up over a socket mask whose socket the host removed after its
-/// table was read: the mount point cannot be made in the read-only root, and the command never
-/// started.
-bool socket_gone_under_setup(std::string_view err, const std::vector<std::filesystem::path>& sockets) {
-    if (!err.starts_with("bwrap: ")) return false;
-    for (const auto& socket : sockets) {
-        struct stat st {};
-        if (err.find(socket.native()) != std::string_view::npos && ::lstat(socket.c_str(), &st) != 0) return true;
+/// A descriptor closed with its holder.
+class OwnedDescriptor {
+public:
+    OwnedDescriptor() = default;
+    OwnedDescriptor(OwnedDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.m_fd, -1));
+        return *this;
     }
-    return false;
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    ~OwnedDescriptor() { reset(); }
+
+    [[nodiscard]] int get() const { return m_fd; }
+    void reset(int fd = -1) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+/// What a run needs of the step: this program's running binary (bound where it is, or copied
+/// when an upgrade replaced it under the running program) and the file the step reports to.
+struct StepFiles {
+    OwnedDescriptor binary;
+    bool copied = false;
+    OwnedDescriptor report;
+};
+
+std::expected<StepFiles, std::string> open_step_files() {
+    StepFiles files;
+    std::error_code ec;
+    const auto running = std::filesystem::read_symlink("/proc/self/exe", ec);
+    // A binary that was replaced or removed has no path bwrap could bind: its bytes are copied.
+    files.copied = ec || running.native().ends_with(" (deleted)");
+    files.binary.reset(::open("/proc/self/exe", (files.copied ? O_RDONLY : O_PATH) | O_CLOEXEC));
+    if (files.binary.get() < 0)
+        return std::unexpected(fmt::format("cannot open this program's binary for the sandbox step: {}",
+                                           qorva_base::io_error_display(std::error_code(errno, std::system_category()))));
+    files.report.reset(::memfd_create("quorvel-sandbox-step", MFD_CLOEXEC));
+    if (files.report.get() < 0)
+        return std::unexpected(fmt::format("cannot make the sandbox step's report: {}",
+                                           qorva_base::io_error_display(std::error_code(errno, std::system_category()))));
+    return files;
+}
+
+StepReport read_report(const OwnedDescriptor& report) {
+    std::string text(4096, '\0');
+    const ssize_t n = ::pread(report.get(), text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return read_step_report(text);
 }
 
 } // namespace
 
-std::expected<SandboxOutput, SandboxError>
-BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
-                           const RunBounds& bounds, const OutputObserver& observer) const {
-    // Sockets come and go on the host while a run is set up; a few fresh tries outlast that.
-    return execute_attempt(policy, std::move(command), bounds, observer, 3);
+SocketRule BubblewrapBackend::socket_rule() const {
+    return m_rule ? *m_rule : qorva_sandbox::socket_rule();
 }
 
 std::expected<SandboxOutput, SandboxError>
-BubblewrapBackend::execute_attempt(const SandboxPolicy& policy, SandboxCommand command, const RunBounds& bounds,
-                                   const OutputObserver& observer, int retries) const {
-    const SandboxCommand again = retries > 0 ? command : SandboxCommand{};
-    std::vector<std::filesystem::path> socket_paths;
+BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
+                           const RunBounds& bounds, const OutputObserver& observer) const {
     if (policy.network.kind == NetworkPolicy::Kind::Allowlist)
         return std::unexpected(SandboxError::policy_unsupported(
             "bubblewrap has no DNS-name allowlist; use NetworkPolicy::Deny or "
@@ -551,12 +604,6 @@ BubblewrapBackend::execute_attempt(const SandboxPolicy& policy, SandboxCommand c
         writable.insert(writable.end(), invocation.writable_paths.begin(), invocation.writable_paths.end());
         auto paths = process_protected_paths();
         paths.insert(paths.end(), policy.protected_paths.begin(), policy.protected_paths.end());
-        // Every socket the host has bound (an agent, a bus, a display) is masked like a secret:
-        // a read-only mount does not stop connect(). Each one exists, so none is creatable.
-        auto sockets = host_socket_masks();
-        if (!sockets) return std::unexpected(SandboxError::child_failed(sockets.error()));
-        for (const auto& socket : *sockets) socket_paths.push_back(socket.path);
-        paths.insert(paths.end(), std::make_move_iterator(sockets->begin()), std::make_move_iterator(sockets->end()));
         // A secret shows wherever its file system is mounted again: masked there as well.
         auto views = other_mount_views(paths);
         paths.insert(paths.end(), std::make_move_iterator(views.begin()), std::make_move_iterator(views.end()));
@@ -568,15 +615,12 @@ BubblewrapBackend::execute_attempt(const SandboxPolicy& policy, SandboxCommand c
         if (auto home = sandbox_user_home()) keep_home_dots_read_only(invocation.protected_mounts, *home, writable);
         creatable = creatable_protected_paths(paths, writable);
     }
-    // With the host's network come its abstract sockets, which no mount hides: such a run makes
-    // no Unix socket at all.
-    std::string_view socket_filter;
-    if (policy.network.kind == NetworkPolicy::Kind::AllowAll) {
-        auto filter = unix_socket_filter();
-        if (!filter) return std::unexpected(SandboxError::child_failed(filter.error()));
-        socket_filter = *filter;
-        invocation.seccomp_fd = seccomp_descriptor;
-    }
+    // The host's sockets are out of reach by where they were made, not by their names: the step
+    // holds the command to its own (or to none), in every run.
+    auto step_files = open_step_files();
+    if (!step_files) return std::unexpected(SandboxError::child_failed(step_files.error()));
+    invocation.step = SandboxStepMount{step_binary_descriptor, step_files->copied, socket_rule(),
+                                       step_report_descriptor};
     invocation.memory_limit_bytes = policy.memory_limit_bytes;
     invocation.cpu_time_limit_secs = policy.cpu_time_limit_secs;
     if (policy.memory_limit_bytes || policy.cpu_time_limit_secs) {
@@ -605,7 +649,8 @@ BubblewrapBackend::execute_attempt(const SandboxPolicy& policy, SandboxCommand c
     builder.args(std::vector<std::string>(args.begin() + 1, args.end()));
     apply_env_block(builder, *block);
     builder.stdin_null();
-    if (invocation.seccomp_fd) builder.descriptor_bytes(*invocation.seccomp_fd, std::string(socket_filter));
+    builder.descriptor_copy(step_binary_descriptor, step_files->binary.get());
+    builder.descriptor_copy(step_report_descriptor, step_files->report.get());
 
     const auto limit = policy.timeout
                            ? std::chrono::ceil<std::chrono::milliseconds>(*policy.timeout)
@@ -622,11 +667,12 @@ BubblewrapBackend::execute_attempt(const SandboxPolicy& policy, SandboxCommand c
                 {"stdout_bytes", out.out.total_bytes},
                 {"stderr_bytes", out.err.total_bytes}});
     if (run->own_timeout) return std::unexpected(SandboxError(SandboxError::Kind::Timeout));
-    if (retries > 0 && exit_code == 1 && socket_gone_under_setup(out.err.bytes, socket_paths)) {
-        QLOG_DEBUG(log_target, "a host socket went away while the sandbox was set up; trying again",
-                   {{"stderr", out.err.bytes}});
-        return execute_attempt(policy, again, bounds, observer, retries - 1);
-    }
+    const StepReport report = read_report(step_files->report);
+    if (report.failure)
+        return std::unexpected(SandboxError::child_failed(fmt::format(
+            "the sandbox could not hold the command to its own Unix sockets ({}); nothing was run",
+            *report.failure)));
+    if (report.refusals > 0) notes.push_back(socket_refusal_note(report.refusals));
     const std::uint64_t dropped = out.out.dropped_chars + out.err.dropped_chars;
     return SandboxOutput{std::move(run->output.out.bytes), std::move(run->output.err.bytes),
                          exit_code, SandboxKind::Bubblewrap, std::move(notes), dropped};

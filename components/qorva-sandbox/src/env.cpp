@@ -127,6 +127,7 @@ EnvPairs sandbox_child_env_pairs(const EnvPairs& policy_env, const EnvPairs& par
     pairs.emplace_back("TMPDIR", std::string(sandbox_temp_dir));
     if (had_temp) pairs.emplace_back("TEMP", std::string(sandbox_temp_dir));
     if (had_tmp) pairs.emplace_back("TMP", std::string(sandbox_temp_dir));
+    pairs.emplace_back("npm_config_cache", std::string(sandbox_npm_cache));
     return pairs;
 }
 

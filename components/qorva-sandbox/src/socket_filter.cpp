@@ -21,15 +21,20 @@ namespace {
 // The numbers of the calls the filter looks at, per ABI (arch/x86/entry/syscalls).
 constexpr std::uint32_t x32_syscall_bit = 0x40000000;
 constexpr std::uint32_t x86_64_socket = 41;
+constexpr std::uint32_t x86_64_socketpair = 53;
 constexpr std::uint32_t x86_64_io_uring_setup = 425;
 constexpr std::uint32_t i386_socketcall = 102;
 constexpr std::uint32_t i386_socket = 359;
+constexpr std::uint32_t i386_socketpair = 360;
 constexpr std::uint32_t i386_io_uring_setup = 425;
-/// `socketcall`'s first argument for socket() (linux/net.h).
+/// `socketcall`'s first argument for socket() and socketpair() (linux/net.h).
 constexpr std::uint32_t socketcall_socket = 1;
+constexpr std::uint32_t socketcall_socketpair = 8;
+/// The part of a socket type that names it; the rest are flags (SOCK_CLOEXEC, SOCK_NONBLOCK).
+constexpr std::uint32_t socket_type_mask = 0xf;
 
 /// The places of the program the jumps lead to.
-enum class Label { None, X86_64, I386, Socketcall, Domain, DenySocket, DenyIoUring, Allow };
+enum class Label { None, X86_64, I386, Socketcall, Domain, PairDomain, PairType, RefuseSocket, RefuseIoUring, Allow };
 
 /// One instruction whose jump targets are labels, resolved when the program is laid out.
 struct Step {
@@ -52,10 +57,12 @@ Step at(Label label, Step step) {
 
 constexpr std::uint32_t arch_offset = offsetof(seccomp_data, arch);
 constexpr std::uint32_t nr_offset = offsetof(seccomp_data, nr);
-// The low half of the first argument (this machine is little-endian): an int there.
+// The low halves of the first two arguments (this machine is little-endian): ints there.
 constexpr std::uint32_t first_argument_offset = offsetof(seccomp_data, args);
+constexpr std::uint32_t second_argument_offset = offsetof(seccomp_data, args) + sizeof(std::uint64_t);
 
-std::vector<Step> filter_steps() {
+std::vector<Step> filter_steps(RefusalAction action) {
+    const bool notify = action == RefusalAction::Notify;
     return {
         load(arch_offset),
         jump_if(AUDIT_ARCH_X86_64, Label::X86_64),
@@ -66,23 +73,39 @@ std::vector<Step> filter_steps() {
         at(Label::X86_64, load(nr_offset)),
         mask(~x32_syscall_bit),
         jump_if(x86_64_socket, Label::Domain),
-        jump_if(x86_64_io_uring_setup, Label::DenyIoUring),
+        jump_if(x86_64_socketpair, Label::PairDomain),
+        jump_if(x86_64_io_uring_setup, Label::RefuseIoUring),
         give(SECCOMP_RET_ALLOW),
 
         at(Label::I386, load(nr_offset)),
         jump_if(i386_socket, Label::Domain),
-        jump_if(i386_io_uring_setup, Label::DenyIoUring),
+        jump_if(i386_socketpair, Label::PairDomain),
+        jump_if(i386_io_uring_setup, Label::RefuseIoUring),
         jump_if(i386_socketcall, Label::Socketcall),
         give(SECCOMP_RET_ALLOW),
 
+        // Its arguments lie in memory a filter cannot read: socket() and socketpair() through it
+        // are refused whatever they ask for.
         at(Label::Socketcall, load(first_argument_offset)),
-        jump_if(socketcall_socket, Label::DenySocket, Label::Allow),
+        jump_if(socketcall_socket, Label::RefuseSocket),
+        jump_if(socketcall_socketpair, Label::RefuseSocket, Label::Allow),
 
         at(Label::Domain, load(first_argument_offset)),
-        jump_if(AF_UNIX, Label::DenySocket, Label::Allow),
+        jump_if(AF_UNIX, Label::RefuseSocket, Label::Allow),
 
-        at(Label::DenySocket, give(SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA))),
-        at(Label::DenyIoUring, give(SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA))),
+        // A connected pair reaches only its other end, unless it is a datagram pair, which can
+        // send to any address.
+        at(Label::PairDomain, load(first_argument_offset)),
+        jump_if(AF_UNIX, Label::PairType, Label::Allow),
+        at(Label::PairType, load(second_argument_offset)),
+        mask(socket_type_mask),
+        jump_if(SOCK_STREAM, Label::Allow),
+        jump_if(SOCK_SEQPACKET, Label::Allow, Label::RefuseSocket),
+
+        at(Label::RefuseSocket,
+           give(notify ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA))),
+        at(Label::RefuseIoUring,
+           give(notify ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA))),
         at(Label::Allow, give(SECCOMP_RET_ALLOW)),
     };
 }
@@ -111,13 +134,25 @@ std::string laid_out(const std::vector<Step>& steps) {
 
 } // namespace
 
-std::expected<std::string_view, std::string> unix_socket_filter() {
+int refusal_errno(int number) {
 #if defined(__x86_64__)
-    static const std::string program = laid_out(filter_steps());
-    return program;
+    // io_uring_setup has one number on every entry (x32's with its bit).
+    if ((static_cast<std::uint32_t>(number) & ~x32_syscall_bit) == x86_64_io_uring_setup) return ENOSYS;
 #else
+    (void)number;
+#endif
+    return EACCES;
+}
+
+std::expected<std::string_view, std::string> unix_socket_filter(RefusalAction action) {
+#if defined(__x86_64__)
+    static const std::string notifying = laid_out(filter_steps(RefusalAction::Notify));
+    static const std::string answering = laid_out(filter_steps(RefusalAction::Errno));
+    return action == RefusalAction::Notify ? std::string_view(notifying) : std::string_view(answering);
+#else
+    (void)action;
     return std::unexpected(std::string(
-        "the network switch needs a Unix-socket filter, which this build has for x86-64 only"));
+        "a kernel without Landlock's Unix-socket rule needs the Unix-socket filter, which this build has for x86-64 only"));
 #endif
 }
 

@@ -338,15 +338,13 @@ TEST(BubblewrapArguments, NetworkWorkspaceInTmpAndLimits) {
     invocation.memory_limit_bytes = 1048576;
     invocation.cpu_time_limit_secs = -5;
     invocation.prlimit_program = "/usr/bin/prlimit";
-    invocation.seccomp_fd = 3;
+    invocation.step = SandboxStepMount{3, false, SocketRule::NoUnixSockets, 4};
     invocation.argv = {"true"};
     EXPECT_EQ(bubblewrap_arguments(invocation), (std::vector<std::string>{"bwrap",
                                                                           "--die-with-parent",
                                                                           "--new-session",
                                                                           "--unshare-all",
                                                                           "--share-net",
-                                                                          "--seccomp",
-                                                                          "3",
                                                                           "--cap-drop",
                                                                           "ALL",
                                                                           "--ro-bind",
@@ -360,6 +358,9 @@ TEST(BubblewrapArguments, NetworkWorkspaceInTmpAndLimits) {
                                                                           "/tmp",
                                                                           "--tmpfs",
                                                                           "/run",
+                                                                          "--ro-bind-fd",
+                                                                          "3",
+                                                                          "/dev/quorvel-core/sandbox-step",
                                                                           "--ro-bind-try",
                                                                           "/run/systemd/resolve",
                                                                           "/run/systemd/resolve",
@@ -371,6 +372,11 @@ TEST(BubblewrapArguments, NetworkWorkspaceInTmpAndLimits) {
                                                                           "/tmp/w",
                                                                           "--chdir",
                                                                           "/tmp/w",
+                                                                          "--",
+                                                                          "/dev/quorvel-core/sandbox-step",
+                                                                          "--sandbox-step",
+                                                                          "seccomp",
+                                                                          "4",
                                                                           "--",
                                                                           "/usr/bin/prlimit",
                                                                           "--as=1048576",
@@ -630,7 +636,7 @@ TEST_F(Bubblewrap, ChildEnvironmentHoldsOnlyAllowedNames) {
         with_parent.execute(policy, shell("tr '\\0' '\\n' < /proc/$$/environ", workspace.path()));
     ASSERT_TRUE(out.has_value()) << out.error().display();
     // bwrap itself sets PWD, a pass-through name, to the directory it starts the child in.
-    EXPECT_EQ(out->stdout_bytes, "PATH=/usr/bin:/bin\nTMPDIR=/tmp\nPWD=" +
+    EXPECT_EQ(out->stdout_bytes, "PATH=/usr/bin:/bin\nTMPDIR=/tmp\nnpm_config_cache=/tmp/.npm\nPWD=" +
                                      std::filesystem::canonical(workspace.path()).string() + "\n");
 }
 

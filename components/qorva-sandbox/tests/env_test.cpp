@@ -74,6 +74,24 @@ TEST(ScrubbedEnv, BashKeepsOnlyPassThroughNames) {
                                               }));
 }
 
+// The variables that locate an installed toolchain pass for every caller, and no other: a
+// token or key variable beside them stays out, and so does a name that only looks like theirs.
+TEST(ScrubbedEnv, ToolchainLocationsPassAndNothingBesideThem) {
+    const EnvPairs toolchains{{"RUSTUP_HOME", "/usr/local/rustup"}, {"CARGO_HOME", "/usr/local/cargo"},
+                              {"GOPATH", "/go"},                     {"GOROOT", "/usr/local/go"},
+                              {"JAVA_HOME", "/usr/lib/jvm/java"},    {"VIRTUAL_ENV", "/w/.venv"},
+                              {"CONDA_PREFIX", "/opt/conda"},        {"PYENV_ROOT", "/home/u/.pyenv"},
+                              {"NVM_DIR", "/home/u/.nvm"},           {"CARGO_REGISTRY_TOKEN", "t"},
+                              {"GOPROXY", "https://proxy"},          {"JAVA_TOOL_OPTIONS", "-X"},
+                              {"NPM_TOKEN", "n"},                    {"CONDA_DEFAULT_ENV", "base"}};
+    EXPECT_EQ(names_of(build_scrubbed_env({}, toolchains)),
+              (std::vector<std::string>{"RUSTUP_HOME", "CARGO_HOME", "GOPATH", "GOROOT", "JAVA_HOME", "VIRTUAL_ENV",
+                                        "CONDA_PREFIX", "PYENV_ROOT", "NVM_DIR"}));
+    const std::string_view prefixes[] = {"CLOUDSDK_"};
+    EXPECT_EQ(names_of(build_scrubbed_env_with_prefixes({}, prefixes, toolchains)),
+              names_of(build_scrubbed_env({}, toolchains)));
+}
+
 TEST(ScrubbedEnv, ExtraNamesNeverLetSecretsThrough) {
     const std::string_view extra[] = {"KUBECONFIG", "KUBE_TOKEN", "OPENAI_API_KEY"};
     EXPECT_EQ(names_of(build_scrubbed_env(extra, parent)),
@@ -143,11 +161,12 @@ TEST(SandboxChildEnv, InheritedThenCallerThenPrivateTemp) {
                                                                {"TMP", "/x"},
                                                                {"TMPDIR", "/tmp"},
                                                                {"TMP", "/tmp"},
+                                                               {"npm_config_cache", "/tmp/.npm"},
                                                            }));
 }
 
 TEST(SandboxChildEnv, EmptyParentAndCallerGiveOnlyTheTemporaryDirectory) {
-    EXPECT_EQ(sandbox_child_env_pairs({}, {}), (EnvPairs{{"TMPDIR", "/tmp"}}));
+    EXPECT_EQ(sandbox_child_env_pairs({}, {}), (EnvPairs{{"TMPDIR", "/tmp"}, {"npm_config_cache", "/tmp/.npm"}}));
 }
 
 TEST(SandboxEnvBlock, SortedOneEntryPerNameLastWins) {

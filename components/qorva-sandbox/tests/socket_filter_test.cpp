@@ -22,12 +22,12 @@ namespace socket_filter_test {
 #if defined(__x86_64__)
 
 /// A call through the i386 entry (what a 32-bit program makes), from this 64-bit process; its
-/// third argument is 0.
+/// third and fourth arguments are 0.
 long i386_call(long number, long first, long second) {
     long result;
     asm volatile("int $0x80"
                  : "=a"(result)
-                 : "a"(number), "b"(first), "c"(second), "d"(0L)
+                 : "a"(number), "b"(first), "c"(second), "d"(0L), "S"(0L)
                  : "memory", "r8", "r9", "r10", "r11");
     return result;
 }
@@ -49,7 +49,7 @@ std::string under_filter(Calls calls) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
-        const auto program = unix_socket_filter();
+        const auto program = unix_socket_filter(RefusalAction::Errno);
         if (!program) ::_exit(3);
         sock_fprog filter{static_cast<unsigned short>(program->size() / sizeof(sock_filter)),
                           reinterpret_cast<sock_filter*>(const_cast<char*>(program->data()))};
@@ -80,8 +80,15 @@ TEST(UnixSocketFilter, FailsUnixSocketsOnTheX86_64AndX32Entries) {
         out += outcome(::socket(AF_UNIX | 0, SOCK_DGRAM | SOCK_CLOEXEC, 0), false) + " ";
         out += outcome(::socket(AF_INET, SOCK_STREAM, 0), false) + " ";
         out += outcome(::socket(AF_INET6, SOCK_DGRAM, 0), false) + " ";
-        const int paired = ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-        out += paired == 0 ? "pair " : std::to_string(errno) + " ";
+        // Connected pairs stay; a datagram pair (its flags aside) is refused.
+        for (const int type : {int{SOCK_STREAM}, SOCK_SEQPACKET | SOCK_CLOEXEC, SOCK_DGRAM | SOCK_CLOEXEC}) {
+            const int paired = ::socketpair(AF_UNIX, type, 0, pair);
+            out += paired == 0 ? "pair " : std::to_string(errno) + " ";
+            if (paired == 0) {
+                ::close(pair[0]);
+                ::close(pair[1]);
+            }
+        }
         // io_uring_setup(1, NULL): refused before the kernel looks at its arguments.
         out += outcome(::syscall(425, 1, nullptr), false) + " ";
         // The x32 numbers of the same calls: refused by the filter whether or not this kernel
@@ -90,7 +97,7 @@ TEST(UnixSocketFilter, FailsUnixSocketsOnTheX86_64AndX32Entries) {
         out += outcome(::syscall(x32 | 425, 1, nullptr), false);
         return out;
     });
-    EXPECT_EQ(text, "13 13 ok ok pair 38 13 38");
+    EXPECT_EQ(text, "13 13 ok ok pair pair 13 38 13 38");
 }
 
 TEST(UnixSocketFilter, FailsUnixSocketsAndSocketcallOnTheI386Entry) {
@@ -107,12 +114,17 @@ TEST(UnixSocketFilter, FailsUnixSocketsAndSocketcallOnTheI386Entry) {
         out += outcome(i386_call(359, AF_INET, SOCK_STREAM), true) + " ";
         // socketcall(SYS_SOCKET, args): refused without reading its arguments (none given).
         out += outcome(i386_call(102 /* socketcall */, 1 /* SYS_SOCKET */, 0), true) + " ";
-        // Another socketcall goes to the kernel, which faults on the missing arguments.
         out += outcome(i386_call(102, 8 /* SYS_SOCKETPAIR */, 0), true) + " ";
+        // Another socketcall goes to the kernel, which faults on the missing arguments.
+        out += outcome(i386_call(102, 2 /* SYS_BIND */, 0), true) + " ";
+        // socketpair(AF_UNIX, type, 0, NULL): a datagram pair is refused, a stream pair reaches
+        // the kernel, which faults on the missing array.
+        out += outcome(i386_call(360 /* socketpair */, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC), true) + " ";
+        out += outcome(i386_call(360, AF_UNIX, SOCK_STREAM), true) + " ";
         out += outcome(i386_call(425 /* io_uring_setup */, 1, 0), true);
         return out;
     });
-    EXPECT_EQ(text, "13 ok 13 14 38");
+    EXPECT_EQ(text, "13 ok 13 13 14 13 14 38");
 }
 
 #endif

@@ -9,6 +9,8 @@
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_runtime/process.hpp>
 #include <qorva_sandbox/backends.hpp>
+#include <qorva_sandbox/env.hpp>
+#include <qorva_sandbox/socket_rule.hpp>
 
 namespace qorva_cli::doctor {
 namespace {
@@ -59,6 +61,18 @@ CheckResult check_sandbox(const std::optional<qorva_sandbox::SandboxUnavailable>
                                 "pacman -S bubblewrap               (Arch)",
                                 "nix-env -iA nixpkgs.bubblewrap     (NixOS)"});
     return {"sandbox", CheckStatus::Fail, problem->cause(), {problem->remedy()}};
+}
+
+// Which road holds commands to their own Unix sockets, and on the fallback what it costs.
+CheckResult check_sandbox_sockets(const qorva_sandbox::SocketRuleProbe& probe) {
+    if (probe.rule == qorva_sandbox::SocketRule::OwnSockets)
+        return pass("sandbox sockets", fmt::format("Landlock (ABI {}): a command reaches only the Unix sockets it made",
+                                                   probe.landlock_abi));
+    return warn("sandbox sockets", fmt::format("seccomp: commands make no Unix socket ({})", probe.why),
+                {"tmux, multiprocessing.Manager, forkserver pools, asyncio unix servers, ssh-agent and "
+                 "PostgreSQL inside a command fail",
+                 "a kernel whose Landlock reports ABI 11 or later, with Landlock among its security "
+                 "modules (lsm=…,landlock), lets commands use the sockets they make"});
 }
 
 CheckResult check_library(std::string name, const qorva_base::LibrarySpec& library,
@@ -134,6 +148,10 @@ DoctorProbes system_probes() {
         for (const auto& path : loaded.searched) vec.searched.push_back(qorva_base::to_utf8_lossy(path.string()));
         return vec;
     };
+    probes.sandbox_sockets = [] {
+        return qorva_sandbox::probe_socket_rule(
+            qorva_sandbox::env_switch_on(qorva_base::get_env(qorva_sandbox::no_landlock_env)));
+    };
     probes.highlighter = [] { return look_for_module(qorva_config::ProgramFile::HighlighterModule); };
     probes.pdf_module = [] { return look_for_module(qorva_config::ProgramFile::PdfModule); };
     probes.sandbox = []() -> std::optional<qorva_sandbox::SandboxUnavailable> {
@@ -150,6 +168,7 @@ std::vector<CheckResult> run_doctor_checks(const DoctorProbes& probes) {
     rows.push_back(check_binary_version(kVersion));
     if (probes.vector_extension) rows.push_back(check_vector_extension(probes.vector_extension()));
     if (probes.sandbox) rows.push_back(check_sandbox(probes.sandbox()));
+    if (probes.sandbox_sockets) rows.push_back(check_sandbox_sockets(probes.sandbox_sockets()));
     if (probes.highlighter)
         rows.push_back(check_module("highlighter", probes.highlighter(), "without it, diffs are drawn without syntax colours"));
     if (probes.pdf_module)

@@ -28,6 +28,7 @@ struct Stubs {
             .env = &env,
             .vector_extension = {},
             .sandbox = {},
+            .sandbox_sockets = {},
             .highlighter = {},
             .pdf_module = {},
         };
@@ -181,6 +182,30 @@ TEST(Doctor, TheSandboxRowNamesTheCauseAndItsRemedy) {
     probes.sandbox = [] { return std::optional<qorva_sandbox::SandboxUnavailable>(); };
     rows = run_doctor_checks(probes);
     EXPECT_EQ(rows[1], (CheckResult{"sandbox", CheckStatus::Pass, "bubblewrap runs commands in user namespaces", {}}));
+}
+
+// The road of the sandbox's Unix-socket rule, and on the fallback what it costs and what lifts it.
+TEST(Doctor, SandboxSocketsRowNamesTheRoad) {
+    Stubs stubs;
+    DoctorProbes probes = stubs.probes();
+    probes.sandbox_sockets = [] { return qorva_sandbox::SocketRuleProbe{qorva_sandbox::SocketRule::OwnSockets, 11, {}}; };
+    auto rows = run_doctor_checks(probes);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[1], (CheckResult{"sandbox sockets", CheckStatus::Pass,
+                                    "Landlock (ABI 11): a command reaches only the Unix sockets it made", {}}));
+    probes.sandbox_sockets = [] {
+        return qorva_sandbox::SocketRuleProbe{qorva_sandbox::SocketRule::NoUnixSockets, 6,
+                                              "Landlock ABI 6 cannot restrict Unix sockets (Invalid argument)"};
+    };
+    rows = run_doctor_checks(probes);
+    EXPECT_EQ(rows[1].status, CheckStatus::Warn);
+    EXPECT_EQ(rows[1].detail,
+              "seccomp: commands make no Unix socket (Landlock ABI 6 cannot restrict Unix sockets (Invalid argument))");
+    ASSERT_EQ(rows[1].hints.size(), 2u);
+    EXPECT_TRUE(rows[1].hints[0].starts_with("tmux, multiprocessing.Manager")) << rows[1].hints[0];
+    // The probe this machine answers with names its own road.
+    const auto here = system_probes().sandbox_sockets();
+    EXPECT_EQ(here.rule == qorva_sandbox::SocketRule::OwnSockets, here.why.empty()) << here.why;
 }
 
 TEST(Doctor, LongNamesAndManualRows) {

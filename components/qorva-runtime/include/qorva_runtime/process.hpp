@@ -21,8 +21,8 @@
 // - has stdin on /dev/null unless a pipe or bytes are asked for;
 // - starts with default signal handlers for the signals this program handles, SIGPIPE at its
 //   default, and an empty signal mask;
-// - inherits no descriptor of this program other than 0, 1 and 2 (and the one data descriptor
-//   `ProcessBuilder::descriptor_bytes` asks for);
+// - inherits no descriptor of this program other than 0, 1 and 2 (and the numbered ones
+//   `ProcessBuilder::descriptor_bytes` and `ProcessBuilder::descriptor_copy` ask for);
 // - is killed with its whole group (SIGKILL to -pgid, after an optional SIGTERM grace) on
 //   timeout, on cancellation of `wait`'s token, on `kill()` and when its `Process` handle is
 //   destroyed (that last one also ends what is left of the group after a normal exit).
@@ -273,8 +273,13 @@ public:
     /// One more descriptor for the child, numbered `child_fd` (3 or above), open for reading
     /// at the start of a private in-memory file that holds `bytes`: data a program takes on a
     /// numbered descriptor (bwrap's `--seccomp 3`). Each spawn gets its own file; this program
-    /// keeps no end of it. A later call replaces an earlier one.
+    /// keeps no end of it. A later call for the same number replaces an earlier one.
     ProcessBuilder& descriptor_bytes(int child_fd, std::string bytes);
+    /// One more descriptor for the child, numbered `child_fd` (3 or above): a copy of this
+    /// program's open descriptor `own_fd` (a file the child writes a report to, a file bwrap
+    /// binds). The copy is made when the child starts, so the caller keeps `own_fd` open until
+    /// `spawn` has returned. A later call for the same number replaces an earlier one.
+    ProcessBuilder& descriptor_copy(int child_fd, int own_fd);
 
     /// Kill the group when the child has not finished this long after it started.
     ProcessBuilder& timeout(std::chrono::milliseconds limit);
@@ -341,11 +346,14 @@ private:
     std::optional<std::chrono::milliseconds> m_timeout;
     std::chrono::milliseconds m_kill_grace{0};
     std::function<void()> m_on_exit;
-    struct DescriptorBytes {
+    /// A numbered descriptor of the child: a memory file holding `bytes`, or a copy of `own_fd`
+    /// when that is 0 or above.
+    struct ChildDescriptor {
         int child_fd;
         std::string bytes;
+        int own_fd = -1;
     };
-    std::optional<DescriptorBytes> m_descriptor_bytes;
+    std::vector<ChildDescriptor> m_descriptors;
 };
 
 /// The writable end of a child's stdin pipe.

@@ -16,14 +16,13 @@
 //   this program's PATH read-only where a writable bind holds them (home_view.hpp);
 // - a private, empty /tmp and /run (host sockets under /run, /tmp and the X11 socket directory
 //   are out of reach), its own /dev with the basic devices and its own /proc;
-// - every other Unix socket the host has bound when the run starts (the path entries of
-//   /proc/net/unix: an agent in the home, a socket in the workspace) masked, so that connect()
-//   is refused (host_sockets.hpp); what the command binds for itself works;
+// - only the Unix sockets the command made itself, by path and by abstract name (Landlock), or
+//   none at all where the kernel has no such Landlock rule (seccomp): the sandbox step does it
+//   before the command starts (socket_rule.hpp, step.hpp), whatever the host's sockets are
+//   called, where they lie or how many there are; a step that cannot restrict runs nothing;
 // - new user, PID, IPC, UTS and cgroup namespaces, no capabilities, a new session (so it cannot
 //   push keystrokes into this program's terminal), and a new network namespace with only its own
-//   loopback unless the policy is AllowAll; an AllowAll run shares the host's abstract sockets
-//   too and so makes no Unix socket at all (`socketpair` aside; socket_filter.hpp); a bwrap that
-//   refuses that filter fails the run;
+//   loopback unless the policy is AllowAll;
 // - standard input on /dev/null, the environment of `sandbox_child_env_pairs`;
 // - its whole process tree killed when the run is abandoned or times out, and when this program
 //   dies;
@@ -32,6 +31,7 @@
 //   `SandboxOutput::notes` (and once to the user, `take_user_notes`).
 
 #include <qorva_sandbox/sandbox.hpp>
+#include <qorva_sandbox/socket_rule.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -129,6 +129,17 @@ creatable_protected_paths(const std::vector<ProtectedPath>& paths,
 /// The note of a run that created the protected path `path`.
 [[nodiscard]] std::string created_protected_path_note(const std::filesystem::path& path);
 
+/// Where bwrap finds the sandbox step and how it starts it.
+struct SandboxStepMount {
+    /// The descriptor of this program's binary that bwrap binds at `sandbox_step_path`.
+    int binary_fd = -1;
+    /// The binary is copied there from the descriptor instead (its path no longer holds it).
+    bool copied = false;
+    SocketRule rule = SocketRule::OwnSockets;
+    /// The descriptor the step reports on.
+    int report_fd = -1;
+};
+
 /// What `bubblewrap_arguments` turns into a bwrap command line.
 struct BubblewrapInvocation {
     std::filesystem::path program = "bwrap";
@@ -141,8 +152,9 @@ struct BubblewrapInvocation {
     std::vector<ProtectedMount> protected_mounts;
     /// Where the child starts.
     std::filesystem::path cwd = "/";
-    /// The descriptor bwrap reads a system-call filter from (`--seccomp`); the caller gives it.
-    std::optional<int> seccomp_fd;
+    /// The sandbox step (step.hpp) bwrap binds and starts in front of `argv`; none for the
+    /// probe.
+    std::optional<SandboxStepMount> step;
     /// When either is present, the command runs under `prlimit_program` with these caps.
     std::optional<std::uint64_t> memory_limit_bytes;
     std::optional<std::int64_t> cpu_time_limit_secs;
@@ -164,13 +176,16 @@ class BubblewrapBackend final : public SandboxBackend {
 public:
     /// Uses the `bwrap` found in this program's PATH (or /usr/bin/bwrap).
     BubblewrapBackend();
-    /// Uses the given bwrap program, and takes the parent's variables that the child inherits
-    /// from `parent_env` (this program's environment when empty). For tests.
+    /// Uses the given bwrap program, takes the parent's variables that the child inherits from
+    /// `parent_env` (this program's environment when empty), and holds commands to `rule`
+    /// (this process's `socket_rule()` when absent). For tests.
     explicit BubblewrapBackend(std::filesystem::path program,
-                               std::function<EnvPairs()> parent_env = {});
+                               std::function<EnvPairs()> parent_env = {},
+                               std::optional<SocketRule> rule = std::nullopt);
 
-    /// Fails with PolicyUnsupported for an Allowlist network rule, and with ChildFailed for an
-    /// unreadable socket table ("cannot list the host's Unix sockets …"), an empty argv ("empty argv"), an empty program ("argv[0] is empty"), a relative working
+    /// Fails with PolicyUnsupported for an Allowlist network rule, and with ChildFailed for a
+    /// step that could not restrict the command ("the sandbox could not hold the command to its
+    /// own Unix sockets (…); nothing was run"), an empty argv ("empty argv"), an empty program ("argv[0] is empty"), a relative working
     /// directory ("cwd {} must be absolute"), a working directory that is not an existing
     /// directory ("cwd {} is not a directory"), an environment that breaks the rules of
     /// `sandbox_env_block`, or a bwrap that cannot be started. A run that passes its policy's
@@ -195,15 +210,14 @@ public:
 
     [[nodiscard]] const std::filesystem::path& program() const { return m_program; }
 
-private:
-    /// One run of `execute`; `retries` more when a host socket goes away under bwrap's set-up.
-    [[nodiscard]] std::expected<SandboxOutput, SandboxError>
-    execute_attempt(const SandboxPolicy& policy, SandboxCommand command, const RunBounds& bounds,
-                    const OutputObserver& observer, int retries) const;
+    /// The rule its runs hold commands to.
+    [[nodiscard]] SocketRule socket_rule() const;
 
+private:
     struct LastFailure;
     std::filesystem::path m_program;
     std::function<EnvPairs()> m_parent_env;
+    std::optional<SocketRule> m_rule;
     std::shared_ptr<LastFailure> m_last_failure;
 };
 

@@ -47,8 +47,10 @@ using EnvPairs = std::vector<EnvPair>;
 
 // ---- secret-name scrubbing -------------------------------------------------------------------
 
-/// Names every child may get (compared with ASCII letter case folded).
-inline constexpr std::array<std::string_view, 25> passthrough_env_names{
+/// Names every child may get (compared with ASCII letter case folded): harmless system names,
+/// and the variables that only say where an installed toolchain lies (Rust's, Go's, Java's,
+/// Python's environments, nvm's), without which its commands are not found.
+inline constexpr std::array<std::string_view, 34> passthrough_env_names{
     "PATH",
     "HOME",
     "USER",
@@ -74,6 +76,15 @@ inline constexpr std::array<std::string_view, 25> passthrough_env_names{
     "SSL_CERT_DIR",
     "CURL_CA_BUNDLE",
     "SYSTEMROOT",
+    "RUSTUP_HOME",
+    "CARGO_HOME",
+    "GOPATH",
+    "GOROOT",
+    "JAVA_HOME",
+    "VIRTUAL_ENV",
+    "CONDA_PREFIX",
+    "PYENV_ROOT",
+    "NVM_DIR",
 };
 
 /// Substrings that make a name secret-looking, in the order tested (after ASCII upper-casing).
@@ -125,11 +136,15 @@ inline constexpr std::array<std::string_view, 4> security_relevant_env_names{"PA
 
 /// The sandbox's private temporary directory, as the child sees it.
 inline constexpr std::string_view sandbox_temp_dir = "/tmp";
+/// npm's cache and logs, in that directory: the home is read-only to the child, and npm writes
+/// there even to install a local tarball.
+inline constexpr std::string_view sandbox_npm_cache = "/tmp/.npm";
 
 /// The child's pairs, in order: each inherited name that `parent` sets (to valid UTF-8); then
 /// the caller's `policy_env`; then the private temporary directory: TMPDIR always, and TEMP and
-/// TMP when one of the earlier pairs sets them, all to "/tmp". The temporary directory comes last
-/// because a parent's TMPDIR points at a folder the child cannot write.
+/// TMP when one of the earlier pairs sets them, all to "/tmp", and npm_config_cache to
+/// `sandbox_npm_cache`. These come last because the parent's folders are ones the child cannot
+/// write.
 [[nodiscard]] EnvPairs sandbox_child_env_pairs(const EnvPairs& policy_env, const EnvPairs& parent);
 
 /// Validates `pairs` and turns them into the child's environment entries "NAME=value", sorted by

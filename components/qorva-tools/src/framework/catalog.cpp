@@ -1,6 +1,7 @@
 #include <qorva_tools/framework/catalog.hpp>
 
 #include <qorva_base/text.hpp>
+#include <qorva_tools/shell/bash_tool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -66,31 +67,6 @@ constexpr std::string_view text_grep =
     "- Use the glob parameter to filter by file pattern (e.g., \"*.rs\").\n"
     "- Output is truncated to 250 lines.\n"
     "- Set case_insensitive to true for case-insensitive search.";
-
-constexpr std::string_view text_bash =
-    "Executes a shell command and returns its output.\n"
-    "\n"
-    "IMPORTANT: Do NOT use Bash when a dedicated tool is available:\n"
-    "- File search: use Glob (not find or ls)\n"
-    "- Content search: use Grep (not grep or rg)\n"
-    "- Read files: use Read (not cat, head, or tail)\n"
-    "- Edit files: use Edit (not sed or awk)\n"
-    "- Write files: use Write (not echo or cat with heredoc)\n"
-    "- Web access: the Bash sandbox has NO NETWORK — curl/wget/git-fetch and other "
-    "network commands fail (empty output). To read a URL use the WebFetch tool; to "
-    "search the web use the `web` tool with operation \"search\". Do NOT retry with "
-    "curl/wget.\n"
-    "\n"
-    "# Instructions\n"
-    "- Use absolute paths to avoid working directory confusion.\n"
-    "- When issuing multiple independent commands, make parallel tool calls instead of "
-    "chaining them. Use `&&` only when commands depend on each other.\n"
-    "- You may specify an optional timeout in milliseconds (default 120000, max "
-    "600000).\n"
-    "\n"
-    "# Git safety\n"
-    "- Never force push, reset --hard, or use --no-verify unless explicitly asked.\n"
-    "- Prefer creating new commits over amending existing ones.";
 
 constexpr std::string_view text_script =
     "Run a typed sequence of built-in tools in one call. Each step has an id, a tool "
@@ -541,7 +517,7 @@ const std::array<CatalogEntry, catalog_size>& catalog_rows() {
          R::Never, A::Always, 10000, C::Edit, false, false},
         {K::Edit, "Edit", text_edit,
          R::Never, A::Always, 10000, C::Edit, false, false},
-        {K::Bash, "Bash", text_bash,
+        {K::Bash, "Bash", bash_description(),
          R::Never, A::Always, 50000, C::Exec, false, true},
         {K::Grep, "Grep", text_grep,
          R::Always, A::Always, 20000, C::Info, false, false},

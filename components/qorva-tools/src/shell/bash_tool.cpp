@@ -4,6 +4,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_sandbox/select.hpp>
+#include <qorva_sandbox/socket_rule.hpp>
 #include <qorva_tools/shell/command_policy.hpp>
 
 #include <fmt/format.h>
@@ -18,7 +19,7 @@ namespace qorva_tools {
 
 namespace {
 
-constexpr std::string_view description_text =
+constexpr std::string_view description_head =
     "Executes a shell command and returns its output.\n"
     "\n"
     "IMPORTANT: Do NOT use Bash when a dedicated tool is available:\n"
@@ -26,10 +27,19 @@ constexpr std::string_view description_text =
     "- Content search: use Grep (not grep or rg)\n"
     "- Read files: use Read (not cat, head, or tail)\n"
     "- Edit files: use Edit (not sed or awk)\n"
-    "- Write files: use Write (not echo or cat with heredoc)\n"
+    "- Write files: use Write (not echo or cat with heredoc)\n";
+
+constexpr std::string_view no_network_line =
     "- Web access: the Bash sandbox has NO NETWORK \u2014 curl/wget/git-fetch and other network "
     "commands fail (empty output). To read a URL use the WebFetch tool; to search the web use the "
-    "`web` tool with operation \"search\". Do NOT retry with curl/wget.\n"
+    "`web` tool with operation \"search\". Do NOT retry with curl/wget.\n";
+
+constexpr std::string_view network_line =
+    "- Web access: the Bash sandbox has the network (QUORVEL_BASH_ALLOW_NETWORK is on): curl, wget "
+    "and git fetch reach other hosts. To read a URL the WebFetch tool is still the better way; to "
+    "search the web use the `web` tool with operation \"search\".\n";
+
+constexpr std::string_view description_tail =
     "\n"
     "# Instructions\n"
     "- Use absolute paths to avoid working directory confusion.\n"
@@ -121,8 +131,20 @@ std::string printed_before_stop(const qorva_sandbox::SandboxError& error) {
 
 } // namespace
 
+std::string compose_bash_description(qorva_sandbox::NetworkPolicy::Kind network,
+                                     qorva_sandbox::SocketRule sockets) {
+    std::string text(description_head);
+    text += network == qorva_sandbox::NetworkPolicy::Kind::AllowAll ? network_line : no_network_line;
+    text += qorva_sandbox::socket_rule_description(sockets);
+    text += '\n';
+    text += description_tail;
+    return text;
+}
+
 std::string_view bash_description() {
-    return description_text;
+    static const std::string text =
+        compose_bash_description(bash_network_policy().kind, qorva_sandbox::socket_rule());
+    return text;
 }
 
 nlohmann::json bash_input_schema() {
@@ -181,6 +203,8 @@ BashTool::BashTool(Sources sources) : m_sources(std::move(sources)) {
         m_sources.select_backend = [] { return qorva_sandbox::select_sandbox_backend(); };
     if (!m_sources.parent_env)
         m_sources.parent_env = [] { return qorva_sandbox::process_env_pairs(); };
+    const auto& env = m_sources.env != nullptr ? *m_sources.env : qorva_base::process_environment();
+    m_description = compose_bash_description(bash_network_policy(env).kind, qorva_sandbox::socket_rule());
 }
 
 nlohmann::json BashTool::input_schema() const {

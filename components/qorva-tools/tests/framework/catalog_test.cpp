@@ -1,6 +1,7 @@
 #include <qorva_tools/framework/catalog.hpp>
 #include <qorva_tools/framework/catalog_tool.hpp>
 #include <qorva_tools/framework/shared_tool.hpp>
+#include <qorva_tools/shell/bash_tool.hpp>
 
 #include "framework/fake_tools.hpp"
 
@@ -61,7 +62,6 @@ TEST(CatalogTest, DescriptionByteLengths) {
         {"Edit", 551},
         {"Glob", 406},
         {"Grep", 392},
-        {"Bash", 1044},
         {"Script", 312},
         {"Git", 351},
         {"Jsonl", 487},
@@ -117,6 +117,13 @@ TEST(CatalogTest, DescriptionByteLengths) {
     }
     EXPECT_EQ(qorva_tools::browser_tool_description().size(), 481u);
     EXPECT_EQ(qorva_tools::cua_tool_description().size(), 195u);
+}
+
+// The Bash row tells the model what this process's sandbox allows, as the tool itself does.
+TEST(CatalogTest, BashDescriptionIsTheSandboxsOwn) {
+    EXPECT_EQ(description_of("Bash"), qorva_tools::bash_description());
+    EXPECT_NE(qorva_tools::bash_description().find(qorva_sandbox::socket_rule_description(qorva_sandbox::socket_rule())),
+              std::string_view::npos);
 }
 
 TEST(CatalogTest, DescriptionsThatComeWithTheirToolAreAbsent) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace qorva_tools {
@@ -112,10 +113,44 @@ std::vector<std::string> survivors(std::string_view marker) {
 
 // ---- metadata ---------------------------------------------------------------------------------
 
+// The model is told what the runs allow: the network line follows the switch the tool reads, the
+// socket line is the sandbox's own for its rule, and the rest stays as it was.
+TEST(BashTool, DescriptionTellsWhatTheSandboxAllows) {
+    using Kind = qorva_sandbox::NetworkPolicy::Kind;
+    using Rule = qorva_sandbox::SocketRule;
+    struct Case {
+        Kind network;
+        Rule sockets;
+        std::string_view web_line;
+    };
+    const Case cases[] = {
+        {Kind::Deny, Rule::OwnSockets, "- Web access: the Bash sandbox has NO NETWORK \u2014 curl/wget/git-fetch"},
+        {Kind::Deny, Rule::NoUnixSockets, "- Web access: the Bash sandbox has NO NETWORK \u2014 curl/wget/git-fetch"},
+        {Kind::AllowAll, Rule::OwnSockets, "- Web access: the Bash sandbox has the network (QUORVEL_BASH_ALLOW_NETWORK is on)"},
+        {Kind::AllowAll, Rule::NoUnixSockets, "- Web access: the Bash sandbox has the network (QUORVEL_BASH_ALLOW_NETWORK is on)"},
+    };
+    std::set<std::string> seen;
+    for (const auto& c : cases) {
+        const std::string text = compose_bash_description(c.network, c.sockets);
+        EXPECT_NE(text.find(std::string("(not echo or cat with heredoc)\n") + std::string(c.web_line)), std::string::npos) << text;
+        EXPECT_NE(text.find("\n" + qorva_sandbox::socket_rule_description(c.sockets) + "\n\n# Instructions\n"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("NO NETWORK") != std::string::npos, c.network == Kind::Deny) << text;
+        seen.insert(text);
+    }
+    EXPECT_EQ(seen.size(), 4u);
+    // The tool takes the switch from where it reads it.
+    qorva_base::MapEnvironment network{{"QUORVEL_BASH_ALLOW_NETWORK", "1"}};
+    const BashTool with_network(BashTool::Sources{.select_backend = {}, .parent_env = {}, .env = &network});
+    EXPECT_EQ(with_network.description(), compose_bash_description(Kind::AllowAll, qorva_sandbox::socket_rule()));
+}
+
 TEST(BashTool, Metadata) {
-    BashTool tool;
+    qorva_base::MapEnvironment no_network;
+    BashTool tool(BashTool::Sources{.select_backend = {}, .parent_env = {}, .env = &no_network});
     EXPECT_EQ(tool.name(), "Bash");
-    EXPECT_EQ(tool.description().size(), 1044u);
+    EXPECT_EQ(tool.description(),
+              compose_bash_description(qorva_sandbox::NetworkPolicy::Kind::Deny, qorva_sandbox::socket_rule()));
     EXPECT_TRUE(tool.description().starts_with(
         "Executes a shell command and returns its output.\n\nIMPORTANT: Do NOT use Bash when"));
     EXPECT_TRUE(tool.description().ends_with(
@@ -547,7 +582,7 @@ TEST_F(SandboxedBash, ChildSeesOnlyAllowedNames) {
     auto over = sandboxed(nullptr, parent);
     const std::string pwd = std::filesystem::canonical(workspace.path()).string();
     EXPECT_EQ(over.tool.execute(call("tr '\\0' '\\n' < /proc/$$/environ")),
-              ToolOutput::success("Exit code: 0\nSTDOUT:\nPATH=/usr/bin:/bin\nTMPDIR=/tmp\nPWD=" +
+              ToolOutput::success("Exit code: 0\nSTDOUT:\nPATH=/usr/bin:/bin\nTMPDIR=/tmp\nnpm_config_cache=/tmp/.npm\nPWD=" +
                                   pwd + "\n\nSTDERR:\n"));
 }
 

@@ -13,6 +13,7 @@
 #include <qorva_base/dynlib.hpp>
 #include <qorva_base/env.hpp>
 #include <qorva_sandbox/sandbox.hpp>
+#include <qorva_sandbox/socket_rule.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,8 @@ struct DoctorProbes {
     /// Whether a command's sandbox can be made here, as a command would meet it: nothing when it
     /// can, else why not. No row when unset.
     std::function<std::optional<qorva_sandbox::SandboxUnavailable>()> sandbox;
+    /// Which Unix sockets a sandboxed command reaches on this kernel. No row when unset.
+    std::function<qorva_sandbox::SocketRuleProbe()> sandbox_sockets;
     /// The diff highlighter and the PDF module. No rows when unset.
     std::function<ModuleLook()> highlighter;
     std::function<ModuleLook()> pdf_module;
@@ -81,8 +84,8 @@ struct DoctorProbes {
 /// `which` through the environment's PATH, the shared library loader, the process environment.
 [[nodiscard]] DoctorProbes system_probes();
 
-/// The rows in their order: binary version, the vector extension (when probed), the sandbox (when
-/// probed), the highlighter and the PDF module (when probed; a warning when missing: both are
+/// The rows in their order: binary version, the vector extension (when probed), the sandbox and
+/// its Unix-socket road (when probed), the highlighter and the PDF module (when probed; a warning when missing: both are
 /// optional), browser, the computer-use libraries and displays,
 /// macOS Accessibility, the cloud browser key, Ollama.
 [[nodiscard]] std::vector<CheckResult> run_doctor_checks(const DoctorProbes& probes);

@@ -14,6 +14,7 @@
 #include <qorva_base/env.hpp>
 #include <qorva_sandbox/env.hpp>
 #include <qorva_sandbox/sandbox.hpp>
+#include <qorva_sandbox/socket_rule.hpp>
 #include <qorva_tools/framework/tool.hpp>
 
 #include <nlohmann/json_fwd.hpp>
@@ -36,7 +37,12 @@ inline constexpr std::uint64_t bash_max_timeout_ms = 600000;
 inline constexpr std::array<std::string_view, 3> sandbox_noise_markers{
     "/private/var/select/sh", "sandbox_init", "SandboxProfileLoaded"};
 
-/// The description the model is shown (1044 bytes).
+/// The description the model is shown, telling what the sandbox's runs allow: the network or
+/// none (`network`), and which Unix sockets (`sockets`, one line of the sandbox's own).
+[[nodiscard]] std::string compose_bash_description(qorva_sandbox::NetworkPolicy::Kind network,
+                                                   qorva_sandbox::SocketRule sockets);
+/// The description for this process's settings (QUORVEL_BASH_ALLOW_NETWORK, the sandbox's socket
+/// rule), composed at the first call.
 [[nodiscard]] std::string_view bash_description();
 
 /// {"type": "object", "properties": {"command": …, "timeout": …}, "required": ["command"]}.
@@ -81,7 +87,8 @@ public:
     explicit BashTool(Sources sources);
 
     [[nodiscard]] std::string_view name() const override { return "Bash"; }
-    [[nodiscard]] std::string_view description() const override { return bash_description(); }
+    /// The description for the settings this tool reads (its `Sources::env`).
+    [[nodiscard]] std::string_view description() const override { return m_description; }
     [[nodiscard]] nlohmann::json input_schema() const override;
     [[nodiscard]] bool is_read_only(const nlohmann::json& input) const override;
     [[nodiscard]] ToolOutput execute(nlohmann::json input) const override;
@@ -103,6 +110,7 @@ public:
 
 private:
     Sources m_sources;
+    std::string m_description;
 };
 
 } // namespace qorva_tools
