@@ -1,23 +1,19 @@
-#include <qorva_cli/run.hpp>
+#include "output.hpp"
 
-#include <qorva_cli/cli.hpp>
-#include <qorva_cli/entry.hpp>
-#include <qorva_cli/startup.hpp>
-
+#include <cstdio>
+#include <fmt/format.h>
+#include <malloc.h>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/stdio.hpp>
+#include <qorva_cli/cli.hpp>
+#include <qorva_cli/entry.hpp>
+#include <qorva_cli/run.hpp>
+#include <qorva_cli/secret_arguments.hpp>
+#include <qorva_cli/startup.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_skills/bundled/bundled.hpp>
-
-#include "output.hpp"
-
-#include <fmt/format.h>
-
-#include <malloc.h>
 #include <signal.h>
-
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +59,7 @@ int run(int argc, char** argv) {
     qorva_base::set_private_roots_source([] { return qorva_config::private_state_dirs(); });
 
     std::vector<std::string> args(argv, argv + argc);
+    hide_secret_arguments(argc, argv);
     RunResult result = run_on_entry_thread([&args]() -> RunResult {
         // The built-in skills' files go with the run, however it ends here.
         struct RemoveBundledSkills {
