@@ -1,15 +1,22 @@
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fmt/format.h>
 #include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <optional>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/owned_path.hpp>
 #include <qorva_egress/listener_owner.hpp>
 #include <sstream>
 #include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace qorva_egress {
 
@@ -18,6 +25,8 @@ namespace {
 /// The kernel's socket tables: a few hundred bytes a socket; a busy server may have many.
 constexpr std::size_t kTableCap = 64u << 20;
 constexpr std::string_view kListenState = "0A";
+constexpr unsigned kTcpListen = 10; // the kernel's TCP_LISTEN state
+const std::filesystem::path kProcNet = "/proc/net";
 
 struct TableListener {
     IpAddress address;
@@ -70,7 +79,65 @@ void read_table(const std::filesystem::path& table, std::uint16_t port,
     }
 }
 
+/// The listening TCP sockets on `port`, asked of the kernel's socket diagnostics: it walks the
+/// listeners alone, where the text tables list every connection of the machine (a host with a
+/// few thousand closing connections took 11 ms to print them). Nothing when it cannot be asked.
+std::optional<std::vector<TableListener>> diagnosed_listeners(std::uint16_t port) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::vector<TableListener> found;
+    for (const int family : {AF_INET, AF_INET6}) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.request.sdiag_family = static_cast<std::uint8_t>(family);
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = 1u << kTcpListen;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel) < 0)
+            return std::nullopt;
+        alignas(nlmsghdr) char buffer[32768];
+        for (bool done = false; !done;) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return std::nullopt;
+            int left = static_cast<int>(got);
+            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+                 header = NLMSG_NEXT(header, left)) {
+                if (header->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    break;
+                }
+                if (header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+                const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+                if (ntohs(socket->id.idiag_sport) != port) continue;
+                std::array<std::uint8_t, 16> octets{};
+                std::memcpy(octets.data(), socket->id.idiag_src, 16);
+                const IpAddress address =
+                    socket->idiag_family == AF_INET
+                        ? IpAddress::v4({octets[0], octets[1], octets[2], octets[3]})
+                        : IpAddress::v6(octets);
+                found.push_back({address, static_cast<uid_t>(socket->idiag_uid)});
+            }
+        }
+    }
+    return found;
+}
+
 std::vector<TableListener> listeners_on(std::uint16_t port, const std::filesystem::path& proc_net) {
+    if (proc_net == kProcNet) {
+        if (auto asked = diagnosed_listeners(port)) return std::move(*asked);
+    }
     std::vector<TableListener> found;
     read_table(proc_net / "tcp", port, found);
     read_table(proc_net / "tcp6", port, found);
