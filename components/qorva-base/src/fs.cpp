@@ -13,7 +13,9 @@
 #include <mutex>
 #include <qorva_base/descriptor_reserve.hpp>
 #include <qorva_base/fs.hpp>
+#include <qorva_base/log.hpp>
 #include <qorva_base/pid.hpp>
+#include <set>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +39,8 @@ public:
         if (m_fd >= 0) ::close(m_fd);
     }
     [[nodiscard]] int get() const { return m_fd; }
+    /// Gives the descriptor up to the caller.
+    [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
     /// Closes now; returns the error of close, if any.
     std::error_code close() {
         const int fd = m_fd;
@@ -323,12 +327,32 @@ std::expected<void, std::error_code> set_file_mode(const std::filesystem::path& 
 
 std::string FileReadError::display() const {
     if (m_kind == Kind::TooLarge) return fmt::format("file is larger than {} bytes", m_max_bytes);
+    if (m_kind == Kind::NotRegular) return fmt::format("not a regular file ({})", m_what);
     return io_error_display(m_code);
 }
 
-std::expected<std::string, FileReadError> read_file_capped(const std::filesystem::path& path,
-                                                           std::size_t max_bytes, Reserve reserve) {
-    Fd fd(open_file(path.c_str(), O_RDONLY | O_CLOEXEC, 0, reserve));
+namespace {
+
+const char* file_type_text(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+
+std::expected<std::string, FileReadError> read_capped(const std::filesystem::path& path,
+                                                      std::size_t max_bytes, Reserve reserve,
+                                                      bool regular_only) {
+    int raw = -1;
+    if (regular_only) {
+        auto opened = open_found_file(path);
+        if (!opened) return std::unexpected(opened.error());
+        raw = *opened;
+    } else {
+        raw = open_file(path.c_str(), O_RDONLY | O_CLOEXEC, 0, reserve);
+    }
+    Fd fd(raw);
     if (fd.get() < 0) return std::unexpected(FileReadError::io(last_error()));
 
     struct stat st {};
@@ -357,6 +381,55 @@ std::expected<std::string, FileReadError> read_file_capped(const std::filesystem
         if (out.size() > max_bytes) return std::unexpected(FileReadError::too_large(max_bytes));
     }
     return out;
+}
+
+} // namespace
+
+std::expected<std::string, FileReadError> read_file_capped(const std::filesystem::path& path,
+                                                           std::size_t max_bytes, Reserve reserve) {
+    return read_capped(path, max_bytes, reserve, false);
+}
+
+void tell_not_regular(const std::filesystem::path& path, unsigned mode) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard lock(mutex);
+        if (!said.insert(path.string()).second) return;
+    }
+    write_standard_error(fmt::format("{} is not a regular file ({}): skipped\n", path.string(),
+                                     file_type_text(static_cast<mode_t>(mode))));
+}
+
+std::expected<int, FileReadError> open_found_file(const std::filesystem::path& path) {
+    // Opening a FIFO waits for a writer, and a terminal device may become the controlling one.
+    Fd fd(open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0, Reserve::No));
+    struct stat st {};
+    if (fd.get() < 0) {
+        // A device may refuse to open at all (a terminal the run does not have): it is still
+        // not a file.
+        const std::error_code error = last_error();
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            tell_not_regular(path, st.st_mode);
+            return std::unexpected(FileReadError::not_regular(file_type_text(st.st_mode)));
+        }
+        return std::unexpected(FileReadError::io(error));
+    }
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileReadError::io(last_error()));
+    if (S_ISDIR(st.st_mode))
+        return std::unexpected(FileReadError::io(std::error_code(EISDIR, std::system_category())));
+    if (!S_ISREG(st.st_mode)) {
+        tell_not_regular(path, st.st_mode);
+        return std::unexpected(FileReadError::not_regular(file_type_text(st.st_mode)));
+    }
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+    return fd.release();
+}
+
+std::expected<std::string, FileReadError> read_found_file_capped(const std::filesystem::path& path,
+                                                                 std::size_t max_bytes) {
+    return read_capped(path, max_bytes, Reserve::No, true);
 }
 
 std::string io_error_display(std::error_code code) {

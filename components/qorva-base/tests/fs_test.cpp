@@ -1,12 +1,15 @@
-#include <fstream>
 #include "base_test_support.hpp"
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <qorva_base/fs.hpp>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -309,6 +312,45 @@ TEST(SetFileModeTest, SetsExactBits) {
     ASSERT_TRUE(set_file_mode(dir.path() / "f", 0604).has_value());
     EXPECT_EQ(mode_of(dir.path() / "f"), 0604u);
     EXPECT_EQ(set_file_mode(dir.path() / "missing", 0600), std::unexpected(os_error(ENOENT)));
+}
+
+TEST(ReadFoundFileTest, OnlyARegularFileIsReadAndTheRestIsSaidOnce) {
+    TempDir dir;
+    const auto file = dir.path() / "AGENTS.md";
+    std::ofstream(file) << "rules";
+    const auto fifo = dir.path() / "fifo.md";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const auto device = dir.path() / "tty.md";
+    std::filesystem::create_symlink("/dev/null", device);
+    std::filesystem::create_directory(dir.path() / "folder.md");
+
+    ::testing::internal::CaptureStderr();
+    const auto read = read_found_file_capped(file, 100);
+    const auto from_fifo = read_found_file_capped(fifo, 100); // must not wait for a writer
+    const auto again = read_found_file_capped(fifo, 100);
+    const auto from_device = open_found_file(device);
+    const auto from_folder = read_found_file_capped(dir.path() / "folder.md", 100);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, "rules");
+    ASSERT_FALSE(from_fifo.has_value());
+    EXPECT_EQ(from_fifo.error().kind(), FileReadError::Kind::NotRegular);
+    EXPECT_EQ(from_fifo.error().display(), "not a regular file (a FIFO)");
+    ASSERT_FALSE(again.has_value());
+    ASSERT_FALSE(from_device.has_value());
+    EXPECT_EQ(from_device.error().display(), "not a regular file (a character device)");
+    ASSERT_FALSE(from_folder.has_value());
+    EXPECT_EQ(from_folder.error().code(), std::errc::is_a_directory);
+    EXPECT_EQ(said, fifo.string() + " is not a regular file (a FIFO): skipped\n" + device.string() +
+                        " is not a regular file (a character device): skipped\n");
+    // The file the descriptor reads is the regular one, and it blocks as usual.
+    auto opened = open_found_file(file);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(::fcntl(*opened, F_GETFL) & O_NONBLOCK, 0);
+    ::close(*opened);
+    // Other readers keep reading what they are given: a pipe may be read on purpose.
+    EXPECT_EQ(read_file_capped(device, 100).value_or("x"), "");
 }
 
 } // namespace

@@ -188,7 +188,12 @@ std::vector<ArgSpec> top_level_args() {
                     .help(fmt::format(
                         "Provider: a built-in one ({}) or an alias defined in [providers.NAME]",
                         qorva_config::provider_list_text())));
-    a.push_back(text("api_key").shorthand('k').env("API_KEY", false).help("API key"));
+    a.push_back(text("api_key")
+                    .shorthand('k')
+                    .env("API_KEY", false)
+                    .help("API key. Other users of the machine can read a command line: the "
+                          "program blanks the key in its own as soon as it starts, and API_KEY, the "
+                          "provider's variable or the credentials file keep it out of their sight"));
     a.push_back(text("base_url").shorthand('b').env("BASE_URL").help("Base URL for the API"));
     a.push_back(text("model").shorthand('m').env("MODEL").help("Model name"));
     a.push_back(text("agent").value("NAME").help(
@@ -456,16 +461,24 @@ CommandSpec acp_command() {
         "v0.7.0 1.A.10: ACP server + client surface. `acp serve` binds the HTTP/SSE transport; "
         "`acp request` drives a one-shot session/message round-trip",
         {},
-        {with_long_about(command("serve", "Bind the HTTP/SSE transport to a TCP port and serve sessions",
-                 {text("bind").defaults("127.0.0.1:8080").help(
-                      "Bind address (default `127.0.0.1:8080`)"),
-                  text("provider").help("Provider slug to resolve the engine with (e.g. "
-                                        "`anthropic`, `openai`). Omit to use the config-file / "
-                                        "env default"),
+        {with_long_about(
+             command(
+                 "serve", "Bind the HTTP/SSE transport to a TCP port and serve sessions",
+                 {text("bind")
+                      .defaults("127.0.0.1:8080")
+                      .help("Bind address (default `127.0.0.1:8080`)"),
+                  text("provider")
+                      .help("Provider slug to resolve the engine with (e.g. "
+                            "`anthropic`, `openai`). Omit to use the config-file / "
+                            "env default"),
                   text("model").help(
                       "Model override for the engine. Omit to use the provider default"),
                   text("api_key").help(
-                      "API key override. Omit to use the keychain / env / config-file key"),
+                      "API key override. Omit to use the keychain / env / config-file key. Other "
+                      "users of the "
+                      "machine can read a command line: the program blanks the key in its own as "
+                      "soon as it starts, and "
+                      "the environment or the config file keeps it out of their sight"),
                   flag("allow_all_tools")
                       .help("Auto-approve EVERY tool call (shell, file writes, sub-agents) for "
                             "API sessions. Off by default. Turning this on makes the API key "
@@ -473,7 +486,7 @@ CommandSpec acp_command() {
                             "key can run arbitrary tools. Only enable on a trusted, "
                             "access-controlled bind. Without it, approval-required tools do not "
                             "auto-execute")}),
-                         serve_long_about()),
+             serve_long_about()),
          std::move(request)});
 }
 

@@ -10,6 +10,7 @@
 #include <qorva_cli/cli.hpp>
 #include <qorva_cli/entry.hpp>
 #include <qorva_cli/run.hpp>
+#include <qorva_cli/secret_arguments.hpp>
 #include <qorva_cli/startup.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_runtime/pool.hpp>
@@ -67,6 +68,7 @@ int run(int argc, char** argv) {
                                          "\n");
 
     std::vector<std::string> args(argv, argv + argc);
+    hide_secret_arguments(argc, argv);
     RunResult result = run_on_entry_thread([&args]() -> RunResult {
         // The built-in skills' files go with the run, however it ends here.
         struct RemoveBundledSkills {

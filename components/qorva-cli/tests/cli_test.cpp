@@ -273,7 +273,7 @@ TEST(CliParse, HelpListsEnvironmentVariablesButNeverTheKey) {
               std::string::npos);
     EXPECT_NE(help.find("or an alias defined in [providers.NAME] [env: PROVIDER=openai]"),
               std::string::npos);
-    EXPECT_NE(help.find("API key [env: API_KEY]"), std::string::npos);
+    EXPECT_NE(help.find("keep it out of their sight [env: API_KEY]"), std::string::npos);
     EXPECT_EQ(help.find("sk-secret"), std::string::npos);
     EXPECT_NE(help.find("--force"), std::string::npos);
     EXPECT_EQ(help.find("--yolo "), std::string::npos);

@@ -212,7 +212,8 @@ namespace {
 /// file does not read or does not hold it.
 std::optional<std::size_t> line_in_file(const std::filesystem::path& path, const std::vector<std::string_view>& tables,
                                         std::string_view key) {
-    auto text = qorva_base::read_file_capped(path, max_config_bytes);
+    // The project's file among them: a FIFO there is not waited on.
+    auto text = qorva_base::read_found_file_capped(path, max_config_bytes);
     if (!text) return std::nullopt;
     auto document = TomlDocument::parse(*text);
     if (!document) return std::nullopt;

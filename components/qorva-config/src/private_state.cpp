@@ -54,6 +54,10 @@ void narrow_own_folder(const fs::path& dir, const qorva_base::Environment& env) 
 } // namespace
 
 std::expected<void, std::string> check_private_state(const qorva_base::Environment& env, StateUse use) {
+    // An empty name is no folder: said as what it is, not as a folder that cannot be checked.
+    if (const auto named = env.get("QUORVEL_HOME"); named && named->empty())
+        return std::unexpected(
+            std::string("QUORVEL_HOME is set but empty: unset it or name a folder"));
     const fs::path data_home = config_home_dir(env);
     if (auto safe = check_folder(data_home, "the data home"); !safe) return safe;
     // Owned by root is fine to trust, but a run that writes needs to write there too.

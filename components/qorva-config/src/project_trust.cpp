@@ -301,13 +301,18 @@ const FolderRecord* folder_record(const Records& records, const fs::path& folder
 /// open file before and after the read: a file written meanwhile is an error, never a digest of
 /// bytes the loaders do not see.
 std::expected<void, std::string> hash_file(const std::string& resolved, bool keep, ProjectFile& file) {
-    const int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without waiting: a FIFO put in place of a listed file since the listing must not hang the
+    // start.
+    const int fd =
+        ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
     struct stat before {};
     if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
         ::close(fd);
         return std::unexpected(std::string("not a regular file"));
     }
+    if (const int status = ::fcntl(fd, F_GETFL); status >= 0)
+        (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     crypto_hash_sha256_state state;
@@ -423,7 +428,11 @@ private:
             ::closedir(dir);
             return;
         }
-        if (!S_ISREG(info.st_mode)) return;
+        if (!S_ISREG(info.st_mode)) {
+            // A FIFO, a device or a socket under a name the loaders read: never opened.
+            qorva_base::tell_not_regular(m_out.root / relative, info.st_mode);
+            return;
+        }
         m_bytes += static_cast<std::uint64_t>(info.st_size);
         (void)add_file(std::move(physical), relative, stamp_of(info));
     }

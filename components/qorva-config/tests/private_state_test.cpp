@@ -63,6 +63,16 @@ TEST(CheckPrivateState, TheUsersOwnLayoutsPassAndAnOpenDataHomeIsNarrowed) {
     EXPECT_FALSE(fs::exists(dir.path() / "not"));
 }
 
+TEST(CheckPrivateState, AnEmptyQuorvelHomeIsNamed) {
+    qorva_testkit::TempDir dir;
+    const qorva_base::MapEnvironment env{{"HOME", dir.path().string()}, {"QUORVEL_HOME", ""}};
+    for (const auto use : {StateUse::Read, StateUse::Write}) {
+        const auto checked = check_private_state(env, use);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), "QUORVEL_HOME is set but empty: unset it or name a folder");
+    }
+}
+
 TEST(CheckPrivateState, TheProgramsFoldersAreNarrowedButNotTheHomeNorAGroupsFolder) {
     using namespace private_state_test;
     qorva_testkit::TempDir dir;

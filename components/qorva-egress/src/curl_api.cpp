@@ -25,6 +25,7 @@ std::expected<const Api*, std::string> open_and_initialise() {
     for (auto bound : {bind(l, api.global_init, "curl_global_init"), bind(l, api.easy_init, "curl_easy_init"),
                        bind(l, api.easy_setopt, "curl_easy_setopt"), bind(l, api.easy_cleanup, "curl_easy_cleanup"),
                        bind(l, api.easy_pause, "curl_easy_pause"), bind(l, api.easy_strerror, "curl_easy_strerror"),
+                       bind(l, api.easy_getinfo, "curl_easy_getinfo"),
                        bind(l, api.free, "curl_free"), bind(l, api.multi_init, "curl_multi_init"),
                        bind(l, api.multi_add_handle, "curl_multi_add_handle"),
                        bind(l, api.multi_remove_handle, "curl_multi_remove_handle"),

@@ -26,6 +26,7 @@ struct Api {
     CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
     void (*easy_cleanup)(CURL* handle);
     CURLcode (*easy_pause)(CURL* handle, int bitmask);
+    CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
     const char* (*easy_strerror)(CURLcode code);
     void (*free)(void* pointer);
     CURLM* (*multi_init)();

@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 #include <qorva_base/fs.hpp>
 #include <qorva_egress/client.hpp>
+#include <qorva_egress/listener_owner.hpp>
 #include <utility>
 
 namespace qorva_egress::detail {
@@ -138,9 +139,15 @@ std::expected<void, EgressError> Transfer::configure() {
     apply(set(m_easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this)));
     if (m_header_list != nullptr) apply(set(m_easy, CURLOPT_HTTPHEADER, m_header_list));
     if (m_resolve_list != nullptr) apply(set(m_easy, CURLOPT_RESOLVE, m_resolve_list));
+    // A secret goes only to a peer that is not another user's program on this machine: the
+    // check looks at the connection itself, once it stands, whatever name led there.
+    m_carries_secret = std::ranges::any_of(
+        m_spec.headers, [](const HeaderField& field) { return field.sensitivity == Sensitivity::Sensitive; });
     if (m_spec.vetted) {
         // A proxy would resolve the name on its own; the connection must go where we looked.
         apply(set(m_easy, CURLOPT_PROXY, ""));
+    }
+    if (m_spec.vetted || m_carries_secret) {
         apply(set(m_easy, CURLOPT_PREREQFUNCTION, &Transfer::prereq_callback));
         apply(set(m_easy, CURLOPT_PREREQDATA, static_cast<void*>(this)));
     }
@@ -323,15 +330,39 @@ curl_socket_t Transfer::open_socket_callback(void* self, curlsocktype, curl_sock
     return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
-int Transfer::prereq_callback(void* self, char* primary_ip, char*, int, int) {
+int Transfer::prereq_callback(void* self, char* primary_ip, char*, int primary_port, int) {
     // Called once the connection stands (new or reused) and before a byte of the request leaves.
     auto* transfer = static_cast<Transfer*>(self);
     const std::string_view connected = primary_ip != nullptr ? primary_ip : "";
     const auto address = IpAddress::parse(connected);
-    const auto& vetted = *transfer->m_spec.vetted;
-    if (address && std::ranges::find(vetted, *address) != vetted.end()) return CURL_PREREQFUNC_OK;
-    transfer->m_unvetted_address = std::string(connected);
-    return CURL_PREREQFUNC_ABORT;
+    if (transfer->m_spec.vetted) {
+        const auto& vetted = *transfer->m_spec.vetted;
+        if (!address || std::ranges::find(vetted, *address) == vetted.end()) {
+            transfer->m_unvetted_address = std::string(connected);
+            return CURL_PREREQFUNC_ABORT;
+        }
+    }
+    if (transfer->m_carries_secret && !transfer->through_tunnel()) {
+        // Through a proxy that reads the request (plain HTTP) the peer is the proxy, checked the
+        // same way.
+        if (!address || primary_port <= 0 || primary_port > 65535) {
+            transfer->m_foreign_peer = fmt::format("the connected peer `{}` cannot be checked: nothing was sent", connected);
+            return CURL_PREREQFUNC_ABORT;
+        }
+        if (auto own = check_peer_listener(*address, static_cast<std::uint16_t>(primary_port)); !own) {
+            transfer->m_foreign_peer = std::move(own.error());
+            return CURL_PREREQFUNC_ABORT;
+        }
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+bool Transfer::through_tunnel() const {
+    // A proxy that made a CONNECT tunnel only relays the TLS connection, verified for the
+    // origin's name: it reads nothing of the request.
+    long connect_code = 0;
+    if (curl::calls().easy_getinfo(m_easy, CURLINFO_HTTP_CONNECTCODE, &connect_code) != CURLE_OK) return false;
+    return connect_code / 100 == 2 && m_spec.url.scheme() == "https";
 }
 
 std::size_t Transfer::header_callback(char* data, std::size_t size, std::size_t count, void* self) {
@@ -421,6 +452,7 @@ std::size_t Transfer::on_body(const char* data, std::size_t size) {
 }
 
 EgressError Transfer::error_for(CURLcode code) const {
+    if (m_foreign_peer) return EgressError::denied(*m_foreign_peer);
     if (m_unvetted_address) {
         return EgressError::transport(
             EgressError::Kind::Connect,

@@ -122,6 +122,7 @@ private:
     static int prereq_callback(void* self, char* primary_ip, char* local_ip, int primary_port,
                                int local_port);
     static curl_socket_t open_socket_callback(void* self, curlsocktype purpose, curl_sockaddr* address);
+    [[nodiscard]] bool through_tunnel() const;
     std::size_t on_header(std::string_view line);
     std::size_t on_body(const char* data, std::size_t size);
     Headers take_incoming();
@@ -141,6 +142,8 @@ private:
     std::vector<HeaderField> m_incoming;
     bool m_head_published = false;
     std::optional<std::string> m_unvetted_address; // the connected address a guarded hop refused
+    bool m_carries_secret = false;             // a header is marked sensitive: the peer is checked
+    std::optional<std::string> m_foreign_peer; // why the connected peer was sent nothing
     int m_socket_errno = 0; // why the last socket could not be opened, if it could not
 
     std::atomic<int> m_abort{0};

@@ -1,12 +1,14 @@
 #include <qorva_providers/retry.hpp>
 
 #include <qorva_base/log.hpp>
+#include <qorva_base/owned_path.hpp>
 #include <qorva_base/saturating.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/time.hpp>
 #include <qorva_json/reader.hpp>
 #include <qorva_json/writer.hpp>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,16 +351,44 @@ namespace {
 
 enum class DumpMode { Replace, Append };
 
+/// Says once per run and path why a dump was not written there.
+void refuse_dump(const std::string& path, const struct stat& info) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard lock(mutex);
+        if (!said.insert(path).second) return;
+    }
+    qorva_base::write_standard_error(fmt::format(
+        "debug dump not written to {}: it is owned by {} with mode {:04o}; a dump file must be yours and "
+        "private (mode 0600)\n",
+        path, qorva_base::describe_user(info.st_uid), info.st_mode & 07777));
+}
+
 // Opens `path` for writing without following a symbolic link and without blocking on a FIFO,
-// and refuses anything that is not a regular file. New files get mode 0600.
+// and refuses anything that is not a regular file. New files get mode 0600. A file that is not
+// the user's alone (another user made it first, or others may read it) would hand the
+// conversation to someone else: it is left as it is.
 int open_dump(const std::string& path, DumpMode mode) {
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     if (mode == DumpMode::Append) flags |= O_APPEND;
     const int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) return -1;
     struct stat info {};
+    if (fd < 0) {
+        // A kernel that protects files in sticky folders refuses to open another user's file
+        // there: said the same way.
+        if ((errno == EACCES || errno == EPERM) && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            info.st_uid != ::geteuid())
+            refuse_dump(path, info);
+        return -1;
+    }
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
+        return -1;
+    }
+    if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+        ::close(fd);
+        refuse_dump(path, info);
         return -1;
     }
     const int status = ::fcntl(fd, F_GETFL);

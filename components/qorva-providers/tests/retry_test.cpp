@@ -4,11 +4,14 @@
 #include <qorva_providers/retry.hpp>
 
 #include <qorva_base/log.hpp>
+#include <qorva_base/owned_path.hpp>
 #include <qorva_testkit/clock.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -334,6 +337,49 @@ TEST(Dumps, PathsThatAreNotRegularFilesAreLeftAlone) {
     }
     EXPECT_EQ(dir.read("target.txt"), "precious");
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("directory")));
+}
+
+TEST(Dumps, AFileNotTheUsersAloneIsLeftAsItIsAndSaidOnce) {
+    qorva_testkit::TempDir dir;
+    struct Case {
+        const char* name;
+        unsigned mode;
+        uid_t owner; // kept when it is the user's own
+        const char* said;
+    };
+    const uid_t me = ::geteuid();
+    std::vector<Case> cases{{"shared.json", 0644, me, "with mode 0644"}, {"group.json", 0620, me, "with mode 0620"}};
+    if (me == 0)
+        cases.push_back({"planted.json", 0600, 4243, "is owned by uid 4243 with mode 0600"});
+    else
+        std::cout << "[ note ] a file of another user needs root to make; only the user's shared files are tried\n";
+    for (const auto& c : cases) {
+        const auto path = dir.write(c.name, "");
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        if (c.owner != me) {
+            ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+        }
+        const qorva_config::DebugConfig dumps{path.string(), path.string()};
+        ::testing::internal::CaptureStderr();
+        dump_request_json(dumps, nlohmann::json{{"system", "secret prompt"}});
+        dump_response_text(dumps, "answer");
+        dump_request_json(dumps, nlohmann::json{{"system", "secret prompt"}});
+        clear_response_dump(dumps);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(dir.read(c.name), "") << c.name;
+        EXPECT_EQ(mode_of(path), c.mode) << c.name;
+        EXPECT_EQ(said, fmt::format("debug dump not written to {}: it {}; a dump file must be yours and private "
+                                    "(mode 0600)\n",
+                                    path.string(), c.owner != me ? c.said : fmt::format("is owned by {} {}",
+                                                                                        qorva_base::describe_user(me),
+                                                                                        c.said)))
+            << c.name;
+    }
+    // Made private again, it is written.
+    const auto path = dir.file("shared.json");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    dump_request_json({path.string(), std::nullopt}, nlohmann::json{{"a", 1}});
+    EXPECT_EQ(dir.read("shared.json"), "{\n  \"a\": 1\n}");
 }
 
 TEST(Dumps, UnsetOrUnwritablePathsDoNothing) {

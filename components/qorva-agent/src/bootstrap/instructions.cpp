@@ -43,7 +43,9 @@ std::optional<std::filesystem::path> profile_dir() {
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-    auto bytes = qorva_base::read_file_capped(path, kMaxInstructionBytes);
+    // Found in the project or a folder above it, which others may share: a FIFO or a device under
+    // the name is skipped (and said), never waited on.
+    auto bytes = qorva_base::read_found_file_capped(path, kMaxInstructionBytes);
     if (!bytes || !qorva_base::is_valid_utf8(*bytes)) return std::nullopt;
     return std::move(*bytes);
 }
@@ -315,10 +317,12 @@ find_context_files(const std::filesystem::path& start) {
     while (true) {
         for (std::string_view name : kNames) {
             const auto path = dir / std::string(name);
-            auto bytes = qorva_base::read_file_capped(path, kMaxInstructionBytes);
+            auto bytes = qorva_base::read_found_file_capped(path, kMaxInstructionBytes);
             if (!bytes) {
-                if (bytes.error().kind() == qorva_base::FileReadError::Kind::Io &&
-                    bytes.error().code() == std::errc::no_such_file_or_directory)
+                // Not there, or not a regular file (said, and skipped: the others still load).
+                if (bytes.error().kind() == qorva_base::FileReadError::Kind::NotRegular ||
+                    (bytes.error().kind() == qorva_base::FileReadError::Kind::Io &&
+                     bytes.error().code() == std::errc::no_such_file_or_directory))
                     continue;
                 return std::unexpected(qorva_base::Error(bytes.error().display()));
             }

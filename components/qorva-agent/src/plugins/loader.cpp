@@ -280,7 +280,7 @@ PluginLoadOutcome load_plugins(const fs::path& manifest_path, std::span<const fs
                                const PluginsToml& settings, bool trust_unsigned) {
     // 1, 2. The manifest's bytes are read once: the same bytes are parsed and, later, checked
     // against their signature.
-    auto text = qorva_base::read_file_capped(manifest_path, manifest_cap);
+    auto text = qorva_base::read_found_file_capped(manifest_path, manifest_cap);
     if (!text) {
         return failed(manifest_path, std::string(unparsed), std::string(unparsed), RuntimeClass::Static,
                       "read manifest: " + text.error().display());

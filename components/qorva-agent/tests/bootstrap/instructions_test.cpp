@@ -1,12 +1,10 @@
-#include <qorva_agent/bootstrap/instructions.hpp>
-
-#include <qorva_testkit/temp.hpp>
-
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <qorva_agent/bootstrap/instructions.hpp>
+#include <qorva_testkit/temp.hpp>
+#include <set>
+#include <sys/stat.h>
 
 namespace qorva_agent::bootstrap {
 namespace {
@@ -137,6 +135,47 @@ TEST(ContextFiles, OneFileUnderTwoNamesAppearsOnceAndDirectoriesFail) {
     EXPECT_EQ(files->size(), 1u);
     std::filesystem::create_directories(p.root / "sub" / "QUORVEL.md");
     EXPECT_FALSE(find_context_files(p.root / "sub").has_value());
+}
+
+// A FIFO or a device under an instruction or context file's name, planted in a shared folder:
+// skipped with a notice, never waited on, and the other files still load.
+TEST(ProjectInstructions, AFileThatIsNotRegularIsSkippedWithANotice) {
+    Project p;
+    p.write("AGENTS.md", "outer rules");
+    const auto sub = p.root / "sub";
+    std::filesystem::create_directories(sub / ".quorvel");
+    ASSERT_EQ(::mkfifo((sub / "AGENTS.md").c_str(), 0666), 0);
+    ASSERT_EQ(::mkfifo((sub / "QUORVEL.md").c_str(), 0666), 0);
+    std::filesystem::create_symlink("/dev/null", sub / "CLAUDE.md");
+    p.write("sub/.quorvel/context.md", "context");
+    p.write("notes.md", "imported\n@fifo.md\n");
+    ASSERT_EQ(::mkfifo((p.root / "fifo.md").c_str(), 0666), 0);
+
+    ::testing::internal::CaptureStderr();
+    const auto files = collect_project_instructions(sub);
+    const auto context = find_context_files(sub);
+    const auto expanded = p.expand("@notes.md");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].path, p.root / "AGENTS.md");
+    ASSERT_TRUE(context.has_value()) << context.error().display();
+    std::vector<std::filesystem::path> found;
+    for (const auto& file : *context)
+        found.push_back(file.path);
+    EXPECT_EQ(found, (std::vector<std::filesystem::path>{sub / ".quorvel/context.md",
+                                                         p.root / "AGENTS.md"}));
+    EXPECT_EQ(expanded, "imported");
+    for (const auto& [name, what] :
+         std::vector<std::pair<std::string, std::string>>{{"AGENTS.md", "a FIFO"},
+                                                          {"QUORVEL.md", "a FIFO"},
+                                                          {"CLAUDE.md", "a character device"},
+                                                          {"../fifo.md", "a FIFO"}}) {
+        const std::string line = (sub / name).lexically_normal().string() +
+                                 " is not a regular file (" + what + "): skipped\n";
+        EXPECT_NE(said.find(line), std::string::npos) << said;
+        EXPECT_EQ(said.find(line), said.rfind(line)) << "said once: " << said;
+    }
 }
 
 } // namespace

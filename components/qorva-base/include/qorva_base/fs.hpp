@@ -251,20 +251,26 @@ ensure_dir(const std::filesystem::path& path, std::optional<unsigned> mode = std
 class FileReadError {
 public:
     enum class Kind {
-        Io,       ///< opening or reading failed; `code()` holds the OS error
-        TooLarge, ///< the file holds more than the cap
+        Io,         ///< opening or reading failed; `code()` holds the OS error
+        TooLarge,   ///< the file holds more than the cap
+        NotRegular, ///< not a regular file (a FIFO, a device, a socket); `code()` holds no error
     };
 
     static FileReadError io(std::error_code code) { return FileReadError(Kind::Io, code, 0); }
     static FileReadError too_large(std::size_t max_bytes) {
         return FileReadError(Kind::TooLarge, {}, max_bytes);
     }
+    static FileReadError not_regular(std::string what) {
+        FileReadError error(Kind::NotRegular, {}, 0);
+        error.m_what = std::move(what);
+        return error;
+    }
 
     [[nodiscard]] Kind kind() const { return m_kind; }
     [[nodiscard]] std::error_code code() const { return m_code; }
     [[nodiscard]] std::size_t max_bytes() const { return m_max_bytes; }
     /// Io: the OS error's text as `io_error_display` gives it; TooLarge:
-    /// "file is larger than {max_bytes} bytes".
+    /// "file is larger than {max_bytes} bytes"; NotRegular: "not a regular file (a FIFO)".
     [[nodiscard]] std::string display() const;
 
     friend bool operator==(const FileReadError&, const FileReadError&) = default;
@@ -276,6 +282,7 @@ private:
     Kind m_kind;
     std::error_code m_code;
     std::size_t m_max_bytes;
+    std::string m_what; ///< NotRegular: what the file is ("a FIFO")
 };
 
 /// The whole content of `path` when it holds at most `max_bytes` bytes; TooLarge otherwise
@@ -283,6 +290,22 @@ private:
 /// more than max_bytes + 1 bytes.
 [[nodiscard]] std::expected<std::string, FileReadError>
 read_file_capped(const std::filesystem::path& path, std::size_t max_bytes, Reserve reserve = Reserve::No);
+
+/// read_file_capped of a file the program finds on its own at start-up in places others may share
+/// (the project, its parents, a team folder): instruction and context files, the project's
+/// configuration, skills, plugin manifests, project memory. Only a regular file is read: the
+/// file is opened without waiting (O_NONBLOCK, O_NOCTTY) and checked with fstat, so a FIFO or a
+/// device planted under such a name cannot hang the run or take its terminal. Anything else
+/// but a directory gives NotRegular, and standard error is told once per run and path:
+/// "<path> is not a regular file (a FIFO): skipped". A directory gives the Io error EISDIR.
+[[nodiscard]] std::expected<std::string, FileReadError>
+read_found_file_capped(const std::filesystem::path& path, std::size_t max_bytes);
+/// The descriptor (close-on-exec, blocking, the caller closes it) of a file found the same way,
+/// for a reader that reads it in its own manner; the same errors and notice.
+[[nodiscard]] std::expected<int, FileReadError> open_found_file(const std::filesystem::path& path);
+/// Tells standard error, once per run and path, that `path` (whose st_mode is `mode`) is not a
+/// regular file and is skipped: for a walk that meets such an entry by its listing.
+void tell_not_regular(const std::filesystem::path& path, unsigned mode);
 
 /// The text of an OS error the way it is shown to users: "No such file or directory (os error 2)".
 /// Errors of other categories give their message alone.

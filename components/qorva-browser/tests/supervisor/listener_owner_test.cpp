@@ -1,4 +1,5 @@
 #include <qorva_browser/supervisor/listener_owner.hpp>
+#include <qorva_egress/listener_owner.hpp>
 
 #include "foreign_listener.hpp"
 
@@ -47,10 +48,10 @@ TEST(LoopbackListenerOwners, ReadsTheListenersThatALoopbackConnectionReaches) {
                                         << tcp_line("00000000000000000000000001000000:24A1", "0A", 4308) // ::1
                                         << tcp_line("0000000000000000FFFF00000100007F:24A1", "0A", 4309) // ::ffff:127.0.0.1
                                         << tcp_line("000080FE000000000000000001000000:24A1", "0A", 4310); // fe80::1
-    EXPECT_EQ(loopback_listener_owners(9377, proc.path()),
+    EXPECT_EQ(qorva_egress::loopback_listener_owners(9377, proc.path()),
               (std::vector<uid_t>{4301, 4302, 4303, 4307, 4308, 4309}));
-    EXPECT_EQ(loopback_listener_owners(9378, proc.path()), std::vector<uid_t>{4306});
-    EXPECT_TRUE(loopback_listener_owners(9379, proc.path()).empty());
+    EXPECT_EQ(qorva_egress::loopback_listener_owners(9378, proc.path()), std::vector<uid_t>{4306});
+    EXPECT_TRUE(qorva_egress::loopback_listener_owners(9379, proc.path()).empty());
 
     const auto refused = check_own_listener(9377, 4301, proc.path());
     ASSERT_FALSE(refused);

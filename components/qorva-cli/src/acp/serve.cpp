@@ -115,6 +115,12 @@ std::expected<void, qorva_base::Error> serve(const AcpServe& args, qorva_runtime
     auto listener = qorva_server::Listener::bind(endpoint);
     if (!listener) return std::unexpected(listener.error());
     const qorva_server::Endpoint& local = listener->local_endpoint();
+    // Plain HTTP: beyond loopback, whoever is on the network path reads the key with the requests.
+    if (!local.loopback)
+        write_err(fmt::format(
+            "WARNING: acp serve listens on {}, beyond loopback, over plain HTTP: its API key and "
+            "every request and answer travel in clear on the network\n",
+            local.to_string()));
 
     qorva_acp::AppOptions options;
     // On a loopback bind no page of another site may drive the server through the browser.

@@ -3,28 +3,26 @@
 
 #include "cli_process.hpp"
 
-#include <qorva_acp/client/client.hpp>
-#include <qorva_cli/acp/command.hpp>
-#include <qorva_config/credentials/store.hpp>
-
-#include <qorva_egress/client.hpp>
-#include <qorva_testkit/doc_examples.hpp>
-#include <qorva_testkit/http_server.hpp>
-#include <qorva_testkit/temp.hpp>
-
-#include <curl/curl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <curl/curl.h>
 #include <functional>
-#include <sstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <qorva_acp/client/client.hpp>
+#include <qorva_cli/acp/command.hpp>
+#include <qorva_config/credentials/store.hpp>
+#include <qorva_egress/client.hpp>
+#include <qorva_testkit/doc_examples.hpp>
+#include <qorva_testkit/foreign_listener.hpp>
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/temp.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace qorva_cli {
@@ -142,8 +140,9 @@ class Server {
 public:
     // The server works in `project`: its project memory and sessions stay in the test's home.
     Server(const Keyring& keyring, const std::filesystem::path& project,
-           std::vector<std::pair<std::string, std::string>> env = {}) {
-        std::vector<std::string> args = {"acp", "serve", "--bind", "127.0.0.1:0"};
+           std::vector<std::pair<std::string, std::string>> env = {},
+           const std::string& bind = "127.0.0.1:0") {
+        std::vector<std::string> args = {"acp", "serve", "--bind", bind};
         env.emplace_back("DBUS_SESSION_BUS_ADDRESS", keyring.address);
         auto builder = testing::cli_builder(args, {.env = std::move(env), .cwd = project});
         builder.stderr_lines(err.callback()).stdout_null().timeout(std::chrono::seconds(300));
@@ -620,6 +619,52 @@ TEST(AcpRequest, AKeyTheKeychainCannotGiveIsSaidBeforeAnyRequestIsSent) {
         EXPECT_EQ(done.err.find("401"), std::string::npos) << done.err;
     }
     EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(AcpServe, ABindBeyondLoopbackWarnsAndAnotherUsersPortIsSentNoKey) {
+    if (!tools_available())
+        GTEST_SKIP() << "dbus-run-session, dbus-send, gnome-keyring-daemon or secret-tool missing";
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer anthropic(
+        [](const qorva_testkit::Request& r) { return model(r); });
+    write_config(home, anthropic.url());
+    const auto project = home.dir().make_dir("project");
+    Keyring keyring;
+    ASSERT_FALSE(keyring.address.empty());
+    {
+        Server local(keyring, project);
+        ASSERT_FALSE(local.url.empty());
+        EXPECT_EQ(local.err.all().find("beyond loopback"), std::string::npos) << local.err.all();
+    }
+    {
+        Server open(keyring, project, {}, "0.0.0.0:0");
+        const auto banner = open.err.wait_for("serving on http://0.0.0.0:");
+        ASSERT_TRUE(banner) << open.err.all();
+        const std::string port = banner->substr(
+            banner->rfind(':') + 1, banner->find('/', banner->rfind(':')) - banner->rfind(':') - 1);
+        EXPECT_THAT(
+            open.err.all(),
+            HasSubstr(
+                "WARNING: acp serve listens on 0.0.0.0:" + port +
+                ", beyond loopback, over plain HTTP: its API key and every request and answer "
+                "travel in clear on the network\n"));
+    }
+    // The key is in the keyring now; a port another user took first is sent none of it.
+    if (!qorva_testkit::ForeignListener::possible(4243)) {
+        std::cout << "[ note ] a listener of another user needs root to make; acp request to one "
+                     "is not tried\n";
+        return;
+    }
+    qorva_testkit::ForeignListener other(4243);
+    ASSERT_NE(other.port(), 0);
+    const auto refused =
+        testing::run_cli({"acp", "request", "--base-url",
+                          "http://127.0.0.1:" + std::to_string(other.port()), "create-session"},
+                         {.env = {{"DBUS_SESSION_BUS_ADDRESS", keyring.address}}, .cwd = project});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_THAT(refused.err, HasSubstr(":" + std::to_string(other.port()) +
+                                       " is held by user uid 4243, not by you: nothing was sent"));
+    EXPECT_EQ(other.bytes_received(), 0u);
 }
 
 TEST(AcpServe, EveryEventOfAToolTurnFitsTheDocumentsMessageEventSchema) {

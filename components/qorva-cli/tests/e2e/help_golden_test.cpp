@@ -81,7 +81,7 @@ TEST(HelpGolden, VersionAndTheShownEnvironmentValues) {
     auto help = testing::run_cli({"--help"}, {.env = {{"MODEL", "opus-x"}, {"API_KEY", "sk-1"}}});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("Model name [env: MODEL=opus-x]"), std::string::npos);
-    EXPECT_NE(help.out.find("API key [env: API_KEY]"), std::string::npos);
+    EXPECT_NE(help.out.find("keep it out of their sight [env: API_KEY]"), std::string::npos);
     EXPECT_EQ(help.out.find("sk-1"), std::string::npos);
 }
 

@@ -2,22 +2,19 @@
 // statuses, caps, limits) and the reference "everything" server in its streamableHttp mode
 // (skipped without Node or the npm package).
 
-#include <qorva_mcp/proxy/tool_proxy.hpp>
-#include <qorva_mcp/transports/streamable_http.hpp>
-
 #include "transports/http_servers.hpp"
 
-#include <qorva_testkit/http_server.hpp>
-#include <qorva_tools/framework/registry.hpp>
-
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
-#include <future>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <qorva_mcp/proxy/tool_proxy.hpp>
+#include <qorva_mcp/transports/streamable_http.hpp>
+#include <qorva_testkit/foreign_listener.hpp>
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_tools/framework/registry.hpp>
 #include <thread>
 
 namespace qorva_mcp {
@@ -157,6 +154,22 @@ TEST(StreamableHttp, FailureTexts) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "Streamable-HTTP MCP url rejected — resolves to a private or internal network "
                                       "address (SSRF guard): http://127.0.0.1:9/mcp");
+}
+
+TEST(StreamableHttp, AnEntrysHeadersGoToNoOtherUsersListener) {
+    if (!tk::ForeignListener::possible(4243))
+        GTEST_SKIP() << "a listener of another user needs root to make";
+    tk::ForeignListener other(4243);
+    ASSERT_NE(other.port(), 0);
+    auto transport = StreamableHttpTransport::create(
+        "http://127.0.0.1:" + std::to_string(other.port()) + "/",
+        std::map<std::string, std::string>{{"Authorization", "Bearer t"}}, loopback_options(120s));
+    ASSERT_TRUE(transport) << transport.error().display();
+    const auto initialized = (*transport)->send_notification(notification());
+    ASSERT_FALSE(initialized);
+    EXPECT_THAT(initialized.error().text(),
+                HasSubstr("is held by user uid 4243, not by you: nothing was sent"));
+    EXPECT_EQ(other.bytes_received(), 0u);
 }
 
 TEST(StreamableHttp, SessionIdsAreKeptReplacedAndMalformedOnesIgnored) {

@@ -1,20 +1,19 @@
-#include <qorva_memory/index/index.hpp>
-
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fmt/format.h>
+#include <fstream>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/paths.hpp>
-
-#include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
-
-#include <algorithm>
-#include <array>
-#include <fstream>
+#include <qorva_memory/index/index.hpp>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
+#include <yaml-cpp/yaml.h>
 
 namespace qorva_memory {
 
@@ -139,16 +138,22 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 /// The first 30 lines of the file, each followed by a line feed; nothing when it cannot be
 /// read, a line is not UTF-8, or the lines do not end within the first MiB.
 std::optional<std::string> read_header(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    // The project's memory folder may be shared: a FIFO there is skipped, not waited on.
+    auto opened = qorva_base::open_found_file(path);
+    if (!opened) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{*opened};
     std::string data;
     std::array<char, header_buffer_bytes> chunk{};
     bool at_end = false;
     while (data.size() < max_header_bytes) {
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        data.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-        if (in.bad()) return std::nullopt;
-        if (!in) {
+        const ssize_t got = ::read(closer.fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        data.append(chunk.data(), static_cast<std::size_t>(got));
+        if (got == 0) {
             at_end = true;
             break;
         }
@@ -335,7 +340,7 @@ std::string auto_memory_prompt_section(const std::filesystem::path& dir) {
     out += "\n\n";
     out += guidance;
     out += "\n\n## MEMORY.md\n\n";
-    auto text = qorva_base::read_file_capped(dir / "MEMORY.md", max_index_file_bytes);
+    auto text = qorva_base::read_found_file_capped(dir / "MEMORY.md", max_index_file_bytes);
     if (text && !qorva_base::trim(*text).empty()) {
         out += load_memory_index(qorva_base::to_utf8_lossy(*text)).content;
     } else {

@@ -103,8 +103,9 @@ retry_after_from_json(const nlohmann::json& document,
 // ---------------------------------------------------------------------------------------------
 // Dumps. Their paths come from the user's own configuration or the command line only. Files
 // are created with mode 0600; an existing path that is not a regular file (a directory, a
-// device, a FIFO, a symbolic link) is left alone. A failing dump never fails a request and is
-// not reported.
+// device, a FIFO, a symbolic link) is left alone, and so is a file another user owns or one that
+// group or others may use (any bit of 077), which is said once per run and path on standard
+// error. A failing dump never fails a request; other failures are not reported.
 
 /// Replaces the file at `dump_request_path` with `body` as pretty JSON (two-space indent).
 void dump_request_json(const qorva_config::DebugConfig& dumps, const nlohmann::json& body);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace qorva_providers::openai {
 namespace {
 namespace openai_provider_test {
@@ -221,6 +223,8 @@ TEST(OpenAiProvider, FailuresBeforeSending) {
     qorva_testkit::TempDir dir;
     qorva_config::DebugConfig dumps{dir.file("req.json").string(), dir.file("resp.txt").string()};
     dir.write("resp.txt", "old answer");
+    // A dump file must be the user's alone to be written.
+    ASSERT_EQ(::chmod(dir.file("resp.txt").c_str(), 0600), 0);
     Fixture empty("", {}, dumps);
     auto none = empty.provider.stream(hello_request(), CancelToken());
     ASSERT_FALSE(none.has_value());

@@ -134,7 +134,7 @@ bool is_file(const std::filesystem::path& path) {
 
 std::expected<std::string, qorva_base::FileReadError>
 read_skill_file(const std::filesystem::path& file, std::size_t max_bytes, const qorva_config::ProjectFiles* files) {
-    if (files == nullptr) return qorva_base::read_file_capped(file, max_bytes);
+    if (files == nullptr) return qorva_base::read_found_file_capped(file, max_bytes);
     const qorva_config::ProjectFile* entry = files->find(file);
     if (entry == nullptr) {
         QLOG_DEBUG(log_target, "project file not in the project's list; not loaded", {{"file", lossy(file)}});

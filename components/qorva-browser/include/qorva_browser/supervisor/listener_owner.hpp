@@ -13,20 +13,14 @@
 #include <string_view>
 #include <sys/types.h>
 #include <unistd.h>
-#include <vector>
 
 namespace qorva_browser {
-
-/// The owners of the TCP sockets listening on `port` at an address a connection to 127.0.0.1 or
-/// ::1 may reach (127.0.0.0/8, 0.0.0.0, ::, ::1, ::ffff:127.x.y.z), from `proc_net`'s `tcp` and
-/// `tcp6` tables (a missing table counts as empty); in table order.
-[[nodiscard]] std::vector<uid_t> loopback_listener_owners(std::uint16_t port,
-                                                          const std::filesystem::path& proc_net = "/proc/net");
 
 /// What a check of the listeners at a port found.
 enum class Listener { None, Own };
 
-/// None when nothing listens on `port` at a loopback address, Own when every listener there is
+/// None when nothing listens on `port` at a loopback address
+/// (`qorva_egress::loopback_listener_owners`), Own when every listener there is
 /// `user`'s; else the error names the owner and says that nothing is sent there.
 [[nodiscard]] std::expected<Listener, std::string> check_own_listener(std::uint16_t port, uid_t user = ::geteuid(),
                                                                      const std::filesystem::path& proc_net = "/proc/net");
