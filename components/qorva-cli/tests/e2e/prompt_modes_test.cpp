@@ -459,14 +459,18 @@ json only_session(const fs::path& dir) {
     return sessions.empty() ? json() : sessions.front();
 }
 
-/// The texts of a session's messages, "role: text" each.
+/// The texts of a session's messages, "role: text" each; the reminders the program puts beside
+/// the user's words (a turn's skill hint) are left out.
 std::vector<std::string> texts_of(const json& session) {
     std::vector<std::string> out;
     if (!session.is_object()) return out;
     for (const auto& message : session.at("messages")) {
         std::string text;
-        for (const auto& block : message.at("content"))
-            if (block.value("type", "") == "text") text += block.at("text").get<std::string>();
+        for (const auto& block : message.at("content")) {
+            if (block.value("type", "") != "text") continue;
+            const auto& piece = block.at("text").get_ref<const std::string&>();
+            if (!qorva_types::is_system_reminder(piece)) text += piece;
+        }
         out.push_back(message.at("role").get<std::string>() + ": " + text);
     }
     return out;

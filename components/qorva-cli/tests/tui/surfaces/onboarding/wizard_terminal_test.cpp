@@ -22,6 +22,16 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+namespace wizard_terminal_test {
+/// The first line of the last message a chat request sends: the user's words, before any reminder
+/// the program puts after them.
+std::string user_words_of(const qorva_testkit::Request& request) {
+    const std::string content = request.json_body()["messages"].back()["content"].get<std::string>();
+    return content.substr(0, content.find('\n'));
+}
+} // namespace wizard_terminal_test
+using wizard_terminal_test::user_words_of;
+
 TEST(WizardTerminal, AnEmptyHomeOpensTheWizardAndAPastedKeyConnects) {
     if (auto why = testing::missing_tmux(); !why.empty()) GTEST_SKIP() << why;
     qorva_testkit::TempHome home;
@@ -176,7 +186,8 @@ TEST(WizardTerminal, TheOllamaPathEndsInAWorkspaceThatAnswersAndSoDoesTheNextSta
     auto sent = chats(server);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].json_body()["model"], "qwen2:0.5b");
-    EXPECT_EQ(sent[0].json_body()["messages"].back()["content"], "hello local");
+    // The user's words lead the message; a turn's skill hint may follow on lines of its own.
+    EXPECT_EQ(user_words_of(sent[0]), "hello local");
     EXPECT_EQ(sent[0].header("authorization"), std::nullopt) << "the local server gets no key";
 
     // The next start reads the saved file: no wizard, the same server answers.
@@ -191,7 +202,8 @@ TEST(WizardTerminal, TheOllamaPathEndsInAWorkspaceThatAnswersAndSoDoesTheNextSta
     sent = chats(server);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].json_body()["model"], "qwen2:0.5b");
-    EXPECT_EQ(sent[1].json_body()["messages"].back()["content"], "and again");
+    // The user's words lead the message; a turn's skill hint may follow on lines of its own.
+    EXPECT_EQ(user_words_of(sent[1]), "and again");
 }
 
 TEST(WizardTerminal, ADetectedKeyIsCheckedAtTheBaseUrlGiven) {
