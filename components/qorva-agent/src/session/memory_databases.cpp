@@ -10,6 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,8 +24,15 @@ namespace qorva_agent::session {
 using namespace detail;
 
 void SessionStore::prune_memory_databases_in(fs::path dir) {
+    // One sweep per directory in a process: a server builds a store for each session it runs,
+    // and a sweep per store would list every kept session's database on each first save.
+    static std::mutex guard;
+    static std::map<fs::path, std::shared_ptr<std::atomic<bool>>> swept;
+    std::lock_guard lock(guard);
+    auto& flag = swept[dir.lexically_normal()];
+    if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
+    m_orphans_swept = flag;
     m_memory_dir = std::move(dir);
-    m_orphans_swept = std::make_shared<std::atomic<bool>>(false);
 }
 
 void SessionStore::delete_memory_database(std::string_view id) const {

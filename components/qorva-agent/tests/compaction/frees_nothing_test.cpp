@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <qorva_agent/compaction/auto_compact.hpp>
+#include <qorva_agent/engine/conversation.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
 
 namespace compaction_cost_test {

@@ -101,10 +101,10 @@ public:
     void remove_abandoned_temp_files() const;
 
     /// Makes pruning take each session's memory database along: `<dir>/<slug of id>.db` with its
-    /// `-wal` and `-shm` go with the session's files, and the first pruning of this store also
-    /// removes the databases in `dir` named like a session id that no index entry names and that
-    /// nothing wrote to for 300 s (left by sessions pruned before). Without this call pruning
-    /// touches the session directory only.
+    /// `-wal` and `-shm` go with the session's files, and the first pruning in `dir` of this
+    /// process also removes the databases in `dir` named like a session id that no index entry
+    /// names and that nothing wrote to for 300 s (left by sessions pruned before). Without this
+    /// call pruning touches the session directory only.
     void prune_memory_databases_in(std::filesystem::path dir);
 
     /// Makes `save` and `save_with_entry` write the session file on `runtime`'s blocking pool,
@@ -413,7 +413,8 @@ private:
     std::uint64_t m_max_sessions;
     const qorva_base::Clock* m_clock;
     std::optional<std::filesystem::path> m_memory_dir;
-    /// Set once the orphans of m_memory_dir were looked for; shared by the store's copies.
+    /// Set once the orphans of m_memory_dir were looked for; shared by every store of this
+    /// process that prunes in that directory.
     std::shared_ptr<std::atomic<bool>> m_orphans_swept;
     /// Where the session file is written beside the index (write_files_on); null: a thread of
     /// its own.
