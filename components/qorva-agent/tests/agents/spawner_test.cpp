@@ -538,14 +538,25 @@ TEST(DispatchFleet, EveryChildIsNamedWithItsStatusWhenTheLimitPassesOrTheTurnSto
             return reply;
         });
         qorva_runtime::Runtime runtime;
-        const AgentSpawner spawner = wire_spawner(server, runtime);
+        AgentSpawner spawner = wire_spawner(server, runtime);
+        AgentBus bus;
+        auto events = bus.subscribe();
+        spawner.with_bus(bus);
         qorva_runtime::CancelToken stop;
         std::thread stopper;
         if (c.stop_the_turn) {
             stopper = std::thread([&] {
-                // Once all three have asked, the slow one waiting, the turn is stopped.
-                for (int i = 0; i < 6000 && server.requests().size() < 3; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                // Once the quick one has finished and all three have asked, the slow one
+                // waiting, the turn is stopped: an answer received is not yet a child finished.
+                bool quick_done = false;
+                const auto ready = [&] { return quick_done && server.requests().size() >= 3; };
+                for (int i = 0; i < 6000 && !ready(); ++i) {
+                    while (auto event = events.try_recv()) {
+                        const auto* completed = std::get_if<qorva_agent::agents::Completed>(&*event);
+                        if (completed != nullptr && completed->agent == "quick") quick_done = true;
+                    }
+                    if (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
                 stop.cancel();
             });
         }
