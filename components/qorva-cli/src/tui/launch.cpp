@@ -63,10 +63,6 @@ qp::ApprovalMode registry_mode(const qorva_config::LoadedConfig& config, bool fo
     return qp::ApprovalMode::Default;
 }
 
-/// How long the terminal may take to say where its cursor stands: longer than a slow link's
-/// round trip; a terminal that has not answered by then is never asked again.
-constexpr auto kWidthAnswerWait = std::chrono::milliseconds(1000);
-
 using InputSender = qorva_runtime::UnboundedSender<qorva_term::InputEvent>;
 
 /// The input reader thread: batches of terminal input onto the loop's channel.
@@ -137,9 +133,6 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
         return std::unexpected(with_context("failed to initialize terminal", size.error()));
     }
     qorva_term::Terminal terminal(backend, *size);
-    // The composer's cursor and the text after a joined emoji or a zero-width character stand
-    // where this terminal draws them, whatever its width table: it is asked, once per cluster.
-    terminal.measure_widths(kWidthAnswerWait);
 
     // The app, the surfaces that draw and dispatch it, and the task that feeds it protocol events.
     auto shared = std::make_shared<SharedApp>(args.first_run || args.config_missing ? SurfaceKind::Onboarding
@@ -304,8 +297,6 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
                 app.terminal_unfocused = false;
             } else if (std::holds_alternative<qorva_term::FocusLost>(event)) {
                 app.terminal_unfocused = true;
-            } else if (auto* report = std::get_if<qorva_term::CursorReport>(&event)) {
-                (void)terminal.take_cursor_report(*report); // the frame after this batch uses it
             }
         }
         if (resize && !app.should_quit) {

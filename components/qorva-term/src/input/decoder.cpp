@@ -200,11 +200,6 @@ InputDecoder::Step InputDecoder::decode_one(std::size_t& pos, std::vector<InputE
             return Step::Done;
         }
         const auto p = parse_params(params);
-        if (final_byte == 'R' && p.size() == 2 && p[0] > 1 && p[1] >= 1) {
-            out.emplace_back(CursorReport{static_cast<std::uint16_t>(std::min(p[1], 0xFFFF) - 1),
-                                          static_cast<std::uint16_t>(std::min(p[0], 0xFFFF) - 1)});
-            return Step::Done;
-        }
         if (final_byte == '~') {
             if (auto k = tilde_key(p[0], p.size() > 1 ? modifiers_of(p[1]) : 0)) out.emplace_back(*k);
             return Step::Done;
@@ -331,8 +326,6 @@ std::string describe(const InputEvent& event) {
                                    static_cast<int>(e.button), 0, e.column, e.row, e.modifiers);
             } else if constexpr (std::is_same_v<T, FocusGained>) {
                 return "FocusGained";
-            } else if constexpr (std::is_same_v<T, CursorReport>) {
-                return fmt::format("CursorReport({},{})", e.column, e.row);
             } else {
                 return "FocusLost";
             }

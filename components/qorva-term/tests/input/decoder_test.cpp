@@ -58,11 +58,6 @@ std::vector<Case> cases() {
         {"\x1b\x1b", {k(KeyCode::Esc), k(KeyCode::Esc)}},
         {"\x1bx", {ch('x', Alt)}},
         {"\x1b\x03", {ch('c', Control | Alt)}},
-        // Cursor position reports between keys; on the first row the same bytes are F3 keys.
-        {"a\x1b[24;7Rb", {ch('a'), CursorReport{6, 23}, ch('b')}},
-        {"\x1b[2;81R", {CursorReport{80, 1}}},
-        {"\x1b[1;2R\x1b[1;5R", {f(3, Shift), f(3, Control)}},
-        {"\x1b[24R", {f(3)}},
         {"\x1b[99X" "a", {ch('a')}},   // unknown sequence dropped whole
         {"\xff" "b", {ch('b')}},        // a stray byte is dropped
     };

@@ -11,10 +11,8 @@
 // SS3 cursor, editing and function keys with xterm modifier parameters; Shift+Tab; SGR mouse
 // reports (ESC [ < b ; x ; y M/m); bracketed paste (ESC [ 200 ~ ... ESC [ 201 ~, every byte in
 // between kept as text, escapes included); focus in and out (ESC [ I, ESC [ O); Alt as an ESC
-// prefix; cursor position reports (ESC [ row ; col R) on any row but the first: there a report
-// reads the same as F3 with a modifier (ESC [ 1 ; 2 R is Shift+F3) and stays that key, so a
-// program that asks where the cursor is asks with it below the first row. A lone ESC is only a key
-// once the reader's wait for more bytes ran out (`timeout`). Unknown sequences are dropped whole.
+// prefix. A lone ESC is only a key once the reader's wait for more bytes ran out (`timeout`).
+// Unknown sequences are dropped whole.
 //
 // Pasted text may hold the paste end marker itself, and what follows it would then act as typed
 // keys. So a paste is delivered only once its input burst is over (`timeout`) or a new paste
