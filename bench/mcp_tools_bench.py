@@ -28,6 +28,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import startup_bench  # noqa: E402  (the scripted endpoint's reply and server)
 from startup_bench import TEXT, tool_call  # noqa: E402  (the scripted vendor's stream)
 
 SERVER = r'''
@@ -81,19 +82,13 @@ class Endpoint(http.server.BaseHTTPRequestHandler):
         else:
             Endpoint.calls[0] += 1
             answer = tool_call(Endpoint.calls[0], "Read", {"file_path": Endpoint.file_path})
-        self.send_response(200)
-        self.send_header("content-type", "text/event-stream")
-        self.send_header("content-length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
+        startup_bench.reply(self, answer)
 
     def log_message(self, *args):
         pass
 
 
-class Server(http.server.ThreadingHTTPServer):
-    request_queue_size = 64
-    daemon_threads = True
+Server = startup_bench.Server
 
 
 def run_once(exe, env, cwd, prompt):

@@ -25,6 +25,7 @@ import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import startup_bench  # noqa: E402  (the scripted endpoint's reply and server)
 from startup_bench import TEXT  # noqa: E402  (the scripted Anthropic stream)
 
 
@@ -75,28 +76,18 @@ class Endpoint(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         raw = self.rfile.read(int(self.headers.get("content-length", "0")))
         Endpoint.bodies.append(raw)
-        self.send_response(200)
-        self.send_header("content-type", Endpoint.content_type)
-        self.send_header("content-length", str(len(Endpoint.answer)))
-        self.end_headers()
-        self.wfile.write(Endpoint.answer)
+        startup_bench.reply(self, Endpoint.answer, Endpoint.content_type)
 
     def do_GET(self):
         # Model listings and probes: an empty list.
         body = b'{"data": [], "models": []}'
-        self.send_response(200)
-        self.send_header("content-type", "application/json")
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        startup_bench.reply(self, body, "application/json")
 
     def log_message(self, *args):
         pass
 
 
-class Server(http.server.ThreadingHTTPServer):
-    request_queue_size = 64
-    daemon_threads = True
+Server = startup_bench.Server
 
 
 def without_markers(value):

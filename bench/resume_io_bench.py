@@ -27,6 +27,7 @@ import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import startup_bench  # noqa: E402  (the scripted endpoint's reply and server)
 from startup_bench import TEXT, tool_call  # noqa: E402  (the scripted vendor's stream)
 
 
@@ -41,19 +42,13 @@ class Endpoint(http.server.BaseHTTPRequestHandler):
         last = body["messages"][-1]["content"] if body.get("messages") else ""
         answered = isinstance(last, list) and any(b.get("type") == "tool_result" for b in last)
         answer = TEXT if answered else tool_call(1, "Read", {"file_path": Endpoint.file_path})
-        self.send_response(200)
-        self.send_header("content-type", "text/event-stream")
-        self.send_header("content-length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
+        startup_bench.reply(self, answer)
 
     def log_message(self, *args):
         pass
 
 
-class Server(http.server.ThreadingHTTPServer):
-    request_queue_size = 64
-    daemon_threads = True
+Server = startup_bench.Server
 
 
 def grow(path, megabytes):

@@ -114,14 +114,26 @@ class Instant(http.server.BaseHTTPRequestHandler):
             done = sum(1 for m in messages if m.get("role") == "assistant")
             if done < int(count):
                 answer = tool_call(done, tool, json.loads(arguments))
-        self.send_response(200)
-        self.send_header("content-type", "text/event-stream")
-        self.send_header("content-length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
+        reply(self, answer)
 
     def log_message(self, *args):
         pass
+
+
+def reply(handler, body, content_type="text/event-stream"):
+    """Answers a scripted endpoint's request with status 200 and `body`, its length given."""
+    handler.send_response(200)
+    handler.send_header("content-type", content_type)
+    handler.send_header("content-length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    """A scripted endpoint's server, its backlog larger than a bench's clients (Python's default
+    of 5 turns a burst of connections into one-second SYN retries)."""
+    request_queue_size = 64
+    daemon_threads = True
 
 
 def run_measured(argv, env, cwd, scratch):
