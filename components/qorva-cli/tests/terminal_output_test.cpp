@@ -29,6 +29,11 @@ struct Captured {
     /// otherwise they are taken for a file or a pipe.
     explicit Captured(bool colour, bool one_screen = true, bool dumb_terminal = false)
         : sink(colour, nullptr, TerminalStreams{out, err, one_screen, one_screen, one_screen, dumb_terminal}) {}
+    /// Over streams shaped as `shape` says: which of them are terminals and whether they share
+    /// a screen (its two streams give way to the memory ones).
+    Captured(bool colour, TerminalStreams shape)
+        : sink(colour, nullptr, TerminalStreams{out, err, shape.one_screen, shape.out_terminal,
+                                                shape.err_terminal, shape.dumb_terminal}) {}
     ~Captured() {
         std::fclose(out);
         std::fclose(err);
@@ -248,28 +253,14 @@ TEST(TerminalOutput, TextFromOutsideShowsItsControlsOnlyOnATerminal) {
 // An answer piped on (to `cat`, a pager) may end on the terminal the notices go to: a notice
 // there starts a line of its own, and the answer's own bytes stay as they are.
 TEST(TerminalOutput, ANoticeOnTheTerminalBesideAPipedAnswerStartsItsOwnLine) {
-    char* out_buffer = nullptr;
-    std::size_t out_size = 0;
-    char* err_buffer = nullptr;
-    std::size_t err_size = 0;
-    std::FILE* out = open_memstream(&out_buffer, &out_size);
-    std::FILE* err = open_memstream(&err_buffer, &err_size);
-    {
-        TerminalOutput sink(false, nullptr, TerminalStreams{out, err, false, false, true});
-        sink.emit(qorva_protocol::event::StreamStart{.msg_id = "m1"});
-        sink.emit(qorva_protocol::event::TextDelta{.text = "All done.", .msg_id = "m1"});
-        sink.emit(qorva_protocol::event::Info{.message = "memory: kept 1 fact"});
-        sink.end_answer_line();
-        sink.emit(qorva_protocol::event::Info{.message = "after the line"});
-    }
-    std::fflush(out);
-    std::fflush(err);
-    EXPECT_EQ(std::string(out_buffer, out_size), "All done.\n");
-    EXPECT_EQ(std::string(err_buffer, err_size), "\nmemory: kept 1 fact\nafter the line\n");
-    std::fclose(out);
-    std::fclose(err);
-    std::free(out_buffer);
-    std::free(err_buffer);
+    Captured c(false, TerminalStreams{.one_screen = false, .out_terminal = false, .err_terminal = true});
+    c.sink.emit(qorva_protocol::event::StreamStart{.msg_id = "m1"});
+    c.sink.emit(qorva_protocol::event::TextDelta{.text = "All done.", .msg_id = "m1"});
+    c.sink.emit(qorva_protocol::event::Info{.message = "memory: kept 1 fact"});
+    c.sink.end_answer_line();
+    c.sink.emit(qorva_protocol::event::Info{.message = "after the line"});
+    EXPECT_EQ(c.stdout_text(), "All done.\n");
+    EXPECT_EQ(c.stderr_text(), "\nmemory: kept 1 fact\nafter the line\n");
 }
 
 TEST(TerminalOutput, InfoLinesAndTheEndOfTheAnswerStartAFreshLine) {
