@@ -279,6 +279,15 @@ protected:
     }
     std::size_t inner_requests() const { return inner->requests().size(); }
     std::size_t inner_connections() const { return inner->connection_count(); }
+    /// Where a launching supervisor keeps its pid files: the test's folder.
+    std::filesystem::path pid_dir() const { return downloads.path() / "pids"; }
+    /// A supervisor that launches its own helper, answering on `url`, its pid files in `pid_dir`.
+    std::shared_ptr<SidecarSupervisor> launching_supervisor(const std::string& url) const {
+        SupervisorSettings settings{pid_dir()};
+        settings.health_url = url + "/health";
+        settings.poll_interval = std::chrono::milliseconds(200);
+        return std::make_shared<SidecarSupervisor>(settings);
+    }
 
     static inline std::unique_ptr<tk::TempDir> runtime;
     static inline std::unique_ptr<tk::EnvScope> env;
@@ -726,10 +735,7 @@ TEST_F(ChromiumHelper, RequestsWithoutTheTokenOrFromPagesAreRefused) {
 
 TEST_F(ChromiumHelper, TheBackendLaunchesTheHelperAndTheToolsEndStopsIt) {
     const std::string url = "http://127.0.0.1:" + std::to_string(free_port());
-    SupervisorSettings settings{downloads.path() / "pids"};
-    settings.health_url = url + "/health";
-    settings.poll_interval = std::chrono::milliseconds(200);
-    auto supervisor = std::make_shared<SidecarSupervisor>(settings);
+    auto supervisor = launching_supervisor(url);
     auto backend = std::make_shared<CamoufoxBackend>(url, test_policy, supervisor);
     // The launched helper is the one beside this test program, in the build's bin directory.
     tk::EnvScope rules{{"QUORVEL_BROWSER_HOST_RULES", "MAP *.test 127.0.0.1"}};
@@ -740,7 +746,7 @@ TEST_F(ChromiumHelper, TheBackendLaunchesTheHelperAndTheToolsEndStopsIt) {
         ASSERT_FALSE(out.is_error) << out.output;
         pid = supervisor->helper_pid();
         ASSERT_NE(pid, 0u);
-        EXPECT_TRUE(std::filesystem::exists(settings.pid_dir / (*launched.session_for("") + ".pid")));
+        EXPECT_TRUE(std::filesystem::exists(pid_dir() / (*launched.session_for("") + ".pid")));
     }
     // Killed processes may linger a moment before they are reaped.
     bool gone = false;
@@ -757,10 +763,7 @@ TEST_F(ChromiumHelper, TheBackendLaunchesTheHelperAndTheToolsEndStopsIt) {
 TEST_F(ChromiumHelper, APageTheProxyRefusesIsAnsweredAsRefused) {
     const BrowserPolicy open(PolicyAction::Allow, {}, {});
     const std::string url = "http://127.0.0.1:" + std::to_string(free_port());
-    SupervisorSettings settings{downloads.path() / "pids"};
-    settings.health_url = url + "/health";
-    settings.poll_interval = std::chrono::milliseconds(200);
-    auto supervisor = std::make_shared<SidecarSupervisor>(settings);
+    auto supervisor = launching_supervisor(url);
     BrowserTool browser(open, std::make_shared<CamoufoxBackend>(url, open, supervisor), supervisor, downloads.path());
     const std::string port = std::to_string(inner->port());
     const std::size_t connections_before = inner_connections();
@@ -779,10 +782,7 @@ TEST_F(ChromiumHelper, APageTheProxyRefusesIsAnsweredAsRefused) {
 TEST_F(ChromiumHelper, ALoadRefusedAtTheNamesLookupIsAnsweredAsRefused) {
     const BrowserPolicy open(PolicyAction::Allow, {}, {});
     const std::string url = "http://127.0.0.1:" + std::to_string(free_port());
-    SupervisorSettings settings{downloads.path() / "pids"};
-    settings.health_url = url + "/health";
-    settings.poll_interval = std::chrono::milliseconds(200);
-    auto supervisor = std::make_shared<SidecarSupervisor>(settings);
+    auto supervisor = launching_supervisor(url);
     tk::EnvScope rules{
         {"QUORVEL_BROWSER_HOST_RULES", "MAP loop.test localhost, MAP *.test 127.0.0.1"}};
     BrowserTool browser(open, std::make_shared<CamoufoxBackend>(url, open, supervisor), supervisor,
