@@ -6,10 +6,11 @@
 //   start_true_unsandboxed       `true` through the no-sandbox backend
 //   start_true_bubblewrap        `true` through the bubblewrap backend (skipped when bwrap cannot
 //                                create a sandbox here)
-//   host_sockets/R/N/W           the same with N Unix sockets bound on the host, listening, where
-//                                the sandbox shows them (W 0: /var/tmp) or hides them (W 1: /tmp),
-//                                on road R (0 Landlock, skipped where the kernel lacks its socket
-//                                rule; 1 the seccomp filter): each N should cost what N = 0 costs
+//   host_sockets/R/N/W           the same while another host process listens on N Unix sockets
+//                                where the sandbox shows them (W 0: /var/tmp) or hides them (W 1:
+//                                /tmp), on road R (0 Landlock, skipped where the kernel lacks its
+//                                socket rule; 1 the seccomp filter): each N should cost what N = 0
+//                                costs; child_cpu_ms is the CPU the command's own processes used
 //   git_status_on_the_host       what one Git tool call cost while git ran on the host: the
 //                                repository's configuration listed, then `git status` with the
 //                                overrides in the environment (two host processes)
@@ -17,26 +18,28 @@
 //                                and the operation), in a repository of 50 files in a workspace
 //                                of 200 folders: 0 status, 1 diff, 2 log
 //
-// The time per byte of the two check benchmarks should stay flat from 1 KiB to 100 KiB.
-
-#include <qorva_runtime/process.hpp>
-#include <qorva_sandbox/backends.hpp>
-#include <qorva_tools/files/git_tool.hpp>
-#include <qorva_tools/shell/command_policy.hpp>
+// The time per byte of the two check benchmarks should stay flat from 1 KiB to 100 KiB. On a
+// machine that other work loads, compare the host_sockets rows from one run with
+// --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true, so that the rows with
+// and without sockets meet the same load.
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
-
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <qorva_runtime/process.hpp>
+#include <qorva_sandbox/backends.hpp>
+#include <qorva_testkit/forked.hpp>
+#include <qorva_tools/files/git_tool.hpp>
+#include <qorva_tools/shell/command_policy.hpp>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -80,9 +83,20 @@ void check_bash_command_hostile(benchmark::State& state) {
 BENCHMARK(check_bash_command)->Arg(1024)->Arg(10 * 1024)->Arg(100 * 1024);
 BENCHMARK(check_bash_command_hostile)->Arg(1024)->Arg(10 * 1024)->Arg(100 * 1024);
 
+/// CPU seconds the reaped children of this process have used so far (bwrap, the step, the shell).
+double children_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void start_true(benchmark::State& state, const qorva_sandbox::SandboxBackend& backend) {
     qorva_sandbox::SandboxPolicy policy;
     policy.env = {{"PATH", "/usr/bin:/bin"}};
+    const double cpu_before = children_cpu_seconds();
     for (auto _ : state) {
         auto out =
             backend.execute(policy, qorva_sandbox::SandboxCommand{{"/bin/true"}, std::nullopt});
@@ -91,6 +105,10 @@ void start_true(benchmark::State& state, const qorva_sandbox::SandboxBackend& ba
             return;
         }
     }
+    // What the command's own processes cost, apart from the wall time that a busy machine's
+    // scheduler stretches: the figure to compare across socket counts on a loaded machine.
+    state.counters["child_cpu_ms"] = benchmark::Counter(
+        (children_cpu_seconds() - cpu_before) * 1e3 / static_cast<double>(state.iterations()));
 }
 
 void start_true_unsandboxed(benchmark::State& state) {
@@ -109,53 +127,69 @@ void start_true_bubblewrap(benchmark::State& state) {
 BENCHMARK(start_true_unsandboxed)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(start_true_bubblewrap)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-/// `count` listening Unix sockets in a fresh folder below `parent`, closed and removed at the end.
+/// `count` listening Unix sockets in a fresh folder below `parent`, held by a process of their
+/// own as the machine's other programs hold theirs (this process holding them would time the copy
+/// of its own descriptor table at every start, which no user's machine pays); closed and removed
+/// at the end.
 struct HostSockets {
     std::filesystem::path dir;
-    std::vector<int> fds;
+    std::unique_ptr<qorva_testkit::ForkedChild> holder;
+    int bound = 0;
 
     HostSockets(const std::filesystem::path& parent, int count) {
         dir = parent / ("qorva-socket-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
-        for (int i = 0; i < count; ++i) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            const std::string path = (dir / std::to_string(i)).string();
-            std::memcpy(addr.sun_path, path.data(), path.size());
-            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-                if (fd >= 0) ::close(fd);
-                break;
-            }
-            fds.push_back(fd);
-        }
+        holder = std::make_unique<qorva_testkit::ForkedChild>(
+            [this, count](qorva_testkit::ForkedChild::Pipes pipes) {
+                rlimit files{};
+                if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+                    files.rlim_cur = files.rlim_max;
+                    ::setrlimit(RLIMIT_NOFILE, &files);
+                }
+                int made = 0;
+                for (; made < count; ++made) {
+                    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_un addr{};
+                    addr.sun_family = AF_UNIX;
+                    const std::string path = (dir / std::to_string(made)).string();
+                    std::memcpy(addr.sun_path, path.data(), path.size());
+                    if (fd < 0 ||
+                        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                        ::listen(fd, 1) != 0)
+                        break;
+                }
+                const std::string line = std::to_string(made) + "\n";
+                (void)!::write(pipes.to_parent, line.data(), line.size());
+                qorva_testkit::wait_for_close(pipes.from_parent);
+                return 0;
+            });
+        const std::string made = holder->read_line();
+        bound = made.empty() ? 0 : std::stoi(made);
     }
     ~HostSockets() {
-        for (const int fd : fds) ::close(fd);
+        holder.reset();
         std::error_code error;
         std::filesystem::remove_all(dir, error);
     }
 };
 
 void host_sockets(benchmark::State& state) {
-    const auto rule = state.range(0) == 0 ? qorva_sandbox::SocketRule::OwnSockets : qorva_sandbox::SocketRule::NoUnixSockets;
-    if (rule == qorva_sandbox::SocketRule::OwnSockets && qorva_sandbox::probe_socket_rule().rule != rule) {
+    const auto rule = state.range(0) == 0 ? qorva_sandbox::SocketRule::OwnSockets
+                                          : qorva_sandbox::SocketRule::NoUnixSockets;
+    if (rule == qorva_sandbox::SocketRule::OwnSockets &&
+        qorva_sandbox::probe_socket_rule().rule != rule) {
         state.SkipWithError("this kernel has no Landlock socket rule");
         return;
     }
-    const qorva_sandbox::BubblewrapBackend backend(qorva_sandbox::default_bubblewrap_program(), {}, rule);
+    const qorva_sandbox::BubblewrapBackend backend(qorva_sandbox::default_bubblewrap_program(), {},
+                                                   rule);
     if (auto probe = backend.probe(); !probe) {
         state.SkipWithError(("bubblewrap cannot create a sandbox here: " + probe.error()).c_str());
         return;
     }
     const int count = static_cast<int>(state.range(1));
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
     const HostSockets sockets(state.range(2) == 0 ? "/var/tmp" : "/tmp", count);
-    if (static_cast<int>(sockets.fds.size()) != count) {
+    if (sockets.bound != count) {
         state.SkipWithError("cannot bind that many sockets here");
         return;
     }
@@ -178,9 +212,12 @@ struct GitWorkspace {
         if (::mkdtemp(name) == nullptr) return;
         root = name;
         repo = root / "repo";
-        for (int i = 0; i < 200; ++i) std::filesystem::create_directories(root / "other" / std::to_string(i % 20) / std::to_string(i));
+        for (int i = 0; i < 200; ++i)
+            std::filesystem::create_directories(root / "other" / std::to_string(i % 20) /
+                                                std::to_string(i));
         std::filesystem::create_directories(repo / "src");
-        for (int i = 0; i < 50; ++i) std::ofstream(repo / "src" / (std::to_string(i) + ".txt")) << "line " << i << "\n";
+        for (int i = 0; i < 50; ++i)
+            std::ofstream(repo / "src" / (std::to_string(i) + ".txt")) << "line " << i << "\n";
         const std::string git = "git -C '" + repo.string() + "' ";
         ready = std::system((git + "init -q -b main && " + git + "add -A && " + git +
                              "-c user.name=b -c user.email=b@b commit -qm init")
@@ -201,12 +238,13 @@ void git_status_on_the_host(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        auto list = qorva_runtime::ProcessBuilder("git")
-                        .args({"config", "--list", "--name-only", "--includes", "--show-scope", "-z"})
-                        .cwd(workspace.repo)
-                        .stdin_null()
-                        .stdout_capture(1 << 20)
-                        .stderr_null();
+        auto list =
+            qorva_runtime::ProcessBuilder("git")
+                .args({"config", "--list", "--name-only", "--includes", "--show-scope", "-z"})
+                .cwd(workspace.repo)
+                .stdin_null()
+                .stdout_capture(1 << 20)
+                .stderr_null();
         auto listed = qorva_runtime::run(list, qorva_runtime::CancelToken::never());
         auto status = qorva_runtime::ProcessBuilder("git")
                           .args({"status", "--porcelain=v1", "--branch"})
@@ -239,8 +277,11 @@ void git_tool(benchmark::State& state) {
         state.SkipWithError("no git repository could be made");
         return;
     }
-    const qorva_tools::git::GitTool tool(qorva_tools::git::GitSources{
-        .select_backend = {}, .parent_env = {}, .workspace = [&] { return workspace.root; }, .guard = {}});
+    const qorva_tools::git::GitTool tool(
+        qorva_tools::git::GitSources{.select_backend = {},
+                                     .parent_env = {},
+                                     .workspace = [&] { return workspace.root; },
+                                     .guard = {}});
     const char* ops[] = {"status", "diff", "log"};
     const nlohmann::json input{{"op", ops[state.range(0)]}, {"cwd", workspace.repo.string()}};
     for (auto _ : state) {

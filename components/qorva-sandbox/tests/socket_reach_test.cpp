@@ -1,11 +1,17 @@
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <pwd.h>
+#include <qorva_runtime/process.hpp>
 #include <qorva_sandbox/backends.hpp>
 #include <qorva_sandbox/socket_rule.hpp>
 #include <qorva_sandbox/step.hpp>
+#include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <stdexcept>
 #include <string>
@@ -121,6 +127,108 @@ for path in sys.argv[1:]:
         print(e.errno)
 )py";
 
+/// A throw-away OpenSSH server on 127.0.0.1 that lets this user in with a key of its own, and a
+/// ControlMaster connection to it held open as a user's `ControlMaster auto` leaves one: its
+/// socket in `control_dir`, the key and the rest in a folder below /tmp, which the sandbox hides.
+class SshMaster {
+public:
+    SshMaster(const fs::path& control_dir) : m_control(control_dir / "cm-%C") {}
+    SshMaster(const SshMaster&) = delete;
+    SshMaster& operator=(const SshMaster&) = delete;
+
+    /// Starts both; the error says what is missing or failed.
+    std::string start() {
+        if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/ssh") ||
+            !fs::exists("/usr/bin/ssh-keygen"))
+            return "no OpenSSH server here";
+        if (::geteuid() == 0) fs::create_directories("/run/sshd"); // its privilege separation
+        for (const char* key : {"host", "user"}) {
+            auto made = qorva_testkit::run_capture(
+                {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", m_dir.file(key).string()});
+            if (!made || made->exit_code != 0) return "ssh-keygen failed";
+        }
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+            return "no free port";
+        ::close(probe);
+        m_port = std::to_string(ntohs(addr.sin_port));
+        m_dir.write("sshd_config",
+                    "ListenAddress 127.0.0.1:" + m_port + "\nHostKey " +
+                        m_dir.file("host").string() + "\nAuthorizedKeysFile " +
+                        m_dir.file("user.pub").string() +
+                        "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                        "PermitRootLogin prohibit-password\n");
+        m_server = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", m_dir.file("sshd_config").string(),
+                          "-E", m_dir.file("sshd.log").string()});
+        const passwd* user = ::getpwuid(::geteuid());
+        if (user == nullptr) return "no name for this user";
+        m_dir.write("ssh_config",
+                    "Host target\n  HostName 127.0.0.1\n  Port " + m_port + "\n  User " +
+                        user->pw_name + "\n  IdentityFile " + m_dir.file("user").string() +
+                        "\n  StrictHostKeyChecking no\n  UserKnownHostsFile " +
+                        m_dir.file("known").string() + "\n  BatchMode yes\n  ControlPath " +
+                        m_control.string() + "\n");
+        // The server is up once a client gets in.
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            if (auto in = host_ssh({"-o", "ControlMaster=no", "target", "true"});
+                in && in->exit_code == 0)
+                break;
+            if (attempt == 199) return "the server let no client in: " + m_dir.read("sshd.log");
+            ::usleep(100'000);
+        }
+        m_master = spawn({"/usr/bin/ssh", "-F", m_dir.file("ssh_config").string(), "-N", "-o",
+                          "ControlMaster=yes", "target"});
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            if (auto up = host_ssh({"-O", "check", "target"}); up && up->exit_code == 0) return "";
+            ::usleep(100'000);
+        }
+        return "the master connection did not come up";
+    }
+
+    /// `ssh -F <config> args…` run on the host.
+    std::expected<qorva_testkit::CaptureResult, std::string>
+    host_ssh(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"ssh", "-F", m_dir.file("ssh_config").string()});
+        return qorva_testkit::run_capture(args);
+    }
+    /// The master's socket, as a client names it.
+    [[nodiscard]] std::string control_path() const {
+        auto name = host_ssh({"-G", "target"});
+        const std::string key = "\ncontrolpath ";
+        const std::string text = name ? "\n" + name->stdout_text : "";
+        const auto at = text.find(key);
+        return at == std::string::npos
+                   ? ""
+                   : text.substr(at + key.size(), text.find('\n', at + 1) - at - key.size());
+    }
+    [[nodiscard]] const std::string& port() const { return m_port; }
+
+private:
+    /// `argv` running until this goes (a process handle kills its group when destroyed).
+    static std::optional<qorva_runtime::Process> spawn(const std::vector<std::string>& argv) {
+        auto started = qorva_runtime::ProcessBuilder(argv[0])
+                           .args({argv.begin() + 1, argv.end()})
+                           .stdin_null()
+                           .stdout_null()
+                           .stderr_null()
+                           .spawn();
+        if (!started) return std::nullopt;
+        return std::move(*started);
+    }
+
+    qorva_testkit::TempDir m_dir{"qorva-sshd"};
+    fs::path m_control;
+    std::string m_port;
+    // The master last: it goes before the server it is connected to.
+    std::optional<qorva_runtime::Process> m_server;
+    std::optional<qorva_runtime::Process> m_master;
+};
+
 // An agent outside, a socket in the workspace and one below it, one renamed after its bind (as
 // ssh's ControlMaster does) and one hard-linked under another name: each refused, whatever the
 // network rule; the host's own clients still reach them, and nothing was made in the tree.
@@ -156,6 +264,42 @@ TEST_P(SocketReach, TheHostsSocketsAreRefusedWhateverTheirName) {
         entries.push_back(entry.path().lexically_relative(real).string());
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"probe.py", "run.sock", "sub", "sub/s.sock"}));
+}
+
+// A real ssh master connection, as `ControlMaster auto` leaves one open on a user's machine: its
+// socket is bound under a temporary name and linked to the ControlPath. A command in the sandbox
+// that names it runs nothing on the far side, with the network off and on, while the host's own
+// client still uses it.
+TEST_P(SocketReach, AnOpenSshMasterConnectionCannotBeUsed) {
+    OutsideDir outside;
+    SshMaster ssh(outside.dir);
+    if (const auto why = ssh.start(); !why.empty()) GTEST_SKIP() << why;
+    const auto control = ssh.control_path();
+    ASSERT_TRUE(fs::exists(control)) << control;
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    const std::string marker = "ran-on-the-far-side";
+    for (const auto& network : {NetworkPolicy::deny(), NetworkPolicy::allow_all()}) {
+        policy.network = network;
+        // Everything the client needs is on its command line: the key and the host's config stay
+        // in the hidden /tmp, so only the master's socket could let it in.
+        auto out = backend->execute(
+            policy,
+            {{"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+              "-o", "UserKnownHostsFile=/dev/null", "-o", "ControlPath=" + control, "-p",
+              ssh.port(), std::string(user->pw_name) + "@127.0.0.1", "echo " + marker},
+             workspace.path()});
+        ASSERT_TRUE(out.has_value()) << out.error().display();
+        EXPECT_NE(out->exit_code, 0);
+        EXPECT_EQ(out->stdout_bytes.find(marker), std::string::npos) << out->stdout_bytes;
+        const std::string refusal =
+            landlock() ? "Control socket connect(" + control + "): Permission denied"
+                       : "muxclient: socket(): Permission denied";
+        EXPECT_NE(out->stderr_bytes.find(refusal), std::string::npos) << out->stderr_bytes;
+    }
+    auto host = ssh.host_ssh({"-o", "ControlMaster=no", "target", "echo " + marker});
+    ASSERT_TRUE(host.has_value()) << host.error();
+    EXPECT_EQ(host->stdout_text, marker + "\n") << host->stderr_text;
 }
 
 // What a command makes for itself: a forkserver pool, an asyncio server on a socket file, a
