@@ -63,12 +63,19 @@ qp::ApprovalMode registry_mode(const qorva_config::LoadedConfig& config, bool fo
     return qp::ApprovalMode::Default;
 }
 
+/// How long the terminal may take to say where its cursor stands: longer than a slow link's
+/// round trip or a busy machine's; a terminal that has not answered by then is never asked
+/// again. Nothing waits for it but an Esc key pressed while the question is out.
+constexpr auto kWidthAnswerWait = std::chrono::milliseconds(2000);
+
 using InputSender = qorva_runtime::UnboundedSender<qorva_term::InputEvent>;
 
-/// The input reader thread: batches of terminal input onto the loop's channel.
-void run_input_reader(int fd, InputSender tx, std::shared_ptr<WakeSignal> wake) {
+/// The input reader thread: batches of terminal input onto the loop's channel. The answers to
+/// `question` are held until whole, however they are cut between reads.
+void run_input_reader(int fd, InputSender tx, std::shared_ptr<WakeSignal> wake,
+                      std::shared_ptr<qorva_term::CursorQuestion> question) {
     pthread_setname_np(pthread_self(), "qvl-input");
-    qorva_term::InputReader reader(fd);
+    qorva_term::InputReader reader(fd, true, std::move(question));
     for (;;) {
         auto batch = reader.read_batch(std::chrono::milliseconds(50), 8192);
         if (!batch || tx.is_closed()) break;
@@ -133,6 +140,9 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
         return std::unexpected(with_context("failed to initialize terminal", size.error()));
     }
     qorva_term::Terminal terminal(backend, *size);
+    // The composer's cursor and the text after a joined emoji or a zero-width character stand
+    // where this terminal draws them, whatever its width table: it is asked, once per cluster.
+    terminal.measure_widths(kWidthAnswerWait);
 
     // The app, the surfaces that draw and dispatch it, and the task that feeds it protocol events.
     auto shared = std::make_shared<SharedApp>(args.first_run || args.config_missing ? SurfaceKind::Onboarding
@@ -181,8 +191,9 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     start_statusline(*args.runtime, std::nullopt);
     // The input reader, on a thread of its own.
     auto [input_tx, input_rx] = qorva_runtime::unbounded_channel<qorva_term::InputEvent>();
-    qorva_base::start_thread_or_throw([fd = args.input_fd, tx = std::move(input_tx), wake]() mutable {
-        run_input_reader(fd, std::move(tx), wake);
+    qorva_base::start_thread_or_throw([fd = args.input_fd, tx = std::move(input_tx), wake,
+                                       question = terminal.cursor_question()]() mutable {
+        run_input_reader(fd, std::move(tx), wake, std::move(question));
     }).detach();
 
     // A frame that cannot be written to a terminal that went away (a closed window, a killed
@@ -297,6 +308,8 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
                 app.terminal_unfocused = false;
             } else if (std::holds_alternative<qorva_term::FocusLost>(event)) {
                 app.terminal_unfocused = true;
+            } else if (auto* report = std::get_if<qorva_term::CursorReport>(&event)) {
+                (void)terminal.take_cursor_report(*report); // the frame after this batch uses it
             }
         }
         if (resize && !app.should_quit) {

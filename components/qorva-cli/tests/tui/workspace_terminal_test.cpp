@@ -373,5 +373,66 @@ TEST(WorkspaceTerminal, AStartWithoutAModelOpensAndAsksForOne) {
     quit_with_two_ctrl_c(t);
 }
 
+namespace workspace_terminal_test {
+
+/// How this tmux draws `text` printed from the first column of a pane of its own, whatever any
+/// width table says: the row as it shows it and the column where its cursor then stands.
+struct Drawn {
+    std::string row;
+    int column = -1;
+};
+
+Drawn tmux_drawn(const qorva_testkit::TempHome& home, const std::string& text) {
+    const std::string socket = (home.root() / "tmux-oracle.sock").string();
+    const auto started = qorva_testkit::run_capture(
+        {"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", "sh",
+         "-c", "printf '%s' \"$1\"; sleep 60", "sh", text});
+    Drawn drawn;
+    if (started && started->exit_code == 0)
+        for (int i = 0; i < 200 && drawn.column <= 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            if (auto out = qorva_testkit::run_capture(
+                    {"tmux", "-S", socket, "display", "-p", "#{cursor_x}"}))
+                if (out->exit_code == 0) drawn.column = std::atoi(out->stdout_text.c_str());
+        }
+    if (auto out = qorva_testkit::run_capture({"tmux", "-S", socket, "capture-pane", "-p"}))
+        drawn.row = out->stdout_text.substr(0, out->stdout_text.find('\n'));
+    (void)qorva_testkit::run_capture({"tmux", "-S", socket, "kill-server"});
+    return drawn;
+}
+
+} // namespace workspace_terminal_test
+
+// After a family emoji, a skin-toned thumb and a zero-width joiner typed into the composer, each
+// next letter lands right after them as tmux drew them, and the cursor after the last one: the
+// UI asked tmux how wide it draws each of them.
+TEST(WorkspaceTerminal, LettersTypedAfterJoinedEmojiLandWhereTmuxDrewThem) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    const std::string emoji =
+        "show \U0001F468\u200D\U0001F469\u200D\U0001F467x \U0001F44D\U0001F3FDy";
+    const std::string typed = emoji + " a\u200Db z";
+    Configured f;
+    const auto drawn = workspace_terminal_test::tmux_drawn(f.home, typed);
+    ASSERT_GT(drawn.column, 0);
+    Tmux t(f.home, {}, {}, testing::PaneSize{80, 24});
+    ASSERT_TRUE(t.started());
+    t.wait_for("◆ QUORVEL");
+    // Byte by byte: tmux's send-keys would drop the zero-width joiner.
+    t.spaced_bytes(typed, std::chrono::milliseconds(1));
+    // Each emoji whole: no letter was drawn over a part of one. (How tmux keeps a joiner after a
+    // letter differs between a printed stream and a drawn row, so the row's end is not compared.)
+    const auto screen = t.wait_for("  › " + emoji + " a");
+    // "  › " comes first; the answers may come a frame after the text.
+    std::string cursor;
+    for (int i = 0; i < 200 && cursor != std::to_string(4 + drawn.column); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        cursor = t.pane_format("#{cursor_x}");
+    }
+    EXPECT_EQ(cursor, std::to_string(4 + drawn.column))
+        << screen << "\nas tmux prints it: " << drawn.row;
+    EXPECT_THAT(t.screen(), HasSubstr("  › " + emoji + " a"));
+    quit_with_two_ctrl_c(t);
+}
+
 } // namespace
 } // namespace qorva_cli

@@ -72,6 +72,10 @@ void ScreenModel::control(std::string_view params, char final) {
         m_x = std::min(m_columns - 1, m_x + (params.empty() ? 1 : std::stoi(std::string(params))));
     } else if (final == 'J') {
         clear();
+    } else if (final == 'K' && params == "2") {
+        m_cells[m_y].assign(m_columns, " ");
+    } else if (final == 'n' && params == "6") {
+        m_replies += "\x1b[" + std::to_string(m_y + 1) + ";" + std::to_string(m_x + 1) + "R";
     }
 }
 

@@ -137,6 +137,51 @@ std::optional<char32_t> utf8_decode(std::string_view s) {
     return cp;
 }
 
+/// Whether `held` may be the start of a cursor position report (ESC [ row ; column R) that
+/// more bytes would complete.
+bool may_begin_report(std::string_view held) {
+    if (held.empty() || held[0] != '\x1b') return false;
+    if (held.size() == 1) return true;
+    if (held[1] != '[') return false;
+    int semicolons = 0;
+    for (const char c : held.substr(2)) {
+        if (c == ';') {
+            if (++semicolons > 1) return false;
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// The report that CSI `params` `final_byte` is: ESC [ row ; column R below the first row (on
+/// the first row the same bytes are F3 with a modifier).
+std::optional<CursorReport> cursor_report(std::string_view params, char final_byte) {
+    if (final_byte != 'R') return std::nullopt;
+    const auto p = parse_params(params);
+    if (p.size() != 2 || p[0] <= 1 || p[1] < 1) return std::nullopt;
+    return CursorReport{static_cast<std::uint16_t>(std::min(p[1], 0xFFFF) - 1),
+                        static_cast<std::uint16_t>(std::min(p[0], 0xFFFF) - 1)};
+}
+
+/// A cursor position report at the start of `s`, and its length: 0 when `s` does not start
+/// with one, npos when more bytes could still make it one.
+struct ReportAt {
+    CursorReport report;
+    std::size_t length = 0;
+};
+ReportAt report_at(std::string_view s) {
+    if (s.empty() || s[0] != '\x1b') return {};
+    if (s.size() == 1) return {{}, std::string_view::npos};
+    if (s[1] != '[') return {};
+    std::size_t i = 2;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == ';'))
+        ++i;
+    if (i == s.size()) return {{}, may_begin_report(s) ? std::string_view::npos : 0};
+    if (auto report = cursor_report(s.substr(2, i - 2), s[i])) return {*report, i + 1};
+    return {};
+}
+
 } // namespace
 
 InputDecoder::Step InputDecoder::decode_one(std::size_t& pos, std::vector<InputEvent>& out) {
@@ -153,7 +198,27 @@ InputDecoder::Step InputDecoder::decode_one(std::size_t& pos, std::vector<InputE
             pos += 1;
             return Step::Done;
         }
-        if (s.size() < n) return Step::NeedMore;
+        std::size_t have = 1; // the lead byte and the continuation bytes after it
+        while (have < n && have < s.size() && (static_cast<unsigned char>(s[have]) & 0xC0) == 0x80)
+            ++have;
+        if (have == s.size() && have < n) return Step::NeedMore;
+        if (have < n) {
+            // A terminal that passes a key's bytes one by one (a slow line, a multiplexer fed a
+            // byte at a time) may put its report between them: the report is taken out, and
+            // the character's rest read after it.
+            const auto report = report_at(s.substr(have));
+            if (report.length == std::string_view::npos) return Step::NeedMore;
+            if (report.length > 0) {
+                out.emplace_back(report.report);
+                m_pending.erase(pos + have, report.length);
+                return Step::Done;
+            }
+            // Cut short: the bytes so far are one bad character, and what cut them is read
+            // as itself.
+            out.emplace_back(Key{KeyCode::Char, U'\uFFFD', 0, 0});
+            pos += have;
+            return Step::Done;
+        }
         if (auto cp = utf8_decode(s.substr(0, n)))
             out.emplace_back(Key{KeyCode::Char, *cp, 0, 0});
         else
@@ -197,6 +262,10 @@ InputDecoder::Step InputDecoder::decode_one(std::size_t& pos, std::vector<InputE
         }
         if (final_byte == 'Z') {
             out.emplace_back(Key{KeyCode::BackTab, 0, 0, Shift});
+            return Step::Done;
+        }
+        if (auto report = cursor_report(params, static_cast<char>(final_byte))) {
+            out.emplace_back(*report);
             return Step::Done;
         }
         const auto p = parse_params(params);
@@ -286,7 +355,7 @@ bool InputDecoder::waiting_on_escape() const {
     return m_paste_ended || (!m_in_paste && !m_pending.empty() && m_pending[0] == '\x1b');
 }
 
-void InputDecoder::timeout(std::vector<InputEvent>& out) {
+void InputDecoder::timeout(std::vector<InputEvent>& out, bool report_awaited) {
     if (m_paste_ended) {
         // The burst is over: the paste is what it was, the bytes after it are keys.
         release_paste(out);
@@ -294,6 +363,8 @@ void InputDecoder::timeout(std::vector<InputEvent>& out) {
         return;
     }
     if (!waiting_on_escape()) return;
+    // The rest of the terminal's answer is still on its way.
+    if (report_awaited && may_begin_report(m_pending)) return;
     if (m_pending.size() == 1) {
         out.emplace_back(key(KeyCode::Esc));
     } else if (m_pending.size() == 2) {
@@ -326,6 +397,8 @@ std::string describe(const InputEvent& event) {
                                    static_cast<int>(e.button), 0, e.column, e.row, e.modifiers);
             } else if constexpr (std::is_same_v<T, FocusGained>) {
                 return "FocusGained";
+            } else if constexpr (std::is_same_v<T, CursorReport>) {
+                return fmt::format("CursorReport({},{})", e.column, e.row);
             } else {
                 return "FocusLost";
             }

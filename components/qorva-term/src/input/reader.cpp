@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <utility>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,7 +20,8 @@ namespace {
 constexpr int kEscapeWaitMs = 150;
 }
 
-InputReader::InputReader(int fd, bool watch_resize) : m_fd(fd) {
+InputReader::InputReader(int fd, bool watch_resize, std::shared_ptr<CursorQuestion> question)
+    : m_fd(fd), m_question(std::move(question)) {
     if (watch_resize) m_resize_fd = resize_fd();
 }
 
@@ -37,8 +39,9 @@ InputReader::read_batch(std::chrono::milliseconds wait, std::size_t max_events) 
             return std::unexpected(qorva_base::Error(fmt::format("poll: {}", std::strerror(errno))));
         }
         if (ready == 0) {
-            // Nothing more came in time: a held-back ESC is a key now.
-            m_decoder.timeout(m_queue);
+            // Nothing more came in time: a held-back ESC is a key now, unless it may begin the
+            // answer the terminal was asked for.
+            m_decoder.timeout(m_queue, m_question && m_question->awaited());
             break;
         }
         first = false;
@@ -56,7 +59,13 @@ InputReader::read_batch(std::chrono::milliseconds wait, std::size_t max_events) 
                 if (m_queue.empty()) return std::unexpected(qorva_base::Error("end of terminal input"));
                 break;
             }
+            const std::size_t before = m_queue.size();
             m_decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)), m_queue);
+            // Read in time is answered in time, however long the loop takes to handle it.
+            if (m_question)
+                for (std::size_t i = before; i < m_queue.size(); ++i)
+                    if (std::holds_alternative<CursorReport>(m_queue[i]))
+                        (void)m_question->answer();
         }
     }
     std::vector<InputEvent> batch;

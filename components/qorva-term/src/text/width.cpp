@@ -5,6 +5,10 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 namespace qorva_term {
 
@@ -119,7 +123,55 @@ private:
     bool m_emoji_presentation = false;
 };
 
+/// The widths the terminal was measured to draw clusters in. Layout asks for every cluster it
+/// counts, so the common case (nothing measured) is one atomic load.
+struct RememberedWidths {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    std::atomic<bool> any{false};
+    std::shared_mutex mutex;
+    std::unordered_map<std::string, std::uint8_t, Hash, std::equal_to<>> widths;
+};
+
+RememberedWidths& remembered() {
+    static RememberedWidths table;
+    return table;
+}
+
+/// `width` as counted, or as the terminal was seen to draw `cluster`.
+std::uint8_t as_drawn(std::string_view cluster, std::uint8_t width) {
+    if (!remembered().any.load(std::memory_order_acquire)) return width;
+    return remembered_cluster_width(cluster).value_or(width);
+}
+
 } // namespace
+
+void remember_cluster_width(std::string_view cluster, std::uint8_t width) {
+    auto& table = remembered();
+    std::unique_lock lock(table.mutex);
+    table.widths.insert_or_assign(std::string(cluster), width);
+    table.any.store(true, std::memory_order_release);
+}
+
+std::optional<std::uint8_t> remembered_cluster_width(std::string_view cluster) {
+    auto& table = remembered();
+    if (!table.any.load(std::memory_order_acquire)) return std::nullopt;
+    std::shared_lock lock(table.mutex);
+    const auto found = table.widths.find(cluster);
+    if (found == table.widths.end()) return std::nullopt;
+    return found->second;
+}
+
+void forget_cluster_widths() {
+    auto& table = remembered();
+    std::unique_lock lock(table.mutex);
+    table.widths.clear();
+    table.any.store(false, std::memory_order_release);
+}
 
 std::uint8_t codepoint_width(char32_t cp) {
     if (shown_as_mark(cp)) return 1; // shown as U+FFFD
@@ -142,6 +194,8 @@ std::vector<Grapheme> graphemes(std::string_view text) {
             append_utf8(g.text, shown_as_mark(cp) ? kReplacement : cp);
             g.width = width.add(cp);
         });
+    if (remembered().any.load(std::memory_order_acquire))
+        for (auto& g : out) g.width = as_drawn(g.text, g.width);
     return out;
 }
 
@@ -166,6 +220,13 @@ std::vector<ClusterExtent> grapheme_extents(std::string_view text) {
             out.back().length += length;
             out.back().width = width.add(cp);
         });
+    if (remembered().any.load(std::memory_order_acquire)) {
+        std::size_t at = 0;
+        for (auto& extent : out) {
+            extent.width = as_drawn(text.substr(at, extent.length), extent.width);
+            at += extent.length;
+        }
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include <qorva_term/buffer/render.hpp>
 #include <qorva_term/buffer/screen_model.hpp>
 #include <qorva_term/buffer/terminal.hpp>
+#include <qorva_term/input/decoder.hpp>
 #include <qorva_term/text/width.hpp>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,128 @@ TEST(Render, AClusterOfUncertainWidthIsBlankedAndFollowedByAnExplicitMove) {
     Buffer d = c;
     d.set_string(3, 0, "X", {});
     EXPECT_EQ(render_diff(c, d), "\x1b[1;4HX");
+}
+
+/// A test's own start and end for the widths a terminal was measured to draw.
+struct ForgetWidths {
+    ForgetWidths() { forget_cluster_widths(); }
+    ~ForgetWidths() { forget_cluster_widths(); }
+    ForgetWidths(const ForgetWidths&) = delete;
+    ForgetWidths& operator=(const ForgetWidths&) = delete;
+};
+
+/// A composer-like row and a status row below it drawn by a Terminal that measures widths, on a
+/// modelled terminal that answers (or not) what it is asked, its answer read a byte at a time
+/// as a slow line delivers it, as the UI's loop passes the answers back.
+struct MeasuredSession {
+    static constexpr std::string_view kStatus = "claude-sonnet-4-6 \u2502 Default";
+    MemoryBackend backend{{40, 6}};
+    Terminal terminal{backend, {40, 6}};
+    ScreenModel screen;
+    InputDecoder decoder;
+    Terminal::Clock::time_point now{};
+    int questions = 0;
+
+    MeasuredSession(ScreenModel::Glyphs glyphs, std::function<int(std::string_view)> width)
+        : screen(40, 6, glyphs, std::move(width)) {
+        terminal.measure_widths(std::chrono::milliseconds(500), [this] { return now; });
+    }
+    /// One frame of "› " + `text` with the cursor after it and the status on the bottom row,
+    /// and the terminal's answers taken when `answers` is set. Whatever was asked, the screen
+    /// shows the frame as drawn once its bytes are through.
+    void frame(const std::string& text, bool answers = true) {
+        std::uint16_t end = 0;
+        ASSERT_TRUE(terminal.draw([&](Frame& f) {
+            end = f.buffer.set_string(0, 2, "› " + text, {});
+            f.set_cursor(end, 2);
+            (void)f.buffer.set_string(0, 5, kStatus, Style{}.bg(Color::indexed(4)));
+        }));
+        const std::string bytes = backend.take_written();
+        constexpr std::string_view kAsk = "\x1b[6n";
+        for (auto at = bytes.find(kAsk); at != std::string::npos; at = bytes.find(kAsk, at + 1))
+            ++questions;
+        screen.feed(bytes);
+        EXPECT_EQ(screen.row(5), kStatus) << text;
+        EXPECT_EQ(screen.cursor_y(), 2) << text;
+        std::string replies = screen.take_replies();
+        if (!answers) return;
+        std::vector<InputEvent> events;
+        for (const char b : replies) {
+            decoder.feed(std::string_view(&b, 1), events);
+            decoder.timeout(events, terminal.measuring());
+        }
+        for (const auto& event : events) {
+            ASSERT_TRUE(std::holds_alternative<CursorReport>(event)) << describe(event);
+            (void)terminal.take_cursor_report(std::get<CursorReport>(event));
+        }
+    }
+};
+
+// After a cluster the width table is unsure of, typed text and the cursor land right after the
+// cluster as the terminal drew it, whatever the terminal's widths: it was asked, once.
+TEST(Terminal, TextAfterAnUnsureClusterLandsWhereTheTerminalDrewIt) {
+    using Glyphs = ScreenModel::Glyphs;
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    const auto zero_width_in_a_column = [](std::string_view one) {
+        return one == "\u200B" ? 1 : code_point_columns(one);
+    };
+    struct Case {
+        const char* name;
+        std::string cluster;
+        Glyphs glyphs;
+        std::function<int(std::string_view)> width;
+        int drawn; ///< the columns this terminal draws the cluster in
+    };
+    const Case cases[] = {
+        {"family as its parts", family, Glyphs::Clusters, joined_parts_columns, 6},
+        {"family per code point", family, Glyphs::CodePoints, code_point_columns, 6},
+        {"family as one glyph", family, Glyphs::Clusters, wide_cluster_columns, 2},
+        {"skin tone as parts", "\U0001F44D\U0001F3FD", Glyphs::Clusters, joined_parts_columns, 4},
+        {"zero width in a column", "\u200B", Glyphs::CodePoints, zero_width_in_a_column, 1},
+        {"zero width as nothing", "\u200B", Glyphs::CodePoints, code_point_columns, 0},
+    };
+    for (const auto& c : cases) {
+        const ForgetWidths forget;
+        MeasuredSession s(c.glyphs, c.width);
+        std::string typed = "show a";
+        s.frame(typed);
+        for (const std::string& key : {c.cluster, std::string("x"), std::string("y")}) {
+            typed += key;
+            s.frame(typed);
+        }
+        s.frame(typed); // nothing new: nothing asked
+        const std::string shown = s.screen.row(2);
+        EXPECT_EQ(shown, "› show a" + c.cluster + "xy") << c.name;
+        EXPECT_EQ(s.screen.text_end(2), 8 + c.drawn + 2) << c.name << ": " << shown;
+        EXPECT_EQ(s.screen.cursor_x(), s.screen.text_end(2)) << c.name << ": " << shown;
+        EXPECT_EQ(s.screen.cursor_y(), 2) << c.name;
+        EXPECT_EQ(s.questions, 1) << c.name;
+        EXPECT_EQ(remembered_cluster_width(c.cluster), std::optional<std::uint8_t>{c.drawn})
+            << c.name;
+    }
+}
+
+// A terminal that does not answer in time keeps the width table for the session: nothing more
+// is asked, and an answer that comes after all is not taken.
+TEST(Terminal, ATerminalThatDoesNotAnswerKeepsTheWidthTable) {
+    const ForgetWidths forget;
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    MeasuredSession s(ScreenModel::Glyphs::Clusters, joined_parts_columns);
+    s.frame("show " + family, /*answers=*/false);
+    EXPECT_EQ(s.questions, 1);
+    EXPECT_TRUE(s.terminal.measuring());
+    s.frame("show " + family + "x", false); // still within the wait: no second question
+    s.now += std::chrono::milliseconds(501);
+    s.frame("show " + family + "xy \u2764\uFE0F", false);
+    EXPECT_FALSE(s.terminal.measuring());
+    s.frame("show " + family + "xy \u2764\uFE0F\U0001F44D\U0001F3FD", false);
+    EXPECT_EQ(s.questions, 1);
+    EXPECT_FALSE(s.terminal.take_cursor_report(CursorReport{7, 5}));
+    EXPECT_EQ(remembered_cluster_width(family), std::nullopt);
+    // The cursor stands where the table counts: "› show " and the family's two columns.
+    const auto& b = s.terminal.current();
+    EXPECT_EQ(b.at(7, 2).symbol, family);
+    EXPECT_EQ(b.at(9, 2).symbol, "x");
 }
 
 } // namespace

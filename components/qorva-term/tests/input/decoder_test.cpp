@@ -58,6 +58,16 @@ std::vector<Case> cases() {
         {"\x1b\x1b", {k(KeyCode::Esc), k(KeyCode::Esc)}},
         {"\x1bx", {ch('x', Alt)}},
         {"\x1b\x03", {ch('c', Control | Alt)}},
+        // Cursor position reports between keys; on the first row the same bytes are F3 keys.
+        {"a\x1b[24;7Rb", {ch('a'), CursorReport{6, 23}, ch('b')}},
+        {"\x1b[2;81R", {CursorReport{80, 1}}},
+        {"\x1b[1;2R\x1b[1;5R", {f(3, Shift), f(3, Control)}},
+        {"\x1b[24R", {f(3)}},
+        // A report put between the bytes of a character typed a byte at a time; a character
+        // cut short by a key is a bad character, and the key stays a key.
+        {"\xF0\x9F\x1b[24;4R\x91\xA7", {CursorReport{3, 23}, ch(U'\U0001F467')}},
+        {"\xF0\x9F\x1b[A", {ch(U'\uFFFD'), k(KeyCode::Up)}},
+        {"\xC3(", {ch(U'\uFFFD'), ch('(')}},
         {"\x1b[99X" "a", {ch('a')}},   // unknown sequence dropped whole
         {"\xff" "b", {ch('b')}},        // a stray byte is dropped
     };
@@ -98,6 +108,84 @@ TEST(Decoder, LoneEscWaitsForTheTimeout) {
     d.feed("\x1b", got);
     d.timeout(got);
     EXPECT_EQ(got, (std::vector<InputEvent>{k(KeyCode::Esc)}));
+}
+
+// A terminal's answer to a cursor position request cut anywhere between reads, each read
+// followed by the reader's wait running out, with keys typed before and after it: while the
+// answer is awaited no byte of it acts as a key, and every key stays the key it was.
+TEST(Decoder, AnAwaitedReportCutAnywhereAcrossReadsIsOneReport) {
+    struct Stream {
+        std::string bytes;
+        std::vector<InputEvent> events;
+    };
+    const Stream streams[] = {
+        {"\x1b[24;4R", {CursorReport{3, 23}}},
+        {"ab\x1b[24;4Rcd", {ch('a'), ch('b'), CursorReport{3, 23}, ch('c'), ch('d')}},
+        {"\xc3\xa9\x1b[A\x1b[2;81R\x1b[B4;",
+         {ch(U'\u00e9'), k(KeyCode::Up), CursorReport{80, 1}, k(KeyCode::Down), ch('4'), ch(';')}},
+        // An Esc typed just before the answer is still Esc, only later.
+        {"\x1b\x1b[12;19Rx", {k(KeyCode::Esc), CursorReport{18, 11}, ch('x')}},
+        {"\x1b[13;2R\r", {CursorReport{1, 12}, k(KeyCode::Enter)}},
+        {"a\xF0\x9F\x91\x1b[24;4R\xA7" "b",
+         {ch('a'), CursorReport{3, 23}, ch(U'\U0001F467'), ch('b')}},
+    };
+    for (const auto& s : streams) {
+        // Cut once at every offset.
+        for (std::size_t cut = 0; cut <= s.bytes.size(); ++cut) {
+            InputDecoder d;
+            std::vector<InputEvent> got;
+            d.feed(std::string_view(s.bytes).substr(0, cut), got);
+            d.timeout(got, /*report_awaited=*/true);
+            d.feed(std::string_view(s.bytes).substr(cut), got);
+            d.timeout(got, true);
+            d.timeout(got); // the question is over: nothing was left held
+            EXPECT_EQ(got, s.events) << testing::PrintToString(s.bytes) << " cut at " << cut;
+        }
+        // One byte a read, the wait running out after each.
+        InputDecoder d;
+        std::vector<InputEvent> got;
+        for (const char b : s.bytes) {
+            d.feed(std::string_view(&b, 1), got);
+            d.timeout(got, true);
+        }
+        d.timeout(got);
+        EXPECT_EQ(got, s.events) << testing::PrintToString(s.bytes) << " a byte a read";
+    }
+}
+
+// Held for an answer that never came: once nothing is awaited, the held bytes are settled as
+// without a question (a lone ESC is Esc, an unfinished sequence is dropped) and keys after are
+// keys; bytes that cannot begin a report are never held.
+TEST(Decoder, BytesHeldForAnAnswerThatNeverCameAreSettledOnceItIsNoLongerAwaited) {
+    struct Held {
+        std::string bytes;
+        bool held; ///< held while the answer is awaited
+        std::vector<InputEvent> settled;
+    };
+    const Held cases[] = {
+        {"\x1b", true, {k(KeyCode::Esc)}},
+        {"\x1b[", true, {ch('[', Alt)}},
+        {"\x1b[24;", true, {}},
+        {"\x1b[24;4", true, {}},
+        {"\x1bO", false, {ch('O', Alt)}},
+        {"\x1b[1;2;", false, {}},
+        {"\x1b[?", false, {}},
+    };
+    for (const auto& c : cases) {
+        InputDecoder d;
+        std::vector<InputEvent> got;
+        d.feed(c.bytes, got);
+        d.timeout(got, /*report_awaited=*/true);
+        EXPECT_EQ(d.waiting_on_escape(), c.held) << testing::PrintToString(c.bytes);
+        if (c.held) {
+            EXPECT_TRUE(got.empty()) << testing::PrintToString(c.bytes);
+        }
+        d.timeout(got);
+        d.feed("q", got);
+        auto want = c.settled;
+        want.push_back(ch('q'));
+        EXPECT_EQ(got, want) << testing::PrintToString(c.bytes);
+    }
 }
 
 TEST(Decoder, PasteSplitInsideItsEndMarkerWaitsForTheRest) {

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -41,8 +43,8 @@ struct SpacedInput {
     }
     /// Every event read until everything written was read: the first batch that comes back
     /// empty after the last write (a held ESC is settled inside a batch).
-    std::vector<InputEvent> read_all() {
-        InputReader reader(fds[0], /*watch_resize=*/false);
+    std::vector<InputEvent> read_all(std::shared_ptr<CursorQuestion> question = nullptr) {
+        InputReader reader(fds[0], /*watch_resize=*/false, std::move(question));
         std::vector<InputEvent> events;
         for (;;) {
             const bool all_written = written.load();
@@ -84,6 +86,69 @@ TEST(Reader, AnUnfinishedSequenceIsDroppedOnceItsWaitIsOver) {
     // The rest of the sequence never comes; what is typed long after is a key of its own.
     SpacedInput input({"\x1b[1;", "q"}, std::chrono::milliseconds(1500));
     EXPECT_EQ(input.read_all(), (std::vector<InputEvent>{chr('q')}));
+}
+
+/// A question's clock that a test moves.
+struct QuestionClock {
+    std::atomic<CursorQuestion::Clock::rep> ticks{0};
+    std::function<CursorQuestion::Clock::time_point()> now() {
+        return [this] {
+            return CursorQuestion::Clock::time_point(CursorQuestion::Clock::duration(ticks.load()));
+        };
+    }
+    void pass(std::chrono::milliseconds time) {
+        ticks += std::chrono::duration_cast<CursorQuestion::Clock::duration>(time).count();
+    }
+};
+
+// The terminal's answer to a question out comes cut in pieces far apart, between typed keys:
+// it is read as one report, none of its bytes as a key, and the question counts as answered
+// in time however long the rest of the program then takes.
+TEST(Reader, AnAnswerCutIntoPiecesFarApartIsOneReport) {
+    const std::vector<std::vector<std::string>> cuts = {
+        {"a", "\x1b", "[24;4R", "b"},
+        {"a\x1b[2", "4;4", "Rb"},
+        {"a\x1b[24;", "4R", "b"},
+    };
+    for (const auto& pieces : cuts) {
+        SCOPED_TRACE(::testing::PrintToString(pieces));
+        QuestionClock clock;
+        auto question = std::make_shared<CursorQuestion>(clock.now());
+        question->ask(std::chrono::milliseconds(1000));
+        // Far longer apart than the wait for a key's bytes.
+        SpacedInput input(pieces, std::chrono::milliseconds(400));
+        EXPECT_EQ(input.read_all(question),
+                  (std::vector<InputEvent>{chr('a'), CursorReport{3, 23}, chr('b')}));
+        clock.pass(std::chrono::milliseconds(5000));
+        EXPECT_FALSE(question->give_up()); // it was answered
+        EXPECT_TRUE(question->answer());
+    }
+}
+
+// A terminal that never answers: a lone ESC typed while the question is out waits for it, and
+// is the Esc key once the question's time ran out.
+TEST(Reader, AnEscHeldForAnAnswerIsEscOnceTheQuestionRanOut) {
+    QuestionClock clock;
+    auto question = std::make_shared<CursorQuestion>(clock.now());
+    question->ask(std::chrono::milliseconds(1000));
+    SpacedInput input({"\x1b"}, std::chrono::milliseconds(0));
+    InputReader reader(input.fds[0], /*watch_resize=*/false, question);
+    for (int i = 0; i < 100 && !input.written.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3; ++i) { // each batch's wait runs out at least once
+        auto batch = reader.read_batch(std::chrono::milliseconds(50), 8192);
+        ASSERT_TRUE(batch);
+        EXPECT_TRUE(batch->empty()) << describe(batch->front());
+    }
+    clock.pass(std::chrono::milliseconds(1000));
+    std::vector<InputEvent> events;
+    for (int i = 0; i < 20 && events.empty(); ++i) {
+        auto batch = reader.read_batch(std::chrono::milliseconds(50), 8192);
+        ASSERT_TRUE(batch);
+        events = *batch;
+    }
+    EXPECT_EQ(events, (std::vector<InputEvent>{key(KeyCode::Esc)}));
+    EXPECT_TRUE(question->give_up());
 }
 
 } // namespace reader_test

@@ -77,4 +77,27 @@ TEST(Width, ClusterLengthsAreMeasuredInTheSource) {
 }
 
 } // namespace
+TEST(Width, ARememberedWidthIsHowEveryMeasureCountsItsCluster) {
+    forget_cluster_widths();
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    const std::string text = "a" + family + "b\u200B";
+    ASSERT_EQ(display_width(text), 4u);
+    remember_cluster_width(family, 6);
+    remember_cluster_width("\u200B", 1);
+    EXPECT_EQ(remembered_cluster_width(family), std::optional<std::uint8_t>(6));
+    EXPECT_EQ(display_width(text), 9u);
+    EXPECT_EQ(grapheme_extents(text),
+              (std::vector<ClusterExtent>{{1, 1}, {family.size(), 6}, {1, 1}, {3, 1}}));
+    const auto clusters = graphemes(text);
+    ASSERT_EQ(clusters.size(), 4u);
+    EXPECT_EQ(clusters[1], (Grapheme{family, 6}));
+    // Other clusters, and the same code points in another cluster, keep their counted width.
+    EXPECT_EQ(display_width("\U0001F468\u200D\U0001F469"), 2u);
+    remember_cluster_width(family, 2); // measured again: the last measure holds
+    EXPECT_EQ(display_width(text), 5u);
+    forget_cluster_widths();
+    EXPECT_EQ(display_width(text), 4u);
+    EXPECT_EQ(remembered_cluster_width(family), std::nullopt);
+}
+
 } // namespace qorva_term

@@ -8,13 +8,15 @@
 //     screen.feed(backend.take_written());
 //     EXPECT_EQ(screen.row(18), "  › show 👨‍👩‍👧 please");
 //
-// Cursor moves (CUP, CUF, backspace) and screen clears are obeyed, styles, modes and hyperlinks
-// ignored, autowrap off. Each column holds the text drawn there; "" is the right part of a wide
-// glyph.
+// Cursor moves (CUP, CUF, backspace), screen and line clears are obeyed, styles, modes and
+// hyperlinks ignored, autowrap off. A cursor position request (ESC [ 6 n) is answered as a
+// terminal answers it, in `take_replies`. Each column holds the text drawn there; "" is the right
+// part of a wide glyph.
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qorva_term {
@@ -38,6 +40,8 @@ public:
     [[nodiscard]] int text_end(int y) const;
     [[nodiscard]] int cursor_x() const { return m_x; }
     [[nodiscard]] int cursor_y() const { return m_y; }
+    /// What the terminal sent back since the last call (cursor position reports).
+    std::string take_replies() { return std::exchange(m_replies, {}); }
 
 private:
     void clear();
@@ -51,6 +55,7 @@ private:
     std::function<int(std::string_view)> m_width;
     std::vector<std::vector<std::string>> m_cells;
     int m_x = 0, m_y = 0, m_last_x = -1;
+    std::string m_replies;
 };
 
 /// Width tables of terminals met in the wild, for `ScreenModel`:

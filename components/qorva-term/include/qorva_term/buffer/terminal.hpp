@@ -9,18 +9,36 @@
 //         f.set_cursor(5, 0);
 //     });
 //
+// Terminals disagree on the width of some clusters (`width_uncertain`: joined emoji, emoji with
+// presentation selectors, zero-width characters). With `measure_widths` on, a frame that shows
+// such a cluster not measured before asks the terminal about it in the same write, after the
+// frame's own bytes: the cluster is written on the bottom row after a blank, ESC [ 6 n asks where
+// the cursor then stands, the row is cleared, and the frame's bottom row is drawn again whole
+// right after. So the terminal shows the frame as drawn once the write is through, whatever the
+// question touched.
+// The answer (`take_cursor_report`) is the width the terminal draws the cluster in, remembered
+// for the session (`remember_cluster_width`), so the next frame lays the cluster out, and puts
+// text and the cursor after it, as the terminal draws it. One question is out at a time
+// (`cursor_question`, which the input reader shares to hold a partial answer); a terminal that
+// does not answer in time keeps the width table, and is not asked again.
+//
 // Tests use MemoryBackend, which keeps every byte written so that a frame's bytes can be
 // compared, and read the painted picture with `Terminal::current()` (`Buffer::to_text`).
 
 #include <qorva_term/buffer/buffer.hpp>
 #include <qorva_term/buffer/render.hpp>
+#include <qorva_term/input/event.hpp>
+#include <qorva_term/input/question.hpp>
 #include <qorva_term/tty/tty.hpp>
 
 #include <qorva_base/error.hpp>
 
+#include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -85,7 +103,35 @@ public:
     [[nodiscard]] const Buffer& current() const { return m_current; }
     [[nodiscard]] TermSize size() const { return m_size; }
 
+    using Clock = std::chrono::steady_clock;
+    /// From now on, asks the terminal how wide it draws each cluster `width_uncertain` holds
+    /// that a frame shows, once per cluster; an answer must be read within `answer_wait` (read
+    /// on `now`), else the width table stands for the rest of the session.
+    void measure_widths(std::chrono::milliseconds answer_wait,
+                        std::function<Clock::time_point()> now = Clock::now);
+    /// The question out to the terminal, for the input reader (null until `measure_widths`).
+    [[nodiscard]] std::shared_ptr<CursorQuestion> cursor_question() const {
+        return m_probe ? m_probe->question : nullptr;
+    }
+    /// The terminal's answer to the question out: true when it taught a cluster's width (the
+    /// next frame should be drawn); a report nobody waits for is ignored.
+    bool take_cursor_report(const CursorReport& report);
+    /// Whether a question waits for its answer.
+    [[nodiscard]] bool measuring() const { return m_probe && m_probe->cluster.has_value(); }
+
 private:
+    struct Probe {
+        std::chrono::milliseconds answer_wait;
+        std::shared_ptr<CursorQuestion> question;
+        std::set<std::string, std::less<>> asked;
+        std::optional<std::string> cluster; ///< the one asked about, while its answer is awaited
+        int row = 0;                        ///< the 1-based row it was written on
+        bool silent = false; ///< an answer did not come in time: nothing more is asked
+    };
+    /// The question about the first cluster of `picture` not measured yet, when nothing is out;
+    /// it leaves the bottom row blank, the cursor hidden and the style reset.
+    std::string probe_next(const Buffer& picture);
+
     Backend& m_backend;
     TermSize m_size;
     Buffer m_current;
@@ -95,6 +141,7 @@ private:
     bool m_cursor_known = false;
     RenderState m_state;
     std::string m_bytes;
+    std::optional<Probe> m_probe;
 };
 
 } // namespace qorva_term

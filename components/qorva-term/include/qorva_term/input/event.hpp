@@ -1,5 +1,6 @@
 #pragma once
-// Input events of the terminal: keys with modifiers, pasted text, mouse, focus and resize.
+// Input events of the terminal: keys with modifiers, pasted text, mouse, focus, resize and the
+// terminal's cursor position reports.
 
 #include <cstdint>
 #include <string>
@@ -53,7 +54,14 @@ struct FocusLost {
     friend bool operator==(const FocusLost&, const FocusLost&) = default;
 };
 
-using InputEvent = std::variant<Key, Paste, Resize, Mouse, FocusGained, FocusLost>;
+/// The terminal's answer to a cursor position request (ESC [ 6 n): where its cursor stands.
+struct CursorReport {
+    std::uint16_t column = 0; ///< 0-based
+    std::uint16_t row = 0;    ///< 0-based
+    friend bool operator==(const CursorReport&, const CursorReport&) = default;
+};
+
+using InputEvent = std::variant<Key, Paste, Resize, Mouse, FocusGained, FocusLost, CursorReport>;
 
 /// A printable description for test failures: "Key(Ctrl+c)", "Paste(\"..\")", ...
 [[nodiscard]] std::string describe(const InputEvent& event);

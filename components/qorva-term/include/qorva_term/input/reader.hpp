@@ -9,21 +9,27 @@
 // size changes (SIGWINCH) arrive as Resize events with the new size. An ESC held back by the
 // decoder becomes a key when no more bytes arrive within the escape wait (150 ms, applied
 // afresh before each further byte of a sequence, so that a slow line's keys are read whole).
+// While a question to the terminal is out (`CursorQuestion`), bytes that may begin its answer
+// wait for the rest however long it takes, and the answer read marks the question answered.
 
 #include <qorva_term/input/decoder.hpp>
+#include <qorva_term/input/question.hpp>
 
 #include <qorva_base/error.hpp>
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <vector>
 
 namespace qorva_term {
 
 class InputReader {
 public:
-    /// Reads from `fd`; watches SIGWINCH when `watch_resize` is set.
-    explicit InputReader(int fd, bool watch_resize = true);
+    /// Reads from `fd`; watches SIGWINCH when `watch_resize` is set; waits for the answers to
+    /// `question` when there is one.
+    explicit InputReader(int fd, bool watch_resize = true,
+                         std::shared_ptr<CursorQuestion> question = nullptr);
 
     /// The next batch, possibly empty after the wait; at most `max_events` events (the rest wait
     /// in the decoder's queue for the next call). Fails on a read error or end of input.
@@ -33,6 +39,7 @@ public:
 private:
     int m_fd;
     int m_resize_fd = -1;
+    std::shared_ptr<CursorQuestion> m_question;
     InputDecoder m_decoder;
     std::vector<InputEvent> m_queue;
 };

@@ -11,6 +11,7 @@
 // and C1 control and DEL into U+FFFD, so cells never carry bytes the terminal acts on.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,16 @@ struct ClusterExtent {
 /// sequences, and anything joined to a base but a combining mark. Text after such a cluster is
 /// placed by an explicit cursor move, never by where the terminal's cursor ended up.
 [[nodiscard]] bool width_uncertain(std::string_view cluster);
+
+/// Widths the terminal in use was seen to draw clusters in (`Terminal::measure_widths` asks): from
+/// then on `graphemes`, `grapheme_extents` and `display_width` count such a cluster as the
+/// terminal draws it, so that layout, the cursor and what follows the cluster agree with the
+/// screen. Kept for the rest of the process; a later measure of the same cluster replaces it.
+void remember_cluster_width(std::string_view cluster, std::uint8_t width);
+/// The width remembered for `cluster`, if any.
+[[nodiscard]] std::optional<std::uint8_t> remembered_cluster_width(std::string_view cluster);
+/// Forgets every remembered width (a new terminal, or a test's own start).
+void forget_cluster_widths();
 
 /// The columns `text` takes on one line (the sum of its clusters' widths).
 [[nodiscard]] std::size_t display_width(std::string_view text);

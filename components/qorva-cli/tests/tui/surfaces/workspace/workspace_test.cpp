@@ -12,12 +12,15 @@
 
 #include <qorva_term/buffer/screen_model.hpp>
 #include <qorva_term/buffer/terminal.hpp>
+#include <qorva_term/input/decoder.hpp>
+#include <qorva_term/text/width.hpp>
 
 #include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace qorva_cli::tui {
 namespace {
@@ -735,6 +738,76 @@ TEST(WorkspaceRoom, TheComposersCursorEndsWhereItsTextEndsWhateverTheTerminalsWi
         EXPECT_TRUE(shown.starts_with("  › show ") && shown.ends_with(" please")) << shown;
         EXPECT_EQ(terminal.cursor_x(), terminal.text_end(row)) << shown;
     }
+}
+
+// With the terminal asked how wide it draws what the table is unsure of, the composer shows a
+// typed family emoji whole, as the terminal drew it, and the next letters right after it, the
+// cursor after them: on a terminal that draws it as its parts, and on one that draws it as one
+// glyph of two columns. A terminal that never answers keeps the width table.
+TEST(WorkspaceRoom, TheComposerDrawsAJoinedEmojiAsTheTerminalDoesOnceItWasAsked) {
+    using Glyphs = qorva_term::ScreenModel::Glyphs;
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    struct Case {
+        const char* name;
+        Glyphs glyphs;
+        int (*width)(std::string_view);
+        bool answers;
+        int drawn; ///< the columns between "show " and " please" as the composer lays them out
+    };
+    const Case cases[] = {
+        {"as its parts", Glyphs::Clusters, qorva_term::joined_parts_columns, true, 6},
+        {"per code point", Glyphs::CodePoints, qorva_term::code_point_columns, true, 6},
+        {"as one glyph", Glyphs::Clusters, qorva_term::wide_cluster_columns, true, 2},
+        {"never answering", Glyphs::Clusters, qorva_term::joined_parts_columns, false, 2},
+    };
+    for (const auto& c : cases) {
+        qorva_term::forget_cluster_widths();
+        RoomScreen s({80, 24});
+        auto now = qorva_term::Terminal::Clock::time_point{};
+        s.terminal.measure_widths(std::chrono::milliseconds(1000), [&now] { return now; });
+        qorva_term::ScreenModel terminal(80, 24, c.glyphs, c.width);
+        qorva_term::InputDecoder decoder;
+        const auto frame = [&] {
+            const std::string drawn = s.draw();
+            terminal.feed(s.backend.take_written());
+            // Every row but the composer's shows what the frame drew, question or not.
+            std::istringstream rows(drawn);
+            std::string line;
+            for (int y = 0; std::getline(rows, line); ++y) {
+                if (y == terminal.cursor_y()) continue;
+                EXPECT_EQ(terminal.row(y), line) << c.name << " row " << y;
+            }
+            const std::string replies = terminal.take_replies();
+            now += std::chrono::milliseconds(400); // a key's time: a silent terminal runs out
+            if (!c.answers) return;
+            // A byte a read, as a slow line delivers the answer.
+            std::vector<qorva_term::InputEvent> events;
+            for (const char b : replies) {
+                decoder.feed(std::string_view(&b, 1), events);
+                decoder.timeout(events, s.terminal.measuring());
+            }
+            for (const auto& event : events)
+                if (const auto* report = std::get_if<qorva_term::CursorReport>(&event))
+                    (void)s.terminal.take_cursor_report(*report);
+            EXPECT_EQ(events.size(), replies.empty() ? 0u : 1u) << c.name;
+        };
+        frame();
+        const std::u32string typed = U"show \U0001F468\u200D\U0001F469\u200D\U0001F467 please";
+        for (const char32_t key : typed) {
+            s.surfaces->handle_key(Key{KeyCode::Char, key, 0, 0}, s.app);
+            frame();
+        }
+        const int row = terminal.cursor_y();
+        const std::string shown = terminal.row(row);
+        if (c.answers) {
+            EXPECT_EQ(shown, "  › show " + family + " please") << c.name;
+        }
+        EXPECT_EQ(terminal.cursor_x(), terminal.text_end(row)) << c.name << ": " << shown;
+        EXPECT_EQ(s.workspace().composer().value(), "show " + family + " please") << c.name;
+        EXPECT_EQ(qorva_term::display_width(family), static_cast<std::size_t>(c.drawn)) << c.name;
+        EXPECT_EQ(terminal.text_end(row), 9 + c.drawn + 7) << c.name << ": " << shown;
+    }
+    qorva_term::forget_cluster_widths();
 }
 
 TEST(WorkspaceRoom, BelowTheSmallestHeightItSaysTheTerminalIsTooSmall) {
