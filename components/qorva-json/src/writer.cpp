@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -129,21 +130,33 @@ inline const char* find_escape(const char* p, const char* e) {
     return e;
 }
 
-void append_escape(std::string& out, unsigned char c) {
+/// The letter of the two-byte escape of `c` (`\n` for a line feed), or 0 for a character written
+/// as \u00XX.
+constexpr char short_escape(unsigned char c) {
     switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\f': out += "\\f"; return;
-    case '\r': out += "\\r"; return;
-    default: {
-        static constexpr char hex[] = "0123456789abcdef";
-        char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(buf, 6);
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    default: return 0;
     }
+}
+
+/// The length of the escape append_escape writes for `c`.
+constexpr std::size_t escape_size(unsigned char c) { return short_escape(c) != 0 ? 2 : 6; }
+
+void append_escape(std::string& out, unsigned char c) {
+    if (const char letter = short_escape(c); letter != 0) {
+        const char buf[2] = {'\\', letter};
+        out.append(buf, 2);
+        return;
     }
+    static constexpr char hex[] = "0123456789abcdef";
+    const char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+    out.append(buf, 6);
 }
 
 /// The escaped text without quotes. Every JSON text written is valid UTF-8, whatever the bytes
@@ -478,6 +491,69 @@ std::string to_pretty(const Value& value) {
     std::string out;
     append_pretty(out, value);
     return out;
+}
+
+namespace {
+
+/// The length of `text` quoted and escaped as append_quoted writes it, for valid UTF-8 (whose
+/// bytes are written as they are, but for the escapes); nothing for text that needs mending.
+std::optional<std::size_t> quoted_size(std::string_view text) {
+    std::size_t size = 2;
+    bool ascii = true;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            ascii = false;
+            ++size;
+        } else if (c == '"' || c == '\\' || byte < 0x20) { // what find_escape stops at
+            size += escape_size(byte);
+        } else {
+            ++size;
+        }
+    }
+    if (!ascii && !qorva_base::is_valid_utf8(text)) return std::nullopt;
+    return size;
+}
+
+template <class I>
+std::size_t integer_size(I value) {
+    char buf[24];
+    return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf);
+}
+
+} // namespace
+
+std::size_t compact_size(const Value& value) {
+    switch (value.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded: return 4;
+    case Value::value_t::boolean: return value.get<bool>() ? 4 : 5;
+    case Value::value_t::number_integer: return integer_size(value.get<std::int64_t>());
+    case Value::value_t::number_unsigned: return integer_size(value.get<std::uint64_t>());
+    case Value::value_t::string:
+        if (auto size = quoted_size(value.get_ref<const std::string&>())) return *size;
+        break;
+    case Value::value_t::array: {
+        const auto& items = value.get_ref<const Value::array_t&>();
+        std::size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
+        for (const auto& item : items) size += compact_size(item);
+        return size;
+    }
+    case Value::value_t::object: {
+        const auto& members = value.get_ref<const Value::object_t&>();
+        std::size_t size = 2 + (members.empty() ? 0 : members.size() - 1);
+        for (const auto& [name, item] : members) {
+            const auto key = quoted_size(name);
+            if (!key) return to_compact(value).size();
+            size += *key + 1 + compact_size(item);
+        }
+        return size;
+    }
+    case Value::value_t::number_float:
+    case Value::value_t::binary: break;
+    }
+    // Floats, bytes and text that is mended: as written.
+    return to_compact(value).size();
 }
 
 bool all_text_valid_utf8(const Value& value) {

@@ -110,6 +110,37 @@ TEST(ValueWriter, CompactHasNoBlanksAndSortedKeys) {
     EXPECT_EQ(to_compact(sample()), R"({"a":"t\n","b":[1,-2,{"x":[],"y":{}}],"c":1.5,"d":null,"e":[true,false],"f":{}})");
 }
 
+// The size is counted, not written: it must be the written text's, whatever the value holds.
+TEST(ValueWriter, CompactSizeIsTheLengthOfTheCompactText) {
+    Value controls = Value::object();
+    controls["k\"ey\x01"] = std::string("q\" b\\ \b\f\n\r\t \x01\x1f \x7f caf\xc3\xa9 \xf0\x9f\x98\x80");
+    Value ill = Value::array({std::string("bad \xff byte"), std::string("cut \xe2\x82")});
+    Value ill_key = Value::object();
+    ill_key[std::string("k\xc3")] = 1;
+    Value bytes = Value::binary({1, 200, 3});
+    const std::vector<Value> cases = {
+        sample(),
+        Value(),
+        Value(true),
+        Value(false),
+        Value(0),
+        Value(-9223372036854775807LL - 1),
+        Value(18446744073709551615ULL),
+        Value(1.5),
+        Value(1e+16),
+        Value(std::nan("")),
+        Value(""),
+        Value::array(),
+        Value::object(),
+        Value::array({Value::array({Value::object()}), 1, "x"}),
+        controls,
+        ill,
+        ill_key,
+        bytes,
+    };
+    for (const auto& value : cases) EXPECT_EQ(compact_size(value), to_compact(value).size()) << to_compact(value);
+}
+
 TEST(ValueWriter, PrettyGolden) {
     const std::string golden = R"({
   "a": "t\n",

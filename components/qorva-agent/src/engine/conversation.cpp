@@ -107,21 +107,9 @@ plan_mode_tool_definitions(const qorva_tools::ToolRegistry& registry) {
     return definitions;
 }
 
-namespace {
-
-/// Byte length of `value` as compact JSON, written into a reused buffer.
-std::size_t compact_size(const qorva_json::Value& value, std::string& buffer) {
-    buffer.clear();
-    qorva_json::append_compact(buffer, value);
-    return buffer.size();
-}
-
-} // namespace
-
 std::uint64_t estimate_message_tokens(std::span<const Message> messages) {
     std::uint64_t prose = 0;
     std::uint64_t structured = 0;
-    std::string buffer;
     for (const auto& message : messages) {
         for (const auto& block : message.content) {
             if (const auto* text = std::get_if<qorva_types::TextBlock>(&block)) {
@@ -131,7 +119,7 @@ std::uint64_t estimate_message_tokens(std::span<const Message> messages) {
             } else if (const auto* result = std::get_if<ToolResultBlock>(&block)) {
                 prose += result->content.size();
             } else if (const auto* call = std::get_if<ToolUseBlock>(&block)) {
-                structured += call->name.size() + compact_size(call->input, buffer);
+                structured += call->name.size() + qorva_json::compact_size(call->input);
             }
         }
     }
@@ -141,10 +129,8 @@ std::uint64_t estimate_message_tokens(std::span<const Message> messages) {
 std::uint64_t estimate_request_tokens(std::span<const Message> messages, std::string_view system,
                                       std::span<const qorva_types::ToolDefinition> tools) {
     std::uint64_t tool_bytes = 0;
-    std::string buffer;
     for (const auto& tool : tools)
-        tool_bytes +=
-            tool.name.size() + tool.description.size() + compact_size(tool.input_schema, buffer);
+        tool_bytes += tool.name.size() + tool.description.size() + qorva_json::compact_size(tool.input_schema);
     return estimate_message_tokens(messages) + system.size() / 4 + tool_bytes / 3;
 }
 

@@ -90,9 +90,17 @@ void SessionRecords::start_save_beside(
     if (!session_store || !session) return;
     // Copies: the run goes on changing its own session while this one is written.
     auto store = *session_store;
+    if (beside_copy && beside_copy_settled) {
+        refresh_saved_copy(*beside_copy, *session);
+    } else {
+        // The last one may still be read by a save the front end took to settle itself.
+        beside_copy = std::make_shared<session::Session>(*session);
+    }
+    beside_copy_settled = false;
+    std::shared_ptr<const session::Session> saved = beside_copy;
     if (save_runtime == nullptr) {
         pending_save = std::async(std::launch::async, [write = std::move(write), store = std::move(store),
-                                                       saved = *session] { return write(store, saved); });
+                                                       saved = std::move(saved)] { return write(store, *saved); });
         return;
     }
     store.write_files_on(save_runtime);
@@ -100,9 +108,9 @@ void SessionRecords::start_save_beside(
     pending_save = outcome->get_future();
     // A job the pool drops unrun takes the promise with it: the settling then hears of it.
     (void)save_runtime->spawn_blocking([outcome, write = std::move(write), store = std::move(store),
-                                        saved = *session] {
+                                        saved = std::move(saved)] {
         try {
-            outcome->set_value(write(store, saved));
+            outcome->set_value(write(store, *saved));
         } catch (...) {
             outcome->set_exception(std::current_exception());
         }
@@ -112,6 +120,8 @@ void SessionRecords::start_save_beside(
 void SessionRecords::settle_pending_save(const qorva_protocol::OutputSink& sink) {
     const bool pending = pending_save.valid();
     if (!settle_session_save(pending_save, sink)) session_store_failed = true;
+    // Waited for here: the save that had the copy is over, whatever it met.
+    if (pending) beside_copy_settled = true;
     if (pending) take_disk_notices(sink);
 }
 
@@ -225,6 +235,21 @@ void refresh_saved_messages(std::vector<qorva_types::Message>& saved,
         if (!(saved[i] == conversation[i])) saved[i] = conversation[i];
     saved.insert(saved.end(), conversation.begin() + static_cast<std::ptrdiff_t>(saved.size()),
                  conversation.end());
+}
+
+void refresh_saved_copy(session::Session& copy, session::Session& session) {
+    // Everything but the messages is copied whole (it is small); the messages are brought up to
+    // date one by one. The session's own messages step aside for the copy and come back on
+    // every path, a throwing copy included.
+    auto messages = std::move(copy.messages);
+    struct Restore {
+        session::Session& session;
+        std::vector<qorva_types::Message> messages;
+        ~Restore() { session.messages = std::move(messages); }
+    } own{session, std::move(session.messages)};
+    copy = session;
+    copy.messages = std::move(messages);
+    refresh_saved_messages(copy.messages, own.messages);
 }
 
 void save_session(SessionRecords& records, std::vector<qorva_types::Message>& conversation,

@@ -43,7 +43,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <span>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -58,7 +60,7 @@ using namespace detail;
 SessionResult<std::vector<SessionMeta>> SessionStore::load_index() const {
     auto read = read_index(index_path());
     if (!read) return std::unexpected(read.error());
-    return std::move(read->entries);
+    return (*read)->metas();
 }
 
 namespace {
@@ -250,7 +252,7 @@ SessionResult<std::size_t> SessionStore::reenter_sessions() const {
     // Again under the lock: a writer may have entered them meanwhile.
     auto current = read_index(index_path());
     if (!current) return std::unexpected(current.error());
-    auto entries = std::move(current->entries);
+    auto entries = (*current)->metas();
     std::vector<SessionMeta> added;
     std::size_t mended = 0;
     const auto positions = positions_by_id(entries);
@@ -310,7 +312,7 @@ SessionResult<SetAside> SessionStore::set_aside_session(std::string_view id) con
     // its last turns only), the file last.
     auto current = read_index(index_path());
     if (!current) return std::unexpected(current.error());
-    auto entries = std::move(current->entries);
+    auto entries = (*current)->metas();
     const auto before = entries.size();
     std::erase_if(entries, [&id](const SessionMeta& e) { return e.id == id; });
     if (entries.size() != before) {
@@ -367,7 +369,7 @@ SessionResult<std::vector<std::string>> SessionStore::drop_entries_without_files
     // Again under the lock: a writer may have saved one of them meanwhile.
     auto current = read_index(index_path());
     if (!current) return std::unexpected(current.error());
-    auto entries = std::move(current->entries);
+    auto entries = (*current)->metas();
     auto dropped = orphans(entries);
     if (dropped.empty()) return dropped;
     std::erase_if(entries, [&dropped](const SessionMeta& e) {
@@ -399,14 +401,27 @@ SessionResult<void> SessionStore::update_index(const Session& session, qorva_bas
 
 namespace detail {
 
-/// The session's entry put in its place: the first entry with its id replaced, or appended.
-void upsert_entry(std::vector<SessionMeta>& entries, SessionMeta meta) {
-    auto it = std::find_if(entries.begin(), entries.end(),
-                           [&](const SessionMeta& e) { return e.id == meta.id; });
-    if (it != entries.end()) {
-        *it = std::move(meta);
-    } else {
-        entries.push_back(std::move(meta));
+void upsert_entries(IndexEntries& entries, std::span<const SessionMeta* const> metas) {
+    // Where the first entry of each id of `metas` stands: one pass over the index, however many
+    // saves share the write.
+    constexpr std::size_t kUnlisted = std::numeric_limits<std::size_t>::max();
+    std::unordered_map<std::string, std::size_t> at;
+    for (const SessionMeta* meta : metas) at.emplace(meta->id, kUnlisted);
+    std::size_t unplaced = at.size();
+    for (std::size_t i = 0; i < entries.size() && unplaced > 0; ++i) {
+        auto it = at.find(entries[i]->meta.id);
+        if (it == at.end() || it->second != kUnlisted) continue;
+        it->second = i;
+        --unplaced;
+    }
+    for (const SessionMeta* meta : metas) {
+        auto& place = at.at(meta->id);
+        if (place == kUnlisted) {
+            place = entries.size();
+            entries.push_back(index_entry(*meta));
+        } else if (entries[place]->meta != *meta) {
+            entries[place] = index_entry(*meta);
+        }
     }
 }
 
@@ -414,8 +429,10 @@ void upsert_entry(std::vector<SessionMeta>& entries, SessionMeta meta) {
 
 SessionResult<void> SessionStore::write_index(std::vector<SessionMeta> entries,
                                               qorva_base::Flush flush) const {
-    SessionIndex index{std::move(entries)};
-    std::string bytes = index.to_json();
+    IndexEntries index;
+    index.reserve(entries.size());
+    for (auto& meta : entries) index.push_back(index_entry(std::move(meta)));
+    const std::string bytes = index_text(index);
     if (auto written = qorva_base::write_file_atomic(index_path(), bytes,
                                                      {.mode = qorva_base::kPrivateFileMode, .flush = flush, .reserve = qorva_base::Reserve::Draw});
         !written) {
@@ -423,7 +440,7 @@ SessionResult<void> SessionStore::write_index(std::vector<SessionMeta> entries,
         return std::unexpected(
             SessionError::io(written.error()).with_context("session index " + index_path().string()));
     }
-    remember_written_index(index_path(), std::move(bytes), std::move(index.sessions));
+    remember_written_index(index_path(), std::move(index));
     return {};
 }
 

@@ -3,6 +3,8 @@
 #include <qorva_agent/session/store.hpp>
 #include "store_internal.hpp"
 
+#include <qorva_json/record.hpp>
+
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,12 +59,12 @@ public:
         return *cache;
     }
 
-    std::optional<ReadIndex> find(const IndexStamp& stamp) const {
+    SharedIndex find(const IndexStamp& stamp) const {
         std::lock_guard lock(m_mutex);
-        if (!m_index || m_stamp != stamp) return std::nullopt;
-        return *m_index;
+        if (!m_index || m_stamp != stamp) return nullptr;
+        return m_index;
     }
-    void keep(const IndexStamp& stamp, ReadIndex index) {
+    void keep(const IndexStamp& stamp, SharedIndex index) {
         std::lock_guard lock(m_mutex);
         m_stamp = stamp;
         m_index = std::move(index);
@@ -73,15 +76,64 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    IndexStamp m_stamp;               ///< guarded by m_mutex
-    std::optional<ReadIndex> m_index; ///< guarded by m_mutex
+    IndexStamp m_stamp;  ///< guarded by m_mutex
+    SharedIndex m_index; ///< guarded by m_mutex
 };
+
+/// Four spaces after each line feed of `pretty`: an entry's text at its depth in the list.
+/// Strings hold their line feeds escaped, so every line feed of the text is the writer's.
+std::string indented_entry(std::string_view pretty) {
+    constexpr std::string_view kIndent = "    ";
+    std::string out;
+    out.reserve(pretty.size() + 64);
+    out.append(kIndent);
+    for (const char c : pretty) {
+        out.push_back(c);
+        if (c == '\n') out.append(kIndent);
+    }
+    return out;
+}
 
 } // namespace
 
 namespace detail {
 
-SessionResult<ReadIndex> read_index(const fs::path& path) {
+std::shared_ptr<const IndexEntry> index_entry(SessionMeta meta) {
+    std::string text = indented_entry(qorva_json::write(meta, qorva_json::Style::Pretty));
+    return std::make_shared<const IndexEntry>(IndexEntry{std::move(meta), std::move(text)});
+}
+
+std::string index_text(const IndexEntries& entries) {
+    if (entries.empty()) return "{\n  \"sessions\": []\n}";
+    constexpr std::string_view kHead = "{\n  \"sessions\": [\n";
+    constexpr std::string_view kTail = "\n  ]\n}";
+    std::size_t size = kHead.size() + kTail.size();
+    for (const auto& entry : entries) size += entry->text.size() + 2;
+    std::string out;
+    out.reserve(size);
+    out.append(kHead);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i != 0) out.append(",\n");
+        out.append(entries[i]->text);
+    }
+    out.append(kTail);
+    return out;
+}
+
+const SessionMeta* IndexSnapshot::find(std::string_view id) const {
+    for (const auto& entry : entries)
+        if (entry->meta.id == id) return &entry->meta;
+    return nullptr;
+}
+
+std::vector<SessionMeta> IndexSnapshot::metas() const {
+    std::vector<SessionMeta> out;
+    out.reserve(entries.size());
+    for (const auto& entry : entries) out.push_back(entry->meta);
+    return out;
+}
+
+SessionResult<SharedIndex> read_index(const fs::path& path) {
     // Whoever reads the error must learn which file is broken: it is never rewritten for them.
     const auto in_index = [&path](const SessionError& error) {
         return error.with_context("session index " + path.string());
@@ -89,29 +141,36 @@ SessionResult<ReadIndex> read_index(const fs::path& path) {
     auto& cache = IndexCache::of(path);
     const auto before = index_stamp(path);
     if (before) {
-        if (auto known = cache.find(*before)) return std::move(*known);
+        if (auto known = cache.find(*before)) return known;
     }
     auto text = read_if_exists(path, kMaxIndexFileBytes);
     if (!text) return std::unexpected(in_index(text.error()));
-    if (!*text) return ReadIndex{};
+    if (!*text) return std::make_shared<const IndexSnapshot>();
     auto index = SessionIndex::from_json(**text);
     if (!index) return std::unexpected(in_index(index.error()));
-    ReadIndex read{std::move(*text), std::move(index->sessions)};
+    auto read = std::make_shared<IndexSnapshot>();
+    read->exists = true;
+    read->entries.reserve(index->sessions.size());
+    for (auto& meta : index->sessions) read->entries.push_back(index_entry(std::move(meta)));
+    read->in_written_form = index_text(read->entries) == **text;
+    SharedIndex shared = std::move(read);
     // Kept only when the file did not change while it was read.
     if (before && index_stamp(path) == before) {
-        cache.keep(*before, read);
+        cache.keep(*before, shared);
     } else {
         cache.forget();
     }
-    return read;
+    return shared;
 }
 
-/// Remembers `bytes` (of `entries`) as the index this process has just renamed into place.
-/// Called with the index lock held: no writer can have replaced it since.
-void remember_written_index(const fs::path& path, std::string bytes, std::vector<SessionMeta> entries) {
+void remember_written_index(const fs::path& path, IndexEntries entries) {
     auto& cache = IndexCache::of(path);
     if (const auto stamp = index_stamp(path)) {
-        cache.keep(*stamp, ReadIndex{std::move(bytes), std::move(entries)});
+        auto written = std::make_shared<IndexSnapshot>();
+        written->exists = true;
+        written->in_written_form = true;
+        written->entries = std::move(entries);
+        cache.keep(*stamp, std::move(written));
     } else {
         cache.forget();
     }

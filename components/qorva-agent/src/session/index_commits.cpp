@@ -144,21 +144,41 @@ SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& ba
             fmt::format("left out, since its session file {} could not be written: {}",
                         entry->file->path.string(), written.error().display()));
     }
+    std::vector<const SessionMeta*> metas;
+    metas.reserve(batch.size());
+    bool pruning = false;
+    for (const auto& entry : batch) {
+        if (entry->left_out) continue;
+        metas.push_back(&entry->meta);
+        pruning = pruning || entry->pruning;
+    }
     SessionResult<void> outcome = [&]() -> SessionResult<void> {
+        // Entries that the index on the disk holds as they are, with no pruning asked, change
+        // nothing: a kept session saved again without news (its engine let go while it idles)
+        // neither takes the lock nor writes. Seen without the lock, that is the index as it
+        // stands at this moment; any later writer keeps these entries as every writer does.
+        if (!pruning) {
+            auto seen = read_index(index_path());
+            if (!seen) return std::unexpected(seen.error());
+            const auto& index = **seen;
+            const bool unchanged = index.exists && index.in_written_form &&
+                                   std::ranges::all_of(metas, [&index](const SessionMeta* meta) {
+                                       const SessionMeta* listed = index.find(meta->id);
+                                       return listed != nullptr && *listed == *meta;
+                                   });
+            if (unchanged) return {};
+        }
         auto held = locked_index();
         if (!held) return std::unexpected(held.error());
         auto current = read_index(index_path());
         if (!current) return std::unexpected(current.error());
         // The new index from the one on the disk and the entries not left out, with what each
-        // pruning store dropped from it.
+        // pruning store dropped from it. Unchanged entries stay shared with the index read.
         std::vector<std::pair<const SessionStore*, std::vector<SessionMeta>>> pruned;
-        auto entries = current->entries;
+        IndexEntries entries = (*current)->entries;
+        upsert_entries(entries, metas);
         std::unordered_set<std::string> saved;
-        for (const auto& entry : batch) {
-            if (entry->left_out) continue;
-            upsert_entry(entries, entry->meta);
-            saved.insert(entry->meta.id);
-        }
+        for (const SessionMeta* meta : metas) saved.insert(meta->id);
         // Pruning by each set of settings the savers brought (the stores of one directory
         // share theirs as a rule); every session of the batch is kept.
         std::vector<const SessionStore*> pruned_by;
@@ -173,12 +193,13 @@ SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& ba
             auto& dropped = pruned.emplace_back(entry->store, std::vector<SessionMeta>{}).second;
             entries = entry->store->prune(std::move(entries), saved, dropped);
         }
-        std::vector<SessionMeta> kept = entries;
-        std::string bytes = SessionIndex{std::move(entries)}.to_json();
         // An index the entries leave byte for byte as it is is not written again. The rename is
         // made durable once the lock is let go, so that each holder makes the others wait for
         // one flush, not two.
-        if (!current->text || bytes != *current->text) {
+        const bool same =
+            (*current)->exists && (*current)->in_written_form && entries == (*current)->entries;
+        if (!same) {
+            const std::string bytes = index_text(entries);
             auto staged = qorva_base::stage_file(index_path(), bytes, qorva_base::kPrivateFileMode,
                                                        qorva_base::Flush::Durable, qorva_base::Reserve::Draw);
             if (!staged)
@@ -192,9 +213,9 @@ SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& ba
         }
         // The pruned sessions' files go once no index in place names them: a crash before this
         // point leaves them listed and whole, after it unlisted.
-        for (const auto& [store, dropped] : pruned) store->delete_pruned(dropped, kept);
+        for (const auto& [store, dropped] : pruned) store->delete_pruned(dropped, entries);
         // The next reader of this process takes the index from here while the file keeps it.
-        remember_written_index(index_path(), std::move(bytes), std::move(kept));
+        if (!same) remember_written_index(index_path(), std::move(entries));
         return {};
     }();
     // The session files were renamed before their entries came here: whatever became of the
@@ -271,7 +292,7 @@ SessionResult<void> SessionStore::save(const Session& session) const {
 }
 
 void SessionStore::delete_pruned(const std::vector<SessionMeta>& dropped,
-                                 const std::vector<SessionMeta>& kept) const {
+                                 const IndexEntries& kept) const {
     for (const auto& entry : dropped) {
         if (!validate_session_id(entry.id)) continue; // never build a path from a foreign id
         (void)::unlink((m_directory / dated_name(entry.created_at, entry.id, ".json")).c_str());
@@ -281,10 +302,11 @@ void SessionStore::delete_pruned(const std::vector<SessionMeta>& dropped,
     delete_orphan_memory_databases(kept);
 }
 
-std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
-                                             const std::unordered_set<std::string>& saved,
-                                             std::vector<SessionMeta>& dropped) const {
-    auto drop = [&](SessionMeta& entry) { dropped.push_back(std::move(entry)); };
+IndexEntries SessionStore::prune(IndexEntries entries, const std::unordered_set<std::string>& saved,
+                                 std::vector<SessionMeta>& dropped) const {
+    auto drop = [&](const std::shared_ptr<const IndexEntry>& entry) {
+        dropped.push_back(entry->meta);
+    };
     // Exempt from both passes below: the sessions being saved, whose turns have just been
     // written, and every session a live process holds open, whose engine may be let go while
     // it idles and built again from its file. Asked last, it reads a claim only for an entry
@@ -292,11 +314,12 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
     const auto exempt = [&](const SessionMeta& entry) { return saved.contains(entry.id) || held_open(entry.id); };
 
     const auto now = m_clock->now_system();
-    std::vector<SessionMeta> kept;
+    IndexEntries kept;
     kept.reserve(entries.size());
     for (auto& entry : entries) {
-        const auto age = now - entry.created_at; // a future created_at: negative, i.e. new
-        if (entry.message_count != 0 || age < kEmptySessionMaxAge || exempt(entry)) {
+        const SessionMeta& meta = entry->meta;
+        const auto age = now - meta.created_at; // a future created_at: negative, i.e. new
+        if (meta.message_count != 0 || age < kEmptySessionMaxAge || exempt(meta)) {
             kept.push_back(std::move(entry));
         } else {
             drop(entry);
@@ -304,14 +327,14 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
     }
 
     if (kept.size() > m_max_sessions) {
-        std::stable_sort(kept.begin(), kept.end(), [](const SessionMeta& a, const SessionMeta& b) {
-            return a.created_at < b.created_at;
+        std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+            return a->meta.created_at < b->meta.created_at;
         });
         std::size_t excess = kept.size() - static_cast<std::size_t>(m_max_sessions);
-        std::vector<SessionMeta> remaining;
+        IndexEntries remaining;
         remaining.reserve(kept.size());
         for (auto& entry : kept) {
-            if (excess > 0 && !exempt(entry)) {
+            if (excess > 0 && !exempt(entry->meta)) {
                 drop(entry);
                 --excess;
             } else {

@@ -42,10 +42,10 @@ void SessionStore::delete_memory_database(std::string_view id) const {
         (void)::unlink((*m_memory_dir / (stem + std::string(suffix))).c_str());
 }
 
-void SessionStore::delete_orphan_memory_databases(const std::vector<SessionMeta>& kept) const {
+void SessionStore::delete_orphan_memory_databases(const IndexEntries& kept) const {
     if (!m_memory_dir || m_orphans_swept->exchange(true)) return;
     std::unordered_set<std::string> named;
-    for (const auto& entry : kept) named.insert(qorva_memory::project_slug(entry.id));
+    for (const auto& entry : kept) named.insert(qorva_memory::project_slug(entry->meta.id));
     // A session that has not reached the index yet (its process is starting, or saving right
     // now) already has its database: one written to lately is left alone.
     const auto now = m_clock->now_system();

@@ -184,10 +184,8 @@ SessionResult<Session> SessionStore::create_session(std::string provider, std::s
         // The claim first, then the index: a run that saves and lets its claim go in between is
         // then found in the index.
         if (auto claimed = claim_id(*requested_id); !claimed) return std::unexpected(claimed.error());
-        auto entries = load_index();
-        const bool listed = entries && std::ranges::any_of(*entries, [&](const SessionMeta& entry) {
-                                return entry.id == *requested_id;
-                            });
+        auto entries = read_index(index_path());
+        const bool listed = entries && (*entries)->find(*requested_id) != nullptr;
         if (!entries || listed) {
             release_claim(*requested_id);
             if (!entries) return std::unexpected(entries.error());
@@ -220,22 +218,19 @@ SessionResult<Session> SessionStore::load(std::string_view reference, SessionOnD
     if (reference != "latest") {
         if (auto valid = validate_session_id(reference); !valid) return std::unexpected(valid.error());
     }
-    auto entries = load_index();
-    if (!entries) return std::unexpected(entries.error());
+    // The index as this process shares it, not a copy: the entry below lives as long as it.
+    auto index = read_index(index_path());
+    if (!index) return std::unexpected(index.error());
+    const auto& entries = (*index)->entries;
 
     const SessionMeta* entry = nullptr;
     if (reference == "latest") {
-        if (entries->empty()) return std::unexpected(SessionError::no_sessions());
-        entry = &entries->back();
+        if (entries.empty()) return std::unexpected(SessionError::no_sessions());
+        entry = &entries.back()->meta;
         // The id names files below: one that is not a session id never reaches a path.
         if (auto valid = validate_session_id(entry->id); !valid) return std::unexpected(valid.error());
     } else {
-        for (const auto& e : *entries) {
-            if (e.id == reference) {
-                entry = &e;
-                break;
-            }
-        }
+        entry = (*index)->find(reference);
         if (entry == nullptr) {
             auto rebuilt = recover_from_wal(reference, std::nullopt);
             if (!rebuilt) return std::unexpected(rebuilt.error());

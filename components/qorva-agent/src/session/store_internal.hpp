@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,22 +43,49 @@ inline constexpr std::string_view kLogTarget = "qorva_agent::session";
 
 // --- the index ------------------------------------------------------------------------------
 
-/// The index file's text (nothing when it does not exist) and its entries.
-struct ReadIndex {
-    std::optional<std::string> text;
-    std::vector<SessionMeta> entries;
+/// One entry of the index with its text as the written form has it inside the list (indented
+/// for its depth, no separator): the index's text is the join of its entries' texts, so a save
+/// serializes only the entry it changes. Shared read-only between the snapshots that hold it.
+struct IndexEntry {
+    SessionMeta meta;
+    std::string text;
 };
+using IndexEntries = std::vector<std::shared_ptr<const IndexEntry>>;
+
+/// `meta` with its text.
+[[nodiscard]] std::shared_ptr<const IndexEntry> index_entry(SessionMeta meta);
+/// The written form of an index of `entries`: byte for byte `SessionIndex::to_json` of their
+/// metas.
+[[nodiscard]] std::string index_text(const IndexEntries& entries);
+
+/// The index as this process last read or wrote it. Never changed once made: every reader of
+/// the process shares it while the file keeps it, and a writer makes a new one.
+struct IndexSnapshot {
+    /// Whether `index.json` exists (no file: no entries).
+    bool exists = false;
+    /// Whether the file's bytes are `index_text(entries)`: an index whose entries stay these
+    /// needs no write. False for a file another writer formed otherwise.
+    bool in_written_form = false;
+    IndexEntries entries;
+
+    /// The first entry of `id`, in list order; null when there is none.
+    [[nodiscard]] const SessionMeta* find(std::string_view id) const;
+    /// The entries' metas, in list order.
+    [[nodiscard]] std::vector<SessionMeta> metas() const;
+};
+using SharedIndex = std::shared_ptr<const IndexSnapshot>;
 
 /// The index at `path` as this process last read or wrote it while the file is unchanged, else
 /// read now; errors name the file.
-[[nodiscard]] SessionResult<ReadIndex> read_index(const fs::path& path);
-/// Remembers `bytes` (of `entries`) as the index this process has just renamed into place.
-/// Called with the index lock held: no writer can have replaced it since.
-void remember_written_index(const fs::path& path, std::string bytes, std::vector<SessionMeta> entries);
+[[nodiscard]] SessionResult<SharedIndex> read_index(const fs::path& path);
+/// Remembers `entries` as the index this process has just renamed into place, in the written
+/// form. Called with the index lock held: no writer can have replaced it since.
+void remember_written_index(const fs::path& path, IndexEntries entries);
 /// Forgets what this process knows of the index at `path`: the next read reads the file.
 void forget_cached_index(const fs::path& path);
-/// The session's entry put in its place: the first entry with its id replaced, or appended.
-void upsert_entry(std::vector<SessionMeta>& entries, SessionMeta meta);
+/// Each of `metas` put in its place, in order: the first entry with its id replaced (kept as
+/// it is when equal), or appended. O(entries + metas).
+void upsert_entries(IndexEntries& entries, std::span<const SessionMeta* const> metas);
 
 // --- the round log ---------------------------------------------------------------------------
 

@@ -483,6 +483,23 @@ TEST(RefreshSavedMessages, TheCopyEqualsTheConversationAfterEveryKindOfChange) {
         auto saved = c.saved;
         qe::refresh_saved_messages(saved, c.now);
         EXPECT_EQ(saved, c.now) << c.name;
+
+        // The session copy a save beside the run writes: its header taken whole, its messages
+        // brought up to date, the session itself left as it was.
+        qorva_agent::session::Session copy;
+        copy.id = "old";
+        copy.model = "old model";
+        copy.messages = c.saved;
+        qorva_agent::session::Session session;
+        session.id = "abc123";
+        session.model = "m";
+        session.total_usage.input_tokens = 7;
+        session.extra_fields["kept"] = true;
+        session.messages = c.now;
+        const auto before = session;
+        qe::refresh_saved_copy(copy, session);
+        EXPECT_EQ(copy, before) << c.name;
+        EXPECT_EQ(session, before) << c.name;
     }
 }
 

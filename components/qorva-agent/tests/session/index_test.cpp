@@ -5,12 +5,14 @@
 #include <qorva_runtime/pool.hpp>
 #include <qorva_runtime/process.hpp>
 #include <qorva_testkit/clock.hpp>
+#include <qorva_testkit/disk.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,6 +97,15 @@ std::vector<std::string> run_helpers_at_once(const std::vector<std::vector<std::
     }
     EXPECT_EQ(outputs.size(), runs.size());
     return outputs;
+}
+
+/// Sessions "aaaaaa" and "bbbbbb" of one message each, saved in that order.
+std::pair<Session, Session> two_saved(const SessionStore& store) {
+    Session a = session_with(store, "aaaaaa", {"one"});
+    Session b = session_with(store, "bbbbbb", {"two"});
+    EXPECT_TRUE(store.save(a));
+    EXPECT_TRUE(store.save(b));
+    return {a, b};
 }
 
 std::vector<std::string> ids_of(const std::vector<SessionMeta>& entries) {
@@ -343,10 +354,7 @@ TEST(SessionIndex, AnIndexTheEntriesLeaveByteForByteAsItIsIsNotWrittenAgain) {
     qorva_testkit::TempDir dir;
     qorva_testkit::FakeClock clock;
     SessionStore store(dir.path(), 20, clock);
-    Session a = session_with(store, "aaaaaa", {"one"});
-    Session b = session_with(store, "bbbbbb", {"two"});
-    ASSERT_TRUE(store.save(a));
-    ASSERT_TRUE(store.save(b));
+    auto [a, b] = two_saved(store);
     const auto written = read_file(store.index_path());
     auto index = inode_of(store.index_path());
     const auto file = inode_of(store.session_path(a));
@@ -449,6 +457,177 @@ TEST(SessionIndex, AnIndexThisProcessWroteIsNotReadAgainWhileTheFileIsUnchanged)
     auto edited = store.load_index();
     ASSERT_TRUE(edited);
     EXPECT_EQ(ids_of(*edited), (std::vector<std::string>{"aaaaaa"}));
+}
+
+// A save joins the texts of the entries it keeps instead of writing every entry again: what it
+// joins must be the written form, byte for byte, whatever the entries hold.
+TEST(SessionIndex, TheIndexAWriterJoinsIsTheWrittenFormWhateverItsEntriesHold) {
+    qorva_testkit::TempDir dir;
+    qorva_testkit::FakeClock clock;
+    SessionStore store(dir.path(), 20, clock);
+    struct Case {
+        std::string id;
+        std::string model;
+        std::string first_text;
+    };
+    const std::vector<Case> cases = {
+        {"aaaaaa", "m", "plain"},
+        {"bbbbbb", "quo\"te back\\slash", "tab\there \"quoted\" \\ and a line\nthe second line"},
+        {"cccccc", "ctl\x01\x1f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 {\"json\": [1, 2]}"},
+        {"dddddd", "", ""},
+        {"eeeeee", "m", std::string(120, 'x')},
+    };
+    std::vector<SessionMeta> expected;
+    for (const auto& c : cases) {
+        Session s = session_with(store, c.id, {c.first_text});
+        s.model = c.model;
+        s.updated_at = s.created_at + std::chrono::nanoseconds(123456789);
+        ASSERT_TRUE(store.save(s));
+        expected.push_back(meta_of(s));
+        // After each save, and once more after changing an earlier entry in its place.
+        const auto text = read_file(store.index_path());
+        EXPECT_EQ(text, SessionIndex{expected}.to_json()) << c.id;
+    }
+    Session again = session_with(store, "ffffff", {"x"});
+    again.id = "bbbbbb";
+    again.model = "changed";
+    ASSERT_TRUE(store.update_index(again));
+    expected[1] = meta_of(again);
+    EXPECT_EQ(read_file(store.index_path()), SessionIndex{expected}.to_json());
+    auto listed = store.load_index();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, expected);
+}
+
+// A kept session saved again without news leaves the index as it is without taking the lock;
+// one whose entry changed waits for the lock as before.
+TEST(SessionIndex, AnUnchangedEntryIsSavedWithoutTheLockAChangedOneWaitsForIt) {
+    qorva_testkit::TempDir dir;
+    SteppingClock clock(at("2026-01-01T00:00:00Z"), 1s);
+    SessionStore store(dir.path(), 20, clock);
+    auto [a, b] = two_saved(store);
+    const auto written = read_file(store.index_path());
+    const auto index = inode_of(store.index_path());
+
+    // The lock of another live process (the first one's), younger than its abandonment age.
+    write_file(store.lock_path(), "1\n");
+    set_mtime(store.lock_path(), clock.now_system());
+    const auto same = store.save_with_entry(a);
+    ASSERT_TRUE(same.file) << same.file.error().display();
+    EXPECT_TRUE(same.index) << same.index.error().display();
+
+    b.messages.push_back(Message::text(Role::Assistant, "answer"));
+    const auto changed = store.save_with_entry(b);
+    ASSERT_TRUE(changed.file) << changed.file.error().display();
+    ASSERT_FALSE(changed.index);
+    EXPECT_EQ(changed.index.error().display(), "Could not acquire index lock after 31s");
+    // So does a save that prunes, whose pruning may drop another entry.
+    EXPECT_FALSE(store.save(a));
+    EXPECT_EQ(inode_of(store.index_path()), index);
+    EXPECT_EQ(read_file(store.index_path()), written);
+
+    std::filesystem::remove(store.lock_path());
+    ASSERT_TRUE(store.save(b));
+    auto entries = store.load_index();
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(ids_of(*entries), (std::vector<std::string>{"aaaaaa", "bbbbbb"}));
+    EXPECT_EQ((*entries)[1].message_count, 2U);
+}
+
+// What this process knows of the index counts only while the file is the one it knows: an entry
+// that another writer's index lacks or holds otherwise is written again, and that writer's
+// entries are kept.
+TEST(SessionIndex, AnEntryIsUnchangedOnlyAgainstTheIndexOnTheDisk) {
+    struct Case {
+        const char* name;
+        bool lists_a; ///< the other writer's index holds "aaaaaa" (with an older message count)
+    };
+    for (const Case c : {Case{"entry missing", false}, Case{"entry stale", true}}) {
+        qorva_testkit::TempDir dir;
+        qorva_testkit::FakeClock clock;
+        SessionStore store(dir.path(), 20, clock);
+        Session a = session_with(store, "aaaaaa", {"one", "two"});
+        Session b = session_with(store, "bbbbbb", {"three"});
+        ASSERT_TRUE(store.save(a));
+        ASSERT_TRUE(store.save(b));
+
+        Session theirs = session_with(store, "cccccc", {"theirs"});
+        std::vector<SessionMeta> other{meta_of(b), meta_of(theirs)};
+        if (c.lists_a) {
+            SessionMeta older = meta_of(a);
+            older.message_count = 1;
+            other.insert(other.begin(), older);
+        }
+        const auto replacement = dir.file("other-index.json");
+        write_file(replacement, SessionIndex{other}.to_json());
+        std::filesystem::rename(replacement, store.index_path());
+
+        ASSERT_TRUE(store.update_index(a)) << c.name;
+        auto entries = store.load_index();
+        ASSERT_TRUE(entries) << c.name;
+        const std::vector<std::string> order =
+            c.lists_a ? std::vector<std::string>{"aaaaaa", "bbbbbb", "cccccc"}
+                      : std::vector<std::string>{"bbbbbb", "cccccc", "aaaaaa"};
+        EXPECT_EQ(ids_of(*entries), order) << c.name;
+        auto parsed = SessionIndex::from_json(read_file(store.index_path()));
+        ASSERT_TRUE(parsed) << c.name;
+        EXPECT_EQ(parsed->sessions, *entries) << c.name;
+        for (const auto& entry : *entries)
+            if (entry.id == "aaaaaa") {
+                EXPECT_EQ(entry.message_count, 2U) << c.name;
+            }
+    }
+}
+
+// A full disk fails the index's write: the index on the disk stays whole and as it was, for this
+// process and any other, and the entry goes in once there is room again.
+TEST(SessionIndex, AnIndexThatAFullDiskCannotTakeStaysAsItWas) {
+    qorva_testkit::SmallDisk disk(2 * 1024 * 1024);
+    if (!disk.ready()) GTEST_SKIP() << disk.why();
+    qorva_testkit::FakeClock clock;
+    SessionStore store(disk.path() / "sessions", 1000, clock);
+    std::set<std::string> before;
+    for (int i = 0; i < 200; ++i) {
+        Session s = session_with(store, fmt::format("a{:05x}", i), {std::string(70, 'x')});
+        ASSERT_TRUE(store.save(s));
+        before.insert(s.id);
+    }
+    const auto written = read_file(store.index_path());
+    ASSERT_GT(written.size(), 8U * 4096) << "the index must need more room than a session file";
+
+    // Full but for three pages: room for the new session's small file, none for a new index.
+    const auto filler_path = disk.path() / "filler";
+    const int filler = ::open(filler_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    off_t size = 0;
+    while (::write(filler, block.data(), block.size()) == static_cast<ssize_t>(block.size()))
+        size += 4096;
+    ASSERT_EQ(::ftruncate(filler, size - 3 * 4096), 0);
+    ::close(filler);
+
+    Session next = session_with(store, "b00001", {"after"});
+    const auto saved = store.save_with_entry(next);
+    ASSERT_TRUE(saved.file) << saved.file.error().display();
+    ASSERT_FALSE(saved.index);
+    EXPECT_THAT(saved.index.error().display(), testing::HasSubstr("No space left on device"));
+    EXPECT_EQ(read_file(store.index_path()), written);
+    auto entries = store.load_index();
+    ASSERT_TRUE(entries) << entries.error().display();
+    std::set<std::string> listed;
+    for (const auto& e : *entries) listed.insert(e.id);
+    EXPECT_EQ(listed, before);
+    // Another process reads the file itself.
+    auto parsed = SessionIndex::from_json(read_file(store.index_path()));
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    EXPECT_EQ(parsed->sessions, *entries);
+    EXPECT_TRUE(qorva_testkit::temp_files_in(store.directory()).empty())
+        << "the failed write leaves no temporary file";
+
+    std::filesystem::remove(filler_path);
+    ASSERT_TRUE(store.save(next));
+    before.insert("b00001");
+    expect_whole_index(store.directory(), before);
 }
 
 // A first turn wrote the index twice: its first message's entry (with a pruning), then the

@@ -103,6 +103,9 @@ void append_compact(std::string& out, const Value& value);
 /// `value` as pretty JSON (no line feed after the last brace), appended to `out`.
 void append_pretty(std::string& out, const Value& value);
 [[nodiscard]] std::string to_compact(const Value& value);
+/// The length of `to_compact(value)`, counted without writing the text (a size estimate's
+/// figure for values it meets at every request).
+[[nodiscard]] std::size_t compact_size(const Value& value);
 
 /// Whether every text in `value` (strings and object keys, at any depth) is valid UTF-8, so that
 /// its JSON text holds them unmended.

@@ -291,6 +291,12 @@ struct SessionRecords {
     /// for, its failures reported) before anything writes the session again and before the run
     /// returns.
     std::future<std::vector<std::string>> pending_save;
+    /// The copy of `session` the last save beside the run wrote, brought up to date for the
+    /// next one once that save was settled here (nothing reads it then): a save beside the run
+    /// costs what changed, not a copy of the whole session and its destruction.
+    std::shared_ptr<session::Session> beside_copy;
+    /// Whether the save that was given `beside_copy` was settled by `settle_pending_save`.
+    bool beside_copy_settled = false;
     /// Set by the one-shot as well: the run's last save is left running when the turn returns,
     /// for the front end to take (`Engine::take_pending_save`) and settle once the engine and
     /// what it started have closed, which they do while the save waits for the disk.
@@ -376,6 +382,9 @@ enum class SaveTiming { Now, BesideRun };
 /// Makes `saved` equal to `conversation`, copying only the messages that differ or are new.
 void refresh_saved_messages(std::vector<qorva_types::Message>& saved,
                             const std::vector<qorva_types::Message>& conversation);
+/// Makes `copy` equal to `session`, copying of its messages only those that differ or are new;
+/// `session` is as it was afterwards, whatever happens.
+void refresh_saved_copy(session::Session& copy, session::Session& session);
 
 /// Closes pending calls, then saves the conversation and `usage` with its index entry: what it
 /// added goes to the session's log (`SessionStore::save_round`), which writes the session file

@@ -56,6 +56,10 @@ class Runtime;
 
 namespace qorva_agent::session {
 
+namespace detail {
+struct IndexEntry;
+}
+
 /// Whether a whole write also prunes the index (see `SessionStore::save`).
 enum class Pruning { Skip, Run };
 
@@ -338,12 +342,13 @@ private:
     /// The entries pruning keeps (those named in `saved` always); the others go to `dropped`.
     /// Deletes nothing: the files of the dropped go only once an index without them is in
     /// place (delete_pruned). Called with the lock held.
-    [[nodiscard]] std::vector<SessionMeta> prune(std::vector<SessionMeta> entries,
-                                                 const std::unordered_set<std::string>& saved,
-                                                 std::vector<SessionMeta>& dropped) const;
+    [[nodiscard]] std::vector<std::shared_ptr<const detail::IndexEntry>>
+    prune(std::vector<std::shared_ptr<const detail::IndexEntry>> entries,
+          const std::unordered_set<std::string>& saved, std::vector<SessionMeta>& dropped) const;
     /// Deletes the files of the `dropped` entries (both dated files, the memory database), then
     /// the orphan memory databases that no entry of `kept` names (prune_memory_databases_in).
-    void delete_pruned(const std::vector<SessionMeta>& dropped, const std::vector<SessionMeta>& kept) const;
+    void delete_pruned(const std::vector<SessionMeta>& dropped,
+                       const std::vector<std::shared_ptr<const detail::IndexEntry>>& kept) const;
     [[nodiscard]] SessionResult<void> write_index(std::vector<SessionMeta> entries,
                                                   qorva_base::Flush flush = qorva_base::Flush::Durable) const;
     /// The session of the file at `path` with its log replayed; nothing when it cannot be
@@ -407,7 +412,8 @@ private:
     /// Deletes the memory database of the session `id` (prune_memory_databases_in).
     void delete_memory_database(std::string_view id) const;
     /// Deletes the memory databases no entry of `kept` names (prune_memory_databases_in).
-    void delete_orphan_memory_databases(const std::vector<SessionMeta>& kept) const;
+    void delete_orphan_memory_databases(
+        const std::vector<std::shared_ptr<const detail::IndexEntry>>& kept) const;
 
     std::filesystem::path m_directory;
     std::uint64_t m_max_sessions;
