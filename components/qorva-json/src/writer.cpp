@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -145,18 +146,24 @@ constexpr char short_escape(unsigned char c) {
     }
 }
 
-/// The length of the escape append_escape writes for `c`.
+/// The length of the escape put_escape writes for `c`.
 constexpr std::size_t escape_size(unsigned char c) { return short_escape(c) != 0 ? 2 : 6; }
 
-void append_escape(std::string& out, unsigned char c) {
+/// Writes the escape of `c` at `w`; past it.
+char* put_escape(char* w, unsigned char c) {
     if (const char letter = short_escape(c); letter != 0) {
-        const char buf[2] = {'\\', letter};
-        out.append(buf, 2);
-        return;
+        w[0] = '\\';
+        w[1] = letter;
+        return w + 2;
     }
     static constexpr char hex[] = "0123456789abcdef";
-    const char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-    out.append(buf, 6);
+    w[0] = '\\';
+    w[1] = 'u';
+    w[2] = '0';
+    w[3] = '0';
+    w[4] = hex[c >> 4];
+    w[5] = hex[c & 0xF];
+    return w + 6;
 }
 
 /// The escaped text without quotes. Every JSON text written is valid UTF-8, whatever the bytes
@@ -164,25 +171,47 @@ void append_escape(std::string& out, unsigned char c) {
 /// U+FFFD, so no reader (a vendor, our own) refuses the document for one odd byte.
 void append_escaped_body(std::string& out, std::string_view text) {
     const char* p = text.data();
-    const char* e = p + text.size();
+    const char* const e = p + text.size();
+    // Most texts need no escape at all: copied whole.
+    const char* stop = find_escape(p, e);
+    out.append(p, static_cast<std::size_t>(stop - p));
+    p = stop;
+    // The rest (a file's lines, a command's output: an escape every few dozen bytes) is written
+    // into room made for it a piece at a time, so that an escape costs no call of its own.
+    // A byte read becomes at most six written (\u00XX); a character that starts in a piece may
+    // end up to three bytes past it.
+    constexpr std::size_t kPiece = 4096;
+    constexpr std::size_t kMostPerByte = 6;
     while (p < e) {
-        const char* stop = find_escape(p, e);
-        out.append(p, static_cast<std::size_t>(stop - p));
-        if (stop == e) break;
-        const auto c = static_cast<unsigned char>(*stop);
-        if (c < 0x80) {
-            append_escape(out, c);
-            p = stop + 1;
-            continue;
-        }
-        const auto decoded =
-            qorva_base::decode_utf8_char(text, static_cast<std::size_t>(stop - text.data()));
-        const std::size_t length = decoded.length == 0 ? 1 : decoded.length;
-        if (decoded.status == qorva_base::Utf8Status::Valid)
-            out.append(stop, length);
-        else
-            out += qorva_base::kReplacementCharacterUtf8;
-        p = stop + length;
+        const char* const piece_end = static_cast<std::size_t>(e - p) > kPiece ? p + kPiece : e;
+        const std::size_t old = out.size();
+        const std::size_t room = (static_cast<std::size_t>(piece_end - p) + 3) * kMostPerByte;
+        out.resize_and_overwrite(old + room, [&](char* buffer, std::size_t) {
+            char* w = buffer + old;
+            while (p < piece_end) {
+                const char* run_end = find_escape(p, piece_end);
+                std::memcpy(w, p, static_cast<std::size_t>(run_end - p));
+                w += run_end - p;
+                p = run_end;
+                if (p == piece_end) break;
+                const auto c = static_cast<unsigned char>(*p);
+                if (c < 0x80) {
+                    w = put_escape(w, c);
+                    ++p;
+                    continue;
+                }
+                const auto decoded =
+                    qorva_base::decode_utf8_char(text, static_cast<std::size_t>(p - text.data()));
+                const std::size_t length = decoded.length == 0 ? 1 : decoded.length;
+                const std::string_view written = decoded.status == qorva_base::Utf8Status::Valid
+                                                     ? std::string_view(p, length)
+                                                     : qorva_base::kReplacementCharacterUtf8;
+                std::memcpy(w, written.data(), written.size());
+                w += written.size();
+                p += length;
+            }
+            return static_cast<std::size_t>(w - buffer);
+        });
     }
 }
 
@@ -498,18 +527,18 @@ namespace {
 /// The length of `text` quoted and escaped as append_quoted writes it, for valid UTF-8 (whose
 /// bytes are written as they are, but for the escapes); nothing for text that needs mending.
 std::optional<std::size_t> quoted_size(std::string_view text) {
-    std::size_t size = 2;
+    std::size_t size = 2 + text.size();
     bool ascii = true;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80) {
-            ascii = false;
-            ++size;
-        } else if (c == '"' || c == '\\' || byte < 0x20) { // what find_escape stops at
-            size += escape_size(byte);
-        } else {
-            ++size;
-        }
+    const char* p = text.data();
+    const char* const e = p + text.size();
+    while (p < e) {
+        p = find_escape(p, e);
+        if (p == e) break;
+        const auto byte = static_cast<unsigned char>(*p++);
+        if (byte >= 0x80)
+            ascii = false; // written as it is, once the text is known to be valid
+        else
+            size += escape_size(byte) - 1;
     }
     if (!ascii && !qorva_base::is_valid_utf8(text)) return std::nullopt;
     return size;

@@ -2,6 +2,7 @@
 #include <qorva_json/writer.hpp>
 
 #include <nlohmann/json.hpp>
+#include <qorva_base/utf8.hpp>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,42 @@ TEST(Escapes, EveryTextWrittenIsValidUtf8) {
         append_quoted(out, c.input);
         EXPECT_EQ(out, c.expected) << c.input;
         EXPECT_TRUE(parse(out).has_value()) << out;
+    }
+}
+
+// The escaper writes long texts a piece at a time: what straddles a piece's end (a character of
+// several bytes, a cut one, an escape) must come out as it would one character at a time.
+TEST(Escapes, LongTextsAreWrittenAsCharacterByCharacter) {
+    const auto one_by_one = [](std::string_view text) {
+        std::string out = "\"";
+        for (std::size_t i = 0; i < text.size();) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x80) {
+                std::string piece;
+                append_quoted(piece, text.substr(i, 1));
+                out += piece.substr(1, piece.size() - 2);
+                ++i;
+                continue;
+            }
+            const auto decoded = qorva_base::decode_utf8_char(text, i);
+            const std::size_t length = decoded.length == 0 ? 1 : decoded.length;
+            out += decoded.status == qorva_base::Utf8Status::Valid ? std::string(text.substr(i, length))
+                                                                   : std::string(qorva_base::kReplacementCharacterUtf8);
+            i += length;
+        }
+        return out + "\"";
+    };
+    const std::vector<std::string> fillers = {"\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xc3\xa9", "\n", "\x01",
+                                              "\xe2\x80", "\xff", "\"", "line\t"};
+    for (std::size_t shift = 0; shift < 5; ++shift) {
+        for (const auto& filler : fillers) {
+            std::string text(shift, 'x');
+            while (text.size() < 13000) text += filler + "abc";
+            std::string out = "kept:";
+            append_quoted(out, text);
+            EXPECT_EQ(out, "kept:" + one_by_one(text)) << "filler " << filler << ", shift " << shift;
+            EXPECT_EQ(compact_size(Value(text)), out.size() - 5) << "filler " << filler;
+        }
     }
 }
 

@@ -142,13 +142,19 @@ std::vector<std::string> compact_tool_schemas(std::span<const qorva_types::ToolD
     return schemas;
 }
 
-std::uint64_t estimate_request_tokens(std::span<const Message> messages, std::string_view system,
-                                      std::span<const qorva_types::ToolDefinition> tools,
-                                      std::span<const std::string> schemas) {
+std::uint64_t estimate_request_overhead_tokens(std::string_view system,
+                                               std::span<const qorva_types::ToolDefinition> tools,
+                                               std::span<const std::string> schemas) {
     std::uint64_t tool_bytes = 0;
     for (std::size_t i = 0; i < tools.size(); ++i)
         tool_bytes += tools[i].name.size() + tools[i].description.size() + schemas[i].size();
-    return estimate_message_tokens(messages) + system.size() / 4 + tool_bytes / 3;
+    return system.size() / 4 + tool_bytes / 3;
+}
+
+std::uint64_t estimate_request_tokens(std::span<const Message> messages, std::string_view system,
+                                      std::span<const qorva_types::ToolDefinition> tools,
+                                      std::span<const std::string> schemas) {
+    return estimate_message_tokens(messages) + estimate_request_overhead_tokens(system, tools, schemas);
 }
 
 std::uint64_t count_tool_uses(std::span<const Message> messages) {

@@ -85,13 +85,14 @@ bool settle_session_save(std::future<std::vector<std::string>>& save,
 
 void SessionRecords::start_save_beside(
     const qorva_protocol::OutputSink& sink,
-    std::function<std::vector<std::string>(const session::SessionStore&, const session::Session&)> write) {
+    std::function<std::vector<std::string>(const session::SessionStore&, const session::Session&)> write,
+    CopyMessages messages) {
     settle_pending_save(sink);
     if (!session_store || !session) return;
     // Copies: the run goes on changing its own session while this one is written.
     auto store = *session_store;
     if (beside_copy && beside_copy_settled) {
-        refresh_saved_copy(*beside_copy, *session);
+        refresh_saved_copy(*beside_copy, *session, messages);
     } else {
         // The last one may still be read by a save the front end took to settle itself.
         beside_copy = std::make_shared<session::Session>(*session);
@@ -225,31 +226,52 @@ void SessionRecords::close_log() noexcept {
     }
 }
 
-void refresh_saved_messages(std::vector<qorva_types::Message>& saved,
-                            const std::vector<qorva_types::Message>& conversation) {
-    // The copy a save writes (beside the run, on another thread) is brought up to date message
-    // by message: what it already holds unchanged is compared, not copied again, so that a save
-    // costs what changed since the last one and not the length of the session.
+namespace {
+
+/// Brings `saved` up to date with `conversation` from message `from` on (those before are so).
+void refresh_from(std::vector<qorva_types::Message>& saved, const std::vector<qorva_types::Message>& conversation,
+                  std::size_t from) {
     if (saved.size() > conversation.size()) saved.resize(conversation.size());
-    for (std::size_t i = 0; i < saved.size(); ++i)
+    for (std::size_t i = from; i < saved.size(); ++i)
         if (!(saved[i] == conversation[i])) saved[i] = conversation[i];
     saved.insert(saved.end(), conversation.begin() + static_cast<std::ptrdiff_t>(saved.size()),
                  conversation.end());
 }
 
-void refresh_saved_copy(session::Session& copy, session::Session& session) {
+} // namespace
+
+void refresh_saved_messages(std::vector<qorva_types::Message>& saved,
+                            const std::vector<qorva_types::Message>& conversation,
+                            std::vector<qorva_types::Message>* mirror) {
+    // The copy a save writes (beside the run, on another thread) is brought up to date message
+    // by message: what it already holds unchanged is compared, not copied again, so that a save
+    // costs what changed since the last one and not the length of the session.
+    std::size_t both = 0;
+    if (mirror != nullptr) {
+        both = std::min({saved.size(), mirror->size(), conversation.size()});
+        auto& copy = *mirror;
+        for (std::size_t i = 0; i < both; ++i) {
+            if (!(saved[i] == conversation[i])) saved[i] = conversation[i];
+            if (!(copy[i] == saved[i])) copy[i] = saved[i];
+        }
+        refresh_from(copy, conversation, both);
+    }
+    refresh_from(saved, conversation, both);
+}
+
+void refresh_saved_copy(session::Session& copy, session::Session& session, CopyMessages messages) {
     // Everything but the messages is copied whole (it is small); the messages are brought up to
     // date one by one. The session's own messages step aside for the copy and come back on
     // every path, a throwing copy included.
-    auto messages = std::move(copy.messages);
+    auto copied = std::move(copy.messages);
     struct Restore {
         session::Session& session;
         std::vector<qorva_types::Message> messages;
         ~Restore() { session.messages = std::move(messages); }
     } own{session, std::move(session.messages)};
     copy = session;
-    copy.messages = std::move(messages);
-    refresh_saved_messages(copy.messages, own.messages);
+    copy.messages = std::move(copied);
+    if (messages == CopyMessages::Refresh) refresh_saved_messages(copy.messages, own.messages);
 }
 
 void save_session(SessionRecords& records, std::vector<qorva_types::Message>& conversation,
@@ -260,7 +282,10 @@ void save_session(SessionRecords& records, std::vector<qorva_types::Message>& co
     records.settle_pending_save(sink);
     if (!records.session_store || !records.session) return;
     auto& session = *records.session;
-    refresh_saved_messages(session.messages, conversation);
+    // A save beside the run writes a copy: brought up to date in the same pass, where no save
+    // reads it any more.
+    session::Session* const copy = timing == SaveTiming::BesideRun ? records.reusable_copy() : nullptr;
+    refresh_saved_messages(session.messages, conversation, copy != nullptr ? &copy->messages : nullptr);
     session.total_usage = usage;
     session.updated_at = clock.now_system();
     // The process ends after the one-shot's last save: its file then holds the whole session.
@@ -278,7 +303,7 @@ void save_session(SessionRecords& records, std::vector<qorva_types::Message>& co
                     qorva_base::write_standard_error("quorvel-core: " + notice + "\n");
             }
             return failures;
-        });
+        }, copy != nullptr ? CopyMessages::AlreadyEqual : CopyMessages::Refresh);
         return;
     }
     for (const auto& failure : write_session(*records.session_store, session, *records.on_disk, flush, extent))

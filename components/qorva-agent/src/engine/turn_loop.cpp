@@ -846,8 +846,9 @@ assemble_request(const RequestParts& parts, SentTools sent) {
     const auto schemas = std::move(sent.schemas);
     std::string system = request_system_text(parts.system) + sent.left_out_text;
     prompt_cache_fingerprint(parts.cache_tracker, system, tools, schemas);
+    const std::uint64_t conversation_estimate = estimate_message_tokens(parts.conversation);
     const std::uint64_t estimate =
-        estimate_request_tokens(parts.conversation, system, tools, schemas);
+        conversation_estimate + estimate_request_overhead_tokens(system, tools, schemas);
 
     const auto& compact = parts.compact;
     if (compact.context_window != 0) {
@@ -862,7 +863,10 @@ assemble_request(const RequestParts& parts, SentTools sent) {
     assembled.tools_left_out = sent.capped_out;
     assembled.tool_limit = sent.tool_limit;
     assembled.cache_mode = cache_mode_for(estimate);
-    backfill_missing_tool_results(parts.conversation, parts.clock);
+    // Backfilled results are sent too: the conversation is counted again only when there are any.
+    assembled.conversation_estimate = backfill_missing_tool_results(parts.conversation, parts.clock) == 0
+                                          ? conversation_estimate
+                                          : estimate_message_tokens(parts.conversation);
 
     auto& request = assembled.request;
     request.model = settings.model;
@@ -1093,6 +1097,7 @@ AccountingParts accounting_parts(const RunContext& run) {
                            .catalog = catalog_of(run.environment),
                            .session = run.session,
                            .conversation = run.talk.conversation,
+                           .conversation_estimate = std::nullopt,
                            .cache_tracker = run.talk.cache_tracker,
                            .cache_diagnostics = run.compaction.compact.cache_diagnostics,
                            .sink = *run.sink};
@@ -1136,7 +1141,8 @@ AnswerAccounting account_answer(const AccountingParts& parts, const StreamedAnsw
         if (!accounting.verdict) accounting.verdict = std::move(reached);
     }
 
-    const std::uint64_t local = estimate_message_tokens(parts.conversation);
+    const std::uint64_t local = parts.conversation_estimate ? *parts.conversation_estimate
+                                                            : estimate_message_tokens(parts.conversation);
     const std::uint64_t effective = std::max(usage.input_tokens, local);
     cost.last_input_tokens = effective;
     if (local > usage.input_tokens && local - usage.input_tokens > watermark_log_margin) {
@@ -1544,8 +1550,10 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
             return std::unexpected(std::move(streamed.error()));
         }
         const StreamedAnswer& answer = *streamed;
+        AccountingParts accounting_view = accounting_parts(engine);
+        accounting_view.conversation_estimate = assembled->conversation_estimate;
         const AnswerAccounting accounting =
-            account_answer(accounting_parts(engine), answer,
+            account_answer(accounting_view, answer,
                            assembled->request.cache_ttl.value_or(qorva_providers::CacheTtl::FiveMinutes));
 
         if (answer.stopped) {

@@ -484,6 +484,17 @@ TEST(RefreshSavedMessages, TheCopyEqualsTheConversationAfterEveryKindOfChange) {
         qe::refresh_saved_messages(saved, c.now);
         EXPECT_EQ(saved, c.now) << c.name;
 
+        // A mirror brought up to date in the same pass, whatever it held: as the saved copy
+        // was, behind it, ahead of it or something else.
+        const std::vector<Message> mirrors[] = {c.saved, {}, longer, changed, c.now};
+        for (const auto& start : mirrors) {
+            auto both = c.saved;
+            auto mirror = start;
+            qe::refresh_saved_messages(both, c.now, &mirror);
+            EXPECT_EQ(both, c.now) << c.name;
+            EXPECT_EQ(mirror, c.now) << c.name << ", mirror of " << start.size() << " messages";
+        }
+
         // The session copy a save beside the run writes: its header taken whole, its messages
         // brought up to date, the session itself left as it was.
         qorva_agent::session::Session copy;

@@ -399,17 +399,32 @@ json body_without_tools(const ChatRequest& request, const ProviderCompat& compat
     return body;
 }
 
-/// Replaces the first `"<key>":"<stand-in>"` member of `text` (written by the compact writer)
-/// with `"<key>":` and `value`.
-void splice_member(std::string& text, std::string_view key, std::string_view stand_in,
-                   std::string_view value, bool last) {
+/// Where the value of the first (or, with `last`, the last) `"<key>":"<stand-in>"` member of
+/// `text` (written by the compact writer) stands: its offset and length.
+std::pair<std::size_t, std::size_t> stand_in_at(std::string_view text, std::string_view key,
+                                                std::string_view stand_in, bool last) {
     std::string written = "\"";
     written += key;
     written += "\":";
     const std::size_t key_size = written.size();
     qorva_json::append_quoted(written, stand_in);
     const auto at = last ? text.rfind(written) : text.find(written);
-    text.replace(at + key_size, written.size() - key_size, value);
+    return {at + key_size, written.size() - key_size};
+}
+
+/// About how long the written "messages" array of `wire` is: its texts and a little for each
+/// block, so that the body is written into one buffer made for it.
+std::size_t wire_size_hint(const WireConversation& wire) {
+    std::size_t size = 2;
+    for (const auto& message : wire.messages) {
+        size += 48;
+        for (const auto& block : message.blocks) {
+            size += 96 + block.text.size();
+            if (block.result != nullptr) size += block.result->content.size() + block.result->content.size() / 16;
+            if (block.use != nullptr) size += block.use->name.size() + 64;
+        }
+    }
+    return size;
 }
 
 /// One tool of the "tools" array as compact JSON, its keys in the order the document's are
@@ -485,23 +500,31 @@ std::string anthropic_body_text(const ChatRequest& request, const ProviderCompat
     if (tools) body["tools"] = tools_stand_in;
     // Marks the system text; the stand-ins are no arrays and are left alone.
     if (prompt_caching) apply_prompt_cache_markers(body, request.cache_ttl);
-    std::string text = qorva_json::to_compact(body);
+    const std::string head = qorva_json::to_compact(body);
 
+    // The body is the head with its two stand-ins replaced, written once into a buffer of about
+    // its size: a long conversation is neither copied again nor grown step by step.
+    // "messages" comes after "max_tokens" only, a number: its stand-in is the first one; "tools"
+    // is the last member.
+    const auto [messages_at, messages_length] = stand_in_at(head, "messages", messages_stand_in, false);
+    std::string text;
+    text.reserve(head.size() + wire_size_hint(wire) + (tools ? 512 * request.tools.size() : 0));
+    text.append(head, 0, messages_at);
+    append_wire(text, wire);
+    std::size_t from = messages_at + messages_length;
     if (tools) {
-        std::string array = "[";
+        const auto [tools_at, tools_length] = stand_in_at(head, "tools", tools_stand_in, true);
+        text.append(head, from, tools_at - from);
+        text += '[';
         for (std::size_t i = 0; i < request.tools.size(); ++i) {
-            if (i != 0) array += ',';
+            if (i != 0) text += ',';
             const bool last = i + 1 == request.tools.size();
-            append_tool(array, request.tools[i], last && marker ? &*marker : nullptr);
+            append_tool(text, request.tools[i], last && marker ? &*marker : nullptr);
         }
-        array += ']';
-        // The last member of the body: its place is the last one.
-        splice_member(text, "tools", tools_stand_in, array, true);
+        text += ']';
+        from = tools_at + tools_length;
     }
-    std::string messages;
-    append_wire(messages, wire);
-    // Only "max_tokens", a number, comes before it: its place is the first one.
-    splice_member(text, "messages", messages_stand_in, messages, false);
+    text.append(head, from);
     return text;
 }
 

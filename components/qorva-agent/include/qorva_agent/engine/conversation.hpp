@@ -83,6 +83,11 @@ estimate_request_tokens(std::span<const qorva_types::Message> messages, std::str
                         std::span<const qorva_types::ToolDefinition> tools,
                         std::span<const std::string> schemas);
 
+/// What the same estimate counts beside the messages: the system text and the tools.
+[[nodiscard]] std::uint64_t estimate_request_overhead_tokens(std::string_view system,
+                                                             std::span<const qorva_types::ToolDefinition> tools,
+                                                             std::span<const std::string> schemas);
+
 /// The number of tool_use blocks in `messages`.
 [[nodiscard]] std::uint64_t count_tool_uses(std::span<const qorva_types::Message> messages);
 

@@ -262,6 +262,9 @@ struct RunTools {
     std::vector<std::shared_ptr<qorva_mcp::McpManager>> mcp_managers;
 };
 
+/// Whether `refresh_saved_copy` brings the copy's messages up to date, or finds them so already.
+enum class CopyMessages { Refresh, AlreadyEqual };
+
 /// The persisted session and its store.
 struct SessionRecords {
     SessionRecords() = default;
@@ -337,10 +340,17 @@ struct SessionRecords {
     /// Runs `write` over copies of the store and the session on a thread of its own (a pool
     /// thread with `save_runtime`), into `pending_save`, once an earlier one has settled;
     /// nothing without a store and a session.
+    /// With `CopyMessages::AlreadyEqual` the copy's messages were brought up to date with the
+    /// session's (`refresh_saved_messages` with the copy as its mirror).
     void start_save_beside(const qorva_protocol::OutputSink& sink,
                            std::function<std::vector<std::string>(const session::SessionStore&,
                                                                   const session::Session&)>
-                               write);
+                               write,
+                           CopyMessages messages = CopyMessages::Refresh);
+    /// The copy a save beside the run may bring up to date in place (no save reads it now).
+    [[nodiscard]] session::Session* reusable_copy() const {
+        return beside_copy && beside_copy_settled ? beside_copy.get() : nullptr;
+    }
     /// Waits for `pending_save` and reports its failure to `sink`; nothing without one.
     void settle_pending_save(const qorva_protocol::OutputSink& sink);
     /// After a save: tells `sink` what the saves did that the user is to hear (another
@@ -379,12 +389,16 @@ bool settle_session_save(std::future<std::vector<std::string>>& save,
 /// run goes on with work that changes nothing the session holds (settled as `pending_save`).
 enum class SaveTiming { Now, BesideRun };
 
-/// Makes `saved` equal to `conversation`, copying only the messages that differ or are new.
+/// Makes `saved` equal to `conversation`, copying only the messages that differ or are new;
+/// with `mirror`, makes that equal to it too in the same pass (each message is read once for
+/// both, while it is at hand).
 void refresh_saved_messages(std::vector<qorva_types::Message>& saved,
-                            const std::vector<qorva_types::Message>& conversation);
+                            const std::vector<qorva_types::Message>& conversation,
+                            std::vector<qorva_types::Message>* mirror = nullptr);
 /// Makes `copy` equal to `session`, copying of its messages only those that differ or are new;
 /// `session` is as it was afterwards, whatever happens.
-void refresh_saved_copy(session::Session& copy, session::Session& session);
+void refresh_saved_copy(session::Session& copy, session::Session& session,
+                        CopyMessages messages = CopyMessages::Refresh);
 
 /// Closes pending calls, then saves the conversation and `usage` with its index entry: what it
 /// added goes to the session's log (`SessionStore::save_round`), which writes the session file

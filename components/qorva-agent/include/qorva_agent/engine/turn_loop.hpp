@@ -52,6 +52,9 @@ struct AssembledRequest {
     qorva_providers::ChatRequest request;
     /// The token estimate of the request (conversation, system text and tools).
     std::uint64_t estimate = 0;
+    /// The conversation's share of it, as the request sends the conversation (backfilled results
+    /// included): the answer's accounting reads it instead of counting the conversation again.
+    std::uint64_t conversation_estimate = 0;
     PromptCacheMode cache_mode = PromptCacheMode::Off;
     /// "cheap:simple", "premium:tool_heavy" or "premium:large_context". Providers that route
     /// by tier read it here; the provider request record has no field for it.
@@ -254,6 +257,9 @@ struct AccountingParts {
     const qorva_providers::pricing::PricingCatalog& catalog;
     const SessionRecords& session;
     const std::vector<qorva_types::Message>& conversation;
+    /// The estimate of `conversation` as it was sent (`AssembledRequest::conversation_estimate`);
+    /// without it the conversation is counted.
+    std::optional<std::uint64_t> conversation_estimate;
     PromptCacheTracker& cache_tracker;
     bool cache_diagnostics = false;
     const qorva_protocol::OutputSink& sink;
