@@ -85,23 +85,35 @@ bool settle_session_save(std::future<std::vector<std::string>>& save,
 
 void SessionRecords::start_save_beside(
     const qorva_protocol::OutputSink& sink,
-    std::function<std::vector<std::string>(const session::SessionStore&, const session::Session&)> write,
-    CopyMessages messages) {
+    std::function<std::vector<std::string>(const session::SessionStore&, const session::Session&,
+                                           const session::CopyRevision&)>
+        write,
+    std::optional<MirrorChanges> tracked) {
     settle_pending_save(sink);
     if (!session_store || !session) return;
     // Copies: the run goes on changing its own session while this one is written.
     auto store = *session_store;
+    session::CopyRevision revision;
     if (beside_copy && beside_copy_settled) {
-        refresh_saved_copy(*beside_copy, *session, messages);
+        refresh_saved_copy(*beside_copy, *session, tracked ? CopyMessages::AlreadyEqual : CopyMessages::Refresh);
+        // Only changes counted message by message tell the disk which messages to compare.
+        if (tracked && !tracked->cut) {
+            revision.base = copy_revision;
+            revision.base_size = tracked->before;
+            revision.replaced = std::move(tracked->replaced);
+        }
     } else {
         // The last one may still be read by a save the front end took to settle itself.
         beside_copy = std::make_shared<session::Session>(*session);
     }
+    revision.revision = ++copy_revision;
     beside_copy_settled = false;
     std::shared_ptr<const session::Session> saved = beside_copy;
     if (save_runtime == nullptr) {
         pending_save = std::async(std::launch::async, [write = std::move(write), store = std::move(store),
-                                                       saved = std::move(saved)] { return write(store, *saved); });
+                                                       saved = std::move(saved), revision = std::move(revision)] {
+            return write(store, *saved, revision);
+        });
         return;
     }
     store.write_files_on(save_runtime);
@@ -109,9 +121,9 @@ void SessionRecords::start_save_beside(
     pending_save = outcome->get_future();
     // A job the pool drops unrun takes the promise with it: the settling then hears of it.
     (void)save_runtime->spawn_blocking([outcome, write = std::move(write), store = std::move(store),
-                                        saved = std::move(saved)] {
+                                        saved = std::move(saved), revision = std::move(revision)] {
         try {
-            outcome->set_value(write(store, *saved));
+            outcome->set_value(write(store, *saved, revision));
         } catch (...) {
             outcome->set_exception(std::current_exception());
         }
@@ -179,10 +191,11 @@ enum class SaveExtent { Round, Whole };
 /// The session's round or its whole file, then its index entry, as `save_session` writes
 /// them; the failures met.
 std::vector<std::string> write_session(const session::SessionStore& store, const session::Session& session,
-                                       session::SessionOnDisk& disk, qorva_base::Flush flush, SaveExtent extent) {
+                                       session::SessionOnDisk& disk, qorva_base::Flush flush, SaveExtent extent,
+                                       const session::CopyRevision* revision = nullptr) {
     std::vector<std::string> failures;
-    const auto [saved, indexed] =
-        extent == SaveExtent::Whole ? store.save_whole(session, disk, flush) : store.save_round(session, disk, flush);
+    const auto [saved, indexed] = extent == SaveExtent::Whole ? store.save_whole(session, disk, flush)
+                                                              : store.save_round(session, disk, flush, revision);
     if (!saved) failures.push_back(fmt::format("Failed to save session: {}", saved.error().display()));
     if (!indexed)
         failures.push_back(fmt::format("Failed to update session index: {}", indexed.error().display()));
@@ -228,35 +241,47 @@ void SessionRecords::close_log() noexcept {
 
 namespace {
 
-/// Brings `saved` up to date with `conversation` from message `from` on (those before are so).
+/// Brings `saved` up to date with `conversation` from message `from` on (those before are so);
+/// with `changes`, counts what it replaced and cut.
 void refresh_from(std::vector<qorva_types::Message>& saved, const std::vector<qorva_types::Message>& conversation,
-                  std::size_t from) {
-    if (saved.size() > conversation.size()) saved.resize(conversation.size());
-    for (std::size_t i = from; i < saved.size(); ++i)
-        if (!(saved[i] == conversation[i])) saved[i] = conversation[i];
+                  std::size_t from, MirrorChanges* changes = nullptr) {
+    if (saved.size() > conversation.size()) {
+        saved.resize(conversation.size());
+        if (changes != nullptr) changes->cut = true;
+    }
+    for (std::size_t i = from; i < saved.size(); ++i) {
+        if (saved[i] == conversation[i]) continue;
+        saved[i] = conversation[i];
+        if (changes != nullptr) changes->replaced.push_back(i);
+    }
     saved.insert(saved.end(), conversation.begin() + static_cast<std::ptrdiff_t>(saved.size()),
                  conversation.end());
 }
 
 } // namespace
 
-void refresh_saved_messages(std::vector<qorva_types::Message>& saved,
-                            const std::vector<qorva_types::Message>& conversation,
-                            std::vector<qorva_types::Message>* mirror) {
+MirrorChanges refresh_saved_messages(std::vector<qorva_types::Message>& saved,
+                                     const std::vector<qorva_types::Message>& conversation,
+                                     std::vector<qorva_types::Message>* mirror) {
     // The copy a save writes (beside the run, on another thread) is brought up to date message
     // by message: what it already holds unchanged is compared, not copied again, so that a save
     // costs what changed since the last one and not the length of the session.
+    MirrorChanges changes;
     std::size_t both = 0;
     if (mirror != nullptr) {
-        both = std::min({saved.size(), mirror->size(), conversation.size()});
         auto& copy = *mirror;
+        changes.before = copy.size();
+        both = std::min({saved.size(), copy.size(), conversation.size()});
         for (std::size_t i = 0; i < both; ++i) {
             if (!(saved[i] == conversation[i])) saved[i] = conversation[i];
-            if (!(copy[i] == saved[i])) copy[i] = saved[i];
+            if (copy[i] == saved[i]) continue;
+            copy[i] = saved[i];
+            changes.replaced.push_back(i);
         }
-        refresh_from(copy, conversation, both);
+        refresh_from(copy, conversation, both, &changes);
     }
     refresh_from(saved, conversation, both);
+    return changes;
 }
 
 void refresh_saved_copy(session::Session& copy, session::Session& session, CopyMessages messages) {
@@ -285,7 +310,7 @@ void save_session(SessionRecords& records, std::vector<qorva_types::Message>& co
     // A save beside the run writes a copy: brought up to date in the same pass, where no save
     // reads it any more.
     session::Session* const copy = timing == SaveTiming::BesideRun ? records.reusable_copy() : nullptr;
-    refresh_saved_messages(session.messages, conversation, copy != nullptr ? &copy->messages : nullptr);
+    auto mirrored = refresh_saved_messages(session.messages, conversation, copy != nullptr ? &copy->messages : nullptr);
     session.total_usage = usage;
     session.updated_at = clock.now_system();
     // The process ends after the one-shot's last save: its file then holds the whole session.
@@ -296,14 +321,15 @@ void save_session(SessionRecords& records, std::vector<qorva_types::Message>& co
         // is to tell goes to standard error, the one-shot's own.
         const bool last = records.last_save_beside_exit;
         records.start_save_beside(sink, [flush, extent, last, disk = records.on_disk](const session::SessionStore& store,
-                                                                                    const session::Session& saved) {
-            auto failures = write_session(store, saved, *disk, flush, extent);
+                                                                                    const session::Session& saved,
+                                                                                    const session::CopyRevision& revision) {
+            auto failures = write_session(store, saved, *disk, flush, extent, &revision);
             if (last) {
                 for (const auto& notice : std::exchange(disk->notices, {}))
                     qorva_base::write_standard_error("quorvel-core: " + notice + "\n");
             }
             return failures;
-        }, copy != nullptr ? CopyMessages::AlreadyEqual : CopyMessages::Refresh);
+        }, copy != nullptr ? std::optional<MirrorChanges>(std::move(mirrored)) : std::nullopt);
         return;
     }
     for (const auto& failure : write_session(*records.session_store, session, *records.on_disk, flush, extent))

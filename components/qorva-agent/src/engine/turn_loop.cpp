@@ -400,8 +400,8 @@ void persist_user_message(SessionRecords& records, const std::vector<Message>& c
     if (session.messages.empty()) {
         session.messages = conversation;
         session.updated_at = clock.now_system();
-        const auto write = [disk = records.on_disk](const session::SessionStore& store,
-                                                    const session::Session& saved) {
+        const auto write = [disk = records.on_disk](const session::SessionStore& store, const session::Session& saved,
+                                                    const session::CopyRevision& = {}) {
             // The file now; its index entry and the pruning with the save at the turn's end.
             std::vector<std::string> failures;
             if (auto done = store.save_first_file(saved, *disk, session::Pruning::Run); !done)

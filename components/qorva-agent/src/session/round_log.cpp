@@ -118,7 +118,7 @@ std::string wal_line(std::string_view text, std::span<const std::string> reminde
 /// What `session` changed against `written` (the disk's copy, whose file has updated_at
 /// `base`) as one round line; nothing when only a whole write can say it.
 std::optional<RoundLine> round_change(const Session& session, const Session& written,
-                                      qorva_base::SystemTime base) {
+                                      qorva_base::SystemTime base, const std::vector<std::size_t>* replaced) {
     if (session.id != written.id || session.schema_version != written.schema_version ||
         session.created_at != written.created_at || session.extra_fields != written.extra_fields ||
         session.messages.size() < written.messages.size())
@@ -127,10 +127,16 @@ std::optional<RoundLine> round_change(const Session& session, const Session& wri
     line.base = base;
     line.updated_at = session.updated_at;
     line.from = written.messages.size();
-    for (std::size_t i = 0; i < written.messages.size(); ++i) {
-        if (session.messages[i] == written.messages[i]) continue;
-        if (!only_results_changed(session.messages[i], written.messages[i], i, line.results))
-            return std::nullopt;
+    const auto changed_in_place = [&](std::size_t i) {
+        return session.messages[i] == written.messages[i] ||
+               only_results_changed(session.messages[i], written.messages[i], i, line.results);
+    };
+    if (replaced != nullptr) {
+        for (const std::size_t i : *replaced)
+            if (i < written.messages.size() && !changed_in_place(i)) return std::nullopt;
+    } else {
+        for (std::size_t i = 0; i < written.messages.size(); ++i)
+            if (!changed_in_place(i)) return std::nullopt;
     }
     line.messages.assign(session.messages.begin() + static_cast<std::ptrdiff_t>(line.from),
                          session.messages.end());

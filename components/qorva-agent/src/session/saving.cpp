@@ -177,6 +177,7 @@ SessionStore::SaveOutcome SessionStore::write_and_record(const Session& view, Se
         disk.prune_pending = false;
     }
     disk.written = view;
+    disk.written_revision = 0;
     disk.directory = m_directory;
     disk.base = view.updated_at;
     disk.loaded = false;
@@ -259,7 +260,9 @@ SessionStore::SaveOutcome SessionStore::save_written(SessionOnDisk& disk) const 
 }
 
 SessionStore::SaveOutcome SessionStore::save_round(const Session& session, SessionOnDisk& disk,
-                                                   qorva_base::Flush flush) const {
+                                                   qorva_base::Flush flush, const CopyRevision* copy) const {
+    // Whatever this save does to `written`, it is the copy's revision only where said below.
+    const std::uint64_t written_revision = std::exchange(disk.written_revision, 0);
     auto found = as_written(session, disk);
     if (!found) return save_whole(session, disk);
     auto& view = *found;
@@ -271,7 +274,12 @@ SessionStore::SaveOutcome SessionStore::save_round(const Session& session, Sessi
         return write_whole(std::move(view).take(), disk, qorva_base::Flush::Durable, Pruning::Skip);
     // A round line follows the file it was made against: another one there is read first.
     if (changed_on_disk(*view, disk)) return write_whole(std::move(view).take(), disk, qorva_base::Flush::Durable, Pruning::Skip);
-    auto change = round_change(*view, *disk.written, disk.base);
+    // The copy's revision before this one is what the disk holds: only the messages the copy
+    // replaced since can differ from it. The session as its file holds it must be the copy
+    // itself (no joined turns, no moved id), and nothing cut from it.
+    const bool known = copy != nullptr && copy->base != 0 && copy->base == written_revision && &*view == &session &&
+                       copy->base_size == disk.written->messages.size();
+    auto change = round_change(*view, *disk.written, disk.base, known ? &copy->replaced : nullptr);
     if (!change) return write_whole(std::move(view).take(), disk, qorva_base::Flush::Durable, Pruning::Skip);
     std::string line = qorva_json::write(*change);
     line += '\n';
@@ -284,8 +292,9 @@ SessionStore::SaveOutcome SessionStore::save_round(const Session& session, Sessi
                                                                          wal_path(m_directory, *view).string())),
                            {}};
     if (*appended == Appended::OverLimit) return write_whole(std::move(view).take(), disk, qorva_base::Flush::Durable, Pruning::Skip);
-    (void)apply_round(*disk.written, std::move(*change));
+    const bool applied = apply_round(*disk.written, std::move(*change));
     disk.log_pending = true;
+    if (applied && copy != nullptr && &*view == &session) disk.written_revision = copy->revision;
     auto indexed = commit_entry(meta_of(*view), prunes(Pruning::Skip, disk), flush);
     if (indexed) {
         release_claim(view->id);

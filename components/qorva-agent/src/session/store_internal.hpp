@@ -143,9 +143,11 @@ struct RoundLine {
 };
 
 /// What `session` changed against `written` (the disk's copy, whose file has updated_at
-/// `base`) as one round line; nothing when only a whole write can say it.
+/// `base`) as one round line; nothing when only a whole write can say it. With `replaced`,
+/// the earlier messages of `session` other than those are known to be `written`'s.
 [[nodiscard]] std::optional<RoundLine> round_change(const Session& session, const Session& written,
-                                                    qorva_base::SystemTime base);
+                                                    qorva_base::SystemTime base,
+                                                    const std::vector<std::size_t>* replaced = nullptr);
 /// Applies a round line to the session it follows; false (nothing changed) when the line
 /// starts past the session's messages or names a block that is no tool result.
 bool apply_round(Session& session, RoundLine line);

@@ -490,9 +490,16 @@ TEST(RefreshSavedMessages, TheCopyEqualsTheConversationAfterEveryKindOfChange) {
         for (const auto& start : mirrors) {
             auto both = c.saved;
             auto mirror = start;
-            qe::refresh_saved_messages(both, c.now, &mirror);
+            const auto changes = qe::refresh_saved_messages(both, c.now, &mirror);
             EXPECT_EQ(both, c.now) << c.name;
             EXPECT_EQ(mirror, c.now) << c.name << ", mirror of " << start.size() << " messages";
+            // What it says it changed is what changed: a save compares only those with the disk.
+            EXPECT_EQ(changes.before, start.size());
+            EXPECT_EQ(changes.cut, start.size() > c.now.size()) << c.name;
+            std::vector<std::size_t> differing;
+            for (std::size_t i = 0; i < std::min(start.size(), c.now.size()); ++i)
+                if (!(start[i] == c.now[i])) differing.push_back(i);
+            EXPECT_EQ(changes.replaced, differing) << c.name << ", mirror of " << start.size() << " messages";
         }
 
         // The session copy a save beside the run writes: its header taken whole, its messages

@@ -185,6 +185,46 @@ TEST_F(RoundLogFixture, AClearedResultIsOneShortLine) {
     EXPECT_EQ(loaded->messages, session.messages);
 }
 
+// A save copy's revision says which earlier messages it replaced since the disk took the one
+// before: those are compared, and only when that revision is what the disk last took.
+TEST_F(RoundLogFixture, ACopysRevisionNarrowsTheCompareOnlyWhenItFollowsTheDisk) {
+    turn("look", "c1");
+    const auto save_with = [&](const CopyRevision& revision) {
+        tick();
+        const auto [file, index] = store.save_round(session, disk, qorva_base::Flush::ContentOnly, &revision);
+        return file && index;
+    };
+    // Revision 1 follows nothing the disk knows: every message is compared, and the disk takes it.
+    session.messages.push_back(Message::text(Role::Assistant, "more"));
+    ASSERT_TRUE(save_with({.base = 0, .revision = 1, .base_size = 0, .replaced = {}}));
+    EXPECT_EQ(disk.written_revision, 1U);
+    // Revision 2 replaced message 4 (a cleared result): it reaches the disk.
+    std::get<qorva_types::ToolResultBlock>(session.messages[4].content[0]).content = "[cleared]";
+    ASSERT_TRUE(save_with({.base = 1, .revision = 2, .base_size = session.messages.size(), .replaced = {4}}));
+    EXPECT_EQ(disk.written_revision, 2U);
+    auto loaded = store.load_session("abc123");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->messages, session.messages);
+
+    // A revision that does not follow the disk's (a save between them failed, or another
+    // road wrote): its list is not trusted, and a change it leaves out is still found.
+    std::get<qorva_types::ToolResultBlock>(session.messages[4].content[0]).content = "[cleared again]";
+    ASSERT_TRUE(save_with({.base = 7, .revision = 8, .base_size = session.messages.size(), .replaced = {}}));
+    loaded = store.load_session("abc123");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->messages, session.messages);
+    EXPECT_EQ(disk.written_revision, 8U);
+
+    // A whole write by another road leaves the disk at no revision: the next list is not trusted.
+    ASSERT_TRUE(save_whole_now());
+    EXPECT_EQ(disk.written_revision, 0U);
+    std::get<qorva_types::ToolResultBlock>(session.messages[4].content[0]).content = "[cleared a third time]";
+    ASSERT_TRUE(save_with({.base = 8, .revision = 9, .base_size = session.messages.size(), .replaced = {}}));
+    loaded = store.load_session("abc123");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->messages, session.messages);
+}
+
 TEST_F(RoundLogFixture, AReplacedHistoryOrAGrownLogWritesTheFileWhole) {
     struct Case {
         const char* name;

@@ -265,6 +265,14 @@ struct RunTools {
 /// Whether `refresh_saved_copy` brings the copy's messages up to date, or finds them so already.
 enum class CopyMessages { Refresh, AlreadyEqual };
 
+/// What `refresh_saved_messages` changed in its mirror: of the `before` messages it had, those
+/// it replaced (by index), and whether any were cut away.
+struct MirrorChanges {
+    std::size_t before = 0;
+    bool cut = false;
+    std::vector<std::size_t> replaced;
+};
+
 /// The persisted session and its store.
 struct SessionRecords {
     SessionRecords() = default;
@@ -340,13 +348,16 @@ struct SessionRecords {
     /// Runs `write` over copies of the store and the session on a thread of its own (a pool
     /// thread with `save_runtime`), into `pending_save`, once an earlier one has settled;
     /// nothing without a store and a session.
-    /// With `CopyMessages::AlreadyEqual` the copy's messages were brought up to date with the
-    /// session's (`refresh_saved_messages` with the copy as its mirror).
+    /// `write` is given the copy's revision (`session::CopyRevision`). With `tracked` the
+    /// copy's messages were brought up to date with the session's (`refresh_saved_messages`
+    /// with `reusable_copy` as its mirror), and these are what it changed.
     void start_save_beside(const qorva_protocol::OutputSink& sink,
-                           std::function<std::vector<std::string>(const session::SessionStore&,
-                                                                  const session::Session&)>
+                           std::function<std::vector<std::string>(const session::SessionStore&, const session::Session&,
+                                                                  const session::CopyRevision&)>
                                write,
-                           CopyMessages messages = CopyMessages::Refresh);
+                           std::optional<MirrorChanges> tracked = std::nullopt);
+    /// The revision of the save copy: one more at each save beside the run.
+    std::uint64_t copy_revision = 0;
     /// The copy a save beside the run may bring up to date in place (no save reads it now).
     [[nodiscard]] session::Session* reusable_copy() const {
         return beside_copy && beside_copy_settled ? beside_copy.get() : nullptr;
@@ -392,9 +403,9 @@ enum class SaveTiming { Now, BesideRun };
 /// Makes `saved` equal to `conversation`, copying only the messages that differ or are new;
 /// with `mirror`, makes that equal to it too in the same pass (each message is read once for
 /// both, while it is at hand).
-void refresh_saved_messages(std::vector<qorva_types::Message>& saved,
-                            const std::vector<qorva_types::Message>& conversation,
-                            std::vector<qorva_types::Message>* mirror = nullptr);
+MirrorChanges refresh_saved_messages(std::vector<qorva_types::Message>& saved,
+                                     const std::vector<qorva_types::Message>& conversation,
+                                     std::vector<qorva_types::Message>* mirror = nullptr);
 /// Makes `copy` equal to `session`, copying of its messages only those that differ or are new;
 /// `session` is as it was afterwards, whatever happens.
 void refresh_saved_copy(session::Session& copy, session::Session& session,

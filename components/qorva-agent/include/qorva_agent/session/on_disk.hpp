@@ -52,8 +52,23 @@ inline constexpr std::size_t kMaxWalFileBytes = std::size_t{256} << 20;
 /// a save that finds another file there reads it again and keeps both sides' turns, the other's
 /// as saved and then its own (`joined` remembers where they went), or, where the two cannot be
 /// joined, writes its own as a new session (`moved_from`). Either way `notices` says so.
+/// What a save copy (the session a save beside the run writes, brought up to date message by
+/// message) changed since the copy's revision `base`: the earlier messages it replaced, by
+/// index. A save of revision `revision` whose `base` is what the disk last took from the copy
+/// compares only those with the disk's; `base` 0 tells nothing.
+struct CopyRevision {
+    std::uint64_t base = 0;
+    std::uint64_t revision = 0;
+    /// How many messages the copy had at `base`; it kept them all (none was cut away).
+    std::size_t base_size = 0;
+    std::vector<std::size_t> replaced;
+};
+
 struct SessionOnDisk {
     std::optional<Session> written;
+    /// The revision of the save copy that `written` is, message for message (its last round
+    /// line was made from it); 0 when not known, as after any other write.
+    std::uint64_t written_revision = 0;
     /// The session directory they are in: a store of another one writes the session whole.
     std::filesystem::path directory;
     qorva_base::SystemTime base{};

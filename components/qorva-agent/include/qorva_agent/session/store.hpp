@@ -176,8 +176,11 @@ public:
     /// when the log would outgrow the file, or when the history was replaced (fewer messages,
     /// or an earlier message changed otherwise); and, with the check of save_whole, when the
     /// file is no longer the one `disk` saw (a round line would follow a file that is gone).
+    /// With `copy`, `session` is that revision of a save copy: when the disk took the revision
+    /// before from it, only the messages it replaced are compared with the disk's.
     [[nodiscard]] SaveOutcome save_round(const Session& session, SessionOnDisk& disk,
-                                         qorva_base::Flush flush = qorva_base::Flush::Durable) const;
+                                         qorva_base::Flush flush = qorva_base::Flush::Durable,
+                                         const CopyRevision* copy = nullptr) const;
 
     /// Writes the session file `<date>_<id>.json` alone. Leaves updated_at, the index and the
     /// log alone. `flush` says whether the new file's rename is waited for too (see
