@@ -83,16 +83,7 @@ bool settle_session_save(std::future<std::vector<std::string>>& save,
     return failures.empty();
 }
 
-void SessionRecords::start_save_beside(
-    const qorva_protocol::OutputSink& sink,
-    std::function<std::vector<std::string>(const session::SessionStore&, const session::Session&,
-                                           const session::CopyRevision&)>
-        write,
-    std::optional<MirrorChanges> tracked) {
-    settle_pending_save(sink);
-    if (!session_store || !session) return;
-    // Copies: the run goes on changing its own session while this one is written.
-    auto store = *session_store;
+session::CopyRevision SessionRecords::refresh_copy(std::optional<MirrorChanges> tracked) {
     session::CopyRevision revision;
     if (beside_copy && beside_copy_settled) {
         refresh_saved_copy(*beside_copy, *session, tracked ? CopyMessages::AlreadyEqual : CopyMessages::Refresh);
@@ -107,6 +98,20 @@ void SessionRecords::start_save_beside(
         beside_copy = std::make_shared<session::Session>(*session);
     }
     revision.revision = ++copy_revision;
+    return revision;
+}
+
+void SessionRecords::start_save_beside(
+    const qorva_protocol::OutputSink& sink,
+    std::function<std::vector<std::string>(const session::SessionStore&, const session::Session&,
+                                           const session::CopyRevision&)>
+        write,
+    std::optional<MirrorChanges> tracked) {
+    settle_pending_save(sink);
+    if (!session_store || !session) return;
+    // Copies: the run goes on changing its own session while this one is written.
+    auto store = *session_store;
+    session::CopyRevision revision = refresh_copy(std::move(tracked));
     beside_copy_settled = false;
     std::shared_ptr<const session::Session> saved = beside_copy;
     if (save_runtime == nullptr) {
@@ -307,9 +312,10 @@ void save_session(SessionRecords& records, std::vector<qorva_types::Message>& co
     records.settle_pending_save(sink);
     if (!records.session_store || !records.session) return;
     auto& session = *records.session;
-    // A save beside the run writes a copy: brought up to date in the same pass, where no save
-    // reads it any more.
-    session::Session* const copy = timing == SaveTiming::BesideRun ? records.reusable_copy() : nullptr;
+    // Saves write the records' copy of the session where no save reads it any more (always
+    // beside the run, where it can): brought up to date in the same pass, and what changed in
+    // it is counted, so that the save compares only that with the disk.
+    session::Session* const copy = records.reusable_copy();
     auto mirrored = refresh_saved_messages(session.messages, conversation, copy != nullptr ? &copy->messages : nullptr);
     session.total_usage = usage;
     session.updated_at = clock.now_system();
@@ -332,8 +338,14 @@ void save_session(SessionRecords& records, std::vector<qorva_types::Message>& co
         }, copy != nullptr ? std::optional<MirrorChanges>(std::move(mirrored)) : std::nullopt);
         return;
     }
-    for (const auto& failure : write_session(*records.session_store, session, *records.on_disk, flush, extent))
-        records.report_session_store_failure(sink, failure);
+    std::vector<std::string> failures;
+    if (copy != nullptr) {
+        const session::CopyRevision revision = records.refresh_copy(std::move(mirrored));
+        failures = write_session(*records.session_store, *copy, *records.on_disk, flush, extent, &revision);
+    } else {
+        failures = write_session(*records.session_store, session, *records.on_disk, flush, extent);
+    }
+    for (const auto& failure : failures) records.report_session_store_failure(sink, failure);
     records.take_disk_notices(sink);
 }
 

@@ -93,6 +93,14 @@ struct RoundLogFixture : ::testing::Test {
         session.updated_at = clock.now_system();
     }
     std::filesystem::path log() const { return SessionStore::wal_path(dir.path(), session); }
+    /// The records a run saves through, over this session as the disk holds it.
+    qorva_agent::engine::SessionRecords records_of_a_run() const {
+        qorva_agent::engine::SessionRecords records;
+        records.session_store = store;
+        records.session = session;
+        records.on_disk = std::make_shared<SessionOnDisk>(disk);
+        return records;
+    }
     std::filesystem::path file() const { return store.session_path(session); }
     /// A whole turn: the user's line in the log, a tool round, the answer.
     void turn(const std::string& question, const std::string& id) {
@@ -281,10 +289,7 @@ TEST_F(RoundLogFixture, ReenteringMendsAnEntryARoundGotAheadOf) {
 TEST_F(RoundLogFixture, TheRecordsOfARunWriteTheFileWholeAtItsEnd) {
     std::vector<Message> conversation = session.messages;
     {
-        qorva_agent::engine::SessionRecords records;
-        records.session_store = store;
-        records.session = session;
-        records.on_disk = std::make_shared<SessionOnDisk>(disk);
+        auto records = records_of_a_run();
         qorva_testkit::RecordingSink sink;
         conversation.push_back(Message::text(Role::Assistant, "an answer"));
         qorva_agent::engine::save_session(records, conversation, {}, clock, sink);
@@ -295,6 +300,51 @@ TEST_F(RoundLogFixture, TheRecordsOfARunWriteTheFileWholeAtItsEnd) {
     auto on_disk = Session::from_json(read_file(file()));
     ASSERT_TRUE(on_disk);
     EXPECT_EQ(on_disk->messages, conversation);
+}
+
+// The engine's saves, beside the run and at once, in turns, while earlier tool results are
+// cleared in place (what micro-compaction does) and a history is cut: after each save the file
+// and its log read back as the conversation, whichever road and revision each save took.
+TEST_F(RoundLogFixture, TheRunsSavesKeepEveryChangeOfAnEarlierMessage) {
+    std::vector<Message> conversation = session.messages;
+    auto records = records_of_a_run();
+    qorva_testkit::RecordingSink sink;
+    const auto save = [&](qorva_agent::engine::SaveTiming timing) {
+        clock.advance(1s);
+        qorva_agent::engine::save_session(records, conversation, {}, clock, sink, qorva_base::Flush::ContentOnly,
+                                          timing);
+        records.settle_pending_save(sink);
+        ASSERT_FALSE(records.session_store_failed);
+        auto loaded = store.load_session("abc123");
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        EXPECT_EQ(loaded->messages, conversation);
+    };
+    using qorva_agent::engine::SaveTiming;
+    for (int turn = 0; turn < 6; ++turn) {
+        SCOPED_TRACE(turn);
+        const std::string id = "c" + std::to_string(turn);
+        conversation.push_back(Message::text(Role::User, "question " + id));
+        conversation.push_back(tool_call(id));
+        conversation.push_back(tool_result(id, "output of " + id));
+        save(SaveTiming::BesideRun);
+        conversation.push_back(Message::text(Role::Assistant, "answer " + id));
+        save(SaveTiming::Now);
+        // An earlier result cleared, then saved both ways.
+        if (turn >= 1) {
+            auto& earlier = std::get<qorva_types::ToolResultBlock>(conversation[4].content[0]);
+            earlier.content = "[cleared " + id + "]";
+            save(turn % 2 == 0 ? SaveTiming::BesideRun : SaveTiming::Now);
+            std::get<qorva_types::ToolResultBlock>(conversation[conversation.size() - 2].content[0]).content =
+                "[cleared too " + id + "]";
+            save(turn % 2 == 0 ? SaveTiming::Now : SaveTiming::BesideRun);
+        }
+    }
+    // A history cut short and grown again.
+    conversation.resize(5);
+    save(SaveTiming::BesideRun);
+    conversation.push_back(Message::text(Role::Assistant, "after the cut"));
+    save(SaveTiming::Now);
+    save(SaveTiming::BesideRun);
 }
 
 } // namespace round_log_test

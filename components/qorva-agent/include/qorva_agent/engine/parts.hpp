@@ -356,8 +356,11 @@ struct SessionRecords {
                                                                   const session::CopyRevision&)>
                                write,
                            std::optional<MirrorChanges> tracked = std::nullopt);
-    /// The revision of the save copy: one more at each save beside the run.
+    /// The revision of the save copy: one more each time it is brought up to date.
     std::uint64_t copy_revision = 0;
+    /// Brings the save copy up to date with the session (made anew where a save may still read
+    /// it), its messages already so with `tracked`; its new revision.
+    session::CopyRevision refresh_copy(std::optional<MirrorChanges> tracked);
     /// The copy a save beside the run may bring up to date in place (no save reads it now).
     [[nodiscard]] session::Session* reusable_copy() const {
         return beside_copy && beside_copy_settled ? beside_copy.get() : nullptr;
