@@ -404,11 +404,13 @@ bool auto_compact(const engine::CompactionContext& context,
 bool ContextCompaction::compact_before_request(const engine::CompactionContext& context,
                                                std::uint64_t /*turn*/,
                                                const qorva_runtime::CancelToken& cancel) {
+    bool untouched = true;
     if (should_microcompact(context.conversation, context.state.compact,
                             context.clock.now_system())) {
         const MicrocompactOutcome outcome =
             microcompact(context.conversation, context.state.compact);
         if (outcome.cleared > 0) {
+            untouched = false;
             // A cleared Read result is a read the model no longer has.
             qorva_tools::forget_served_reads(context.read_cache);
             context.sink.emit(qorva_protocol::event::Info{
@@ -416,8 +418,11 @@ bool ContextCompaction::compact_before_request(const engine::CompactionContext& 
                                        outcome.cleared, outcome.tokens_freed)});
         }
     }
+    // A summary that is not made puts back what it set aside: only one that is changes the
+    // conversation.
     const bool compacted = auto_compact(context, cancel);
     if (compacted) qorva_tools::forget_served_reads(context.read_cache);
+    if (context.conversation_untouched != nullptr) *context.conversation_untouched = untouched && !compacted;
     return compacted;
 }
 

@@ -828,9 +828,14 @@ SentTools sent_tools(const RequestParts& parts, OfferedTools made) {
 }
 
 std::uint64_t estimated_request_tokens(const RequestParts& parts, const SentTools& sent) {
-    return estimate_request_tokens(parts.conversation,
-                                   request_system_text(parts.system) + sent.left_out_text,
-                                   sent.definitions, sent.schemas);
+    return estimated_request_tokens(parts, sent, estimate_message_tokens(parts.conversation));
+}
+
+std::uint64_t estimated_request_tokens(const RequestParts& parts, const SentTools& sent,
+                                       std::uint64_t conversation_estimate) {
+    return conversation_estimate +
+           estimate_request_overhead_tokens(request_system_text(parts.system) + sent.left_out_text, sent.definitions,
+                                            sent.schemas);
 }
 
 std::expected<AssembledRequest, RequestTooLarge>
@@ -839,14 +844,14 @@ assemble_request(const RequestParts& parts, OfferedTools made) {
 }
 
 std::expected<AssembledRequest, RequestTooLarge>
-assemble_request(const RequestParts& parts, SentTools sent) {
+assemble_request(const RequestParts& parts, SentTools sent, std::optional<std::uint64_t> counted) {
     const RunTools& offered = parts.tools;
     const RequestSettings& settings = parts.request;
     auto tools = std::move(sent.definitions);
     const auto schemas = std::move(sent.schemas);
     std::string system = request_system_text(parts.system) + sent.left_out_text;
     prompt_cache_fingerprint(parts.cache_tracker, system, tools, schemas);
-    const std::uint64_t conversation_estimate = estimate_message_tokens(parts.conversation);
+    const std::uint64_t conversation_estimate = counted ? *counted : estimate_message_tokens(parts.conversation);
     const std::uint64_t estimate =
         conversation_estimate + estimate_request_overhead_tokens(system, tools, schemas);
 
@@ -1482,7 +1487,9 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
         // The estimate counts what the request sends: the tools MCP curation and the
         // provider's limit leave out count for nothing.
         SentTools sent = sent_tools(request_parts(engine), offered_tools(tools));
-        const std::uint64_t request_estimate = estimated_request_tokens(request_parts(engine), sent);
+        const std::uint64_t conversation_estimate = estimate_message_tokens(talk.conversation);
+        const std::uint64_t request_estimate =
+            estimated_request_tokens(request_parts(engine), sent, conversation_estimate);
         // A resumed or restored conversation has no measured size yet; the decision goes on
         // the estimate of the request it would make, so a long one is compacted, not refused.
         if (cost.last_input_tokens == 0) cost.last_input_tokens = request_estimate;
@@ -1493,6 +1500,10 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
         auto compaction_view = engine.compaction_view();
         compaction_view.last_input_tokens =
             std::max(compaction_view.last_input_tokens, request_estimate);
+        // What is counted of the conversation holds for the request too where the compaction
+        // is sure it changed nothing.
+        bool conversation_untouched = false;
+        compaction_view.conversation_untouched = &conversation_untouched;
         const std::uint64_t attempts_before = engine.compaction.summary_attempts;
         const std::uint32_t failures_before = engine.compaction.compact_failures;
 
@@ -1523,7 +1534,10 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
         if (compacted)
             settle_compaction(engine, estimated_request_tokens(request_parts(engine), sent),
                               failures_before);
-        auto assembled = assemble_request(request_parts(engine), std::move(sent));
+        auto assembled = assemble_request(request_parts(engine), std::move(sent),
+                                          conversation_untouched && !compacted
+                                              ? std::optional<std::uint64_t>(conversation_estimate)
+                                              : std::nullopt);
         if (!assembled) {
             // A compaction that found nothing to summarise was tried too, though it sent nothing.
             const bool compaction_tried =

@@ -36,9 +36,11 @@ struct CompactingEngine : TestEngine {
                                 state().make_message(Role::Assistant, {TextBlock{"hi"}}),
                                 state().make_message(Role::User, {TextBlock{std::move(last)}})};
     }
-    bool compact() {
-        return state().compaction->compact_before_request(state().run_context().compaction_view(),
-                                                          0, state().new_run_token());
+    /// With `untouched`, what the compaction says of the conversation lands there.
+    bool compact(bool* untouched = nullptr) {
+        auto view = state().run_context().compaction_view();
+        view.conversation_untouched = untouched;
+        return state().compaction->compact_before_request(view, 0, state().new_run_token());
     }
 };
 
@@ -395,13 +397,28 @@ TEST(ContextCompaction, MicroCompactionRunsFirstAndReportsWhatItCleared) {
                     std::nullopt,
                     std::nullopt});
     }
-    EXPECT_FALSE(t.compact());
+    // What the engine counted of the conversation before holds only when it says untouched.
+    bool untouched = true;
+    EXPECT_FALSE(t.compact(&untouched));
+    EXPECT_FALSE(untouched) << "results were cleared";
     EXPECT_EQ(t.sink->lines(),
               std::vector<std::string>{"info: Microcompact: cleared 6 tool results (~600 tokens "
                                        "freed)"});
     t.sink->clear();
-    EXPECT_FALSE(t.compact());
+    const auto before = t->conversation;
+    untouched = false;
+    EXPECT_FALSE(t.compact(&untouched));
     EXPECT_TRUE(t.sink->lines().empty()) << "nothing left over the count";
+    EXPECT_TRUE(untouched);
+    EXPECT_EQ(t->conversation, before);
+
+    // A summary made replaces the conversation: not untouched.
+    t.chat("earlier request");
+    t->last_input_tokens = 198000;
+    t.provider->push(answer(tagged_reply));
+    untouched = true;
+    EXPECT_TRUE(t.compact(&untouched));
+    EXPECT_FALSE(untouched);
 }
 
 TEST(ContextCompaction, TheTurnThatCompactsSkipsTheEmergencyStop) {

@@ -96,6 +96,9 @@ struct CompactionContext {
     /// Where the current run's messages begin (`ConversationState::run_start`): a compaction
     /// sets it past what it wrote. Null: nothing to keep.
     std::size_t* run_start = nullptr;
+    /// Set true by a compaction sure that it left the conversation as it was (nothing cleared,
+    /// nothing summarised), so that what was counted of it before still holds. Null: not asked.
+    bool* conversation_untouched = nullptr;
 };
 
 class Compaction {

@@ -150,6 +150,9 @@ struct SentTools {
 /// The token estimate of the request built now: the conversation, the system text and the tools
 /// it sends. Tools that curation or the provider's limit leave out count for nothing.
 [[nodiscard]] std::uint64_t estimated_request_tokens(const RequestParts& parts, const SentTools& sent);
+/// The same with the conversation counted already (`estimate_message_tokens`).
+[[nodiscard]] std::uint64_t estimated_request_tokens(const RequestParts& parts, const SentTools& sent,
+                                                     std::uint64_t conversation_estimate);
 
 /// Builds the request of the next turn (steps: tools with MCP curation, system text, cache
 /// fingerprint, estimate, size guard, cache mode, backfill, the request record with its cache
@@ -166,7 +169,8 @@ assemble_request(const RequestParts& parts, OfferedTools offered);
 /// The same over `sent`, what `sent_tools` gave for this request, so that the estimate that
 /// decides compaction and the request are made from one tool list.
 [[nodiscard]] std::expected<AssembledRequest, RequestTooLarge>
-assemble_request(const RequestParts& parts, SentTools sent);
+assemble_request(const RequestParts& parts, SentTools sent,
+                 std::optional<std::uint64_t> conversation_estimate = std::nullopt);
 
 /// A streamed answer, complete.
 struct StreamedAnswer {
