@@ -198,7 +198,7 @@ std::size_t answer_bytes_of(const StreamEvent& event) {
     if (const auto* text = std::get_if<TextDelta>(&event)) return text->text.size();
     if (const auto* thinking = std::get_if<ThinkingDelta>(&event)) return thinking->text.size();
     if (const auto* call = std::get_if<ToolCall>(&event))
-        return call->name.size() + qorva_json::to_compact(call->input).size();
+        return call->name.size() + qorva_json::compact_size(call->input);
     return 0;
 }
 

@@ -246,6 +246,13 @@ void SessionRecords::close_log() noexcept {
 
 namespace {
 
+/// Makes `saved[i]` equal to `now`; whether it had to be replaced.
+bool refresh_one(std::vector<qorva_types::Message>& saved, std::size_t i, const qorva_types::Message& now) {
+    if (saved[i] == now) return false;
+    saved[i] = now;
+    return true;
+}
+
 /// Brings `saved` up to date with `conversation` from message `from` on (those before are so);
 /// with `changes`, counts what it replaced and cut.
 void refresh_from(std::vector<qorva_types::Message>& saved, const std::vector<qorva_types::Message>& conversation,
@@ -254,11 +261,8 @@ void refresh_from(std::vector<qorva_types::Message>& saved, const std::vector<qo
         saved.resize(conversation.size());
         if (changes != nullptr) changes->cut = true;
     }
-    for (std::size_t i = from; i < saved.size(); ++i) {
-        if (saved[i] == conversation[i]) continue;
-        saved[i] = conversation[i];
-        if (changes != nullptr) changes->replaced.push_back(i);
-    }
+    for (std::size_t i = from; i < saved.size(); ++i)
+        if (refresh_one(saved, i, conversation[i]) && changes != nullptr) changes->replaced.push_back(i);
     saved.insert(saved.end(), conversation.begin() + static_cast<std::ptrdiff_t>(saved.size()),
                  conversation.end());
 }
@@ -278,10 +282,8 @@ MirrorChanges refresh_saved_messages(std::vector<qorva_types::Message>& saved,
         changes.before = copy.size();
         both = std::min({saved.size(), copy.size(), conversation.size()});
         for (std::size_t i = 0; i < both; ++i) {
-            if (!(saved[i] == conversation[i])) saved[i] = conversation[i];
-            if (copy[i] == saved[i]) continue;
-            copy[i] = saved[i];
-            changes.replaced.push_back(i);
+            (void)refresh_one(saved, i, conversation[i]);
+            if (refresh_one(copy, i, saved[i])) changes.replaced.push_back(i);
         }
         refresh_from(copy, conversation, both, &changes);
     }
